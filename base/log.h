@@ -1,0 +1,187 @@
+// log: the one logger of every program: levels, facilities, files per facility and name, rotation.
+//
+// A log call names a level and a facility in one flags word (bits 0-3 the level, bits 4-7 the
+// facility), a printf-style format and its arguments. The facility selects the file under the log
+// directory ($KIVLOGDIR, else <base dir>/log): "general" and "debug" for the general facility,
+// "connector.<name>", "pdu.<name>", "db.<name>" ... for the named ones. The level decides, with the
+// calling thread's level and the DLR/SAT/profiling levels, whether the line is written at all.
+//
+// Line layout: time stamp to the microsecond, a blank, then for most facilities the thread id as
+// "|" + 16 upper-case hex digits + "| ", then the level name padded to 9 characters, then the text.
+//
+// Files are rotated by size (numbered copies .1 .. .count) and by time (copies named with the date
+// or time stamp of the period that ended).
+//
+// Locking: `loglock` (inside log.cc) guards the global settings, the queue table and the rotation
+// state; each queue has its own lock for its streams. Lock order: loglock, queue lock, stdio lock.
+// The logger never reports failure to its callers; calls before logserver_alloc or after
+// logserver_free do nothing.
+#ifndef KIV_BASE_LOG_H
+#define KIV_BASE_LOG_H
+
+#include <stdarg.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "base/pbuf.h"
+#include "base/vbuftype.h"
+
+// ---- flags word ----
+
+#define XLOG_FATAL 0
+#define XLOG_CRITICAL 1
+#define XLOG_ERROR 2
+#define XLOG_WARNING 3
+#define XLOG_INFO 4
+#define XLOG_DEBUG 5
+#define XLOG_DEBUG2 6
+
+#define XLOG_LEVEL_MASK 0x0F
+#define XLOG_FAC_MASK 0xF0
+
+#define XLOG_FAC_GENERAL 0x00
+#define XLOG_FAC_CONNECTOR 0x10
+#define XLOG_FAC_EEI 0x20
+#define XLOG_FAC_PLUGIN 0x40
+#define XLOG_FAC_PDU 0x50
+#define XLOG_FAC_DLR 0x60
+#define XLOG_FAC_PROFILING 0x70
+#define XLOG_FAC_SAT 0x80
+#define XLOG_FAC_DB 0x90
+#define XLOG_FAC_SERVICE 0xA0
+#define XLOG_FAC_TANDREL 0xB0
+#define XLOG_FAC_GROUP 0xC0
+#define XLOG_FAC_THROTTLE 0xD0
+#define XLOG_FAC_HTTP 0xE0
+
+// Level names, each exactly 9 characters ("FATAL    " ... "DEBUG2   "), indexed by level 0-6.
+extern const char *const levelnames[7];
+
+// ---- shared types ----
+
+// Rotation of a log file. secs: time period (0 = none); size: size limit in bytes (0 = none);
+// count: numbered copies that size rotation leaves.
+typedef struct rotate_params_s {
+  int secs;
+  off_t size;
+  int count;
+} rotate_params_t;
+
+// A caller's own log decision: non-zero writes the line whatever the level test says.
+typedef int (*xlog_callback_t)(void *obj, int flags);
+
+// ---- levels and switches (written under the log lock; plain reads are fine for decisions) ----
+
+extern int xloglevel;                   // general level, initially 4
+extern thread_local int thread_loglevel;  // level of the calling thread, initially 4
+extern int cc_loglevel;                 // general connector level
+extern int dlr_loglevel;                // level of DLR lines, initially 4
+extern int sat_loglevel;                // level of SAT lines, initially 4
+extern int debug_enabled;               // general lines also go to the "debug" file
+extern int logstdout;                   // every line is also printed on standard output
+extern int logyear;                     // time stamps carry the year, initially 1
+extern int flushlogs;                   // flush after every line ("NOLOGSERVER")
+
+// Settings read from the configuration; log_settings_init gives the defaults of an empty one.
+// The configuration refresh fills this from "DEBUG", "LOGLEVEL", "CONNECTOR_LOGLEVEL",
+// "DLR_LOGLEVEL", "SAT_LOGLEVEL", "NOLOGSERVER", "LOGYEAR", "ROTATELOGS" and "ROTATELOGS_DEBUG".
+typedef struct log_settings_s {
+  int debug;               // "DEBUG", default 0
+  int loglevel;            // "LOGLEVEL", default 4
+  int connector_loglevel;  // "CONNECTOR_LOGLEVEL", -1 = unset (takes the general level)
+  int dlr_loglevel;        // "DLR_LOGLEVEL", -1 = unset
+  int sat_loglevel;        // "SAT_LOGLEVEL", -1 = unset
+  int nologserver;         // "NOLOGSERVER", default 0
+  int logyear;             // "LOGYEAR", default 1
+  const char *rotatelogs;        // "ROTATELOGS", NULL = unset
+  const char *rotatelogs_debug;  // "ROTATELOGS_DEBUG", NULL = unset
+} log_settings_t;
+
+void log_settings_init(log_settings_t *settings);
+
+// ---- lifetime and control ----
+
+// At process start, before any other log call. Takes the log directory from KIVLOGDIR.
+void logserver_alloc(void);
+// At shutdown: closes and frees every queue.
+void logserver_free(void);
+
+// flushlogs = NOLOGSERVER > 0; logyear = LOGYEAR > 0; clears the global rotation.
+void logserver_initvalues_from(const log_settings_t *settings);
+// Levels from the settings. Does nothing when both fromcmd and first are set (levels given by the
+// command line's debug options stay at start-up).
+void log_setlevels_from(const log_settings_t *settings, int fromcmd, int first);
+// ROTATELOGS and ROTATELOGS_DEBUG into the global and debug rotation.
+void log_update_rotate_values_from(const log_settings_t *settings);
+
+// Parse a rotation value: "<n><time unit>" gives secs (size 0, count kept); "<size>[unit]:<count>"
+// gives size and count (secs 0). Returns the number of values (1 or 2), 0 on a syntax error with
+// *out unchanged. keyword is used in messages only.
+int log_parse_rotate_values(const char *keyword, const vbuf_t *value, rotate_params_t *out);
+
+// Level word to number, exact and case-sensitive: DEBUG2 6, DEBUG 5, INFO 4, WARNING 3, ERROR 2,
+// CRITICAL 1, any other word 3 (FATAL too); NULL gives -1.
+int getloglevelfromstr(const char *text);
+
+// Ends the start-up phase in which every line is flushed at once.
+void log_enable_flushlogs(void);
+// Once a second from the main loop: flushes every queue and runs the time rotation.
+void logserver_flush(void);
+
+// Capture messages of level WARNING or worse (without prefix) until log_get_captured, which returns
+// the array of heap strings (the caller frees it with pbuf_free) and stops capturing.
+void log_capture(void);
+pbuf_t *log_get_captured(void);
+
+// The time-stamp prefix into buf (at least 32 bytes), NUL-terminated; the wall-clock second into
+// *now when now is not NULL. Returns the prefix length plus one.
+int log_gettime(char *buf, time_t *now);
+
+// Whether a line with these flags passes the level test.
+int log_should_log(int flags);
+
+// A name that may become part of a file name: not empty, no "/", not starting with ".".
+// Returns 0 when usable, -1 otherwise.
+int log_check_filename(const char *name, int len);
+
+// ---- writing ----
+
+#if defined(__GNUC__)
+#define XLOG_PRINTF(fmt_ix, arg_ix) __attribute__((format(printf, fmt_ix, arg_ix)))
+#else
+#define XLOG_PRINTF(fmt_ix, arg_ix)
+#endif
+
+void xlog(int flags, const char *format, ...) XLOG_PRINTF(2, 3);
+void vxlog(int flags, const char *format, va_list ap) XLOG_PRINTF(2, 0);
+
+// Written when callback(obj, flags) is non-zero or the level test passes. params replace the
+// global size rotation for connector and PDU lines when they have a size or a period.
+void xlog_cb(xlog_callback_t callback, void *obj, const rotate_params_t *params, int flags,
+             const char *format, ...) XLOG_PRINTF(5, 6);
+// As xlog_cb, to the queue of the facility and name, with the global rotation.
+void xlog_cb2(xlog_callback_t callback, void *obj, const char *name, int flags, const char *format,
+              ...) XLOG_PRINTF(5, 6);
+// As xlog_cb, to the queue of the facility and name (PDU dumps, database and service logs).
+// A NULL callback leaves only the level test.
+void xlog_cb3(xlog_callback_t callback, void *obj, const vbuf_t *name, const rotate_params_t *params,
+              int flags, const char *format, ...) XLOG_PRINTF(6, 7);
+void vxlog_cb3(xlog_callback_t callback, void *obj, const vbuf_t *name,
+               const rotate_params_t *params, int flags, const char *format, va_list ap)
+    XLOG_PRINTF(6, 0);
+
+// Always written to group.<name>, throttle.<name>, http.<name> (thread id, no level name).
+void xlog_group(const vbuf_t *name, const char *format, ...) XLOG_PRINTF(2, 3);
+void xlog_throttle(const vbuf_t *name, int level, const char *format, ...) XLOG_PRINTF(3, 4);
+void xlog_http(const char *name, int level, const char *format, ...) XLOG_PRINTF(3, 4);
+
+// To eei.<name> when client_loglevel >= level (the external-engine client's own level).
+void xlog_eei_named(const vbuf_t *name, int client_loglevel, int level, const char *format, ...)
+    XLOG_PRINTF(4, 5);
+
+// The connector event log: text (already holding its prefix) written unchanged to the queue of
+// flag AND 0xF0 and name, with time rotation by the connector's own period (params).
+void xlogconnector(int flag, const char *name, const rotate_params_t *params, const char *text,
+                   time_t now);
+
+#endif  // KIV_BASE_LOG_H
