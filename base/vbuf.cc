@@ -404,11 +404,7 @@ char *vbuf_steal(vbuf_t *vbuf) {
 
 char *vbuf_strdup(const vbuf_t *vbuf) {
   if (!vbuf) return nullptr;
-  uint32_t n = vbuf->ptr ? vbuf->len : 0;
-  char *copy = static_cast<char *>(vbuf_mem_alloc(n + 1, "vbuf_strdup"));
-  if (n) memcpy(copy, vbuf->ptr, n);
-  copy[n] = 0;
-  return copy;
+  return log_xstrndup(vbuf->ptr ? vbuf->ptr : kEmpty, vbuf->ptr ? vbuf->len : 0, "vbuf_strdup");
 }
 
 vbuf_t *vbuf_dup(const vbuf_t *vbuf) {

@@ -1,7 +1,7 @@
 // Allocation used by the byte-string, pointer-array and string-helper modules (internal header).
 //
-// There is no out-of-memory recovery in this system: a failed allocation, or a size that no store
-// can hold, ends the process with a line on stderr.
+// Blocks come from the allocation wrappers (which abort when memory runs out); a size that no
+// store can hold ends the process here with a line on stderr, as there is no recovery from either.
 #ifndef KIV_BASE_VBUF_MEM_H
 #define KIV_BASE_VBUF_MEM_H
 
@@ -9,29 +9,25 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "base/xmalloc.h"
+
 [[noreturn]] inline void vbuf_mem_fatal(const char *funcname, uint64_t size) {
-  fprintf(stderr, "%s: cannot allocate %llu bytes\n", funcname, static_cast<unsigned long long>(size));
+  fprintf(stderr, "%s: cannot hold %llu bytes\n", funcname, static_cast<unsigned long long>(size));
   abort();
 }
 
 inline void *vbuf_mem_alloc(size_t size, const char *funcname) {
-  void *p = malloc(size ? size : 1);
-  if (!p) vbuf_mem_fatal(funcname, size);
-  return p;
+  return log_malloc(size ? size : 1, funcname);
 }
 
 inline void *vbuf_mem_calloc(size_t n, size_t size, const char *funcname) {
-  void *p = calloc(n ? n : 1, size ? size : 1);
-  if (!p) vbuf_mem_fatal(funcname, uint64_t(n) * size);
-  return p;
+  return log_calloc(n ? n : 1, size ? size : 1, funcname);
 }
 
 inline void *vbuf_mem_realloc(void *ptr, size_t size, const char *funcname) {
-  void *p = realloc(ptr, size ? size : 1);
-  if (!p) vbuf_mem_fatal(funcname, size);
-  return p;
+  return log_realloc(ptr, size ? size : 1, funcname);
 }
 
-inline void vbuf_mem_free(void *ptr, const char *) { free(ptr); }
+inline void vbuf_mem_free(void *ptr, const char *funcname) { log_free(ptr, funcname); }
 
 #endif
