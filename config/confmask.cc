@@ -1,0 +1,65 @@
+// Masking of password values and URL user information in texts bound for a log.
+#include <ctype.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+
+#include "config/confmask.h"
+
+// The process-wide flag is defined by the daemon; where it is absent (tools, tests) hiding is on.
+extern int hide_passwords __attribute__((weak));
+
+int conf_hide_passwords(void) { return &hide_passwords != nullptr ? hide_passwords != 0 : 1; }
+
+namespace {
+
+bool contains_nocase(std::string_view text, const char *word) {
+  size_t n = strlen(word);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i + n <= text.size(); i++) {
+    if (strncasecmp(text.data() + i, word, n) == 0) return true;
+  }
+  return false;
+}
+
+// The URL user information: after every "://" up to the last "@" before the end of the authority.
+void mask_userinfo(std::string &text) {
+  size_t from = 0;
+  for (;;) {
+    size_t scheme = text.find("://", from);
+    if (scheme == std::string::npos) return;
+    size_t start = scheme + 3;
+    size_t end = start;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           !isspace(static_cast<unsigned char>(text[end])))
+      end++;
+    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start && at < end) {
+      text.replace(start, at - start, "***");
+      end = start + 3 + (end - at);
+    }
+    from = end;
+  }
+}
+
+}  // namespace
+
+int conf_is_password_keyword(slice_t keyword) {
+  std::string_view text(keyword.ptr != nullptr ? keyword.ptr : "", keyword.len);
+  return contains_nocase(text, "PASSWORD") || contains_nocase(text, "PASSWD");
+}
+
+const char *conf_mask_secrets(slice_t text, vbuf_t *out) {
+  if (out == nullptr) return nullptr;
+  std::string masked(text.ptr != nullptr ? text.ptr : "", text.len);
+  if (conf_hide_passwords()) {
+    size_t eq = masked.find('=');
+    if (eq != std::string::npos &&
+        conf_is_password_keyword(slice_t{static_cast<uint32_t>(eq), masked.data()}))
+      masked.replace(eq + 1, std::string::npos, "***");
+    mask_userinfo(masked);
+  }
+  vbuf_set_slice(out, slice_t{static_cast<uint32_t>(masked.size()), masked.data()});
+  return vbuf_tostring(out);
+}

@@ -1,0 +1,363 @@
+// The configuration module: module state, building a configuration object from the environment and
+// the configuration files, and publishing the current object.
+//
+// Module state (created by dynconf3_init, freed by dynconf3_destroy):
+//   conf_lock  guards the line reader, the compiled line pattern's match data and the parser
+//              context of the object being read (held while a file is parsed);
+//   env_lock   guards the saved environment lines (captured once at the first build);
+//   current    the reference counter that publishes the current object.
+// The keyword registry (confentries.cc) is written at init and destroy only.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "config/configreader.h"
+#include "config/confmask.h"
+#include "config/dynconf3.h"
+#include "config/dynconf3_int.h"
+
+#if __has_include("base/timefmt.h")
+#include "base/timefmt.h"
+#define DC3_HAVE_XGETSECS2 1
+#endif
+
+// The environment the daemon was started with (set by its entry). Programs that do not define it
+// read the process environment.
+extern char **kiv_envp __attribute__((weak));
+extern char **environ;
+
+namespace {
+
+const char line_pattern[] =
+    "(?:^#.*)|(>(?:\\s+#.*)?)|(?:([A-Z]+)\\s+([^\\s]+)\\s+<(?:\\s+#.*)?)|"
+    "(?:(?:([^=]+)(?:=(.*[^\\s]+))?)?(?:\\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?)";
+const char env_pattern[] = "(KIV_([^_]+)_(.+)__([^=]+)=(.*))|(KIV_([^=]+)=(.*))";
+
+// One compiled pattern with its match data; used under the lock of its owner.
+class Pattern {
+ public:
+  explicit Pattern(const char *pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error,
+                          &offset, nullptr);
+    if (code_ != nullptr) {
+      pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+      data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+    }
+  }
+  ~Pattern() {
+    pcre2_match_data_free(data_);
+    pcre2_code_free(code_);
+  }
+  Pattern(const Pattern &) = delete;
+  Pattern &operator=(const Pattern &) = delete;
+
+  // Anchored at the start, not at the end; the highest group that took part plus one, or <= 0.
+  int match(const char *subject, size_t len) {
+    if (code_ == nullptr || data_ == nullptr) return -1;
+    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, PCRE2_ANCHORED, data_,
+                       nullptr);
+  }
+  // Group n of the last match; false when it did not take part.
+  bool group(int n, const char *subject, std::string_view *out) const {
+    PCRE2_SIZE *ov = pcre2_get_ovector_pointer(data_);
+    if (static_cast<uint32_t>(n) >= pcre2_get_ovector_count(data_)) return false;
+    if (ov[2 * n] == PCRE2_UNSET) return false;
+    *out = std::string_view(subject + ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
+    return true;
+  }
+
+ private:
+  pcre2_code *code_ = nullptr;
+  pcre2_match_data *data_ = nullptr;
+};
+
+struct module_state {
+  mutex_t conf_lock;
+  mutex_t env_lock;
+  refcounter_t *current = nullptr;
+  bool env_captured = false;
+  std::vector<std::string> env_lines;
+  Pattern line{line_pattern};
+  Pattern env{env_pattern};
+  config_reader_t reader{};
+};
+
+module_state *state = nullptr;
+
+void free_object(dynconf3_t *conf) {
+  if (conf == nullptr) return;
+  for (int type = 1; type < CONF_SECTION_COUNT; type++) {
+    for (conf_section_t *section : conf->sections[type]) {
+      dc3_section_destroy(section);
+      free(section);
+    }
+  }
+  dc3_section_destroy(&conf->general);
+  vbuf_freeptr(&conf->current_section_name);
+  delete conf;
+}
+
+void free_object_cb(void *conf) { free_object(static_cast<dynconf3_t *>(conf)); }
+
+dynconf3_t *allocate_object() {
+  dynconf3_t *conf = new (std::nothrow) dynconf3_t();
+  if (conf == nullptr) return nullptr;
+  dc3_section_init(&conf->general, conf, CONF_SECTION_GENERAL, slice_from_str("general"));
+  conf->general.walk = static_cast<const conf_section_t **>(calloc(1, sizeof(void *)));
+  if (conf->general.walk != nullptr) {
+    conf->general.walk[0] = &conf->general;
+    conf->general.walk_len = 1;
+  }
+  vbuf_init0(&conf->current_section_name);
+  return conf;
+}
+
+void reset_context(dynconf3_t *conf) {
+  conf->current_section = nullptr;
+  conf->current_type = CONF_SECTION_GENERAL;
+  vbuf_init(&conf->current_section_name);
+}
+
+// Section types whose names become parts of file names (logs, profiles, services).
+bool names_a_file(int type) {
+  return type == CONF_SECTION_CONNECTOR || type == CONF_SECTION_DB ||
+         type == CONF_SECTION_PLUGIN || type == CONF_SECTION_SERVICE;
+}
+
+int start_section(dynconf3_t *conf, std::string_view type_word, std::string_view name) {
+  static const char *const op = "dc3_start_section";
+  std::string type_text(type_word), name_text(name);
+  xlog(XLOG_DEBUG2, "%s: start section type `%s' named `%s'\n", op, type_text.c_str(),
+       name_text.c_str());
+  vbuf_set_slice(&conf->current_section_name,
+                 slice_t{static_cast<uint32_t>(name.size()), name.data()});
+  for (int type = 1; type < CONF_SECTION_COUNT; type++) {
+    if (type_word != dc3_section_words[type]) continue;
+    if (names_a_file(type) &&
+        log_check_filename(name_text.c_str(), static_cast<int>(name_text.size())) != 0) {
+      xlog(XLOG_ERROR, "%s: %s section name `%s' cannot be used as a file name\n", op,
+           type_text.c_str(), name_text.c_str());
+      return -1;
+    }
+    conf_section_t *section = dc3_section_get_or_create(
+        conf, static_cast<conf_section_no_t>(type),
+        slice_t{static_cast<uint32_t>(name.size()), name.data()});
+    if (section == nullptr) return -1;
+    conf->current_section = section;
+    conf->current_type = static_cast<conf_section_no_t>(type);
+    return 0;
+  }
+  return -1;
+}
+
+// One line of a configuration file (the reader has removed trailing white space).
+int read_line(void *ctx, vbuf_t *line, int /*row*/) {
+  dynconf3_t *conf = static_cast<dynconf3_t *>(ctx);
+  const char *text = line->ptr;
+  int rc = state->line.match(text, line->len);
+  std::string_view keyword, value;
+  switch (rc) {
+    case 2:
+      xlog(XLOG_DEBUG2, "%s: end current section\n", "dc3_read_line");
+      reset_context(conf);
+      return 0;
+    case 4: {
+      std::string_view type_word, name;
+      state->line.group(2, text, &type_word);
+      state->line.group(3, text, &name);
+      return start_section(conf, type_word, name);
+    }
+    case 5:
+    case 7:
+      state->line.group(rc == 5 ? 4 : 6, text, &keyword);
+      return dc3_add_value(conf, keyword, nullptr, 0);
+    case 6:
+    case 8:
+      state->line.group(rc == 6 ? 4 : 6, text, &keyword);
+      state->line.group(rc == 6 ? 5 : 7, text, &value);
+      return dc3_add_value(conf, keyword, &value, 0);
+    default:
+      return 0;
+  }
+}
+
+void capture_environment() {
+  if (state->env_captured) return;
+  state->env_captured = true;
+  char **envp = &kiv_envp != nullptr ? kiv_envp : environ;
+  if (envp == nullptr) return;
+  for (char **entry = envp; *entry != nullptr; entry++) {
+    if (strncmp(*entry, "KIV", 3) == 0) state->env_lines.emplace_back(*entry);
+  }
+}
+
+void load_env_entry(dynconf3_t *conf, const std::string &entry) {
+  static const char *const op = "dc3_load_env_entry";
+  const char *text = entry.c_str();
+  int rc = state->env.match(text, entry.size());
+  if (rc == PCRE2_ERROR_NOMATCH) return;
+  std::string_view type_word, name, keyword, value;
+  if (rc == 6) {
+    state->env.group(2, text, &type_word);
+    state->env.group(3, text, &name);
+    state->env.group(4, text, &keyword);
+    state->env.group(5, text, &value);
+    std::string section_name(name);
+    for (size_t at = 0; (at = section_name.find("_DASH_", at)) != std::string::npos; at++)
+      section_name.replace(at, 6, "-");
+    if (start_section(conf, type_word, section_name) != 0) return;
+    dc3_add_value(conf, keyword, &value, 1);
+    return;
+  }
+  if (rc == 9) {
+    state->env.group(7, text, &keyword);
+    state->env.group(8, text, &value);
+    reset_context(conf);
+    dc3_add_value(conf, keyword, &value, 1);
+    return;
+  }
+  vbuf_t shown;
+  vbuf_init0(&shown);
+  conf_mask_secrets(slice_t{static_cast<uint32_t>(entry.size()), text}, &shown);
+  xlog(XLOG_INFO, "%s: match returned unexpected value %d for env: `%s'\n", op, rc,
+       vbuf_tostring(&shown));
+  vbuf_freeptr(&shown);
+}
+
+void load_environment(dynconf3_t *conf) {
+  MutexGuard guard(&state->env_lock);
+  capture_environment();
+  for (const std::string &entry : state->env_lines) load_env_entry(conf, entry);
+}
+
+int parse_locked(dynconf3_t *conf, slice_t filename, int missing_ok) {
+  config_reader_t reader = state->reader;
+  if (missing_ok) reader.flags |= CONFIG_READER_MISSING_OK;
+  else reader.flags &= ~CONFIG_READER_MISSING_OK;
+  return config_reader_read(&reader, filename, conf);
+}
+
+int verify_mandatory_options(const dynconf3_t *conf) {
+  int result = 0;
+  for (int type = 1; type < CONF_SECTION_COUNT; type++) {
+    const auto &ids = dc3_section_ids(static_cast<conf_section_no_t>(type));
+    for (const conf_section_t *section : conf->sections[type]) {
+      for (conf_name_t id : ids) {
+        const conf_entry_t *entry = dynconf3_get_entry(id);
+        if (entry == nullptr || entry->importance != CONF_MANDATORY) continue;
+        if (dc3_first_value(section, id) != nullptr) continue;
+        xlog(XLOG_INFO, "%s: section `%s' is missing the mandatory option `%s'\n",
+             "dynconf3_verify_mandatory_options", vbuf_tostring(&section->name),
+             vbuf_tostring(&entry->name));
+        result = -1;
+      }
+    }
+  }
+  return result;
+}
+
+// Walks are rebuilt whenever more sections may have arrived.
+void resolve_walks(dynconf3_t *conf) {
+  for (conf_section_t *section : conf->sections[CONF_SECTION_CONNECTOR]) {
+    free(section->walk);
+    section->walk = nullptr;
+    section->walk_len = 0;
+  }
+  dc3_resolve_inheritance(conf);
+}
+
+}  // namespace
+
+refcounter_t *dc3_current_counter(void) { return state != nullptr ? state->current : nullptr; }
+
+void dynconf3_init(void) {
+  if (state != nullptr) return;
+  state = new module_state();
+  mutex_init(&state->conf_lock);
+  mutex_init(&state->env_lock);
+  state->current = refcounter_create(nullptr, nullptr);
+  config_reader_init_with_row(&state->reader, read_line, CONFIG_READER_KEEP_HASH);
+  MutexGuard guard(&state->conf_lock);
+  dc3_init_tables();
+}
+
+void dynconf3_destroy(void) {
+  if (state == nullptr) return;
+  {
+    MutexGuard guard(&state->conf_lock);
+    refcounter_free(state->current);
+    state->current = nullptr;
+    dc3_free_tables();
+  }
+  mutex_destroy(&state->conf_lock);
+  {
+    MutexGuard guard(&state->env_lock);
+    state->env_lines.clear();
+  }
+  mutex_destroy(&state->env_lock);
+  delete state;
+  state = nullptr;
+}
+
+dynconf3_t *dynconf3_new(void) {
+  if (state == nullptr) return nullptr;
+  dynconf3_t *conf = allocate_object();
+  if (conf == nullptr) return nullptr;
+  load_environment(conf);
+  reset_context(conf);
+  int result;
+  {
+    MutexGuard guard(&state->conf_lock);
+    result = parse_locked(conf, slice_from_str("server.cfg"), 0);
+  }
+  int mandatory = verify_mandatory_options(conf);
+  if (result != 0 || mandatory != 0) {
+    free_object(conf);
+    return nullptr;
+  }
+  resolve_walks(conf);
+  return conf;
+}
+
+int dynconf3_parsefile(dynconf3_t *conf, slice_t filename, int missing_ok) {
+  if (state == nullptr || conf == nullptr) return -1;
+  int result;
+  {
+    MutexGuard guard(&state->conf_lock);
+    result = parse_locked(conf, filename, missing_ok);
+  }
+  resolve_walks(conf);
+  return result;
+}
+
+void dynconf3_use(dynconf3_t *conf) {
+  if (state == nullptr) return;
+  if (conf != nullptr) {
+#ifdef DC3_HAVE_XGETSECS2
+    conf->activated_at = xgetsecs2("dynconf3_use");
+#else
+    conf->activated_at = time(nullptr);
+#endif
+  }
+  MutexGuard guard(&state->conf_lock);
+  refcounter_set(state->current, conf, free_object_cb);
+}
+
+void dynconf3_discard(dynconf3_t *conf) { free_object(conf); }
+
+time_t dynconf3_activated_at(void) {
+  if (state == nullptr) return 0;
+  dynconf3_t *conf = nullptr;
+  refobj_t *ref = refcounter_get(state->current, reinterpret_cast<void **>(&conf));
+  time_t at = ref != nullptr ? conf->activated_at : 0;
+  refobj_release(ref);
+  return at;
+}
