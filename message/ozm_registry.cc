@@ -1,0 +1,197 @@
+// The option keyword registry and the status and operation name tables.
+//
+// Two process-wide tables, written once by ozm_init_options before any thread starts and only read
+// afterwards (no lock): ozmkwhs, indexed by option number, and ozmkwmap, an in-memory Tokyo Cabinet
+// map from the exact keyword bytes to the entry.
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <tcutil.h>
+
+#include <string>
+
+#include "base/vbuftype.h"
+#include "message/ozm.h"
+
+namespace {
+
+pbuf_t *ozmkwhs = nullptr;
+TCMAP *ozmkwmap = nullptr;
+
+struct keyword_def {
+  int key;
+  const char *keyword;
+  int flags;
+};
+
+const keyword_def keyword_table[] = {
+#define OZM_KEY_DEF_(num, name, flags) {num, #name, flags},
+    OZM_KEYWORD_LIST(OZM_KEY_DEF_)
+#undef OZM_KEY_DEF_
+};
+
+// System options that users and plug-ins may still set.
+const int user_settable_system[] = {OZM_KEY_ROUTE, OZM_KEY_XUSERNAME, OZM_KEY_CHARGE,
+                                    OZM_KEY_CHARGE_COST, OZM_KEY_CHARGE_RESELLER};
+
+const char *const status_names[] = {"UNKNOWN",  "DELIVERED", "INPROCESS", "FAILED",
+                                    "DELETED",  "EXPIRED",   "REJECTED",  "CANCELED",
+                                    "QUEUED",   "ORPHANED",  "RELAYED",   "UNKNOWN"};
+
+struct opname_def {
+  int code;
+  const char *name;
+  const char *resp;
+};
+
+#define OP_(name) {OZM_OP_##name, #name, #name "_RESP"}
+const opname_def opnames[] = {
+    OP_(LOGON),          OP_(SENDMESSAGE),       OP_(LOGOFF),          OP_(BEGINBATCH),
+    OP_(ENDBATCH),       OP_(GETCONNECTORINFO),  OP_(REFRESH),         OP_(GETCONNECTORQUEUE),
+    OP_(GETORPHANS),     OP_(QUERYMESSAGE),      OP_(DELETEMESSAGE),   OP_(MODIFYMESSAGE),
+    OP_(KEEPALIVE),      OP_(GETROUTELOG),       OP_(PBCREATE),        OP_(PBDELETE),
+    OP_(PBADD),          OP_(PBUPDATE),          OP_(PBREMOVE),        OP_(PBLIST),
+    OP_(REQUESTMESSAGE), OP_(CONNECTORHOLD),     OP_(DBREQUEST),       OP_(GETFIRSTMESSAGE),
+    OP_(CONFIRMMESSAGE), OP_(GETDBINFO),         OP_(RELOAD),          OP_(MOVEMESSAGE),
+    OP_(FORCECLOSE),     OP_(RESCHEDULEMESSAGE), OP_(GETPLUGININFO),   OP_(GETGROUPINFO),
+    OP_(GETTANDRELINFO),
+};
+#undef OP_
+
+// Base-0 conversion of a length-counted text. Returns false on overflow (or a value beyond int).
+bool convert_base0(int len, const char *ptr, long *out) {
+  std::string s(ptr, len);
+  errno = 0;
+  long v = strtol(s.c_str(), nullptr, 0);
+  if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return false;
+  *out = v;
+  return true;
+}
+
+const ozm_kwh_t *lookup_keyword(int len, const char *ptr) {
+  if (!ozmkwmap || len <= 0 || !ptr) return nullptr;
+  int sp = 0;
+  const void *v = tcmapget(ozmkwmap, ptr, len, &sp);
+  if (!v || sp != (int)sizeof(ozm_kwh_t *)) return nullptr;
+  ozm_kwh_t *kwh;
+  memcpy(&kwh, v, sizeof kwh);
+  return kwh;
+}
+
+}  // namespace
+
+void ozm_kwh_free(void *item) {
+  ozm_kwh_t *kwh = (ozm_kwh_t *)item;
+  if (!kwh) return;
+  vbuf_freeptr(&kwh->keyword_buf);
+  free(kwh);
+}
+
+void ozm_addkeyword(int key, const char *keyword, int flags) {
+  if (!ozmkwhs || !ozmkwmap || key <= 0 || !keyword) return;
+  ozm_kwh_t *kwh = (ozm_kwh_t *)calloc(1, sizeof(ozm_kwh_t));
+  if (!kwh) return;
+  kwh->key = key;
+  vbuf_init0(&kwh->keyword_buf);
+  vbuf_append(&kwh->keyword_buf, keyword);
+  kwh->keyword = vbuf_tostring(&kwh->keyword_buf);
+  kwh->system = flags;
+  pbuf_putat(ozmkwhs, key, kwh);
+  tcmapput(ozmkwmap, kwh->keyword, (int)strlen(kwh->keyword), &kwh, sizeof kwh);
+}
+
+void ozm_init_options(void) {
+  if (ozmkwhs) return;
+  ozmkwhs = pbuf_create(233, 4, ozm_kwh_free);
+  ozmkwmap = tcmapnew();
+  for (const keyword_def &def : keyword_table) ozm_addkeyword(def.key, def.keyword, def.flags);
+}
+
+void ozm_options_shutdown(void) {
+  pbuf_free_ptr(&ozmkwhs);
+  if (ozmkwmap) {
+    tcmapclear(ozmkwmap);
+    tcmapdel(ozmkwmap);
+    ozmkwmap = nullptr;
+  }
+}
+
+const ozm_kwh_t *ozm_getkwhfromkey(int key) {
+  if (!ozmkwhs || key <= 0) return nullptr;
+  return (const ozm_kwh_t *)pbuf_getat(ozmkwhs, key);
+}
+
+slice_t ozm_getkeyword(int key) {
+  const ozm_kwh_t *kwh = ozm_getkwhfromkey(key);
+  return kwh ? slice_from_vbuf(&kwh->keyword_buf) : slice_t{0, nullptr};
+}
+
+void ozm_getkeyword2(int key, vbuf_t *out) {
+  if (!out) return;
+  vbuf_init(out);
+  const ozm_kwh_t *kwh = ozm_getkwhfromkey(key);
+  if (kwh) {
+    vbuf_appendbuf(out, &kwh->keyword_buf);
+    return;
+  }
+  char hex[24];
+  int n = snprintf(hex, sizeof hex, "0x%x", (unsigned)key);
+  vbuf_append2(out, hex, n);
+}
+
+const ozm_kwh_t *ozm_getkwh(int len, const char *ptr) {
+  if (!ptr || len <= 0) return nullptr;
+  const ozm_kwh_t *kwh = lookup_keyword(len, ptr);
+  if (kwh) return kwh;
+  long v;
+  if (!convert_base0(len, ptr, &v)) return nullptr;
+  return ozm_getkwhfromkey((int)v);
+}
+
+int ozm_getkey(int len, const char *ptr) {
+  if (!ptr || len <= 0) return 0;
+  const ozm_kwh_t *kwh = lookup_keyword(len, ptr);
+  if (kwh) return kwh->key;
+  long v;
+  if (!convert_base0(len, ptr, &v)) return -1;
+  return (int)v;
+}
+
+int ozm_issystemkwh(const ozm_kwh_t *kwh) { return kwh ? (kwh->system & OZM_KW_SYSTEM) : 0; }
+
+int ozm_isdbcolumnkwh(const ozm_kwh_t *kwh) { return kwh ? (kwh->system & OZM_KW_DBCOLUMN) : 0; }
+
+int ozm_is_user_settable(const ozm_kwh_t *kwh) {
+  if (!kwh || !ozm_issystemkwh(kwh)) return 1;
+  for (int key : user_settable_system)
+    if (kwh->key == key) return 1;
+  return 0;
+}
+
+const char *ozm_getstatusstr(int status) {
+  if (status < (int)OZM_STATUS_FIRST || status > (int)OZM_STATUS_LAST) return "UNKNOWN";
+  return status_names[status];
+}
+
+int ozm_getstatus(const char *text) {
+  if (!text) return OZM_STATUS_UNKNOWN;
+  if (!*text) return 0;
+  if (strspn(text, "0123456789") == strlen(text)) {
+    errno = 0;
+    long v = strtol(text, nullptr, 10);
+    return (errno == ERANGE || v > INT_MAX) ? INT_MAX : (int)v;
+  }
+  for (int s = OZM_STATUS_FIRST; s <= (int)OZM_STATUS_LAST; s++)
+    if (strcasecmp(text, status_names[s]) == 0) return s;
+  return 0;
+}
+
+const char *ozm_opname(int code) {
+  bool resp = code > OZM_OP_RESPONSE;
+  int op = resp ? code - OZM_OP_RESPONSE : code;
+  for (const opname_def &def : opnames)
+    if (def.code == op) return resp ? def.resp : def.name;
+  return "UNKNOWN";
+}
