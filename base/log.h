@@ -99,7 +99,12 @@ typedef struct log_settings_s {
 
 void log_settings_init(log_settings_t *settings);
 
+typedef struct dynconf3_s dynconf3_t;
+
 // ---- lifetime and control ----
+// Each setting has two forms: one reading a configuration object through its getters (null: the
+// current configuration) and a *_from form taking log_settings_t (programs without a
+// configuration, tests).
 
 // At process start, before any other log call. Takes the log directory from KIVLOGDIR.
 void logserver_alloc(void);
@@ -107,12 +112,21 @@ void logserver_alloc(void);
 void logserver_free(void);
 
 // flushlogs = NOLOGSERVER > 0; logyear = LOGYEAR > 0; clears the global rotation.
+void logserver_initvalues(const dynconf3_t *conf);
 void logserver_initvalues_from(const log_settings_t *settings);
-// Levels from the settings. Does nothing when both fromcmd and first are set (levels given by the
-// command line's debug options stay at start-up).
+// Levels: the general level is 6 with DEBUG > 0, else LOGLEVEL; CONNECTOR_LOGLEVEL, DLR_LOGLEVEL
+// and SAT_LOGLEVEL default to it; debug logging is on when any of them is above INFO.
+// Does nothing when both fromcmd and first are set (at start-up the levels given by the command
+// line's debug options stay).
+void log_setlevels(const dynconf3_t *conf, int fromcmd, int first);
 void log_setlevels_from(const log_settings_t *settings, int fromcmd, int first);
-// ROTATELOGS and ROTATELOGS_DEBUG into the global and debug rotation.
+// ROTATELOGS (default 1 GiB, 10 copies) into the global rotation; ROTATELOGS_DEBUG (default the
+// ROTATELOGS result) into the debug file's, which takes the global parameters when it names a
+// period (the debug file has no period of its own).
+void log_update_rotate_values(const dynconf3_t *conf);
 void log_update_rotate_values_from(const log_settings_t *settings);
+// Install rotation parameters directly (programs without a configuration). Null leaves one as is.
+void log_set_rotate_params(const rotate_params_t *global, const rotate_params_t *debug);
 
 // Parse a rotation value: "<n><time unit>" gives secs (size 0, count kept); "<size>[unit]:<count>"
 // gives size and count (secs 0). Returns the number of values (1 or 2), 0 on a syntax error with
@@ -140,9 +154,25 @@ int log_gettime(char *buf, time_t *now);
 // Whether a line with these flags passes the level test.
 int log_should_log(int flags);
 
-// A name that may become part of a file name: not empty, no "/", not starting with ".".
-// Returns 0 when usable, -1 otherwise.
+// A name that may become part of a file name: no "/", not starting with ".", no NUL byte.
+// len < 0: strlen. Returns 0 when usable, -1 otherwise (null is not usable).
 int log_check_filename(const char *name, int len);
+
+// ---- hooks of the layers above (all optional; set once at start, before threads log) ----
+
+// The version line written at the head of a general file that was rotated by size: the hook
+// writes "<release>/<build>" style text into buf and returns it.
+void log_set_version_hook(const char *(*hook)(char *buf, size_t size));
+// The time-rotation pass asks the walker for the configured names whose files rotate with the
+// global period (connectors without a period of their own, their PDU and engine logs, plug-ins,
+// database profiles, groups, throttles); it calls visit(facility, name, arg) for each.
+// Runs under the log lock: the walker must not log.
+typedef void (*log_rotate_visit_t)(int facility, const char *name, void *arg);
+typedef void (*log_rotate_walker_t)(log_rotate_visit_t visit, void *arg);
+void log_set_rotate_walker(log_rotate_walker_t walker);
+// Clock of the time stamps and rotation (wall clock plus offset); null restores the default.
+// For tests that need a given time of day.
+void log_set_clock(void (*clock)(time_t *secs, int *usecs));
 
 // ---- writing ----
 
