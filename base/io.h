@@ -1,0 +1,166 @@
+// Buffered I/O and the reference-counted connection handle KIVSocket.
+//
+// Every connection of a connector (a TCP socket, optionally with TLS, or a serial line to a GSM
+// terminal or modem) lives in one KIVSocket. Several threads may use one handle at once, so every
+// use takes a reference (fd_fb_get) and drops it (fd_fb_release); the descriptor is closed, and the
+// TLS session ended, only by the last release. fd_abort sets the closing flag, after which no new
+// references are handed out and the owner's final release closes the connection.
+//
+// Locking: the handle's lock guards refcount, flags and the attachment of descriptor and session
+// (fd_fb_create and the final release). The read buffer is not locked: one reader per handle at a
+// time. Writers are ordered by the connector framework, not here.
+//
+// Read results: a count of bytes >= 0; -1 for a time-out or a plain failure (errno EMSGSIZE when
+// a line was longer than its limit); -2 when the handle is closing, has no connection, or the peer
+// closed it. A read of zero bytes from a descriptor is always end of file. Every line read has a
+// maximum length; line results are always NUL-terminated and never exceed the buffer size given.
+// A null deadline means "no time limit": the read waits until data, end of file or an error.
+#ifndef KIV_BASE_IO_H
+#define KIV_BASE_IO_H
+
+#include <stdio.h>
+
+#include "base/deadline.h"
+#include "base/mutex.h"
+#include "base/vbuftype.h"
+
+struct ssl_st;
+struct sslinfo_s;
+
+#define FB_BUFSIZE 4096
+#define FB_CLOSING 0x1
+
+// Longest line that vbuf_readline and the stop mode of fd_read_until accept when the caller gives
+// no smaller limit.
+#define IO_MAX_LINE 65536
+
+// Asked once a second during long waits (connect, TLS accept); non-zero means "stop now".
+typedef int (*io_stop_func_t)(void *arg);
+
+// The leading part of a handle; owners hold it through this type.
+typedef struct FaxData {
+  mutex_t lock;   // guards refcount, flags, attachment
+  int baud;       // serial line speed
+  int databits;   // 7 or 8
+  int parity;     // 'E'/'e' even, 'O'/'o' odd, anything else none
+  int message;    // last classified modem result (modem driver)
+  int refcount;   // references held; the owner's counts as one
+  int flags;      // FB_CLOSING
+  int fd;         // -1 when none
+  char *line;     // owned: serial device path of a modem
+  vbuf_t msgtxt;  // text of the last modem message
+} FaxData;
+
+// The whole handle: FaxData's fields in the same order, then the read buffer and the TLS session.
+typedef struct KIVSocket {
+  mutex_t lock;
+  int baud;
+  int databits;
+  int parity;
+  int message;
+  int refcount;
+  int flags;
+  int fd;
+  char *line;
+  vbuf_t msgtxt;
+  int n;                 // valid bytes in rbuf
+  int rinx;              // next unread byte; unread bytes are rinx .. n-1
+  char rbuf[FB_BUFSIZE];
+  int ssl_version;       // protocol version of the TLS session, 0 when none
+  struct ssl_st *ssl;    // set while TLS runs on the descriptor
+  int nonblock_fd;       // the descriptor last switched to non-blocking mode, -1 none
+} KIVSocket;
+
+// ---- lifetime and references ----
+
+// A zeroed handle: fd -1, lock and msgtxt initialised, refcount 0.
+FaxData *fd_create(void);
+// Attach an open descriptor: counters and TLS state cleared, flags 0, refcount 1 (the owner's).
+void fd_fb_create(FaxData *handle, int fd);
+// A new reference; null for a null or closing handle.
+KIVSocket *fd_fb_get(FaxData *handle);
+// A new reference even while closing (the closing path).
+KIVSocket *fd_fb_get_for_close(FaxData *handle);
+// Drop a reference; the last one ends TLS and closes the descriptor. Null ignored.
+void fd_fb_release(KIVSocket *ref);
+void fd_release_ptr(KIVSocket **refp);
+// Mark closing: no further references are handed out.
+void fd_abort(FaxData *handle);
+// Free line, lock, msgtxt and the record (the descriptor was closed by the last release).
+void fd_free(FaxData *handle);
+void fd_free_ptr(FaxData **handlep);
+void xbclose(KIVSocket *ref);
+void fb_destroy(KIVSocket *ref);
+// 1 when the handle has a descriptor or a TLS session.
+int fb_isvalid(const KIVSocket *ref);
+// Start TLS on the attached descriptor under a reference; 1 when a session was set, else 0.
+int fd_ssl_new(FaxData *handle, struct sslinfo_s *ctx, int is_outgoing, const char *host,
+               vbuf_t *version, io_stop_func_t stop, void *stoparg);
+
+// ---- operations under a reference (a closing handle gives -2) ----
+
+// 0 when all bytes were written (also for null bytes or len 0), -1 short write, -2 closing.
+int fd_write(FaxData *handle, const void *bytes, int len);
+int fd_write_vbuf(FaxData *handle, const vbuf_t *vbuf);
+int fd_read_line(FaxData *handle, char *buffer, int maxlen, deadline_t *deadline);
+int fd_read_vbuf(FaxData *handle, vbuf_t *vbuf, deadline_t *deadline);
+// Read into vbuf up to the byte stop (consumed, not stored). A stop value with bit 7 set reads
+// exactly maxlen bytes. In stop mode, maxlen >= 0 is the limit (-1 when reached) and a negative
+// maxlen means IO_MAX_LINE (or the vbuf's own smaller limit).
+int fd_read_until(FaxData *handle, vbuf_t *vbuf, int stop, int maxlen, deadline_t *deadline);
+// Discard input up to and including the byte stop; 0 on success.
+int fd_skip_until(FaxData *handle, int stop, deadline_t *deadline);
+// 1 when a plain connection whose descriptor is readable at once turns out closed.
+int fb_is_closed(FaxData *handle);
+
+// ---- functions on a referenced handle ----
+
+// Exactly size bytes within the deadline (fewer when the peer closed or the time ran out after
+// some arrived). A negative size reads -size bytes without reading ahead from the connection.
+int xbreadt(KIVSocket *ref, void *buffer, int size, deadline_t *deadline);
+// Up to size bytes that are buffered or arrive first.
+int fb_read_available(KIVSocket *ref, void *buffer, int size, deadline_t *deadline);
+// One line byte by byte: CR dropped, LF or NUL ends it (not stored). At most maxlength - 1
+// characters are stored and the buffer is always terminated; a longer line gives -1 with errno
+// EMSGSIZE (the stored part stays in the buffer, the rest of the line unread). maxlength is the
+// buffer's size and must be at least 1.
+int nread_linet(KIVSocket *ref, char *buffer, int maxlength, deadline_t *deadline);
+// nread_linet with a deadline of 5 seconds.
+int nread_line(KIVSocket *ref, char *buffer, int maxlength);
+// Clear vbuf and read one line into it; the limit is the vbuf's maxlen when set, else IO_MAX_LINE.
+// Returns the line's length, or -1 (errno EMSGSIZE) past the limit, or the negative read result.
+int vbuf_readline(vbuf_t *vbuf, KIVSocket *ref, deadline_t *deadline);
+// Modem chat: one line within 5 seconds into a buffer of size bytes (terminated). A longer line is
+// cut, the rest of it discarded and -1 returned with errno EMSGSIZE. -1 on time-out or close.
+int get_line(KIVSocket *ref, char *buffer, int size);
+// Write all bytes (TLS when active); the count written or -1.
+int xbwrite(KIVSocket *ref, const void *bytes, int size);
+int xbwrite_vbuf(KIVSocket *ref, const vbuf_t *vbuf);
+
+// ---- serial lines and modems ----
+
+// Modem command sender with escapes (\0NN decimal byte, \n, \r, \d 2 s pause, \p 1 s pause, \c
+// nothing), followed by CR. Only for configured command strings, never for peer data.
+int send_line(KIVSocket *ref, const char *text);
+// 1 when text is a usable dial string: digits, '+', '*', '#', ',', 'W', 'P' only (not empty).
+int modem_dialstring_ok(const char *text);
+// Send "ATDT" and a checked dial string, byte for byte without escape processing, then CR.
+// -1 (nothing sent) when the dial string is refused, else 0.
+int send_dial(KIVSocket *ref, const char *number);
+
+// ---- descriptors ----
+
+// 1 ready, 0 time-out, -2 error or hang-up, -1 other poll failure.
+int io_poll(int fd, int for_writing, int secs, int usecs);
+// Wait for input on a handle until the deadline: 0 ready, -1 (errno EINTR) at the deadline,
+// else the negative poll result; -2 for a null handle.
+int iopoll(KIVSocket *ref, deadline_t *deadline);
+int nread(int fd, void *buffer, int size);
+int nwrite(int fd, const void *bytes, int size);
+int set_flow(int fd, int mode);
+int get_speed(int baud);
+int set_termio(int fd, const FaxData *handle);
+void toggle_dtr(int fd);
+void fclose_ptr(FILE **fpp);
+
+#endif  // KIV_BASE_IO_H

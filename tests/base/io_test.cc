@@ -1,0 +1,305 @@
+// Connection handle: references, exact / line / until-stop reads with deadlines and end of file,
+// over loopback TCP connections on 127.0.0.1 and ::1.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+
+namespace {
+
+double now_secs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// A connected loopback TCP pair: `ours` goes into a handle, `peer` is the scripted other end.
+class LoopbackPair {
+ public:
+  explicit LoopbackPair(int family) {
+    signal(SIGPIPE, SIG_IGN);
+    int lfd = socket(family, SOCK_STREAM, 0);
+    struct sockaddr_storage ss;
+    memset(&ss, 0, sizeof ss);
+    socklen_t len;
+    if (family == AF_INET) {
+      auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+      sin->sin_family = AF_INET;
+      sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *sin;
+    } else {
+      auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_addr = in6addr_loopback;
+      len = sizeof *sin6;
+    }
+    EXPECT_EQ(0, bind(lfd, reinterpret_cast<struct sockaddr *>(&ss), len));
+    EXPECT_EQ(0, listen(lfd, 1));
+    getsockname(lfd, reinterpret_cast<struct sockaddr *>(&ss), &len);
+    ours = socket(family, SOCK_STREAM, 0);
+    EXPECT_EQ(0, connect(ours, reinterpret_cast<struct sockaddr *>(&ss), len));
+    peer = accept(lfd, nullptr, nullptr);
+    close(lfd);
+  }
+  ~LoopbackPair() {
+    if (peer >= 0) close(peer);
+  }
+  void send(const std::string &s) { ASSERT_EQ(static_cast<ssize_t>(s.size()), write(peer, s.data(), s.size())); }
+  void hangup() {
+    close(peer);
+    peer = -1;
+  }
+  int ours = -1;
+  int peer = -1;
+};
+
+class IoTest : public ::testing::TestWithParam<int> {
+ protected:
+  IoTest() : pair_(GetParam()) {
+    handle_ = fd_create();
+    fd_fb_create(handle_, pair_.ours);
+    ref_ = fd_fb_get(handle_);
+  }
+  ~IoTest() override {
+    fd_fb_release(ref_);
+    fd_fb_release(reinterpret_cast<KIVSocket *>(handle_));
+    fd_free(handle_);
+  }
+  deadline_t *in(int tenths) {
+    deadline_init(tenths, &deadline_);
+    return &deadline_;
+  }
+  LoopbackPair pair_;
+  FaxData *handle_;
+  KIVSocket *ref_;
+  deadline_t deadline_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, IoTest, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto &info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+
+TEST_P(IoTest, ExactReadReturnsWhatArrivedBeforeClose) {
+  pair_.send("abcdef");
+  pair_.hangup();
+  char buf[10];
+  EXPECT_EQ(6, xbreadt(ref_, buf, 10, in(20)));
+  EXPECT_EQ(0, memcmp(buf, "abcdef", 6));
+  EXPECT_EQ(-2, xbreadt(ref_, buf, 10, in(20)));
+}
+
+TEST_P(IoTest, ExactReadTimesOutAtItsDeadline) {
+  char buf[10];
+  double start = now_secs();
+  EXPECT_EQ(-1, xbreadt(ref_, buf, 10, in(3)));
+  double took = now_secs() - start;
+  EXPECT_GE(took, 0.28);
+  EXPECT_LT(took, 1.5);
+}
+
+TEST_P(IoTest, ExactReadCollectsPiecesAndKeepsTheRestBuffered) {
+  pair_.send("0123");
+  pair_.send("456789XY");
+  char buf[10];
+  EXPECT_EQ(10, xbreadt(ref_, buf, 10, in(20)));
+  EXPECT_EQ(std::string("0123456789"), std::string(buf, 10));
+  EXPECT_EQ(2, xbreadt(ref_, buf, 2, in(20)));
+  EXPECT_EQ(0, memcmp(buf, "XY", 2));
+}
+
+TEST_P(IoTest, ExactReadWithNegativeSizeDoesNotReadAhead) {
+  pair_.send("abcdefgh");
+  usleep(50000);
+  char buf[8];
+  EXPECT_EQ(3, xbreadt(ref_, buf, -3, in(20)));
+  EXPECT_EQ(0, ref_->n - ref_->rinx);  // nothing beyond the three bytes was taken in
+}
+
+TEST_P(IoTest, StaleErrnoDoesNotTurnEndOfFileIntoTimeOut) {
+  pair_.hangup();
+  errno = EINPROGRESS;
+  char buf[4];
+  double start = now_secs();
+  EXPECT_EQ(-2, xbreadt(ref_, buf, 4, in(30)));
+  EXPECT_LT(now_secs() - start, 1.0);
+}
+
+TEST_P(IoTest, LineReadsDropCarriageReturnsAndEndAtLineFeedOrNul) {
+  pair_.send("first\r\nsecond\n");
+  pair_.send(std::string("third\0fourth\n", 13));
+  char buf[32];
+  const char *want[] = {"first", "second", "third", "fourth"};
+  for (const char *w : want) {
+    EXPECT_EQ(static_cast<int>(strlen(w)), nread_linet(ref_, buf, sizeof buf, in(20)));
+    EXPECT_STREQ(w, buf);
+  }
+  EXPECT_EQ(-1, nread_linet(ref_, buf, sizeof buf, in(2)));  // nothing more: time-out
+  EXPECT_STREQ("", buf);
+  pair_.hangup();
+  EXPECT_EQ(-2, nread_linet(ref_, buf, sizeof buf, in(20)));
+}
+
+TEST_P(IoTest, LineLongerThanTheBufferFailsTerminatedAndLeavesTheRest) {
+  pair_.send("ABCDEFG\n");
+  char buf[5];
+  memset(buf, 'x', sizeof buf);
+  errno = 0;
+  EXPECT_EQ(-1, nread_linet(ref_, buf, sizeof buf, in(20)));
+  EXPECT_EQ(EMSGSIZE, errno);
+  EXPECT_STREQ("ABCD", buf);
+  EXPECT_EQ(3, nread_linet(ref_, buf, sizeof buf, in(20)));
+  EXPECT_STREQ("EFG", buf);
+}
+
+TEST_P(IoTest, VbufLineReadsHaveALimit) {
+  std::string line(1024, 'q');
+  pair_.send(line + "\n");
+  vbuf_t v;
+  vbuf_init0(&v);
+  EXPECT_EQ(1024, vbuf_readline(&v, ref_, in(20)));
+  EXPECT_EQ(line, std::string(vbuf_tostring(&v), vbuf_length(&v)));
+  pair_.send("\n");
+  EXPECT_EQ(0, vbuf_readline(&v, ref_, in(20)));
+  EXPECT_TRUE(vbuf_value_set(&v));
+  // A peer that never ends its line stops at the vbuf's limit.
+  vbuf_setmaxlen(&v, 100);
+  pair_.send(std::string(300, 'z'));
+  errno = 0;
+  EXPECT_EQ(-1, vbuf_readline(&v, ref_, in(20)));
+  EXPECT_EQ(EMSGSIZE, errno);
+  EXPECT_LE(vbuf_length(&v), 100u);
+  vbuf_freeptr(&v);
+}
+
+TEST_P(IoTest, ReadUntilStopByteAndLimit) {
+  vbuf_t v;
+  vbuf_init0(&v);
+  pair_.send("abcd\nabcd\n");
+  EXPECT_EQ(-1, fd_read_until(handle_, &v, '\n', 3, in(20)));
+  EXPECT_EQ(0, fd_skip_until(handle_, '\n', in(20)));  // resynchronise on the line end
+  EXPECT_EQ(4, fd_read_until(handle_, &v, '\n', 10, in(20)));
+  EXPECT_EQ(std::string("abcd"), vbuf_tostring(&v));
+  // Exact mode: a stop value with bit 7 set reads exactly maxlen bytes.
+  pair_.send("12345678");
+  EXPECT_EQ(5, fd_read_until(handle_, &v, -1, 5, in(20)));
+  EXPECT_EQ(std::string("12345"), vbuf_tostring(&v));
+  EXPECT_EQ(-1, fd_read_until(handle_, &v, -1, 5, in(2)));  // only 3 there: time-out
+  pair_.hangup();
+  EXPECT_EQ(-2, fd_read_until(handle_, &v, '\n', -1, in(20)));
+  vbuf_freeptr(&v);
+}
+
+TEST_P(IoTest, ReadUntilWithoutLimitStopsAtTheLineMaximum) {
+  vbuf_t v;
+  vbuf_init0(&v);
+  std::string flood(IO_MAX_LINE + 10, 'f');
+  std::thread writer([&] { ::write(pair_.peer, flood.data(), flood.size()); });
+  errno = 0;
+  EXPECT_EQ(-1, fd_read_until(handle_, &v, '\n', -1, in(50)));
+  EXPECT_EQ(EMSGSIZE, errno);
+  writer.join();
+  vbuf_freeptr(&v);
+}
+
+TEST_P(IoTest, ReadAvailableTakesWhatIsThere) {
+  pair_.send("hello");
+  char buf[64];
+  EXPECT_EQ(5, fb_read_available(ref_, buf, sizeof buf, in(20)));
+  EXPECT_EQ(-1, fb_read_available(ref_, buf, sizeof buf, in(2)));
+  pair_.hangup();
+  EXPECT_EQ(-2, fb_read_available(ref_, buf, sizeof buf, in(20)));
+}
+
+TEST_P(IoTest, IsClosedKeepsThePeekedByte) {
+  EXPECT_EQ(0, fb_is_closed(handle_));
+  pair_.send("x");
+  usleep(50000);
+  EXPECT_EQ(0, fb_is_closed(handle_));
+  char c = 0;
+  EXPECT_EQ(1, xbreadt(ref_, &c, 1, in(20)));
+  EXPECT_EQ('x', c);
+  pair_.hangup();
+  usleep(50000);
+  EXPECT_EQ(1, fb_is_closed(handle_));
+}
+
+TEST_P(IoTest, WritesReachThePeer) {
+  EXPECT_EQ(0, fd_write(handle_, "ping\n", 5));
+  EXPECT_EQ(0, fd_write(handle_, nullptr, 0));
+  char buf[8];
+  EXPECT_EQ(5, nread(pair_.peer, buf, 5));
+  EXPECT_EQ(0, memcmp(buf, "ping\n", 5));
+}
+
+TEST(IoHandle, DescriptorClosesOnlyAtTheLastRelease) {
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  FaxData *h = fd_create();
+  fd_fb_create(h, sv[0]);
+  KIVSocket *a = fd_fb_get(h);
+  KIVSocket *b = fd_fb_get(h);
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b);
+  fd_abort(h);
+  EXPECT_EQ(nullptr, fd_fb_get(h));
+  EXPECT_EQ(-2, fd_write(h, "x", 1));
+  vbuf_t v;
+  vbuf_init0(&v);
+  EXPECT_EQ(-2, fd_read_vbuf(h, &v, nullptr));
+  fd_fb_release(reinterpret_cast<KIVSocket *>(h));  // the owner's reference
+  fd_fb_release(a);
+  EXPECT_NE(-1, fcntl(sv[0], F_GETFD));  // still open: b holds it
+  KIVSocket *closing = fd_fb_get_for_close(h);
+  EXPECT_NE(nullptr, closing);
+  fd_release_ptr(&closing);
+  EXPECT_EQ(nullptr, closing);
+  fd_fb_release(b);
+  EXPECT_EQ(-1, fcntl(sv[0], F_GETFD));
+  EXPECT_EQ(-1, reinterpret_cast<KIVSocket *>(h)->fd);
+  // A handle can be attached again after its close.
+  fd_fb_create(h, sv[1]);
+  EXPECT_EQ(1, fb_isvalid(reinterpret_cast<KIVSocket *>(h)));
+  fd_fb_release(reinterpret_cast<KIVSocket *>(h));
+  fd_free_ptr(&h);
+  EXPECT_EQ(nullptr, h);
+  vbuf_freeptr(&v);
+}
+
+TEST(IoHandle, NullAndEmptyHandlesGiveClosedResults) {
+  char buf[4];
+  EXPECT_EQ(-2, xbreadt(nullptr, buf, 4, nullptr));
+  EXPECT_EQ(-2, nread_linet(nullptr, buf, sizeof buf, nullptr));
+  EXPECT_EQ(-2, fd_write(nullptr, "x", 1));
+  FaxData *h = fd_create();
+  KIVSocket *ref = fd_fb_get(h);
+  EXPECT_EQ(-2, xbreadt(ref, buf, 4, nullptr));
+  EXPECT_EQ(-1, xbwrite(ref, "x", 1));
+  fd_fb_release(ref);
+  fd_free(h);
+}
+
+TEST(IoPoll, ReportsReadinessTimeOutAndHangUp) {
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  EXPECT_EQ(0, io_poll(sv[0], 0, 0, 100000));
+  EXPECT_EQ(1, io_poll(sv[0], 1, 0, 100000));
+  ASSERT_EQ(1, write(sv[1], "x", 1));
+  EXPECT_EQ(1, io_poll(sv[0], 0, 1, 0));
+  close(sv[1]);
+  EXPECT_EQ(1, io_poll(sv[0], 0, 1, 0));  // the byte and the end of file are still to be read
+  close(sv[0]);
+  EXPECT_EQ(-2, io_poll(sv[0], 0, 0, 1000));
+}
+
+}  // namespace
