@@ -10,17 +10,12 @@
 #include "config/configreader.h"
 #include "config/confmask.h"
 
-#if __has_include("base/util.h")
 #include "base/util.h"
-#define CONFIG_HAVE_KIVDIR 1
-#endif
 
 namespace {
 
 const char *base_directory() {
-#ifdef CONFIG_HAVE_KIVDIR
   if (kivdir != nullptr && kivdir[0] != '\0') return kivdir;
-#endif
   const char *env = getenv("KIVDIR");
   return env != nullptr && env[0] != '\0' ? env : "/etc/kiv";
 }

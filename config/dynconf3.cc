@@ -12,9 +12,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "config/configreader.h"
@@ -22,10 +25,6 @@
 #include "config/dynconf3.h"
 #include "config/dynconf3_int.h"
 
-#if __has_include("base/timefmt.h")
-#include "base/timefmt.h"
-#define DC3_HAVE_XGETSECS2 1
-#endif
 
 // The environment the daemon was started with (set by its entry). Programs that do not define it
 // read the process environment.
@@ -341,11 +340,7 @@ int dynconf3_parsefile(dynconf3_t *conf, slice_t filename, int missing_ok) {
 void dynconf3_use(dynconf3_t *conf) {
   if (state == nullptr) return;
   if (conf != nullptr) {
-#ifdef DC3_HAVE_XGETSECS2
     conf->activated_at = xgetsecs2("dynconf3_use");
-#else
-    conf->activated_at = time(nullptr);
-#endif
   }
   MutexGuard guard(&state->conf_lock);
   refcounter_set(state->current, conf, free_object_cb);

@@ -1,0 +1,114 @@
+// Test support for the configuration tests: a temporary product directory (KIVDIR) with files
+// written from raw strings, and a capture of the log lines written meanwhile.
+#ifndef KIV_TESTS_CONFIG_CONF_FIXTURE_H
+#define KIV_TESTS_CONFIG_CONF_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/log.h"
+
+// The daemon's environment pointer, when the daemon's code is linked in.
+extern char **kiv_envp __attribute__((weak));
+extern char **environ;
+
+// A product directory under a mkdtemp directory; KIVDIR points at it while it lives.
+class KivDir {
+ public:
+  KivDir() {
+    char tmpl[] = "/tmp/kivconf.XXXXXX";
+    const char *made = mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr);
+    dir_ = made != nullptr ? made : "/tmp";
+    setenv("KIVDIR", dir_.c_str(), 1);
+    setenv("KIVLOGDIR", (dir_ + "/log").c_str(), 1);
+    std::filesystem::create_directory(dir_ + "/log");
+  }
+  ~KivDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    unsetenv("KIVDIR");
+    unsetenv("KIVLOGDIR");
+  }
+  KivDir(const KivDir &) = delete;
+  KivDir &operator=(const KivDir &) = delete;
+
+  void write(const std::string &name, const std::string &text) const {
+    std::ofstream out(dir_ + "/" + name, std::ios::binary);
+    out << text;
+  }
+  const std::string &path() const { return dir_; }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+// Every log line of every level written while it lives (the logger echoes to standard output).
+class LogLines {
+ public:
+  LogLines() {
+    logserver_alloc();
+    saved_level_ = thread_loglevel;
+    thread_loglevel = XLOG_DEBUG2;
+    logstdout = 1;
+    testing::internal::CaptureStdout();
+    capturing_ = true;
+  }
+  ~LogLines() {
+    stop();
+    thread_loglevel = saved_level_;
+    logstdout = 0;
+    logserver_free();
+  }
+  LogLines(const LogLines &) = delete;
+  LogLines &operator=(const LogLines &) = delete;
+
+  // Everything logged so far (stops the capture).
+  const std::string &text() {
+    stop();
+    return text_;
+  }
+  // Number of lines that contain the text.
+  int count(const std::string &needle) {
+    const std::string &all = text();
+    int n = 0;
+    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) n++;
+    return n;
+  }
+
+ private:
+  void stop() {
+    if (!capturing_) return;
+    text_ = testing::internal::GetCapturedStdout();
+    capturing_ = false;
+  }
+  bool capturing_ = false;
+  int saved_level_ = 4;
+  std::string text_;
+};
+
+// Point the daemon's environment pointer (when linked) at the process environment; call right
+// before a build, since setenv may move the environment.
+inline void use_process_environment() {
+  if (&kiv_envp != nullptr) kiv_envp = environ;
+}
+
+// Environment entries set for one test and removed afterwards.
+class EnvVar {
+ public:
+  EnvVar(const char *name, const char *value) : name_(name) { setenv(name, value, 1); }
+  ~EnvVar() { unsetenv(name_.c_str()); }
+  EnvVar(const EnvVar &) = delete;
+  EnvVar &operator=(const EnvVar &) = delete;
+
+ private:
+  std::string name_;
+};
+
+#endif  // KIV_TESTS_CONFIG_CONF_FIXTURE_H
