@@ -144,7 +144,7 @@ int connect_complete(int fd, const std::string &host, const std::string &port, i
     secs++;
     if (stop && stop(stoparg)) {
       xlog(XLOG_DEBUG, "%s: connection to %s:%s interrupted\n", fn, host.c_str(), port.c_str());
-      errno = EINTR;
+      errno = ECANCELED;
       return -1;
     }
     xlog(XLOG_DEBUG2, "%s: connection to %s:%s in progress (%d/%d secs)\n", fn, host.c_str(),
@@ -326,7 +326,7 @@ int tcp_make_connection_unblocked(slice_t host, const vbuf_t *port, slice_t sour
     int fd = connect_to_address(ai->ai_family, ai->ai_socktype, ai->ai_protocol, ai->ai_addr,
                                 ai->ai_addrlen, sources.get(), timeout, stop, stoparg);
     if (fd < 0) {
-      if (errno == EINTR && stop && stop(stoparg)) return -1;  // asked to stop: no next address
+      if (errno == ECANCELED) return -1;  // asked to stop: no next address
       continue;
     }
     if (actual) ipaddr_set(actual, ai->ai_addr, ai->ai_addrlen);

@@ -43,7 +43,8 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info);
 
 // Connect to host:port (or to *address with the given port when address is not null), from the
 // source address/port when given, with a time-out in seconds (<= 0: blocking connect). Returns the
-// connected descriptor (blocking mode, TCP_NODELAY) or -1 with errno set; *actual gets the address
+// connected descriptor (blocking mode, TCP_NODELAY) or -1 with errno set (ETIMEDOUT after the
+// time-out, ECANCELED when stop said so); *actual gets the address
 // that answered.
 int tcp_make_connection_unblocked(slice_t host, const vbuf_t *port, slice_t source,
                                   int sourceport, kiv_ipaddr_t *address, kiv_ipaddr_t *actual,
