@@ -183,7 +183,7 @@ char *vbuf_ensuredptr(vbuf_t *vbuf, int n) {
 
 // ---- appending ----
 
-int vbuf_append2(vbuf_t *vbuf, const void *ptr, int len) {
+int vbuf_append2_full(vbuf_t *vbuf, const void *ptr, int len) {
   if (!vbuf) return 0;
   vbuf->flags |= VBUF_SET;
   if (!ptr || len == 0) return static_cast<int>(vbuf->len);
@@ -196,12 +196,6 @@ int vbuf_append2(vbuf_t *vbuf, const void *ptr, int len) {
   vbuf->len += n;
   terminate(vbuf);
   return static_cast<int>(vbuf->len);
-}
-
-int vbuf_append(vbuf_t *vbuf, const char *str) {
-  if (!vbuf) return 0;
-  if (!str || !*str) return static_cast<int>(vbuf->len);
-  return vbuf_append2(vbuf, str, -1);
 }
 
 int vbuf_append_slice(vbuf_t *vbuf, slice_t slice) {
@@ -224,7 +218,7 @@ int vbuf_appendbuf(vbuf_t *vbuf, const vbuf_t *other) {
   return vbuf_append2(vbuf, other->ptr, static_cast<int>(other->len));
 }
 
-int vbuf_appendbyte(vbuf_t *vbuf, int ch) {
+int vbuf_appendbyte_full(vbuf_t *vbuf, int ch) {
   if (!vbuf) return 0;
   vbuf->flags |= VBUF_SET;
   if (vbuf->maxlen && vbuf->len >= vbuf->maxlen) return static_cast<int>(vbuf->len);

@@ -21,6 +21,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "base/slice.h"
 
@@ -80,13 +81,43 @@ char *vbuf_ensuredptr(vbuf_t *vbuf, int n);
 // ---- appending; results are the new len ----
 
 // The primitive: marks set (always), then appends len bytes (negative: strlen) cut to maxlen.
-int vbuf_append2(vbuf_t *vbuf, const void *ptr, int len);
+// Inline for the common case (no limit, room in the store); the rest is vbuf_append2_full.
+int vbuf_append2_full(vbuf_t *vbuf, const void *ptr, int len);
+static inline int vbuf_append2(vbuf_t *vbuf, const void *ptr, int len) {
+  if (vbuf && ptr && len > 0 && vbuf->maxlen == 0 && vbuf->ptr &&
+      (uint64_t)vbuf->len + (uint32_t)len + 1 < vbuf->size) {
+    vbuf->flags |= VBUF_SET;
+    char *dst = vbuf->ptr + vbuf->len;
+    if (len <= 8) {  // short pieces byte by byte: cheaper than a block copy call
+      for (int i = 0; i < len; i++) dst[i] = ((const char *)ptr)[i];
+    } else {
+      memcpy(dst, ptr, (size_t)len);
+    }
+    vbuf->len += (uint32_t)len;
+    vbuf->ptr[vbuf->len] = 0;
+    return (int)vbuf->len;
+  }
+  return vbuf_append2_full(vbuf, ptr, len);
+}
 // A NUL-terminated string; a null or empty string appends nothing and does not mark set.
-int vbuf_append(vbuf_t *vbuf, const char *str);
+static inline int vbuf_append(vbuf_t *vbuf, const char *str) {
+  if (!vbuf) return 0;
+  if (!str || !*str) return (int)vbuf->len;
+  return vbuf_append2(vbuf, str, (int)strlen(str));
+}
 int vbuf_append_slice(vbuf_t *vbuf, slice_t slice);
 // Marks set, then appends other's len bytes (other's set flag is not consulted).
 int vbuf_appendbuf(vbuf_t *vbuf, const vbuf_t *other);
-int vbuf_appendbyte(vbuf_t *vbuf, int ch);
+int vbuf_appendbyte_full(vbuf_t *vbuf, int ch);
+static inline int vbuf_appendbyte(vbuf_t *vbuf, int ch) {
+  if (vbuf && vbuf->maxlen == 0 && vbuf->ptr && (uint64_t)vbuf->len + 2 < vbuf->size) {
+    vbuf->flags |= VBUF_SET;
+    vbuf->ptr[vbuf->len++] = (char)ch;
+    vbuf->ptr[vbuf->len] = 0;
+    return (int)vbuf->len;
+  }
+  return vbuf_appendbyte_full(vbuf, ch);
+}
 // *vbufp holds exactly the bytes afterwards (created with vbuf_create when *vbufp is null).
 void vbuf_setvbuf(vbuf_t **vbufp, const void *ptr, int len);
 // Replace the value (set, also when the slice is empty).
