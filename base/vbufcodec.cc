@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/gsmchar.h"
 #include "base/vbuf_codec_tables.h"
 #include "base/vbuftype.h"
 
@@ -26,45 +27,12 @@ struct Base64Decode {
 };
 const Base64Decode kBase64Dec;
 
-// UCS-2/UTF-16 reader: byte-order marks and surrogate pairs. swap: 2 unknown, 0 BE, 1 LE.
+// UCS-2/UTF-16 text as code points through the character-set reader (byte-order marks,
+// surrogate pairs).
 struct Ucs2Reader {
-  const unsigned char *in;
-  int len;
-  int pos = 0;
-  int swap = 2;
-
-  Ucs2Reader(const void *bytes, int n) : in(static_cast<const unsigned char *>(bytes)), len(n) {}
-
-  // Next code point, -1 at the end.
-  long next() {
-    long pending = -1;  // a surrogate still waiting for its partner
-    while (pos + 1 < len) {
-      unsigned unit = swap == 1 ? (in[pos] | in[pos + 1] << 8) : (in[pos] << 8 | in[pos + 1]);
-      pos += 2;
-      if (unit >= 0xD800 && unit <= 0xDFFF) {
-        bool high = unit < 0xDC00;
-        if (pending >= 0 && (pending < 0xDC00) != high) {
-          unsigned hi = high ? unit : static_cast<unsigned>(pending);
-          unsigned lo = high ? static_cast<unsigned>(pending) : unit;
-          return 0x10000 + ((static_cast<long>(hi) - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        pending = unit;  // an unpaired earlier surrogate is dropped
-        continue;
-      }
-      pending = -1;
-      if (unit == 0xFEFF) {
-        if (swap == 2) swap = 0;
-        continue;
-      }
-      if (unit == 0xFFFE) {
-        swap = swap == 1 ? 0 : 1;
-        continue;
-      }
-      if (swap == 2) swap = 0;
-      return unit;
-    }
-    return -1;
-  }
+  conv_t conv;
+  Ucs2Reader(const void *bytes, int n) { conv_init(&conv, bytes, n); }
+  long next() { return get_ucs2(&conv); }
 };
 
 // ---- XML ----
@@ -124,44 +92,6 @@ void put_json_char(vbuf_t *vbuf, uint32_t cp) {
     vbuf_append_utf8(vbuf, cp);
   }
 }
-
-// ---- GSM 7-bit ----
-
-// ISO-8859-1 to unpacked GSM: the first code (0x1B for the nine extension characters, -1 for none)
-// and the second code of the escape pairs.
-struct Latin1ToGsm {
-  short first[256];
-  short second[256];
-  Latin1ToGsm() {
-    static const uint16_t kDefault[128] = {
-        0x40, 0xA3, 0x24, 0xA5, 0xE8, 0xE9, 0xF9, 0xEC, 0xF2, 0xC7, 0x0A, 0xD8, 0xF8, 0x0D, 0xC5,
-        0xE5, 0, 0x5F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC6, 0xE6, 0xDF, 0xC9,
-        0x20, 0x21, 0x22, 0x23, 0xA4, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E,
-        0x2F, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D,
-        0x3E, 0x3F, 0xA1, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C,
-        0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0xC4,
-        0xD6, 0xD1, 0xDC, 0xA7, 0xBF, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A,
-        0x6B, 0x6C, 0x6D, 0x6E, 0x6F, 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79,
-        0x7A, 0xE4, 0xF6, 0xF1, 0xFC, 0xE0};
-    static const struct {
-      uint8_t ch, code;
-    } kExtension[] = {{'^', 0x14}, {'{', 0x28}, {'}', 0x29}, {'\\', 0x2F}, {'[', 0x3C},
-                      {'~', 0x3D}, {']', 0x3E}, {'|', 0x40}};
-    for (int i = 0; i < 256; i++) first[i] = second[i] = -1;
-    for (int code = 0; code < 128; code++) {
-      // Position 0 is '@'; the other zero entries are the Greek capitals and the escape.
-      if (kDefault[code] == 0 && code != 0) continue;
-      first[kDefault[code]] = static_cast<short>(code);
-    }
-    first[0x40] = 0x00;
-    for (const auto &e : kExtension) {
-      first[e.ch] = 0x1B;
-      second[e.ch] = e.code;
-    }
-    first[0xA0] = 0x20;  // no-break space
-  }
-};
-const Latin1ToGsm kLatin1ToGsm;
 
 }  // namespace
 
@@ -477,10 +407,10 @@ int vbuf_append_gsm7(vbuf_t *vbuf, uint32_t ch) {
   } kGreek[] = {{0x0394, 0x10}, {0x03A6, 0x12}, {0x0393, 0x13}, {0x039B, 0x14}, {0x03A9, 0x15},
                 {0x03A0, 0x16}, {0x03A8, 0x17}, {0x03A3, 0x18}, {0x0398, 0x19}, {0x039E, 0x1A}};
   if (ch < 256) {
-    short first = kLatin1ToGsm.first[ch];
+    int32_t first = iso88591_to_gsm[ch];
     if (first < 0) return cur(vbuf);
-    if (first == 0x1B) {
-      unsigned char pair[2] = {0x1B, static_cast<unsigned char>(kLatin1ToGsm.second[ch])};
+    if (first == GSM_ESC_CODE) {
+      unsigned char pair[2] = {GSM_ESC_CODE, static_cast<unsigned char>(iso88591_to_gsm2[ch])};
       return vbuf_append2(vbuf, pair, 2);
     }
     return vbuf_appendbyte(vbuf, first);
