@@ -23,6 +23,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/tcp.h"
+#include "base/util.h"
 #include "base/xmalloc.h"
 #include "base/xssl.h"
 #include "base/io_int.h"
@@ -40,11 +41,11 @@ const VersionName kVersionNames[] = {
     {"TLSv1.2", 0x303}, {"TLS1_3", 0x304}, {"TLSv1.3", 0x304},
 };
 
-// A path relative to the base directory ($KIVDIR, else /etc/kiv) unless it is absolute.
+// A path relative to the base directory unless it is absolute.
 std::string base_path(const vbuf_t *name) {
   std::string path(vbuf_tostring(name), vbuf_length(name));
   if (path.empty() || path[0] == '/') return path;
-  const char *dir = getenv("KIVDIR");
+  const char *dir = kivdir ? kivdir : getenv("KIVDIR");
   return std::string(dir ? dir : "/etc/kiv") + "/" + path;
 }
 
