@@ -39,10 +39,12 @@ struct read_ctx {
   map_t *map;
   pcre2_code *code;
   pcre2_match_data *data;
+  int groups;  // result of the last match: highest group taking part plus one
 };
 
 // Group n of the last match as text; empty when it did not take part.
 bool group(const read_ctx &ctx, const char *subject, int n, std::string_view *out) {
+  if (n >= ctx.groups) return false;
   PCRE2_SIZE *ov = pcre2_get_ovector_pointer(ctx.data);
   if (ov[2 * n] == PCRE2_UNSET) return false;
   *out = std::string_view(subject + ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
@@ -69,6 +71,7 @@ int read_map_line(void *arg, vbuf_t *line) {
   int rc = pcre2_match(ctx.code, reinterpret_cast<PCRE2_SPTR>(text), line->len, 0, PCRE2_ANCHORED,
                        ctx.data, nullptr);
   if (rc < 3) return -1;  // fewer than the first two groups
+  ctx.groups = rc;
   std::string_view key_text, second_text, third_text;
   group(ctx, text, 1, &key_text);
   group(ctx, text, 2, &second_text);
@@ -183,7 +186,7 @@ int map_read(map_t *map, slice_t filename) {
   if (map == nullptr || map->maptype < MAP_INT || map->maptype > MAP_INT_STRING) return -1;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  read_ctx ctx{map, nullptr, nullptr};
+  read_ctx ctx{map, nullptr, nullptr, 0};
   ctx.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(map_patterns[map->maptype]),
                            PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
   if (ctx.code == nullptr) return -1;
