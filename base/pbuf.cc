@@ -4,11 +4,11 @@
 // only in ensure(); the chunk size doubles after each growth. No lock: the owner guards the array.
 #include "base/pbuf.h"
 
-#include <openssl/rand.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "base/vbuf_mem.h"
+#include "base/xssl.h"
 
 namespace {
 
@@ -95,14 +95,13 @@ int remove_if(pbuf_t *pbuf, Match match, pbuf_func_free_t freefunc, bool dopack)
   return removed;
 }
 
-// A uniform index in [lo, hi] from the cryptographic generator (random() when it fails).
+// A uniform index in [lo, hi] from the system's random source.
 int random_between(int lo, int hi) {
   uint32_t span = static_cast<uint32_t>(hi - lo) + 1;
   uint32_t limit = UINT32_MAX - UINT32_MAX % span;  // reject the biased tail
   uint32_t r;
   do {
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(&r), sizeof r) != 1)
-      r = static_cast<uint32_t>(random()) ^ (static_cast<uint32_t>(random()) << 16);
+    r = static_cast<uint32_t>(ssl_random());
   } while (r >= limit);
   return lo + static_cast<int>(r % span);
 }
