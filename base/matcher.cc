@@ -1,0 +1,176 @@
+// The program-wide pattern matcher over PCRE2 and its built-in line patterns.
+//
+// Each matcher owns its compiled pattern and one match data block that every match reuses, so a
+// match allocates nothing once the result buffers have grown to the sizes of their groups.
+// A matcher belongs to one thread at a time; there is no lock.
+//
+// Match subjects are logged at DEBUG2 only while password hiding is off, and never for the user
+// list and access list patterns, whose lines carry passwords.
+#include "base/matcher.h"
+
+#include <string.h>
+
+#include "base/log.h"
+#include "config/confmask.h"
+
+namespace {
+
+// The texts of the built-in patterns, by regexp_matcher_pattern_t. In the first, the character
+// excluded from the entry is a tab character.
+const char *const kPatterns[REGEXP_MATCHER_PATTERN_COUNT] = {
+    "([^\t" R"(]+)(\s+(OK|LOG|REJECT)(\s+([^\s]+))?)?|\s*$)",
+    R"((\[([^]]+)\]|([^:]+))(:([0-9a-z-+]+))?)",
+    R"(([^\s]+)\s+([^\s]+)\s*|^>\s*|\s*$)",
+    R"(([%><])?\s*([^\s]+)|\s*$)",
+    R"(((!)([^\s]+)\s*(.*))|(([%><@?])?\s*([^\s!]+)\s+([^\s]+)\s*(.*))|\s*$)",
+    R"(([^\s]+)\s+([^\s]+)\s*(.*)|\s*$)",
+    R"(([^\s]+)\s+([^\s]+)|\s*$)",
+    R"(([^\s]+)\s+(.+)|\s*$)",
+    R"(\s*([^\s]+)\s*=\s*([^\s]+)\s*|\s*$)",
+    R"(\s*([^\s]+)\s*=\s*([^;\s]+)\s*(;\s*(.+)?)?)",
+    R"(\s*([^,\s]+)[,\s]*)",
+    R"(([^;\s]+)\s*(;\s*(.+)?)?)",
+};
+
+constexpr int kOffsetPairs = 30;
+
+int compile(regexp_matcher_t *matcher, const char *text) {
+  matcher->regexp = nullptr;
+  matcher->match_data = nullptr;
+  int errorcode = 0;
+  PCRE2_SIZE erroroffset = 0;
+  pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, 0,
+                                   &errorcode, &erroroffset, nullptr);
+  pcre2_match_data *md = code ? pcre2_match_data_create(kOffsetPairs, nullptr) : nullptr;
+  if (!md) {
+    PCRE2_UCHAR message[1024] = {0};
+    if (!code) pcre2_get_error_message(errorcode, message, sizeof(message));
+    xlog(XLOG_ERROR, "%s: regexp at %p errorpos %ld: `%s'\n", "matcher_init_regexp",
+         static_cast<void *>(code), static_cast<long>(erroroffset),
+         reinterpret_cast<const char *>(message));
+    pcre2_code_free(code);
+    return -1;
+  }
+  matcher->regexp = code;
+  matcher->match_data = md;
+  for (auto &result : matcher->results) vbuf_init0(&result);
+  return 0;
+}
+
+inline bool valid_index(const regexp_matcher_t *matcher, int i) {
+  return matcher && i >= 0 && i < MATCHER_RESULTS;
+}
+
+}  // namespace
+
+int matcher_init_regexp(regexp_matcher_t *matcher, const char *text) {
+  if (!matcher) return -1;
+  matcher->quiet = 0;
+  if (!text) {
+    matcher->regexp = nullptr;
+    matcher->match_data = nullptr;
+    return -1;
+  }
+  return compile(matcher, text);
+}
+
+int matcher_init(regexp_matcher_t *matcher, int pattern) {
+  if (!matcher) return -1;
+  if (pattern < 0 || pattern >= REGEXP_MATCHER_PATTERN_COUNT) {
+    matcher->regexp = nullptr;
+    matcher->match_data = nullptr;
+    matcher->quiet = 0;
+    return -1;
+  }
+  int rc = matcher_init_regexp(matcher, kPatterns[pattern]);
+  matcher->quiet = (pattern == REGEXP_MATCHER_USERLIST || pattern == REGEXP_MATCHER_ACLENTRY);
+  return rc;
+}
+
+void matcher_destroy(regexp_matcher_t *matcher) {
+  if (!matcher || !matcher->regexp) return;
+  pcre2_match_data_free(matcher->match_data);
+  pcre2_code_free(matcher->regexp);
+  matcher->match_data = nullptr;
+  matcher->regexp = nullptr;
+  for (auto &result : matcher->results) vbuf_freeptr(&result);
+}
+
+int matcher_match2(regexp_matcher_t *matcher, const char *subject, int len) {
+  if (!matcher || !matcher->regexp) return PCRE2_ERROR_NOMATCH;
+  for (auto &result : matcher->results) vbuf_init(&result);
+  if (!subject || len < 0) return PCRE2_ERROR_NOMATCH;
+
+  int n = pcre2_match(matcher->regexp, reinterpret_cast<PCRE2_SPTR>(subject),
+                      static_cast<PCRE2_SIZE>(len), 0, PCRE2_ANCHORED, matcher->match_data,
+                      nullptr);
+  if (thread_loglevel >= XLOG_DEBUG2 && !matcher->quiet && !conf_hide_passwords())
+    xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", "matcher_match2", n, len,
+         subject);
+  if (n < 0) return n;
+  if (n > MATCHER_RESULTS) {
+    xlog(XLOG_WARNING, "%s: got %d results, only using the first %d\n", "matcher_match2", n,
+         MATCHER_RESULTS);
+    n = MATCHER_RESULTS;
+  }
+  const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(matcher->match_data);
+  for (int i = 0; i < n; i++) {
+    PCRE2_SIZE start = ovector[2 * i], end = ovector[2 * i + 1];
+    if (start != end && start != PCRE2_UNSET)
+      vbuf_append2(&matcher->results[i], subject + start, static_cast<int>(end - start));
+  }
+  return n;
+}
+
+int matcher_match(regexp_matcher_t *matcher, const char *str) {
+  if (!str) {
+    if (matcher && matcher->regexp)
+      for (auto &result : matcher->results) vbuf_init(&result);
+    return PCRE2_ERROR_NOMATCH;
+  }
+  return matcher_match2(matcher, str, static_cast<int>(strlen(str)));
+}
+
+int matcher_match_slice(regexp_matcher_t *matcher, slice_t slice) {
+  if (slice.len == 0 || !slice.ptr) {
+    if (matcher && matcher->regexp)
+      for (auto &result : matcher->results) vbuf_init(&result);
+    return PCRE2_ERROR_NOMATCH;
+  }
+  return matcher_match2(matcher, slice.ptr, static_cast<int>(slice.len));
+}
+
+vbuf_t *matcher_result_vbuf(regexp_matcher_t *matcher, int i) {
+  return valid_index(matcher, i) ? &matcher->results[i] : nullptr;
+}
+
+const char *matcher_result(regexp_matcher_t *matcher, int i) {
+  return valid_index(matcher, i) ? vbuf_notnull(&matcher->results[i]) : nullptr;
+}
+
+int matcher_result_int(regexp_matcher_t *matcher, int i, int def) {
+  return valid_index(matcher, i) ? vbuf_atoi(&matcher->results[i], def) : def;
+}
+
+const char *matcher_result_host(regexp_matcher_t *matcher) {
+  if (!matcher) return nullptr;
+  if (vbuf_length(&matcher->results[2])) return vbuf_notnull(&matcher->results[2]);
+  return vbuf_notnull(&matcher->results[3]);
+}
+
+const char *matcher_result_port(regexp_matcher_t *matcher) {
+  if (!matcher || !vbuf_length(&matcher->results[5])) return nullptr;
+  return vbuf_notnull(&matcher->results[5]);
+}
+
+void matcher_free_match_data_ptr(pcre2_match_data **md) {
+  if (!md) return;
+  pcre2_match_data_free(*md);
+  *md = nullptr;
+}
+
+void matcher_pcre2_code_free_ptr(pcre2_code **code) {
+  if (!code) return;
+  pcre2_code_free(*code);
+  *code = nullptr;
+}
