@@ -196,10 +196,11 @@ static int sort_items_trampoline(const void *a, const void *b) {
 int pbuf_appendall(pbuf_t *pbuf, const pbuf_t *other) {
   if (!pbuf) return 0;
   if (!other) return 1;
-  if (other->used == 0 || other == pbuf) return 0;
-  ensure(pbuf, other->used);
-  memcpy(pbuf->ptr + pbuf->used, other->ptr, sizeof(void *) * other->used);
-  pbuf->used += other->used;
+  int n = other->used;  // read first: other may be this very pbuf
+  if (n == 0) return 0;
+  ensure(pbuf, n);
+  memcpy(pbuf->ptr + pbuf->used, other->ptr, sizeof(void *) * n);
+  pbuf->used += n;
   if (pbuf->func_sort) {
     pbuf_func_sort_t saved = tl_sort;
     tl_sort = pbuf->func_sort;
@@ -207,7 +208,7 @@ int pbuf_appendall(pbuf_t *pbuf, const pbuf_t *other) {
     tl_sort = saved;
     return 0;
   }
-  return other->used;
+  return n;
 }
 
 int pbuf_putat(pbuf_t *pbuf, int ix, void *item) {

@@ -251,6 +251,16 @@ TEST_F(Pbuf, ForeachSkipsHolesAndSeesAppendedItems) {
   EXPECT_EQ(pbuf_find(&p, nullptr, &items[3]), nullptr);
 }
 
+TEST(PbufAppendall, ArrayAppendedToItselfAcrossAGrowth) {
+  pbuf_t q;
+  pbuf_init(&q, 0, 0, PBUF_NOFREE);
+  for (int i = 0; i < 6; i++) pbuf_append(&q, &items[i]);
+  EXPECT_EQ(pbuf_appendall(&q, &q), 6);  // 12 slots: moves off the inline store meanwhile
+  ASSERT_EQ(pbuf_size(&q), 12);
+  for (int i = 0; i < 12; i++) EXPECT_EQ(pbuf_getat(&q, i), &items[i % 6]);
+  pbuf_destroy(&q);
+}
+
 TEST(PbufNull, NullArrayIsAccepted) {
   EXPECT_EQ(pbuf_size(nullptr), 0);
   EXPECT_EQ(pbuf_append(nullptr, &items[0]), -1);
