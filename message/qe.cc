@@ -1,0 +1,316 @@
+// Queue entry: the typed-home table, creation and release, identity and the option readers.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/log.h"
+#include "base/url.h"
+#include "base/vbuftype.h"
+#include "message/queuetype.h"
+
+// Release functions of the MMS and proxy subsystems. Weak, so that programs without those
+// subsystems still link; an unset function leaves a plain free.
+void mms_destroy(mms_t *mms) __attribute__((weak));
+void proxyentryinfo_free(void *entryinfo) __attribute__((weak));
+
+namespace {
+
+struct typed_home {
+  int key;
+  ozm_option_t QE::*field;
+  ozm_type_t type;
+};
+
+// Every typed field, in declaration order.
+constexpr typed_home typed_homes[] = {
+    {OZM_KEY_CONNECTOR, &QE::connector, OZM_TYPE_STRING},
+    {OZM_KEY_DESTADDR, &QE::destaddr, OZM_TYPE_STRING},
+    {OZM_KEY_DLR, &QE::dlr, OZM_TYPE_INT},
+    {OZM_KEY_MESSAGE, &QE::message, OZM_TYPE_STRING},
+    {OZM_KEY_MSGTYPE, &QE::msgtype, OZM_TYPE_INT},
+    {OZM_KEY_ORIGDESTADDR, &QE::origdestaddr, OZM_TYPE_STRING},
+    {OZM_KEY_ORIGSOURCEADDR, &QE::origsourceaddr, OZM_TYPE_STRING},
+    {OZM_KEY_QPRIORITY, &QE::qpriority, OZM_TYPE_INT},
+    {OZM_KEY_ROUTE, &QE::route, OZM_TYPE_STRING},
+    {OZM_KEY_SMSCID, &QE::smscid, OZM_TYPE_STRING},
+    {OZM_KEY_SOURCEADDR, &QE::sourceaddr, OZM_TYPE_STRING},
+    {OZM_KEY_STARTMSECS, &QE::startmsecs, OZM_TYPE_INT},
+    {OZM_KEY_STARTSECS, &QE::startsecs, OZM_TYPE_INT},
+    {OZM_KEY_VP, &QE::vp, OZM_TYPE_INT},
+    {OZM_KEY_CHARCODE, &QE::charcode, OZM_TYPE_INT},
+    {OZM_KEY_CHARGE, &QE::charge, OZM_TYPE_STRING},
+    {OZM_KEY_CHARGE_COST, &QE::charge_cost, OZM_TYPE_STRING},
+    {OZM_KEY_CHARGE_RESELLER, &QE::charge_reseller, OZM_TYPE_STRING},
+    {OZM_KEY_DCS, &QE::dcs, OZM_TYPE_INT},
+    {OZM_KEY_DESTADDRNPI, &QE::destaddrnpi, OZM_TYPE_INT},
+    {OZM_KEY_DESTADDRTON, &QE::destaddrton, OZM_TYPE_INT},
+    {OZM_KEY_STATUS, &QE::ozmstatus, OZM_TYPE_INT},
+    {OZM_KEY_MSGCLASS, &QE::msgclass, OZM_TYPE_INT},
+    {OZM_KEY_MESSAGEMODE, &QE::msgmode, OZM_TYPE_INT},
+    {OZM_KEY_PDUSEQMAX, &QE::npdus, OZM_TYPE_INT},
+    {OZM_KEY_PRIORITY, &QE::priority, OZM_TYPE_INT},
+    {OZM_KEY_SMSCOP, &QE::smscop, OZM_TYPE_INT},
+    {OZM_KEY_SOURCEADDRNPI, &QE::sourceaddrnpi, OZM_TYPE_INT},
+    {OZM_KEY_SOURCEADDRTON, &QE::sourceaddrton, OZM_TYPE_INT},
+    {OZM_KEY_SOURCESUBADDRESS, &QE::sourcesubaddr, OZM_TYPE_STRING},
+    {OZM_KEY_USERNAME, &QE::username, OZM_TYPE_STRING},
+};
+
+// Option number -> index in typed_homes + 1 (0: no typed home).
+struct home_index {
+  unsigned char ix[OZM_KEY_MAX_] = {};
+  constexpr home_index() {
+    for (unsigned i = 0; i < sizeof typed_homes / sizeof typed_homes[0]; i++)
+      ix[typed_homes[i].key] = (unsigned char)(i + 1);
+  }
+};
+constexpr home_index home_ix;
+
+const typed_home *home_of(int key) {
+  if (key <= 0 || key >= OZM_KEY_MAX_ || !home_ix.ix[key]) return nullptr;
+  return &typed_homes[home_ix.ix[key] - 1];
+}
+
+bool is_udh_value(int key) {
+  return key == OZM_KEY_SOURCEPORT || key == OZM_KEY_DESTPORT || key == OZM_KEY_CONCATSMSREF ||
+         key == OZM_KEY_CONCATSMSSEQ || key == OZM_KEY_CONCATSMSMAX;
+}
+
+int udh_value(const udh_t *udh, int key) {
+  switch (key) {
+    case OZM_KEY_SOURCEPORT: return udh->sourceport;
+    case OZM_KEY_DESTPORT: return udh->destport;
+    case OZM_KEY_CONCATSMSREF: return udh->concatref;
+    case OZM_KEY_CONCATSMSSEQ: return udh->concatseq;
+    default: return udh->concatmax;
+  }
+}
+
+const char *text_or_null(const vbuf_t *v, int *len) {
+  int n = (int)vbuf_length(v);
+  if (len) *len = n;
+  return n ? v->ptr : nullptr;
+}
+
+}  // namespace
+
+ozm_option_t *qe_typed_option(QE *qe, int key) {
+  const typed_home *h = home_of(key);
+  return (qe && h) ? &(qe->*(h->field)) : nullptr;
+}
+
+const ozm_option_t *qe_typed_option_ro(const QE *qe, int key) {
+  const typed_home *h = home_of(key);
+  return (qe && h) ? &(qe->*(h->field)) : nullptr;
+}
+
+ozm_type_t qe_typed_type(int key) {
+  const typed_home *h = home_of(key);
+  return h ? h->type : OZM_TYPE_NONE;
+}
+
+int qe_has_int_home(int key) {
+  return qe_typed_type(key) == OZM_TYPE_INT || is_udh_value(key) || key == OZM_KEY_ENDSECS ||
+         key == OZM_KEY_ENDMSECS || key == OZM_KEY_DELTIME || key == OZM_KEY_INSTANCE;
+}
+
+// ---- creation and release ----
+
+QE *qe_create_at2(time_t seconds, long microseconds) {
+  QE *qe = (QE *)calloc(1, sizeof(QE));
+  if (!qe) return nullptr;
+  qe->endmsecs = QE_ENDMSECS_UNSET;
+  qe->instance = -1;
+  qe->deltime = -1;
+  qe->endsecs = -1;
+  ozm_oh_init(&qe->oh, 8);
+  qe->holduntil.tv_sec = seconds;
+  qe->holduntil.tv_usec = microseconds;
+  for (const typed_home &h : typed_homes) ozm_option_init_with_key(&(qe->*(h.field)), h.key);
+  ozm_option_setint(&qe->msgtype, OZM_MSGTYPE_NORMAL);
+  ozm_option_setint(&qe->ozmstatus, OZM_STATUS_QUEUED);
+  ozm_option_setint(&qe->msgmode, OZM_MESSAGEMODE_NOT_SET);
+  ozm_option_setint(&qe->priority, OZM_PRIORITY_NORMAL);
+  ozm_option_setint(&qe->qpriority, 3);
+  vbuf_init0(&qe->fetched_for);
+  vbuf_init0(&qe->remoteip);
+  vbuf_init0(&qe->xusername);
+  mutex_init(&qe->lock);
+  profiling_init(&qe->profdata);
+  pbuf_init(&qe->preferredroute, 0, 0, PBUF_NOFREE);
+  qe->udh_state = OZM_STATE_NEW;
+  return qe;
+}
+
+QE *qe_create_at(time_t seconds) { return qe_create_at2(seconds, 0); }
+
+QE *qe_create_at_timeval(const struct timeval *tv) {
+  return tv ? qe_create_at2(tv->tv_sec, tv->tv_usec) : qe_create();
+}
+
+QE *qe_create(void) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return qe_create_at2(now.tv_sec, now.tv_usec);
+}
+
+void qe_clear(QE *qe) {
+  if (!qe) return;
+  ozm_oh_destroy(&qe->oh);
+  udh_free(qe->udh);
+  qe->udh = nullptr;
+  for (const typed_home &h : typed_homes) ozm_option_clear(&(qe->*(h.field)));
+  vbuf_freeptr(&qe->fetched_for);
+  vbuf_freeptr(&qe->remoteip);
+  vbuf_freeptr(&qe->xusername);
+  mutex_destroy(&qe->lock);
+}
+
+void qe_free0(QE *qe) {
+  if (!qe) return;
+  qe_clear(qe);
+  if (qe->mms) {
+    if (mms_destroy)
+      mms_destroy(qe->mms);
+    else
+      free(qe->mms);
+  }
+  pbuf_destroy(&qe->preferredroute);
+  pbuf_free(qe->parts);
+  pbuf_free(qe->merged_parts);
+  url_free(qe->url);
+  free(qe->dlr_proxydata);
+  if (qe->proxydata) {
+    if (qe->proxydata_free)
+      qe->proxydata_free(qe->proxydata);
+    else
+      free(qe->proxydata);
+  }
+  if (qe->entryinfo) {
+    if (proxyentryinfo_free)
+      proxyentryinfo_free(qe->entryinfo);
+    else
+      free(qe->entryinfo);
+  }
+  if (qe->op) {
+    if (qe->op_free)
+      qe->op_free(qe->op);
+    else
+      free(qe->op);
+  }
+  profiling_release(&qe->profdata);
+  free(qe);
+}
+
+void qe_free_ptr(QE **qep) {
+  if (!qep) return;
+  qe_free0(*qep);
+  *qep = nullptr;
+}
+
+// ---- identity ----
+
+const char *qe_id_s(const QE *qe) { return qe ? qe->id_s : ""; }
+
+int64_t qe_id_i(const QE *qe) { return qe ? qe->id_private : 0; }
+
+slice_t qe_id_slice(const QE *qe) { return slice_from_str(qe_id_s(qe)); }
+
+// ---- reading ----
+
+const char *qe_get_message(const QE *qe, int *len, int *flags) {
+  if (!qe) {
+    if (len) *len = 0;
+    return nullptr;
+  }
+  const ozm_option_t *np = ozm_option_get0(&qe->oh, OZM_KEY_MESSAGE_NOT_PERSISTED);
+  if (np) {
+    if (flags) *flags |= 1;
+    return ozm_option_get2(np, len);
+  }
+  return ozm_option_get2(&qe->message, len);
+}
+
+const char *qe_option_get2(const QE *qe, int key, int *len) {
+  if (len) *len = 0;
+  if (!qe) return nullptr;
+  switch (key) {
+    case OZM_KEY_ID:
+      if (!qe->id_s[0]) return nullptr;
+      if (len) *len = (int)strlen(qe->id_s);
+      return qe->id_s;
+    case OZM_KEY_MESSAGE: return qe_get_message(qe, len, nullptr);
+    case OZM_KEY_REMOTEIP: return text_or_null(&qe->remoteip, len);
+    case OZM_KEY_XUSERNAME: return text_or_null(&qe->xusername, len);
+    default: break;
+  }
+  if (qe_typed_type(key) == OZM_TYPE_STRING)
+    return ozm_option_get2(qe_typed_option_ro(qe, key), len);
+  return ozm_oh_get2(&qe->oh, key, len);
+}
+
+slice_t qe_option_get_slice(const QE *qe, int key) {
+  int len = 0;
+  const char *p = qe_option_get2(qe, key, &len);
+  slice_t s = {(uint32_t)len, p};
+  return s;
+}
+
+const char *qe_option_get(const QE *qe, int key) { return qe_option_get2(qe, key, nullptr); }
+
+int qe_option_to_vbuf(const QE *qe, int key, vbuf_t *out) {
+  if (!out) return 0;
+  vbuf_init(out);
+  int len = 0;
+  const char *p = qe_option_get2(qe, key, &len);
+  if (p) vbuf_append2(out, p, len);
+  return (int)vbuf_length(out);
+}
+
+int qe_option_getint(const QE *qe, int key, int def) {
+  if (!qe) return def;
+  if (key == OZM_KEY_MESSAGEMODE) return ozm_option_getint(&qe->msgmode, OZM_MESSAGEMODE_NOT_SET);
+  if (key == OZM_KEY_STARTSECS) return (int)qe_option_gettime(qe, key, def);
+  if (qe_typed_type(key) == OZM_TYPE_INT) return ozm_option_getint(qe_typed_option_ro(qe, key), def);
+  if (is_udh_value(key)) return qe->udh ? udh_value(qe->udh, key) : def;
+  switch (key) {
+    case OZM_KEY_MESSAGELEN: {
+      int len = 0;
+      ozm_option_get2(&qe->message, &len);
+      return len;
+    }
+    case OZM_KEY_DELTIME: return (int)(int64_t)qe->deltime;
+    case OZM_KEY_INSTANCE: return qe->instance;
+    case OZM_KEY_ENDSECS: return (int)qe_option_gettime(qe, key, def);
+    case OZM_KEY_ENDMSECS: return qe->endmsecs < 0 ? def : qe->endmsecs;
+    default: return ozm_oh_getint(&qe->oh, key, def);
+  }
+}
+
+int64_t qe_option_getint64(const QE *qe, int key, int64_t def) {
+  int idef = def > INT_MAX ? INT_MAX : def < INT_MIN ? INT_MIN : (int)def;
+  return qe_option_getint(qe, key, idef);
+}
+
+time_t qe_option_gettime(const QE *qe, int key, time_t def) {
+  if (!qe) return def;
+  switch (key) {
+    case OZM_KEY_VP: return ozm_option_getint(&qe->vp, (int)def);
+    case OZM_KEY_DELTIME: return qe->deltime;
+    case OZM_KEY_STARTSECS: return ozm_option_gettime(&qe->startsecs, def);
+    case OZM_KEY_ENDSECS: return qe->endsecs < 0 ? def : qe->endsecs;
+    default: return ozm_oh_gettime(&qe->oh, key, def);
+  }
+}
+
+int qe_option_gettype(const QE *qe, int key) {
+  if (!qe) return OZM_TYPE_NONE;
+  ozm_type_t t = qe_typed_type(key);
+  if (t != OZM_TYPE_NONE) return t;
+  if (key == OZM_KEY_REMOTEIP || key == OZM_KEY_XUSERNAME) return OZM_TYPE_STRING;
+  if (qe_has_int_home(key) || key == OZM_KEY_MESSAGELEN) return OZM_TYPE_INT;
+  const ozm_option_t *opt = ozm_option_get0(&qe->oh, key);
+  return opt ? opt->valuetype : OZM_TYPE_NONE;
+}
+
+int qe_gettries(const QE *qe) { return qe ? qe->tries : 0; }
