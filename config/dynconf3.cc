@@ -125,10 +125,18 @@ void reset_context(dynconf3_t *conf) {
   vbuf_init(&conf->current_section_name);
 }
 
-// Section types whose names become parts of file names (logs, profiles, services).
+// Section types whose names become parts of log file names ("connector.", "group.", "db.",
+// "plugin.", "service.", "throttle." followed by the name).
 bool names_a_file(int type) {
-  return type == CONF_SECTION_CONNECTOR || type == CONF_SECTION_DB ||
-         type == CONF_SECTION_PLUGIN || type == CONF_SECTION_SERVICE;
+  return type == CONF_SECTION_CONNECTOR || type == CONF_SECTION_CONNECTORGROUP ||
+         type == CONF_SECTION_DB || type == CONF_SECTION_PLUGIN ||
+         type == CONF_SECTION_SERVICE || type == CONF_SECTION_THROTTLE;
+}
+
+bool known_type_word(std::string_view word) {
+  for (int type = 1; type < CONF_SECTION_COUNT; type++)
+    if (word == dc3_section_words[type]) return true;
+  return false;
 }
 
 int start_section(dynconf3_t *conf, std::string_view type_word, std::string_view name) {
@@ -212,6 +220,7 @@ void load_env_entry(dynconf3_t *conf, const std::string &entry) {
     std::string section_name(name);
     for (size_t at = 0; (at = section_name.find("_DASH_", at)) != std::string::npos; at++)
       section_name.replace(at, 6, "-");
+    if (!known_type_word(type_word)) return;  // dropped without a message
     if (start_section(conf, type_word, section_name) != 0) return;
     dc3_add_value(conf, keyword, &value, 1);
     return;

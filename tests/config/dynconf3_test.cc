@@ -257,7 +257,11 @@ const line_case line_cases[] = {
     {"DbNameWithSlashIsRefused", "DB x/y <\nTYPE=mysql\n>\n", false, CONF_NO_NAME, nullptr},
     {"ServiceNameWithLeadingDotIsRefused", "SERVICE .s <\nURL=http://h/\n>\n", false, CONF_NO_NAME,
      nullptr},
-    {"GroupNameMayHoldDots", "CONNECTORGROUP .g <\nCONNECTOR=a\n>\n", true, CONF_NO_NAME, nullptr},
+    {"GroupNameWithLeadingDotIsRefused", "CONNECTORGROUP .g <\nCONNECTOR=a\n>\n", false,
+     CONF_NO_NAME, nullptr},
+    {"DomainNameMayStartWithADot", "DOMAIN .example.com <\nSESSIONS=2\n>\n", true, CONF_NO_NAME,
+     nullptr},
+    {"NameWithDotInsideIsFine", "CONNECTOR smpp.out <\n>\n", true, CONF_NO_NAME, nullptr},
     {"ServiceWithoutUrlFailsTheMandatoryCheck", "SERVICE s <\nINSTANCES=2\n>\n", false,
      CONF_NO_NAME, nullptr},
     {"ThrottleWithoutLimitFailsTheMandatoryCheck", "THROTTLE t <\nKEYS=a\nTIMESPAN=1m\n>\n",
@@ -428,7 +432,7 @@ TEST_F(Dynconf3Test, BadEnvironmentEntriesAreDroppedAndTheBuildGoesOn) {
   ASSERT_NE(build("SERVERNAME=s\n"), nullptr);
   EXPECT_EQ(dynconf3_section_count(conf_, CONF_SECTION_CONNECTOR), 0);
   EXPECT_EQ(log.count("unknown keyword `NOSUCHKEY'"), 1);
-  EXPECT_EQ(log.count("`BAR'"), 0);
+  EXPECT_EQ(log.count("FOO"), 0);
   EXPECT_EQ(dynconf3_get_long_value(conf_, CONF_DEBUG, -1), -1);
 }
 
