@@ -18,6 +18,8 @@ namespace {
 
 const char kEmpty[1] = {0};
 
+constexpr uint64_t kSmallBlock = 1024;
+
 inline bool has_store(const vbuf_t *vbuf) { return vbuf->ptr != nullptr; }
 
 inline void terminate(vbuf_t *vbuf) { vbuf->ptr[vbuf->len] = 0; }
@@ -44,6 +46,12 @@ __attribute__((noinline)) void grow(vbuf_t *vbuf, uint32_t need) {
     store = static_cast<char *>(vbuf_mem_alloc(newsize, "vbuf_ensure"));
     memcpy(store, vbuf->ptr, vbuf->size);
     vbuf->flags &= ~VBUF_NOTOWNED;
+  } else if (newsize <= kSmallBlock) {
+    // Small blocks: a fresh block and a copy come from the allocator's thread cache, which is
+    // cheaper than realloc's in-place attempt.
+    store = static_cast<char *>(vbuf_mem_alloc(newsize, "vbuf_ensure"));
+    memcpy(store, vbuf->ptr, vbuf->size);
+    vbuf_mem_free(vbuf->ptr, "vbuf_ensure");
   } else {
     store = static_cast<char *>(vbuf_mem_realloc(vbuf->ptr, newsize, "vbuf_ensure"));
   }

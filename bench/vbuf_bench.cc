@@ -12,33 +12,48 @@ namespace {
 const char *const kPieces[] = {"connector_send: ", "(smpp-out,3) ", "id=", "msg-000123", " src=",
                                "+491711234567", " dst=", "+441632960123", " dcs=", "0",
                                " status=", "ok", "\n"};
-constexpr int kRounds = 4;  // about 400 bytes per line
+constexpr int kRounds = 4;  // the reused line: about 400 bytes
 
-void build_line_vbuf(vbuf_t *v) {
-  for (int r = 0; r < kRounds; r++)
+// rounds of the pieces: 1 gives a line of about 100 bytes.
+void build_line_vbuf(vbuf_t *v, int rounds = kRounds) {
+  for (int r = 0; r < rounds; r++)
     for (const char *p : kPieces) vbuf_append(v, p);
 }
 
-void build_line_string(std::string *s) {
-  for (int r = 0; r < kRounds; r++)
+void build_line_string(std::string *s, int rounds = kRounds) {
+  for (int r = 0; r < rounds; r++)
     for (const char *p : kPieces) s->append(p);
 }
 
-// A fresh value per line: growth from the inline store each time.
+// A fresh value per line (argument: rounds of pieces), growing from the inline store each time.
+// Growth is linear in 32-byte chunks for a default vbuf, so long fresh values pay more
+// reallocations than std::string's doubling; FreshLineSized is the form callers use for those.
 void Vbuf_FreshLine(benchmark::State &state) {
+  const int rounds = static_cast<int>(state.range(0));
   for (auto _ : state) {
     vbuf_t v;
     vbuf_init0(&v);
-    build_line_vbuf(&v);
+    build_line_vbuf(&v, rounds);
     benchmark::DoNotOptimize(v.ptr);
     vbuf_freeptr(&v);
   }
 }
 void String_FreshLine(benchmark::State &state) {
+  const int rounds = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::string s;
-    build_line_string(&s);
+    build_line_string(&s, rounds);
     benchmark::DoNotOptimize(s.data());
+  }
+}
+void Vbuf_FreshLineSized(benchmark::State &state) {
+  const int rounds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    vbuf_t v;
+    vbuf_init3(&v, 128 * rounds, 0);
+    build_line_vbuf(&v, rounds);
+    benchmark::DoNotOptimize(v.ptr);
+    vbuf_freeptr(&v);
   }
 }
 
@@ -107,8 +122,9 @@ void String_LargeValue(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(Vbuf_FreshLine);
-BENCHMARK(String_FreshLine);
+BENCHMARK(Vbuf_FreshLine)->Arg(1)->Arg(4);
+BENCHMARK(String_FreshLine)->Arg(1)->Arg(4);
+BENCHMARK(Vbuf_FreshLineSized)->Arg(4);
 BENCHMARK(Vbuf_ReusedLine);
 BENCHMARK(String_ReusedLine);
 BENCHMARK(Vbuf_Bytes);
