@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/deadline.h"
+#include "base/logformat.h"
 #include "base/logqueue.h"
 #include "base/profiling.h"
 
@@ -152,7 +153,15 @@ class line_t {
     prefix_len_ = n;
     va_list copy;
     va_copy(copy, ap);
-    int m = vsnprintf(stack_ + n, sizeof stack_ - n, format, copy);
+    int m = log_format_fast(stack_ + n, sizeof stack_ - n, format, copy);
+    va_end(copy);
+    if (m >= 0) {
+      data_ = stack_;
+      len_ = n + m;
+      return;
+    }
+    va_copy(copy, ap);
+    m = vsnprintf(stack_ + n, sizeof stack_ - n, format, copy);
     va_end(copy);
     if (m < 0) m = 0;
     if ((size_t)(n + m) < sizeof stack_) {

@@ -113,11 +113,12 @@ FILE *open_append(const char *path, off_t *size, time_t *checked, time_t now) {
 }
 
 // Size of path, from the in-process count within the same second, else from stat.
-// Returns -1 when the file cannot be examined.
+// Returns -1 when the file cannot be examined (remembered for the rest of the second too).
 off_t current_size(const char *path, off_t *counter, time_t *checked, time_t now) {
   if (*checked == now) return *counter;
   struct stat st;
-  if (stat(path, &st) != 0) return -1;
+  *checked = now;
+  if (stat(path, &st) != 0) return *counter = -1;
   *counter = st.st_size;
   *checked = now;
   return st.st_size;
@@ -163,6 +164,7 @@ const log_facility_t *log_facility_info(int facility) {
 logqueue_t *logqueue_get(int facility, const char *name, size_t namelen) {
   facility &= XLOG_FAC_MASK;
   const log_facility_t *info = log_facility_info(facility);
+  if (!info->named && log_state.unnamed[facility >> 4]) return log_state.unnamed[facility >> 4];
   std::string key(reinterpret_cast<const char *>(&facility), sizeof facility);
   if (info->named && name) key.append(name, namelen);
   auto it = log_state.queues.find(key);
@@ -180,6 +182,7 @@ logqueue_t *logqueue_get(int facility, const char *name, size_t namelen) {
     assign_file_names(q, info);
   }
   log_state.queues.emplace(std::move(key), q);
+  if (!info->named) log_state.unnamed[facility >> 4] = q;
   return q;
 }
 
@@ -338,4 +341,5 @@ void logqueue_free_all(void) {
     free(q);
   }
   log_state.queues.clear();
+  for (logqueue_t *&q : log_state.unnamed) q = nullptr;
 }

@@ -45,6 +45,7 @@ struct log_state_t {
   mutex_t lock = MUTEX_INITIALIZER;   // the log lock
   std::atomic<bool> alive{false};     // between logserver_alloc and logserver_free
   std::map<std::string, logqueue_t *> queues;
+  logqueue_t *unnamed[16] = {};       // the queues of unnamed facilities, also in queues
   std::string log_dir_env;            // KIVLOGDIR as read at start
   bool have_log_dir_env = false;
   std::string log_dir;                // resolved on the first queue creation; empty = not yet

@@ -1,0 +1,96 @@
+// Log lines per second to a file, one and four threads, beside plain buffered fwrite of the same
+// bytes (a pre-formatted line of the same length) in the same run.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
+
+namespace {
+
+std::string g_dir;
+FILE *g_raw = nullptr;
+std::once_flag g_once;
+
+void Cleanup() {
+  logserver_free();
+  if (g_raw) fclose(g_raw);
+  std::filesystem::remove_all(g_dir);
+}
+
+void SetUpOnce() {
+  std::call_once(g_once, [] {
+    char templ[] = "/tmp/kivlogbenchXXXXXX";
+    if (!mkdtemp(templ)) abort();
+    g_dir = templ;
+    setenv("KIVLOGDIR", g_dir.c_str(), 1);
+    logserver_alloc();
+    log_enable_flushlogs();  // buffered, flushed by the main loop in the daemon
+    rotate_params_t p = {0, 64 << 20, 1};  // keep the disk use bounded
+    log_set_rotate_params(&p, &p);
+    g_raw = fopen((g_dir + "/raw").c_str(), "w");
+    atexit(Cleanup);
+  });
+}
+
+// The same bytes as one general INFO line of the logger.
+const std::string &RawLine() {
+  static const std::string line = [] {
+    std::string prefix = "2024-01-05 08:03:04.123456 |0123456789ABCDEF| INFO     ";
+    char body[128];
+    snprintf(body, sizeof body, "%s: message %d queued for `%s'\n", "connector_enqueue", 123456,
+             "smsc-primary");
+    return prefix + body;
+  }();
+  return line;
+}
+
+void BM_Xlog(benchmark::State &state) {
+  SetUpOnce();
+  int i = 0;
+  for (auto _ : state) {
+    xlog(XLOG_INFO, "%s: message %d queued for `%s'\n", "connector_enqueue", 100000 + (i++ % 900000),
+         "smsc-primary");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * (int64_t)RawLine().size());
+}
+
+void BM_RawFwrite(benchmark::State &state) {
+  SetUpOnce();
+  const std::string &line = RawLine();
+  int64_t n = 0;
+  for (auto _ : state) {
+    fwrite(line.data(), 1, line.size(), g_raw);
+    // Start the file again at the logger's rotation size, as the logger does.
+    if ((++n & 0xFFFF) == 0 && state.thread_index() == 0) {
+      flockfile(g_raw);
+      if (ftello(g_raw) > (64 << 20)) {
+        fflush(g_raw);
+        if (ftruncate(fileno(g_raw), 0) != 0) abort();
+        rewind(g_raw);
+      }
+      funlockfile(g_raw);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * (int64_t)line.size());
+}
+
+// A line that fails the level test: one decision, no formatting.
+void BM_XlogFiltered(benchmark::State &state) {
+  SetUpOnce();
+  for (auto _ : state) xlog(XLOG_DEBUG2, "%s: not written %d\n", "bench", 1);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Xlog)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_RawFwrite)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_XlogFiltered)->Threads(1);
+
+}  // namespace
