@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "base/log.h"
+
 namespace {
 
 std::atomic<int> time_offset{0};
@@ -174,13 +176,39 @@ void tv_add(struct timeval *tv, const struct timeval *extra) {
 
 int tv_parse(struct timeval *tv, const char *text) {
   if (tv == nullptr || text == nullptr) return 0;
-  errno = 0;
-  char *end = nullptr;
-  double value = strtod(text, &end);
-  if (end == text || errno == ERANGE || value != value || value > 9.2e18) return 0;
-  if (value < 0) return 0;
-  long secs = static_cast<long>(value);
-  tv->tv_sec = secs;
-  tv->tv_usec = static_cast<long>((value - static_cast<double>(secs)) * kMicrosPerSec);
+  const char *p = text;
+  while (*p == ' ' || *p == '\t') p++;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') p++;
+  int64_t secs = 0;
+  int64_t usecs = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; p++, digits++) {
+    secs = secs * 10 + (*p - '0');
+    if (secs > INT32_MAX) {
+      xlog(XLOG_DEBUG, "%s: could not parse `%s'\n", "tv_parse", text);
+      return 0;
+    }
+  }
+  if (*p == '.') {
+    p++;
+    // The fraction in microseconds, truncated after the sixth digit.
+    int64_t scale = 100000;
+    for (; *p >= '0' && *p <= '9'; p++, digits++) {
+      usecs += (*p - '0') * scale;
+      scale /= 10;
+    }
+  }
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') p++;
+  if (digits == 0 || *p != '\0') {
+    xlog(XLOG_DEBUG, "%s: could not parse `%s'\n", "tv_parse", text);
+    return 0;
+  }
+  if (negative && (secs > 0 || usecs > 0)) {
+    xlog(XLOG_DEBUG, "%s: invalid timevalue `%s'\n", "tv_parse", text);
+    return 0;
+  }
+  tv->tv_sec = static_cast<time_t>(secs);
+  tv->tv_usec = static_cast<suseconds_t>(usecs);
   return 1;
 }
