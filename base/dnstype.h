@@ -62,6 +62,10 @@ void dns_init(struct dynconf3_s *conf);
 // dns_init; used where no configuration object is at hand.
 void dns_configure_domain(const char *name, const dns_domain_settings_t *settings);
 void dns_destroy(void);
+// Drop the unconfigured domains unused since before now - DNS_IDLE_EXPIRY (monotonic seconds) that
+// no entry refers to and no session uses; returns how many. dns_getlockeddomain runs it once a
+// minute.
+int dns_expire_idle(time_t now);
 
 domaininfo_t *dns_getlockeddomain(const vbuf_t *name, const vbuf_t *port);
 void dns_domainlock(domaininfo_t *d);
