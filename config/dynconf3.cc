@@ -2,13 +2,11 @@
 // the configuration files, and publishing the current object.
 //
 // Module state (created by dynconf3_init, freed by dynconf3_destroy):
-//   conf_lock  guards the line reader, the compiled line pattern's match data and the parser
-//              context of the object being read (held while a file is parsed);
+//   conf_lock  guards the line reader and the parser context of the object being read (held
+//              while a file is parsed);
 //   env_lock   guards the saved environment lines (captured once at the first build);
 //   current    the reference counter that publishes the current object.
 // The keyword registry (confentries.cc) is written at init and destroy only.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,10 +19,10 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "config/configreader.h"
+#include "config/dc3_grammar.h"
 #include "config/confmask.h"
 #include "config/dynconf3.h"
 #include "config/dynconf3_int.h"
-
 
 // The environment the daemon was started with (set by its entry). Programs that do not define it
 // read the process environment.
@@ -33,59 +31,12 @@ extern char **environ;
 
 namespace {
 
-const char line_pattern[] =
-    "(?:^#.*)|(>(?:\\s+#.*)?)|(?:([A-Z]+)\\s+([^\\s]+)\\s+<(?:\\s+#.*)?)|"
-    "(?:(?:([^=]+)(?:=(.*[^\\s]+))?)?(?:\\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?)";
-const char env_pattern[] = "(KIV_([^_]+)_(.+)__([^=]+)=(.*))|(KIV_([^=]+)=(.*))";
-
-// One compiled pattern with its match data; used under the lock of its owner.
-class Pattern {
- public:
-  explicit Pattern(const char *pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error,
-                          &offset, nullptr);
-    if (code_ != nullptr) {
-      pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-      data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
-    }
-  }
-  ~Pattern() {
-    pcre2_match_data_free(data_);
-    pcre2_code_free(code_);
-  }
-  Pattern(const Pattern &) = delete;
-  Pattern &operator=(const Pattern &) = delete;
-
-  // Anchored at the start, not at the end; the highest group that took part plus one, or <= 0.
-  int match(const char *subject, size_t len) {
-    if (code_ == nullptr || data_ == nullptr) return -1;
-    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, PCRE2_ANCHORED, data_,
-                       nullptr);
-  }
-  // Group n of the last match; false when it did not take part.
-  bool group(int n, const char *subject, std::string_view *out) const {
-    PCRE2_SIZE *ov = pcre2_get_ovector_pointer(data_);
-    if (static_cast<uint32_t>(n) >= pcre2_get_ovector_count(data_)) return false;
-    if (ov[2 * n] == PCRE2_UNSET) return false;
-    *out = std::string_view(subject + ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
-    return true;
-  }
-
- private:
-  pcre2_code *code_ = nullptr;
-  pcre2_match_data *data_ = nullptr;
-};
-
 struct module_state {
   mutex_t conf_lock;
   mutex_t env_lock;
   refcounter_t *current = nullptr;
   bool env_captured = false;
   std::vector<std::string> env_lines;
-  Pattern line{line_pattern};
-  Pattern env{env_pattern};
   config_reader_t reader{};
 };
 
@@ -168,29 +119,24 @@ int start_section(dynconf3_t *conf, std::string_view type_word, std::string_view
 // One line of a configuration file (the reader has removed trailing white space).
 int read_line(void *ctx, vbuf_t *line, int /*row*/) {
   dynconf3_t *conf = static_cast<dynconf3_t *>(ctx);
-  const char *text = line->ptr;
-  int rc = state->line.match(text, line->len);
-  std::string_view keyword, value;
+  std::string_view text(line->ptr, line->len);
+  dc3_group g[DC3_LINE_GROUPS];
+  int rc = dc3_match_line(text, g);
+  std::string_view value;
   switch (rc) {
     case 2:
       xlog(XLOG_DEBUG2, "%s: end current section\n", "dc3_read_line");
       reset_context(conf);
       return 0;
-    case 4: {
-      std::string_view type_word, name;
-      state->line.group(2, text, &type_word);
-      state->line.group(3, text, &name);
-      return start_section(conf, type_word, name);
-    }
+    case 4:
+      return start_section(conf, dc3_group_text(text, g[2]), dc3_group_text(text, g[3]));
     case 5:
     case 7:
-      state->line.group(rc == 5 ? 4 : 6, text, &keyword);
-      return dc3_add_value(conf, keyword, nullptr, 0);
+      return dc3_add_value(conf, dc3_group_text(text, g[rc == 5 ? 4 : 6]), nullptr, 0);
     case 6:
     case 8:
-      state->line.group(rc == 6 ? 4 : 6, text, &keyword);
-      state->line.group(rc == 6 ? 5 : 7, text, &value);
-      return dc3_add_value(conf, keyword, &value, 0);
+      value = dc3_group_text(text, g[rc == 6 ? 5 : 7]);
+      return dc3_add_value(conf, dc3_group_text(text, g[rc == 6 ? 4 : 6]), &value, 0);
     default:
       return 0;
   }
@@ -206,35 +152,46 @@ void capture_environment() {
   }
 }
 
+// Environment names cannot hold "-": "_DASH_" stands for it.
+std::string undash(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t at = 0; at < name.size();) {
+    if (name.compare(at, 6, "_DASH_") == 0) {
+      out += '-';
+      at += 6;
+    } else {
+      out += name[at++];
+    }
+  }
+  return out;
+}
+
 void load_env_entry(dynconf3_t *conf, const std::string &entry) {
   static const char *const op = "dc3_load_env_entry";
-  const char *text = entry.c_str();
-  int rc = state->env.match(text, entry.size());
-  if (rc == PCRE2_ERROR_NOMATCH) return;
-  std::string_view type_word, name, keyword, value;
+  std::string_view text(entry);
+  dc3_group g[DC3_ENV_GROUPS];
+  int rc = dc3_match_env(text, g);
+  if (rc == DC3_NOMATCH) return;
+  std::string_view value;
   if (rc == 6) {
-    state->env.group(2, text, &type_word);
-    state->env.group(3, text, &name);
-    state->env.group(4, text, &keyword);
-    state->env.group(5, text, &value);
-    std::string section_name(name);
-    for (size_t at = 0; (at = section_name.find("_DASH_", at)) != std::string::npos; at++)
-      section_name.replace(at, 6, "-");
+    std::string_view type_word = dc3_group_text(text, g[2]);
+    std::string section_name = undash(dc3_group_text(text, g[3]));
     if (!known_type_word(type_word)) return;  // dropped without a message
     if (start_section(conf, type_word, section_name) != 0) return;
-    dc3_add_value(conf, keyword, &value, 1);
+    value = dc3_group_text(text, g[5]);
+    dc3_add_value(conf, dc3_group_text(text, g[4]), &value, 1);
     return;
   }
   if (rc == 9) {
-    state->env.group(7, text, &keyword);
-    state->env.group(8, text, &value);
     reset_context(conf);
-    dc3_add_value(conf, keyword, &value, 1);
+    value = dc3_group_text(text, g[8]);
+    dc3_add_value(conf, dc3_group_text(text, g[7]), &value, 1);
     return;
   }
   vbuf_t shown;
   vbuf_init0(&shown);
-  conf_mask_secrets(slice_t{static_cast<uint32_t>(entry.size()), text}, &shown);
+  conf_mask_secrets(slice_t{static_cast<uint32_t>(entry.size()), entry.data()}, &shown);
   xlog(XLOG_INFO, "%s: match returned unexpected value %d for env: `%s'\n", op, rc,
        vbuf_tostring(&shown));
   vbuf_freeptr(&shown);
