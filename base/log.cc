@@ -492,6 +492,13 @@ void log_set_rotate_params(const rotate_params_t *global, const rotate_params_t 
   mutex_unlock(&log_state.lock);
 }
 
+void log_get_rotate_params(rotate_params_t *global, rotate_params_t *debug) {
+  mutex_lock(&log_state.lock);
+  if (global) *global = log_state.global_rotate;
+  if (debug) *debug = log_state.debug_rotate;
+  mutex_unlock(&log_state.lock);
+}
+
 void log_enable_flushlogs(void) {
   mutex_lock(&log_state.lock);
   log_state.flushlogs_forced = 0;

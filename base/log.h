@@ -127,6 +127,8 @@ void log_update_rotate_values(const dynconf3_t *conf);
 void log_update_rotate_values_from(const log_settings_t *settings);
 // Install rotation parameters directly (programs without a configuration). Null leaves one as is.
 void log_set_rotate_params(const rotate_params_t *global, const rotate_params_t *debug);
+// The installed rotation parameters (either pointer may be null).
+void log_get_rotate_params(rotate_params_t *global, rotate_params_t *debug);
 
 // Parse a rotation value: "<n><time unit>" gives secs (size 0, count kept); "<size>[unit]:<count>"
 // gives size and count (secs 0). Returns the number of values (1 or 2), 0 on a syntax error with
