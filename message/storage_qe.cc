@@ -1,0 +1,74 @@
+// Record 1 of the binary record format: the queued message.
+//
+// Value: connector name, 0x00 (both written by the message store), a reserved status word of 0,
+// then one typed option per option of the QE walk except ID and MESSAGE_NOT_PERSISTED.
+#include <string.h>
+
+#include "base/log.h"
+#include "base/vbuftype.h"
+#include "message/storage.h"
+
+namespace {
+
+void pack_one(ozm_option_t *opt, void *arg) {
+  if (opt->key == OZM_KEY_ID || opt->key == OZM_KEY_MESSAGE_NOT_PERSISTED) return;
+  storage_packoption((vbuf_t *)arg, opt);
+}
+
+}  // namespace
+
+void storage_pack_qe(vbuf_t *out, QE *qe) {
+  if (!out || !qe) return;
+  static const char reserved[4] = {0, 0, 0, 0};
+  vbuf_append2(out, reserved, 4);
+  qe_foreach_option(qe, pack_one, out);
+}
+
+int qe_unpack_options(QE *qe, const char *bytes, int len) {
+  if (!qe || len < 0 || (len > 0 && !bytes)) return -1;
+  const char *p = bytes, *end = bytes + len;
+  while (p < end) {
+    int key = 0;
+    const char *q = storage_getfieldkey(p, end, &key);
+    if (!q || q >= end) {
+      xlog(XLOG_INFO, "%s: truncated option at offset %d\n", __func__, (int)(p - bytes));
+      return -1;
+    }
+    int type = (unsigned char)*q++;
+    if (key == OZM_KEY_MESSAGEIDIN) qe_option_delete(qe, key);
+    switch (type) {
+      case OZM_TYPE_INT: {
+        int v;
+        if (!(q = storage_unpack_int4(q, end, &v))) return -1;
+        qe_option_addint(qe, key, v);
+        break;
+      }
+      case OZM_TYPE_TIME: {
+        time_t v;
+        if (!(q = storage_unpack_time_t(q, end, &v))) return -1;
+        qe_option_addtime(qe, key, v);
+        break;
+      }
+      case OZM_TYPE_INT64: {
+        int64_t v;
+        if (!(q = storage_unpack_int8(q, end, &v))) return -1;
+        qe_option_addint64(qe, key, v);
+        break;
+      }
+      case OZM_TYPE_STRING: {
+        slice_t s;
+        if (!(q = storage_unpackbuf(q, end, &s))) {
+          xlog(XLOG_INFO, "%s: option %d runs past the record\n", __func__, key);
+          return -1;
+        }
+        qe_option_add2(qe, key, s.ptr ? s.ptr : "", (int)s.len);
+        break;
+      }
+      default:
+        xlog(XLOG_INFO, "%s: unknown value type %d\n", __func__, type);
+        return -1;
+    }
+    p = q;
+  }
+  return 0;
+}
