@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -275,7 +277,9 @@ TEST_P(LineGrammar, Case) {
   std::string cfg = c.cfg;
   bool in_connector = cfg.rfind("C:", 0) == 0;
   if (in_connector) cfg = "CONNECTOR a <\n" + cfg.substr(2) + ">\n";
+  testing::internal::CaptureStderr();
   dynconf3_t *conf = build(cfg);
+  testing::internal::GetCapturedStderr();
   ASSERT_EQ(conf != nullptr, c.builds) << cfg;
   if (conf == nullptr || c.key == CONF_NO_NAME || c.expected == nullptr) return;
   if (in_connector)
@@ -500,6 +504,39 @@ TEST_F(Dynconf3Test, GettersWithoutObjectReadTheCurrentOne) {
   EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, 42), 8);
   dynconf3_use(nullptr);
   EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, 42), 42);
+}
+
+TEST_F(Dynconf3Test, ReloadsNeverFreeAnObjectUnderAReader) {
+  ASSERT_NE(build("NODEID=1\nSERVERNAME=node-1\n"), nullptr);
+  dynconf3_use(conf_);
+  conf_ = nullptr;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        long id = dynconf3_get_long_value(nullptr, CONF_NODEID, -1);
+        if (id < 1 || id > 40) bad++;
+        vbuf_t name;
+        vbuf_init0(&name);
+        dynconf3_get_current_vbuf(CONF_SERVERNAME, &name);
+        if (vbuf_length(&name) != 6) bad++;
+        vbuf_freeptr(&name);
+      }
+    });
+  }
+  for (int i = 2; i <= 40; i++) {
+    dir_.write("server.cfg", "NODEID=" + std::to_string(i) + "\nSERVERNAME=node-" +
+                                 std::to_string(i % 10) + "\n");
+    dynconf3_t *next = dynconf3_new();
+    ASSERT_NE(next, nullptr);
+    dynconf3_use(next);
+  }
+  stop = true;
+  for (std::thread &t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, -1), 40);
 }
 
 }  // namespace
