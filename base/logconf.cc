@@ -1,9 +1,11 @@
-// logconf: the logger's settings read from the configuration, and rotation values.
+// logconf: the logger's and the profiling probes' settings read from the configuration, and
+// rotation values.
 //
 // Kept apart from the log calls so that a program that only logs does not link the configuration.
 #include <string.h>
 
 #include "base/log.h"
+#include "base/profiling.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
 
@@ -109,4 +111,10 @@ void log_setlevels(const dynconf3_t *conf, int fromcmd, int first) {
   s.dlr_loglevel = (int)dynconf3_get_long_value(conf, CONF_DLR_LOGLEVEL, general);
   s.sat_loglevel = (int)dynconf3_get_long_value(conf, CONF_SAT_LOGLEVEL, general);
   log_setlevels_from(&s, fromcmd, first);
+}
+
+void profiling_update_settings(const dynconf3_t *conf) {
+  double threshold = dynconf3_get_float_value(conf, CONF_PROFILING_THRESHOLD,
+                                              profiling_setthreshold_default(xloglevel));
+  profiling_setthreshold((float)threshold);
 }

@@ -22,6 +22,11 @@ extern int profiling_enabled;      // profiling_threshold >= 0
 void profiling_setthreshold(float threshold);
 float profiling_setthreshold_default(int loglevel);
 
+// PROFILING_THRESHOLD of conf (the current configuration when null), defaulting as above with
+// the general level xloglevel.
+typedef struct dynconf3_s dynconf3_t;
+void profiling_update_settings(const dynconf3_t *conf);
+
 void profiling_init(profiling_t *probe);
 void profiling_release(profiling_t *probe);
 void profiling_start(profiling_t *probe);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/profiling.h"
 #include "config/dynconf3.h"
 #include "tests/config/conf_fixture.h"
 
@@ -97,6 +98,8 @@ TEST(LogSettingsFromConfiguration, LevelsYearAndRotationAreRead) {
   EXPECT_EQ(global.secs, 86400);
   EXPECT_EQ(debug.size, 10485760);
   EXPECT_EQ(debug.count, 4);
+  profiling_update_settings(conf);  // level WARNING: off unless set
+  EXPECT_EQ(profiling_enabled, 0);
   dynconf3_discard(conf);
 
   // An empty configuration gives the defaults.
@@ -110,6 +113,17 @@ TEST(LogSettingsFromConfiguration, LevelsYearAndRotationAreRead) {
   EXPECT_EQ(debug_enabled, 0);
   EXPECT_EQ(logyear, 1);
   EXPECT_EQ(flushlogs, 0);
+  dynconf3_discard(conf);
+
+  dir.write("server.cfg", "PROFILING_THRESHOLD=0.25\nNOLOGSERVER=1\n");
+  conf = dynconf3_new();
+  ASSERT_NE(conf, nullptr);
+  profiling_update_settings(conf);
+  logserver_initvalues(conf);
+  EXPECT_EQ(profiling_enabled, 1);
+  EXPECT_FLOAT_EQ(profiling_threshold, 0.25f);
+  EXPECT_EQ(flushlogs, 1);
+  profiling_setthreshold(-1);
   dynconf3_discard(conf);
   dynconf3_destroy();
 }
