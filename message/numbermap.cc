@@ -6,10 +6,8 @@
 #include <string>
 #include <string_view>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include "base/log.h"
+#include "base/matcher.h"
 #include "config/configreader.h"
 #include "message/tcdriver.h"
 
@@ -37,17 +35,14 @@ void put(map_t *map, int key, const void *value, int size) {
 // The line context of one map_read.
 struct read_ctx {
   map_t *map;
-  pcre2_code *code;
-  pcre2_match_data *data;
-  int groups;  // result of the last match: highest group taking part plus one
+  regexp_matcher_t matcher;
 };
 
-// Group n of the last match as text; empty when it did not take part.
-bool group(const read_ctx &ctx, const char *subject, int n, std::string_view *out) {
-  if (n >= ctx.groups) return false;
-  PCRE2_SIZE *ov = pcre2_get_ovector_pointer(ctx.data);
-  if (ov[2 * n] == PCRE2_UNSET) return false;
-  *out = std::string_view(subject + ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
+// Group n of the last match; false when it did not take part.
+bool group(read_ctx &ctx, int n, std::string_view *out) {
+  const vbuf_t *result = matcher_result_vbuf(&ctx.matcher, n);
+  if (vbuf_length(result) == 0) return false;
+  *out = std::string_view(result->ptr, result->len);
   return true;
 }
 
@@ -67,15 +62,12 @@ bool number(std::string_view digits, int32_t *out) {
 
 int read_map_line(void *arg, vbuf_t *line) {
   read_ctx &ctx = *static_cast<read_ctx *>(arg);
-  const char *text = line->ptr;
-  int rc = pcre2_match(ctx.code, reinterpret_cast<PCRE2_SPTR>(text), line->len, 0, PCRE2_ANCHORED,
-                       ctx.data, nullptr);
-  if (rc < 3) return -1;  // fewer than the first two groups
-  ctx.groups = rc;
+  if (matcher_match2(&ctx.matcher, line->ptr, static_cast<int>(line->len)) < 3)
+    return -1;  // fewer than the first two groups
   std::string_view key_text, second_text, third_text;
-  group(ctx, text, 1, &key_text);
-  group(ctx, text, 2, &second_text);
-  bool has_third = group(ctx, text, 3, &third_text);
+  group(ctx, 1, &key_text);
+  group(ctx, 2, &second_text);
+  bool has_third = group(ctx, 3, &third_text);
   int32_t key = 0, first = 0, second = 0;
   if (!number(key_text, &key)) return -1;
   switch (ctx.map->maptype) {
@@ -184,16 +176,13 @@ int map_get_int_string(const map_t *map, int key, int defval, vbuf_t *out) {
 
 int map_read(map_t *map, slice_t filename) {
   if (map == nullptr || map->maptype < MAP_INT || map->maptype > MAP_INT_STRING) return -1;
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  read_ctx ctx{map, nullptr, nullptr, 0};
-  ctx.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(map_patterns[map->maptype]),
-                           PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
-  if (ctx.code == nullptr) return -1;
-  ctx.data = pcre2_match_data_create_from_pattern(ctx.code, nullptr);
-  int result = ctx.data != nullptr ? config_read(filename, &ctx, read_map_line) : -1;
-  pcre2_match_data_free(ctx.data);
-  pcre2_code_free(ctx.code);
+  read_ctx ctx{map, {}};
+  if (matcher_init_regexp(&ctx.matcher, map_patterns[map->maptype]) != 0) {
+    matcher_destroy(&ctx.matcher);
+    return -1;
+  }
+  int result = config_read(filename, &ctx, read_map_line);
+  matcher_destroy(&ctx.matcher);
   return result != 0 ? -1 : 0;
 }
 
