@@ -17,6 +17,15 @@
 
 log_state_t log_state;
 
+log_state_t::~log_state_t() {
+  mutex_lock(&lock);
+  alive = false;
+  logqueue_free_all();
+  if (savedlogs) pbuf_free(savedlogs);
+  savedlogs = nullptr;
+  mutex_unlock(&lock);
+}
+
 namespace {
 
 constexpr size_t kMaxPath = 4095;

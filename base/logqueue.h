@@ -57,6 +57,10 @@ struct log_state_t {
   pbuf_t *savedlogs = nullptr;        // captured messages, null when not capturing
   const char *(*version_hook)(char *buf, size_t size) = nullptr;
   log_rotate_walker_t rotate_walker = nullptr;
+
+  // A program that ends without logserver_free still gets its buffered lines written, and a
+  // static destructor that logs afterwards finds the logger gone.
+  ~log_state_t();
 };
 
 extern log_state_t log_state;
