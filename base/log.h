@@ -82,9 +82,10 @@ extern int logstdout;                   // every line is also printed on standar
 extern int logyear;                     // time stamps carry the year, initially 1
 extern int flushlogs;                   // flush after every line ("NOLOGSERVER")
 
-// Settings read from the configuration; log_settings_init gives the defaults of an empty one.
-// The configuration refresh fills this from "DEBUG", "LOGLEVEL", "CONNECTOR_LOGLEVEL",
-// "DLR_LOGLEVEL", "SAT_LOGLEVEL", "NOLOGSERVER", "LOGYEAR", "ROTATELOGS" and "ROTATELOGS_DEBUG".
+// The logger's settings as plain values, for programs that have no configuration object;
+// log_settings_init gives the defaults of an empty configuration. The daemon reads the same keys
+// ("DEBUG", "LOGLEVEL", "CONNECTOR_LOGLEVEL", "DLR_LOGLEVEL", "SAT_LOGLEVEL", "NOLOGSERVER",
+// "LOGYEAR", "ROTATELOGS", "ROTATELOGS_DEBUG") through the configuration getters instead.
 typedef struct log_settings_s {
   int debug;               // "DEBUG", default 0
   int loglevel;            // "LOGLEVEL", default 4
@@ -103,8 +104,9 @@ typedef struct dynconf3_s dynconf3_t;
 
 // ---- lifetime and control ----
 // Each setting has two forms: one reading a configuration object through its getters (null: the
-// current configuration) and a *_from form taking log_settings_t (programs without a
-// configuration, tests).
+// current configuration) and a *_from form taking log_settings_t. The configuration forms and
+// the rotation-value parser live in base/logconf.cc, so only programs that use them link the
+// configuration library.
 
 // At process start, before any other log call. Takes the log directory from KIVLOGDIR.
 void logserver_alloc(void);
