@@ -8,11 +8,34 @@
 
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/io.h"
 #include "base/io_int.h"
 #include "base/log.h"
 
 namespace {
+
+// The first LF, CR or NUL in [p, end), or end: sixteen bytes at a time where the CPU allows.
+inline const char *find_line_stop(const char *p, const char *end) {
+#ifdef __SSE2__
+  // One compare finds every byte up to CR (0x0D); the few hits are then checked one by one.
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, cr), v));
+    for (; mask; mask &= mask - 1) {
+      const char *hit = p + __builtin_ctz(mask);
+      if (*hit == '\n' || *hit == '\r' || *hit == '\0') return hit;
+    }
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '\n' && *p != '\r' && *p != '\0') p++;
+  return p;
+}
 
 // Read one line, handing each run of stored characters to put(bytes, n). At most limit
 // characters are stored. Returns the line's length, -1 (EMSGSIZE) when the line is longer (its
@@ -28,8 +51,7 @@ int read_line(KIVSocket *fb, int limit, deadline_t *deadline, Put put) {
     }
     const char *p = fb->rbuf + fb->rinx;
     const char *end = fb->rbuf + fb->n;
-    const char *q = p;
-    while (q < end && *q != '\n' && *q != '\r' && *q != '\0') q++;
+    const char *q = find_line_stop(p, end);
     int run = static_cast<int>(q - p);
     if (stored + run > limit) {
       int fit = limit - stored;

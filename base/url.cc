@@ -178,7 +178,7 @@ bool parse(url_t *url, const std::string &full) {
     }
   }
   if (port.empty()) port = defport;
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   url_t *first = static_cast<url_t *>(pbuf_getat(&url->alternatives, 0));
   if (first) {
     host = vbuf_notnull(&first->host);
