@@ -159,10 +159,30 @@ void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out) {
   charset_out_t w(out);
   int pos = 0;
   while (pos < len) {
-    if (p[pos] < 0x80) {  // the common case, without the call into the reader's branches
-      w.unit16(p[pos++]);
-      continue;
+    // One- and two-byte forms straight into the output buffer (never more than two output bytes
+    // per input byte), anything else through the reader.
+    int chunk = len - pos < charset_out_t::kSize / 2 ? len - pos : charset_out_t::kSize / 2;
+    char8_t *d = w.reserve(2 * chunk);
+    const unsigned char *s = p + pos, *stop = s + chunk, *end = p + len;
+    while (s < stop) {
+      uint32_t c = s[0];
+      if (c < 0x80) {
+        d[0] = 0;
+        d[1] = static_cast<char8_t>(c);
+        s += 1;
+      } else if (c >= 0xC0 && c < 0xE0 && s + 1 < end && (s[1] & 0xC0) == 0x80) {
+        uint32_t v = ((c & 0x1F) << 6) | (s[1] & 0x3F);
+        d[0] = static_cast<char8_t>(v >> 8);
+        d[1] = static_cast<char8_t>(v);
+        s += 2;
+      } else {
+        break;
+      }
+      d += 2;
     }
+    w.commit(d);
+    pos = static_cast<int>(s - p);
+    if (s >= stop) continue;
     int32_t ch = charset_read_utf8(p, pos, len);
     if (ch < 0) break;
     if (ch != 0xFEFF) w.utf16(static_cast<uint32_t>(ch));

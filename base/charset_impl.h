@@ -86,6 +86,56 @@ inline int32_t charset_read_ucs2(conv_t *c) {
   return -1;
 }
 
+// Write one code point at d (room for 4 bytes) and return the end. UTF-16: big-endian, a
+// surrogate pair above U+FFFF, U+FFFD beyond U+10FFFF. UTF-8: nothing beyond U+10FFFF.
+inline char8_t *charset_put_utf16(char8_t *d, uint32_t ch) {
+  if (ch < 0x10000) [[likely]] {
+    uint16_t be = __builtin_bswap16(static_cast<uint16_t>(ch));
+    __builtin_memcpy(d, &be, 2);
+    return d + 2;
+  }
+  if (ch >= 0x110000) return charset_put_utf16(d, 0xFFFD);
+  ch -= 0x10000;
+  uint32_t hi = 0xD800 | (ch >> 10), lo = 0xDC00 | (ch & 0x3FF);
+  d[0] = static_cast<char8_t>(hi >> 8);
+  d[1] = static_cast<char8_t>(hi);
+  d[2] = static_cast<char8_t>(lo >> 8);
+  d[3] = static_cast<char8_t>(lo);
+  return d + 4;
+}
+
+inline char8_t *charset_put_utf8(char8_t *d, uint32_t ch) {
+  if (ch < 0x80) [[likely]] {
+    d[0] = static_cast<char8_t>(ch);
+    return d + 1;
+  }
+  if (ch < 0x800) {
+    d[0] = static_cast<char8_t>(0xC0 | (ch >> 6));
+    d[1] = static_cast<char8_t>(0x80 | (ch & 0x3F));
+    return d + 2;
+  }
+  if (ch < 0x10000) {
+    d[0] = static_cast<char8_t>(0xE0 | (ch >> 12));
+    d[1] = static_cast<char8_t>(0x80 | ((ch >> 6) & 0x3F));
+    d[2] = static_cast<char8_t>(0x80 | (ch & 0x3F));
+    return d + 3;
+  }
+  if (ch < 0x110000) {
+    d[0] = static_cast<char8_t>(0xF0 | (ch >> 18));
+    d[1] = static_cast<char8_t>(0x80 | ((ch >> 12) & 0x3F));
+    d[2] = static_cast<char8_t>(0x80 | ((ch >> 6) & 0x3F));
+    d[3] = static_cast<char8_t>(0x80 | (ch & 0x3F));
+    return d + 4;
+  }
+  return d;
+}
+
+// The tables that hold each code point below GSM_REVERSE_LIMIT, as recode's candidate bits:
+// 0x01 default, 0x02 Turkish, 0x08 Portuguese locking table; 0x10 default extension, 0x20 Turkish,
+// 0x40 Spanish, 0x80 Portuguese single shift table; 0xFF for a character that every locking table
+// or every shift table holds. Filled by gsm_tables_init.
+extern uint8_t gsm_table_bits[GSM_REVERSE_LIMIT];
+
 class charset_out_t {
  public:
   explicit charset_out_t(vbuf_t *out) : out_(out) {}
@@ -95,64 +145,42 @@ class charset_out_t {
 
   void byte(int b) {
     if (n_ == kSize) flush();
-    buf_[n_++] = static_cast<char>(b);
+    buf_[n_++] = static_cast<char8_t>(b);
   }
 
   // Big-endian UTF-16 unit.
   void unit16(uint32_t u) {
     if (n_ > kSize - 2) flush();
-    buf_[n_++] = static_cast<char>(u >> 8);
-    buf_[n_++] = static_cast<char>(u);
+    buf_[n_++] = static_cast<char8_t>(u >> 8);
+    buf_[n_++] = static_cast<char8_t>(u);
   }
 
   // UTF-16 (big-endian, a surrogate pair above U+FFFF); U+FFFD for values beyond U+10FFFF.
-  void utf16(uint32_t ch) {
-    if (ch < 0x10000) {
-      unit16(ch);
-    } else if (ch < 0x110000) {
-      ch -= 0x10000;
-      unit16(0xD800 | (ch >> 10));
-      unit16(0xDC00 | (ch & 0x3FF));
-    } else {
-      unit16(0xFFFD);
-    }
-  }
-
+  void utf16(uint32_t ch) { commit(charset_put_utf16(reserve(4), ch)); }
   // UTF-8; nothing for values beyond U+10FFFF.
-  void utf8(uint32_t ch) {
-    if (n_ > kSize - 4) flush();
-    char *p = buf_ + n_;
-    if (ch < 0x80) {
-      p[0] = static_cast<char>(ch);
-      n_ += 1;
-    } else if (ch < 0x800) {
-      p[0] = static_cast<char>(0xC0 | (ch >> 6));
-      p[1] = static_cast<char>(0x80 | (ch & 0x3F));
-      n_ += 2;
-    } else if (ch < 0x10000) {
-      p[0] = static_cast<char>(0xE0 | (ch >> 12));
-      p[1] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-      p[2] = static_cast<char>(0x80 | (ch & 0x3F));
-      n_ += 3;
-    } else if (ch < 0x110000) {
-      p[0] = static_cast<char>(0xF0 | (ch >> 18));
-      p[1] = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-      p[2] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-      p[3] = static_cast<char>(0x80 | (ch & 0x3F));
-      n_ += 4;
-    }
+  void utf8(uint32_t ch) { commit(charset_put_utf8(reserve(4), ch)); }
+
+  // Room for k more bytes (k <= kSize): the caller writes through the pointer and hands the end
+  // of what it wrote to commit. Hot loops use this to keep their position in a register.
+  char8_t *reserve(int k) {
+    if (n_ > kSize - k) flush();
+    return buf_ + n_;
   }
+  void commit(char8_t *end) { n_ = static_cast<int>(end - buf_); }
 
   void flush() {
     if (n_) vbuf_append2(out_, buf_, n_);
     n_ = 0;
   }
 
- private:
   static constexpr int kSize = 1024;
+
+ private:
   vbuf_t *out_;
   int n_ = 0;
-  char buf_[kSize];
+  // char8_t rather than char: stores through char may alias n_, which would force the compiler to
+  // write n_ back to memory after every byte; char8_t stores cannot.
+  char8_t buf_[kSize];
 };
 
 // Byte count of a code point in UTF-8 (0 when it has no UTF-8 form) and in UTF-16.

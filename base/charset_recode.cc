@@ -33,6 +33,7 @@ constexpr uint32_t kRecodeBits =
 constexpr uint8_t kLockDefault = 0x01, kLockTurkish = 0x02, kLockPortuguese = 0x08;
 constexpr uint8_t kLockAll = 0x0B;
 constexpr uint8_t kShiftDefault = 0x10, kShiftAll = 0xF0;
+constexpr uint8_t kEverywhere = 0xFF;  // gsm_table_bits: every locking or every shift table
 
 enum class output_t { none, gsm, latin1, json, utf8, utf16, gsm_stripped, latin1_stripped, raw };
 
@@ -68,41 +69,43 @@ struct recode_info_t {
     }
   }
 
-  void collect(uint32_t ch) {
-    if (last->used_len == 1024) {
-      last->next = new array_section_t;
-      last = last->next;
-    }
-    last->values[last->used_len++] = ch;
-  }
-
   template <typename F>
   void for_each(F f) const {
     for (const array_section_t *s = &first; s; s = s->next)
       for (int i = 0; i < s->used_len; i++) f(s->values[i]);
   }
+
+  // f(values, n, out) for runs of at most 256 code points, with room for 4 output bytes each;
+  // f returns the end of what it wrote.
+  template <typename F>
+  void for_each_run(charset_out_t &w, F f) const {
+    for (const array_section_t *s = &first; s; s = s->next) {
+      for (int i = 0; i < s->used_len; i += 256) {
+        int n = s->used_len - i < 256 ? s->used_len - i : 256;
+        w.commit(f(s->values + i, n, w.reserve(4 * n)));
+      }
+    }
+  }
 };
 
-inline uint8_t locking_bits(const gsmcodes_t &c) {
-  return (c.base_codes[0] >= 0 ? kLockDefault : 0) | (c.base_codes[1] >= 0 ? kLockTurkish : 0) |
-         (c.base_codes[3] >= 0 ? kLockPortuguese : 0);
+// A new block after a full one. Out of line: it runs once per 1024 code points.
+__attribute__((noinline)) array_section_t *append_block(array_section_t *full) {
+  full->used_len = 1024;
+  full->next = new array_section_t;
+  return full->next;
 }
 
-inline uint8_t shift_bits(const gsmcodes_t &c) {
-  uint8_t s = 0;
-  for (int lang = 0; lang < 4; lang++)
-    if (c.secondary_codes[lang] >= 0) s |= static_cast<uint8_t>(kShiftDefault << lang);
-  return s;
-}
+// Narrow the candidate sets by one code point held by the tables in `bits`. focus holds the main
+// set in bits 0-7 and the second set in bits 8-15; the result is the new focus, or kGsmLost when
+// GSM cannot hold the text any more. Sets travel by value so that the examination keeps them in
+// registers.
+constexpr uint32_t kGsmLost = 0x10000;
 
-// Narrow the candidate sets by one code point; false when GSM cannot hold it any more.
-bool gsm_check(uint8_t &main, uint8_t &second, uint32_t ch) {
-  if (ch >= GSM_REVERSE_LIMIT) return false;
-  const gsmcodes_t &codes = unicode_to_gsm[ch];
-  uint8_t l = locking_bits(codes);
-  uint8_t s = shift_bits(codes);
-  if (!l && !s) return false;
-  if (l == kLockAll || s == kShiftAll) return true;  // held everywhere
+inline __attribute__((always_inline)) uint32_t gsm_narrow(uint32_t focus, uint8_t bits) {
+  uint8_t main = focus & 0xFF, second = (focus >> 8) & 0xFF;
+  uint8_t l = bits & kLockAll;
+  uint8_t s = bits & kShiftAll;
+  if (!l && !s) return kGsmLost;
   if (!l) {
     main &= s | kLockAll;
     second &= s | kLockAll;
@@ -112,40 +115,69 @@ bool gsm_check(uint8_t &main, uint8_t &second, uint32_t ch) {
   } else if (!(main & s)) {
     main &= l | kShiftAll;
     second &= l | kShiftAll;
-    if (!(main & kLockAll) && !(second & kLockAll)) return false;
+    if (!(main & kLockAll) && !(second & kLockAll)) return kGsmLost;
   } else if (!(second & l)) {
     main &= s | kLockAll;
     second &= s | kLockAll;
-    if (!(main & kShiftAll) && !(second & kShiftAll)) return false;
+    if (!(main & kShiftAll) && !(second & kShiftAll)) return kGsmLost;
   } else {
     main &= l | kShiftAll;
     second &= s | kLockAll;
   }
-  if (!(main & kLockAll) && !(second & kShiftAll)) return false;
+  if (!(main & kLockAll) && !(second & kShiftAll)) return kGsmLost;
   // A table left in the sets must still hold the character; otherwise there is nothing to write
   // for it (the characters of the Portuguese locking table alone, without national tables).
-  return ((main | second) & (l | s)) != 0;
+  if (!((main | second) & bits)) return kGsmLost;
+  return main | (uint32_t(second) << 8);
 }
 
-void examine(recode_info_t &info, uint32_t ch) {
+// The examination of one text: next() yields its code points, -1 at the end. The state is kept
+// in locals while the loop runs and stored back at the end.
+template <typename Next>
+void examine_all(recode_info_t &info, Next next) {
   uint32_t pe = info.possible_encodings;
-  if (pe & (kUtf8 | kJson)) {
-    uint32_t n = charset_utf8_size(ch);
-    if (n)
-      info.utf8_size += n;
-    else
-      pe &= ~(kUtf8 | kJson);
+  uint32_t focus = info.main_focus | (uint32_t(info.secondary_focus) << 8);
+  uint32_t utf8_size = 0, utf16_size = 0;
+  array_section_t *block = info.last;
+  int used = block->used_len;
+  for (int32_t c; (c = next()) >= 0;) {
+    uint32_t ch = static_cast<uint32_t>(c);
+    if (ch < 0x80) [[likely]] {
+      utf8_size += 1;
+      utf16_size += 2;
+    } else {
+      uint32_t n = charset_utf8_size(ch);
+      if (!n) pe &= ~(kUtf8 | kJson | kUtf16);  // beyond U+10FFFF: no UTF form at all
+      utf8_size += n;
+      utf16_size += charset_utf16_size(ch);
+      if (ch >= 256) pe &= ~kLatin1;
+    }
+    if (pe & kGsm) {
+      if (ch >= GSM_REVERSE_LIMIT) {
+        pe &= ~kGsm;
+      } else {
+        uint8_t bits = gsm_table_bits[ch];
+        if (bits != kEverywhere) {  // a character held everywhere changes nothing
+          focus = gsm_narrow(focus, bits);
+          if (focus == kGsmLost) pe &= ~kGsm;
+        }
+      }
+    }
+    if (used == 1024) {
+      block = append_block(block);
+      used = 0;
+    }
+    block->values[used++] = ch;
   }
-  if (pe & kUtf16) {
-    if (ch < 0x110000)
-      info.utf16_size += charset_utf16_size(ch);
-    else
-      pe &= ~kUtf16;
-  }
-  if (ch >= 256) pe &= ~kLatin1;
-  if ((pe & kGsm) && !gsm_check(info.main_focus, info.secondary_focus, ch)) pe &= ~kGsm;
+  block->used_len = static_cast<uint16_t>(used);
+  info.last = block;
   info.possible_encodings = pe;
-  info.collect(ch);
+  if (focus != kGsmLost) {
+    info.main_focus = focus & 0xFF;
+    info.secondary_focus = (focus >> 8) & 0xFF;
+  }
+  info.utf8_size += utf8_size;
+  info.utf16_size += utf16_size;
 }
 
 // Read GSM input (unpacked septets) in the locking and shift tables asked for.
@@ -154,49 +186,64 @@ void examine_gsm(recode_info_t &info, const unsigned char *p, int len) {
                                                  ? info.locking_table
                                                  : 0);
   const int32_t *shift = gsm_shift_table(info.shift_table);
-  bool escaped = false;
-  for (int i = 0; i < len; i++) {
-    unsigned b = p[i];
-    if (b >= 0x80) {
-      xlog(XLOG_DEBUG2, "%s: read invalid gsm byte 0x%02x\n", "recode", b);
-      continue;
-    }
-    int32_t ch;
-    if (escaped) {
-      escaped = false;
-      ch = shift[b];
-      if (ch < 0) ch = locking[b];
-      if (ch == GSM_ESCAPE) ch = ' ';  // escape escape: reserved, shown as a space
-    } else {
-      ch = locking[b];
-      if (ch == GSM_ESCAPE) {
-        escaped = true;
+  int i = 0;
+  examine_all(info, [&]() -> int32_t {
+    bool escaped = false;
+    while (i < len) {
+      unsigned b = p[i++];
+      if (b >= 0x80) {
+        xlog(XLOG_DEBUG2, "%s: read invalid gsm byte 0x%02x\n", "recode", b);
         continue;
       }
+      int32_t ch;
+      if (escaped) {
+        escaped = false;
+        ch = shift[b];
+        if (ch < 0) ch = locking[b];
+        if (ch == GSM_ESCAPE) ch = ' ';  // escape escape: reserved, shown as a space
+      } else {
+        ch = locking[b];
+        if (ch == GSM_ESCAPE) {
+          escaped = true;
+          continue;
+        }
+      }
+      if (ch >= 0) return ch;
     }
-    if (ch >= 0) examine(info, static_cast<uint32_t>(ch));
-  }
+    return -1;
+  });
 }
 
 void examine_text(recode_info_t &info, const unsigned char *p, int len, int charcode) {
   switch (charcode) {
     case CHARCODE_UNKNOWN:
     case CHARCODE_8BIT:
-    case CHARCODE_LATIN1:
-      for (int i = 0; i < len; i++) examine(info, p[i]);
+    case CHARCODE_LATIN1: {
+      int i = 0;
+      examine_all(info, [&]() -> int32_t { return i < len ? p[i++] : -1; });
       break;
+    }
     case CHARCODE_GSM:
       examine_gsm(info, p, len);
       break;
     case CHARCODE_UCS2: {
       conv_t conv;
       conv_init(&conv, p, len);
-      for (int32_t ch; (ch = charset_read_ucs2(&conv)) >= 0;) examine(info, uint32_t(ch));
+      examine_all(info, [&]() { return charset_read_ucs2(&conv); });
       break;
     }
     case CHARCODE_UTF8: {
       int pos = 0;
-      for (int32_t ch; (ch = charset_read_utf8(p, pos, len)) >= 0;) examine(info, uint32_t(ch));
+      examine_all(info, [&]() -> int32_t {
+        if (pos < len && p[pos] < 0x80) return p[pos++];
+        // Two-byte forms (most of Latin, Greek and Cyrillic) without the general reader.
+        if (len - pos >= 2 && p[pos] >= 0xC0 && p[pos] < 0xE0 && (p[pos + 1] & 0xC0) == 0x80) {
+          int32_t ch = ((p[pos] & 0x1F) << 6) | (p[pos + 1] & 0x3F);
+          pos += 2;
+          return ch;
+        }
+        return charset_read_utf8(p, pos, len);
+      });
       break;
     }
     default:
@@ -273,21 +320,27 @@ void write_output(const recode_info_t &info, output_t kind, vbuf_t *out) {
   switch (kind) {
     case output_t::gsm: {
       const int base = info.nlt_base, secondary = info.nlt_secondary;
-      info.for_each([&](uint32_t ch) {
-        const gsmcodes_t &c = unicode_to_gsm[ch];
-        if (c.base_codes[base] >= 0) {
-          w.byte(c.base_codes[base]);
-        } else if (c.secondary_codes[secondary] >= 0) {
-          w.byte(GSM_ESC_CODE);
-          w.byte(c.secondary_codes[secondary]);
+      info.for_each_run(w, [=](const uint32_t *v, int n, char8_t *d) {
+        for (int i = 0; i < n; i++) {
+          const gsmcodes_t &c = unicode_to_gsm[v[i]];
+          if (c.base_codes[base] >= 0) {
+            *d++ = static_cast<char8_t>(c.base_codes[base]);
+          } else if (c.secondary_codes[secondary] >= 0) {
+            d[0] = GSM_ESC_CODE;
+            d[1] = static_cast<char8_t>(c.secondary_codes[secondary]);
+            d += 2;
+          }
         }
+        return d;
       });
       break;
     }
     case output_t::latin1:
     case output_t::raw:
-      info.for_each([&](uint32_t ch) {
-        if (ch < 256) w.byte(static_cast<int>(ch));
+      info.for_each_run(w, [](const uint32_t *v, int n, char8_t *d) {
+        for (int i = 0; i < n; i++)
+          if (v[i] < 256) *d++ = static_cast<char8_t>(v[i]);
+        return d;
       });
       break;
     case output_t::json:
@@ -295,10 +348,16 @@ void write_output(const recode_info_t &info, output_t kind, vbuf_t *out) {
       info.for_each([&](uint32_t ch) { vbuf_append_json_from_ucs2_char(out, ch); });
       break;
     case output_t::utf8:
-      info.for_each([&](uint32_t ch) { w.utf8(ch); });
+      info.for_each_run(w, [](const uint32_t *v, int n, char8_t *d) {
+        for (int i = 0; i < n; i++) d = charset_put_utf8(d, v[i]);
+        return d;
+      });
       break;
     case output_t::utf16:
-      info.for_each([&](uint32_t ch) { w.utf16(ch); });
+      info.for_each_run(w, [](const uint32_t *v, int n, char8_t *d) {
+        for (int i = 0; i < n; i++) d = charset_put_utf16(d, v[i]);
+        return d;
+      });
       break;
     case output_t::gsm_stripped:
       write_stripped(info, w, [](uint32_t ch, char codes[2]) { return gsm_default_form(ch, codes); });

@@ -9,9 +9,13 @@
 // writes past its output.
 #include "base/gsmchar.h"
 
+#include <string.h>
+
 #include <vector>
 
 #include "base/log.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the packer reads septets as one word");
 
 namespace {
 
@@ -35,21 +39,36 @@ inline int septets_held(int octets, int align) {
   return bits > 0 ? static_cast<int>(bits / 7) : 0;
 }
 
-// Pack; out must hold packed_octets(len, align) bytes.
+// Pack; out must hold packed_octets(len, align) bytes. Eight septets are 56 bits: they are read
+// as one word, squeezed together in three steps (pairs, quads, all eight) and added to the
+// accumulator, which then gives seven octets; the partial octet carried between batches stays
+// below 8 bits, so the shifted word always fits.
 void pack(const unsigned char *septets, int len, int align, unsigned char *out) {
-  uint32_t acc = 0;
+  uint64_t acc = 0;
   int bits = align;  // the fill bits are the low zero bits of the first octet
-  int o = 0;
-  for (int i = 0; i < len; i++) {
-    acc |= static_cast<uint32_t>(septets[i] & 0x7F) << bits;
+  int i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t x;
+    memcpy(&x, septets + i, 8);  // little-endian: septet k in byte k
+    x &= 0x7F7F7F7F7F7F7F7FULL;
+    x = (x & 0x007F007F007F007FULL) | ((x & 0x7F007F007F007F00ULL) >> 1);
+    x = (x & 0x00003FFF00003FFFULL) | ((x & 0x3FFF00003FFF0000ULL) >> 2);
+    x = (x & 0x000000000FFFFFFFULL) | ((x & 0x0FFFFFFF00000000ULL) >> 4);
+    acc |= x << bits;
+    memcpy(out, &acc, 7);  // little-endian: the low 56 bits
+    out += 7;
+    acc >>= 56;
+  }
+  for (; i < len; i++) {
+    acc |= uint64_t(septets[i] & 0x7F) << bits;
     bits += 7;
     if (bits >= 8) {
-      out[o++] = static_cast<unsigned char>(acc);
+      *out++ = static_cast<unsigned char>(acc);
       acc >>= 8;
       bits -= 8;
     }
   }
-  if (bits > 0) out[o] = static_cast<unsigned char>(acc);
+  if (bits > 0) *out = static_cast<unsigned char>(acc);
 }
 
 // Unpack n septets through next_octet(); the caller has checked that the octets hold them.

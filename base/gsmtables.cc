@@ -4,9 +4,10 @@
 //
 // Everything but unicode_to_gsm is constant data. unicode_to_gsm is filled by gsm_tables_init, a
 // static constructor that runs before main; afterwards it is only read, so no lock is needed.
-#include "base/gsmchar.h"
-
 #include <string.h>
+
+#include "base/charset_impl.h"
+#include "base/gsmchar.h"
 
 // The default alphabet; 0x1B is the escape to the extension table.
 const int32_t gsm_to_unicode[128] = {
@@ -209,6 +210,7 @@ const int32_t sevenbit_to_gsm[256] = {
 };
 
 gsmcodes_t unicode_to_gsm[GSM_REVERSE_LIMIT];
+uint8_t gsm_table_bits[GSM_REVERSE_LIMIT];
 
 namespace {
 
@@ -248,6 +250,19 @@ void gsm_tables_init(void) {
         }
       }
     }
+  }
+  // Spanish locks to the default alphabet, so its locking bit (0x04) is never set.
+  static const uint8_t kLockBits[4] = {0x01, 0x02, 0x00, 0x08};
+  for (int cp = 0; cp < GSM_REVERSE_LIMIT; cp++) {
+    uint8_t bits = 0;
+    for (int lang = 0; lang < 4; lang++) {
+      if (unicode_to_gsm[cp].base_codes[lang] >= 0) bits |= kLockBits[lang];
+      if (unicode_to_gsm[cp].secondary_codes[lang] >= 0) bits |= static_cast<uint8_t>(0x10 << lang);
+    }
+    // 0xFF (never a real set: 0x04 is not used) marks a character that every locking or every
+    // shift table holds, so that the examination needs one comparison for the common case.
+    bool everywhere = (bits & 0x0B) == 0x0B || (bits & 0xF0) == 0xF0;
+    gsm_table_bits[cp] = everywhere ? 0xFF : bits;
   }
 }
 
