@@ -77,6 +77,12 @@ class Pools : public ::testing::Test {
     log_capture();
     return out;
   }
+  static int WaitingCount(pool_t *pool) {
+    zrtcond_lock(&pool->lock);
+    int n = pbuf_size(&pool->waiting);
+    zrtcond_unlock(&pool->lock);
+    return n;
+  }
   static int Count(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -116,7 +122,7 @@ TEST_F(Pools, FetchGivesUpAfterItsBoundAndLeavesNoStaleWaiter) {
   auto start = clock_type::now();
   EXPECT_EQ(pool_fetch2(pool, 300), nullptr);
   EXPECT_GE(elapsed_ms(start), 290);
-  EXPECT_EQ(pbuf_size(&pool->waiting), 0);
+  EXPECT_EQ(WaitingCount(pool), 0);
   pool_release(pool, a);  // no departed waiter swallows it
   EXPECT_EQ(pool_fetch2(pool, 0), a);
   pool_release(pool, a);
@@ -215,10 +221,14 @@ TEST_F(Pools, WaitersAreServedInArrivalOrder) {
     sleep_ms(50);
     pool_release(pool, got);
   };
+  auto queued = [&](int n) {
+    for (int i = 0; i < 500 && WaitingCount(pool) < n; i++) sleep_ms(10);
+    return WaitingCount(pool) == n;
+  };
   std::thread first(waiter, 1);
-  sleep_ms(100);
+  EXPECT_TRUE(queued(1));
   std::thread second(waiter, 2);
-  sleep_ms(100);
+  EXPECT_TRUE(queued(2));
   pool_release(pool, r);
   first.join();
   second.join();
@@ -269,7 +279,7 @@ TEST_F(Pools, ResourcesAreExclusiveUnderContention) {
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(misses.load(), 0);
   EXPECT_LE(f.created.load(), kMax);
-  EXPECT_EQ(pbuf_size(&pool->waiting), 0);
+  EXPECT_EQ(WaitingCount(pool), 0);
 }
 
 }  // namespace

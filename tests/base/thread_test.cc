@@ -86,7 +86,7 @@ TEST_F(Threads, WorkerReturningNonZeroIsJoinedByTheNextCreate) {
   Worker first;
   ASSERT_EQ(zrtthread_create(run_and_return, &first), 0);
   ASSERT_TRUE(WaitFor([&] { return first.ran.load(); }));
-  sleep_ms(100);  // let it reach the join list
+  sleep_ms(300);  // let it reach the join list
   EXPECT_TRUE(zrtthread_is_registered(static_cast<zrtthread_t *>(first.self.load())));
   Worker second;
   ASSERT_EQ(zrtthread_create(run_and_return, &second), 0);
