@@ -15,6 +15,8 @@
 
 #include <set>
 
+#include "base/util.h"
+
 log_state_t log_state;
 
 log_state_t::~log_state_t() {
@@ -55,7 +57,8 @@ std::string resolve_log_dir() {
   if (log_state.have_log_dir_env && !log_state.log_dir_env.empty() &&
       log_state.log_dir_env[0] == '/')
     return log_state.log_dir_env;
-  const char *base = getenv("KIVDIR");
+  // The base directory: the daemon's once it has set it, else as the daemon would find it.
+  const char *base = kivdir ? kivdir : getenv("KIVDIR");
   std::string dir = (base && *base) ? base : "/etc/kiv";
   dir += "/";
   dir += log_state.have_log_dir_env ? log_state.log_dir_env : std::string("log");

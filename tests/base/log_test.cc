@@ -213,6 +213,27 @@ TEST_F(LogFiles, LongLinesAreWrittenWhole) {
   EXPECT_EQ(got.substr(got.size() - 5001), text + "\n");
 }
 
+TEST_F(LogFiles, RelativeOrMissingLogDirLiesUnderTheBaseDirectory) {
+  setenv("KIVDIR", dir_.c_str(), 1);
+  const struct {
+    const char *logdir;  // null: unset
+    const char *file;
+  } cases[] = {{"rel", "rel/general"}, {nullptr, "log/general"}};
+  for (const auto &c : cases) {
+    logserver_free();
+    if (c.logdir) {
+      setenv("KIVLOGDIR", c.logdir, 1);
+    } else {
+      unsetenv("KIVLOGDIR");
+    }
+    logserver_alloc();
+    xlog(XLOG_ERROR, "where\n");
+    logserver_flush();
+    EXPECT_NE(Read(c.file).find("where\n"), std::string::npos) << c.file;
+  }
+  unsetenv("KIVDIR");
+}
+
 TEST(LogLifetime, CallsOutsideTheLoggersLifeDoNothing) {
   xlog(XLOG_FATAL, "before alloc\n");
   logserver_flush();
