@@ -386,7 +386,11 @@ int ssl_read(SSL *ssl, void *buf, int size) {
     return -1;
   }
   // An orderly close, a close without close_notify, or a broken session: the connection is over.
-  if (kind != SSL_ERROR_ZERO_RETURN) ssl_log_error("ssl_read", ssl, rc);
+  if (kind == SSL_ERROR_SSL &&
+      ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+    xlog(XLOG_DEBUG2, "%s: peer closed without close_notify\n", "ssl_read");
+  else if (kind != SSL_ERROR_ZERO_RETURN)
+    ssl_log_error("ssl_read", ssl, rc);
   ERR_clear_error();
   return -2;
 }

@@ -104,6 +104,20 @@ TEST(TcpListener, LocalhostServesBothFamilies) {
   EXPECT_EQ(0, fdinfo_isopen(&info));
 }
 
+TEST(TcpListener, NoHostListensOnEveryLocalAddressOfBothFamilies) {
+  int port = free_port();
+  Vbuf portv(std::to_string(port));
+  fdinfo_t info = {};
+  ASSERT_EQ(0, tcp_make_listener(nullptr, &portv.v, &info));
+  EXPECT_EQ(2, info.nfd);  // 0.0.0.0 and ::, side by side
+  for (const char *host : {"127.0.0.1", "::1"}) {
+    int c = tcp_make_connection(S(host), &portv.v);
+    EXPECT_GE(c, 0) << host;
+    if (c >= 0) close(c);
+  }
+  fdinfo_clear(&info);
+}
+
 TEST(TcpListener, PortInUseOnEveryAddressFails) {
   Vbuf zero("0");
   fdinfo_t first = {};
