@@ -53,8 +53,16 @@ int compile(regexp_matcher_t *matcher, const char *text) {
   }
   matcher->regexp = code;
   matcher->match_data = md;
+  matcher->filled = 0;
   for (auto &result : matcher->results) vbuf_init0(&result);
   return 0;
+}
+
+// Empty and unset every result buffer. Only those that the last match may have filled are
+// touched: a match usually fills a few of the sixteen.
+inline void reset_results(regexp_matcher_t *matcher) {
+  for (int i = 0; i < matcher->filled; i++) vbuf_init(&matcher->results[i]);
+  matcher->filled = 0;
 }
 
 inline bool valid_index(const regexp_matcher_t *matcher, int i) {
@@ -98,7 +106,7 @@ void matcher_destroy(regexp_matcher_t *matcher) {
 
 int matcher_match2(regexp_matcher_t *matcher, const char *subject, int len) {
   if (!matcher || !matcher->regexp) return PCRE2_ERROR_NOMATCH;
-  for (auto &result : matcher->results) vbuf_init(&result);
+  reset_results(matcher);
   if (!subject || len < 0) return PCRE2_ERROR_NOMATCH;
 
   int n = pcre2_match(matcher->regexp, reinterpret_cast<PCRE2_SPTR>(subject),
@@ -114,6 +122,7 @@ int matcher_match2(regexp_matcher_t *matcher, const char *subject, int len) {
     n = MATCHER_RESULTS;
   }
   const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(matcher->match_data);
+  matcher->filled = n;
   for (int i = 0; i < n; i++) {
     PCRE2_SIZE start = ovector[2 * i], end = ovector[2 * i + 1];
     if (start != end && start != PCRE2_UNSET)
@@ -124,8 +133,7 @@ int matcher_match2(regexp_matcher_t *matcher, const char *subject, int len) {
 
 int matcher_match(regexp_matcher_t *matcher, const char *str) {
   if (!str) {
-    if (matcher && matcher->regexp)
-      for (auto &result : matcher->results) vbuf_init(&result);
+    if (matcher && matcher->regexp) reset_results(matcher);
     return PCRE2_ERROR_NOMATCH;
   }
   return matcher_match2(matcher, str, static_cast<int>(strlen(str)));
@@ -133,8 +141,7 @@ int matcher_match(regexp_matcher_t *matcher, const char *str) {
 
 int matcher_match_slice(regexp_matcher_t *matcher, slice_t slice) {
   if (slice.len == 0 || !slice.ptr) {
-    if (matcher && matcher->regexp)
-      for (auto &result : matcher->results) vbuf_init(&result);
+    if (matcher && matcher->regexp) reset_results(matcher);
     return PCRE2_ERROR_NOMATCH;
   }
   return matcher_match2(matcher, slice.ptr, static_cast<int>(slice.len));

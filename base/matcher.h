@@ -41,7 +41,8 @@ typedef struct regexp_matcher_s {
   pcre2_code *regexp;  // null when not initialised or when compilation failed
   vbuf_t results[MATCHER_RESULTS];
   pcre2_match_data *match_data;  // room for 30 offset pairs, reused by every match
-  int quiet;  // never log match subjects (user and access lists hold passwords)
+  int quiet;   // never log match subjects (user and access lists hold passwords)
+  int filled;  // result buffers 0 .. filled - 1 may hold something from the last match
 } regexp_matcher_t;
 
 // Compile built-in pattern `pattern`. Returns 0, or -1 for an unknown number or a compile error.
