@@ -70,4 +70,59 @@ void tcmap_foreach_ro(TCMAP *map, pbuf_func_foreach_ro_t func, const void *arg);
 
 // ==== end of number maps ===========================================================================
 
+// ==== store files ==================================================================================
+//
+// Every Tokyo Cabinet store of the daemon opens, closes and removes its files here, so naming,
+// tuning and the handling of a damaged file are the same for all of them. A hash database is
+// "<spooldir>/<name>.hdb", a B+ tree "<spooldir>/<name>.bdb" (the name alone without a spool
+// directory). Databases are opened thread-safe (the library's own locking) and lock their file
+// without blocking, so a second process on the same store fails at once instead of waiting.
+//
+// A file is moved aside as "<path>.broken" only when the library reports it damaged (invalid meta
+// data or record header); a lock held by another process, a permission error or a full disk fails
+// the open with the reason and leaves the file where it is. Files are renamed, never deleted, unless
+// a store removes its own emptied file.
+
+#include <tcbdb.h>
+#include <tchdb.h>
+#include <tctdb.h>
+
+#include "base/mutex.h"
+
+#define TC_INIT_EXISTING 1     // open an existing file only; a missing one is not an error
+#define TC_INIT_KEEP_BROKEN 2  // never move a file that fails to open
+
+// Empties out and writes the hash (".hdb") or B+ tree (".bdb") path of the store name into it.
+void tc_getdbpath(const char *name, vbuf_t *out);
+void tc_getdbpath_b(const char *name, vbuf_t *out);
+
+// True for the library's error codes that mean a damaged file.
+int tc_iscorrupt(int ecode);
+
+// Opens or creates the hash database of name into *db (none on failure, and with
+// TC_INIT_EXISTING for a missing file, where the result is 0). xmsiz > 0 sets the extra mapped
+// memory. Returns 0 or -1.
+int tc_init2(const char *name, TCHDB **db, int64_t xmsiz, int flags);
+int tc_init(const char *name, TCHDB **db, int64_t xmsiz);
+// The same for a B+ tree with the caller's key order; *db is written only on success. Only
+// TC_INIT_EXISTING is used from flags.
+int tc_init_b(const char *name, TCBDB **db, int64_t xmsiz, TCCMP cmp, int flags);
+// Opens an existing hash file for writing, untuned and without creating it. 0 or -1.
+int tc_open(const char *name, TCHDB **db);
+
+// Close and delete the object; none accepted.
+void tc_close(TCHDB *db);
+void tc_close_b(TCBDB *db);
+void tc_close_table(TCTDB *db);
+// Deletes the hash file of name.
+void tc_remove(const char *name);
+// When *db holds no records (counted under *lock): closes it, frees the lock, sets both to none
+// and deletes the file. A database with records stays open.
+void tc_close_and_remove_empty(TCHDB **db, mutex_t **lock, const char *name);
+void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name);
+// Closes *db, moves its file aside as "<path>.broken" and creates it anew (tc_init's result).
+int tc_recreate(const char *name, TCHDB **db);
+
+// ==== end of store files ===========================================================================
+
 #endif  // KIV_MESSAGE_TCDRIVER_H
