@@ -148,7 +148,10 @@ int matcher_match_slice(regexp_matcher_t *matcher, slice_t slice) {
 }
 
 vbuf_t *matcher_result_vbuf(regexp_matcher_t *matcher, int i) {
-  return valid_index(matcher, i) ? &matcher->results[i] : nullptr;
+  if (!valid_index(matcher, i)) return nullptr;
+  // The caller may write to the buffer: the next match must reset it too.
+  if (matcher->regexp && matcher->filled <= i) matcher->filled = i + 1;
+  return &matcher->results[i];
 }
 
 const char *matcher_result(regexp_matcher_t *matcher, int i) {

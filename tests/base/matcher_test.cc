@@ -132,6 +132,15 @@ TEST(Matcher, FailedMatchClearsThePreviousResults) {
   EXPECT_STREQ(matcher_result(&m.m, 1), "");
 }
 
+TEST(Matcher, BuffersWrittenByTheCallerAreResetToo) {
+  Matcher m(REGEXP_MATCHER_WORD_WORD);
+  ASSERT_EQ(matcher_match(&m.m, "a b"), 3);
+  vbuf_append(matcher_result_vbuf(&m.m, 9), "left over");
+  ASSERT_EQ(matcher_match(&m.m, "c d"), 3);
+  EXPECT_STREQ(matcher_result(&m.m, 9), "");
+  EXPECT_FALSE(vbuf_value_set(matcher_result_vbuf(&m.m, 9)));
+}
+
 TEST(Matcher, EdgesOfSubjectsAndIndexes) {
   Matcher m(REGEXP_MATCHER_KEY_EQ_VALUE);
   EXPECT_EQ(matcher_match_slice(&m.m, slice_t{0, nullptr}), -1);
