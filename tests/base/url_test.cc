@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "base/repeat.h"
 #include "base/url.h"
 
 namespace {
@@ -79,6 +81,33 @@ TEST(UrlParse, SafeTextNeverShowsThePassword) {
   EXPECT_EQ("https://gw.example:8443/x", str(v));
   vbuf_freeptr(&v);
   url_free(u);
+}
+
+int failing_op(url_t *, void *) { return -1; }
+
+TEST(UrlParse, NoLogLineShowsThePassword) {
+  logserver_alloc();
+  periodic_init();
+  int saved = thread_loglevel;
+  thread_loglevel = XLOG_DEBUG2;
+  logstdout = 1;
+  testing::internal::CaptureStdout();
+  url_t *u = url_create("https://alice:s3cret@gw.example/x");
+  url_t *alts = url_create("|http://bob:hunter2@a:1|b:2");
+  url_perform(u, failing_op, nullptr);
+  url_perform(alts, failing_op, nullptr);
+  logserver_flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  logstdout = 0;
+  thread_loglevel = saved;
+  EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
+  EXPECT_EQ(std::string::npos, out.find("hunter2")) << out;
+  EXPECT_NE(std::string::npos, out.find("password `***'")) << out;
+  EXPECT_NE(std::string::npos, out.find("is not working correctly, paused for 20 seconds")) << out;
+  url_free(u);
+  url_free(alts);
+  periodic_clear();
+  logserver_free();
 }
 
 struct Calls {
