@@ -227,6 +227,29 @@ int accept_session(SSL *ssl, int fd, io_stop_func_t stop, void *stoparg) {
   return rc;
 }
 
+// The client side: the handshake runs on a non-blocking descriptor so that a server that never
+// answers cannot hold the caller: at most kHandshakeSecs seconds, asking stop once a second.
+int connect_session(SSL *ssl, int fd, io_stop_func_t stop, void *stoparg) {
+  constexpr int kHandshakeSecs = 30;
+  set_blocking(fd, false);
+  int rc = -1;
+  for (int waited = 0; waited < kHandshakeSecs;) {
+    rc = SSL_connect(ssl);
+    if (rc == 1) return rc;
+    int kind = SSL_get_error(ssl, rc);
+    if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) return rc;
+    int prc = io_poll(fd, kind == SSL_ERROR_WANT_WRITE, 1, 0);
+    if (prc < 0) return rc;
+    if (prc == 0) {
+      waited++;
+      if (stop && stop(stoparg)) return rc;
+    }
+  }
+  xlog(XLOG_DEBUG, "%s: no answer from the server within %d seconds\n", "ssl_new",
+       kHandshakeSecs);
+  return rc;
+}
+
 }  // namespace
 
 void ssl_library_init(void) {
@@ -343,8 +366,8 @@ SSL *ssl_new(sslinfo_t *info, int fd, int is_outgoing, const char *host, vbuf_t 
       SSL_free(ssl);
       return nullptr;
     }
+    rc = connect_session(ssl, fd, stop, stoparg);
     set_blocking(fd, true);
-    rc = SSL_connect(ssl);
     xlog(XLOG_DEBUG2, "%s: SSL_connect returned %d\n", "ssl_new", rc);
   } else {
     rc = accept_session(ssl, fd, stop, stoparg);

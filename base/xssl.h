@@ -46,7 +46,8 @@ void sslinfo_free(sslinfo_t *info);
 
 // Start TLS on a connected descriptor; null on failure (the caller closes the connection).
 // host: the peer's name for outgoing sessions (null: the peer's numeric address is verified).
-// version: gets "TLSv1.3: <cipher>"; *version_number the protocol number.
+// version: gets "TLSv1.3: <cipher>"; *version_number the protocol number. The handshake waits at
+// most 30 seconds (outgoing) or 10 seconds (incoming) for the peer, asking stop once a second.
 SSL *ssl_new(sslinfo_t *info, int fd, int is_outgoing, const char *host, vbuf_t *version,
              int *version_number, io_stop_func_t stop, void *stoparg);
 void ssl_destroy(SSL *ssl);

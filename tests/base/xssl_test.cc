@@ -326,6 +326,17 @@ TEST(Tls, IncomingSessionEndsWhenTheClientNeverSpeaksOrHangsUp) {
   sslinfo_free(sctx);
 }
 
+TEST(Tls, OutgoingSessionToASilentServerEndsWhenAskedToStop) {
+  sslinfo_t *cctx = context("", "ca.pem");
+  Pair pair;  // the server end never speaks
+  Vbuf v;
+  int asked = 0;
+  auto stop_second = [](void *arg) { return ++*static_cast<int *>(arg) >= 2 ? 1 : 0; };
+  EXPECT_EQ(nullptr, ssl_new(cctx, pair.client, 1, "localhost", &v.v, nullptr, stop_second, &asked));
+  EXPECT_EQ(2, asked);
+  sslinfo_free(cctx);
+}
+
 TEST(Tls, KeyFilesAndPasswords) {
   sslinfo_t *ok = context("enc.pem", "", "letmein");
   EXPECT_NE(nullptr, ok);
