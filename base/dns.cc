@@ -202,11 +202,14 @@ MxRecord *record_at(domaininfo_t *d, int i) {
 }
 
 // Remove slot i (released with the list's free function), keeping the order of the others.
-void drop_record(domaininfo_t *d, int i) { pbuf_remove(&d->records, record_at(d, i)); }
+void drop_record(domaininfo_t *d, int i) {
+  pbuf_remove(&d->records, record_at(d, i));
+}
 
 void fill_result(const MxRecord *mx, kiv_ipaddr_t *result) {
   const struct sockaddr_storage &ss = mx->addrs.front();
-  socklen_t len = ss.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+  socklen_t len =
+      ss.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
   ipaddr_set(result, reinterpret_cast<const struct sockaddr *>(&ss), len);
   vbuf_init(&result->name);
   vbuf_append(&result->name, mx->name.c_str());
@@ -244,8 +247,9 @@ void remove_result(domaininfo_t *d, const kiv_ipaddr_t *result) {
   for (int i = 0; i < pbuf_size(&d->records); i++) {
     MxRecord *mx = record_at(d, i);
     if (mx->name != vbuf_notnull(&result->name)) continue;
-    auto it = std::find_if(mx->addrs.begin(), mx->addrs.end(),
-                           [&](const struct sockaddr_storage &a) { return same_address(a, result); });
+    auto it =
+        std::find_if(mx->addrs.begin(), mx->addrs.end(),
+                     [&](const struct sockaddr_storage &a) { return same_address(a, result); });
     if (it == mx->addrs.end()) continue;
     mx->addrs.erase(it);
     if (mx->addrs.empty()) drop_record(d, i);
@@ -255,7 +259,9 @@ void remove_result(domaininfo_t *d, const kiv_ipaddr_t *result) {
 
 }  // namespace
 
-void mx_record_free(void *item) { delete static_cast<MxRecord *>(item); }
+void mx_record_free(void *item) {
+  delete static_cast<MxRecord *>(item);
+}
 
 bool domain_get_first(domaininfo_t *d, kiv_ipaddr_t *result) {
   if (!d || !result) return false;

@@ -11,12 +11,12 @@
 
 // One mail host of a domain (an item of domaininfo_t.records).
 struct MxRecord {
-  int prio = 0;              // MX preference
-  uint32_t rnd = 0;          // random tie-break among equal preferences
-  time_t valid_until = -1;   // wall-clock second of expiry; -1 expires at the next lookup
-  std::string name;          // the mail host
-  std::string cname;         // alias found for it
-  bool looked_up = false;    // addresses were asked for
+  int prio = 0;             // MX preference
+  uint32_t rnd = 0;         // random tie-break among equal preferences
+  time_t valid_until = -1;  // wall-clock second of expiry; -1 expires at the next lookup
+  std::string name;         // the mail host
+  std::string cname;        // alias found for it
+  bool looked_up = false;   // addresses were asked for
   std::vector<struct sockaddr_storage> addrs;  // in answer order, AAAA before A
 };
 

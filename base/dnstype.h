@@ -28,23 +28,23 @@ struct error_filter_s;
 #define DNS_IDLE_EXPIRY 3600
 
 typedef struct domaininfo_s {
-  vbuf_t domainname;       // the domain or a numeric address
-  mutex_t *lock;           // guards every field below
-  pbuf_t records;          // MX records, by preference then random number
-  int flags;               // DOMAIN_CONFIGURED
-  int mailsthissession;    // mails since the last time no session was open
-  int mailspersession;     // <= 0 no limit
-  int mailsperminute;      // <= 0 no limit
-  int mailsthisminute;     // unused
-  int maxsessions;         // parallel sessions allowed
-  int sessions;            // sessions open now
-  int retrytime;           // seconds to hold the domain after a failure
-  int entries;             // queued entries referring to the domain
-  time_t lookup;           // monotonic second of the last dns_getlockeddomain
-  time_t lastmail;         // unused
-  time_t holduntil;        // monotonic second until which no mail may start
+  vbuf_t domainname;                     // the domain or a numeric address
+  mutex_t *lock;                         // guards every field below
+  pbuf_t records;                        // MX records, by preference then random number
+  int flags;                             // DOMAIN_CONFIGURED
+  int mailsthissession;                  // mails since the last time no session was open
+  int mailspersession;                   // <= 0 no limit
+  int mailsperminute;                    // <= 0 no limit
+  int mailsthisminute;                   // unused
+  int maxsessions;                       // parallel sessions allowed
+  int sessions;                          // sessions open now
+  int retrytime;                         // seconds to hold the domain after a failure
+  int entries;                           // queued entries referring to the domain
+  time_t lookup;                         // monotonic second of the last dns_getlockeddomain
+  time_t lastmail;                       // unused
+  time_t holduntil;                      // monotonic second until which no mail may start
   struct error_filter_s *minute_filter;  // 60 s window of mailsperminute events
-  vbuf_t port;             // the port as text
+  vbuf_t port;                           // the port as text
 } domaininfo_t;
 
 // Limits of one DOMAIN section (or of "*", the defaults).

@@ -93,12 +93,14 @@ void configure_locked(const std::string &name, const dns_domain_settings_t &s) {
 dns_domain_settings_t section_settings(const conf_section_t *section,
                                        const dns_domain_settings_t &base) {
   dns_domain_settings_t s;
-  s.sessions = static_cast<int>(dynconf3_section_get_long_value(section, CONF_DOMAIN_SESSIONS, base.sessions));
+  s.sessions = static_cast<int>(
+      dynconf3_section_get_long_value(section, CONF_DOMAIN_SESSIONS, base.sessions));
   s.mailspersession = static_cast<int>(
       dynconf3_section_get_long_value(section, CONF_DOMAIN_MAILSPERSESSION, base.mailspersession));
   s.mailsperminute = static_cast<int>(
       dynconf3_section_get_long_value(section, CONF_DOMAIN_MAILSPERMINUTE, base.mailsperminute));
-  s.retrytime = static_cast<int>(dynconf3_section_get_long_value(section, CONF_DOMAIN_RETRYTIME, base.retrytime));
+  s.retrytime = static_cast<int>(
+      dynconf3_section_get_long_value(section, CONF_DOMAIN_RETRYTIME, base.retrytime));
   s.port = static_cast<int>(dynconf3_section_get_long_value(section, CONF_DOMAIN_PORT, base.port));
   return s;
 }
@@ -127,7 +129,8 @@ int expire_locked(time_t now) {
       ++it;
       continue;
     }
-    xlog(XLOG_DEBUG2, "%s: dropping idle domain %s\n", "dns_expire_idle", vbuf_notnull(&d->domainname));
+    xlog(XLOG_DEBUG2, "%s: dropping idle domain %s\n", "dns_expire_idle",
+         vbuf_notnull(&d->domainname));
     it = table->erase(it);
     domain_free(d);
     removed++;

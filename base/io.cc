@@ -77,7 +77,8 @@ int iopoll(KIVSocket *fb, deadline_t *deadline) {
   for (;;) {
     long left = remaining_ms(deadline);
     if (left < 0) break;
-    int rc = io_poll(fb->fd, 0, static_cast<int>(left / 1000), static_cast<int>(left % 1000) * 1000);
+    int rc =
+        io_poll(fb->fd, 0, static_cast<int>(left / 1000), static_cast<int>(left % 1000) * 1000);
     if (rc < 0) return rc;
     if (rc == 1) return 0;
   }

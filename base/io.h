@@ -63,12 +63,12 @@ typedef struct KIVSocket {
   int fd;
   char *line;
   vbuf_t msgtxt;
-  int n;                 // valid bytes in rbuf
-  int rinx;              // next unread byte; unread bytes are rinx .. n-1
+  int n;     // valid bytes in rbuf
+  int rinx;  // next unread byte; unread bytes are rinx .. n-1
   char rbuf[FB_BUFSIZE];
-  int ssl_version;       // protocol version of the TLS session, 0 when none
-  struct ssl_st *ssl;    // set while TLS runs on the descriptor
-  int nonblock_fd;       // the descriptor last switched to non-blocking mode, -1 none
+  int ssl_version;     // protocol version of the TLS session, 0 when none
+  struct ssl_st *ssl;  // set while TLS runs on the descriptor
+  int nonblock_fd;     // the descriptor last switched to non-blocking mode, -1 none
 } KIVSocket;
 
 // ---- lifetime and references ----
@@ -106,9 +106,11 @@ int fd_read_line(FaxData *handle, char *buffer, int maxlen, deadline_t *deadline
 int fd_read_vbuf(FaxData *handle, vbuf_t *vbuf, deadline_t *deadline);
 // Read into vbuf up to the byte stop (consumed, not stored). A stop value with bit 7 set reads
 // exactly maxlen bytes. In stop mode, maxlen >= 0 is the limit (-1 when reached) and a negative
-// maxlen means IO_MAX_LINE (or the vbuf's own smaller limit).
+// maxlen means IO_MAX_LINE (or the vbuf's own smaller limit). Both modes need a deadline: without
+// one they give -1 as soon as they would have to wait. The vbuf is cleared first.
 int fd_read_until(FaxData *handle, vbuf_t *vbuf, int stop, int maxlen, deadline_t *deadline);
-// Discard input up to and including the byte stop; 0 on success.
+// Discard input up to and including the byte stop; 0 on success (no length limit; the deadline
+// bounds it).
 int fd_skip_until(FaxData *handle, int stop, deadline_t *deadline);
 // 1 when a plain connection whose descriptor is readable at once turns out closed.
 int fb_is_closed(FaxData *handle);

@@ -95,8 +95,8 @@ int vbuf_readline(vbuf_t *vbuf, KIVSocket *fb, deadline_t *deadline) {
   if (!vbuf) return -1;
   vbuf_init(vbuf);
   if (!fb || !fb_isvalid(fb)) return -2;
-  int limit = vbuf->maxlen ? static_cast<int>(std::min<uint32_t>(vbuf->maxlen, IO_MAX_LINE))
-                           : IO_MAX_LINE;
+  int limit =
+      vbuf->maxlen ? static_cast<int>(std::min<uint32_t>(vbuf->maxlen, IO_MAX_LINE)) : IO_MAX_LINE;
   int rc = read_line(fb, limit, deadline, [&](const char *p, int n) { vbuf_append2(vbuf, p, n); });
   if (rc >= 0) vbuf_append2(vbuf, "", 0);  // an empty line is a value too
   return rc;

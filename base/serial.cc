@@ -29,7 +29,9 @@ const SpeedEntry kSpeeds[] = {
     {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
-int write_byte(KIVSocket *fb, char c) { return xbwrite(fb, &c, 1) == 1 ? 0 : -1; }
+int write_byte(KIVSocket *fb, char c) {
+  return xbwrite(fb, &c, 1) == 1 ? 0 : -1;
+}
 
 }  // namespace
 
@@ -129,7 +131,8 @@ int modem_dialstring_ok(const char *text) {
 
 int send_dial(KIVSocket *fb, const char *number) {
   if (!modem_dialstring_ok(number)) {
-    xlog(XLOG_WARNING, "%s: refusing a dial string with characters other than 0-9 + * # , W P\n", "send_dial");
+    xlog(XLOG_WARNING, "%s: refusing a dial string with characters other than 0-9 + * # , W P\n",
+         "send_dial");
     return -1;
   }
   xlog(XLOG_DEBUG, "send_line: <ATDT%s>\n", number);

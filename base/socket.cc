@@ -45,9 +45,13 @@ static KIVSocket *fb_get(FaxData *handle, bool even_closing) {
   return fb;
 }
 
-KIVSocket *fd_fb_get(FaxData *handle) { return fb_get(handle, false); }
+KIVSocket *fd_fb_get(FaxData *handle) {
+  return fb_get(handle, false);
+}
 
-KIVSocket *fd_fb_get_for_close(FaxData *handle) { return fb_get(handle, true); }
+KIVSocket *fd_fb_get_for_close(FaxData *handle) {
+  return fb_get(handle, true);
+}
 
 void fd_fb_release(KIVSocket *ref) {
   if (!ref) return;
@@ -94,12 +98,16 @@ void xbclose(KIVSocket *ref) {
   ref->fd = -1;
 }
 
-void fb_destroy(KIVSocket *ref) { free(ref); }
+void fb_destroy(KIVSocket *ref) {
+  free(ref);
+}
 
-int fb_isvalid(const KIVSocket *ref) { return ref && (ref->fd != -1 || ref->ssl) ? 1 : 0; }
+int fb_isvalid(const KIVSocket *ref) {
+  return ref && (ref->fd != -1 || ref->ssl) ? 1 : 0;
+}
 
-int fd_ssl_new(FaxData *handle, sslinfo_t *ctx, int is_outgoing, const char *host,
-               vbuf_t *version, io_stop_func_t stop, void *stoparg) {
+int fd_ssl_new(FaxData *handle, sslinfo_t *ctx, int is_outgoing, const char *host, vbuf_t *version,
+               io_stop_func_t stop, void *stoparg) {
   KIVSocket *fb = fd_fb_get(handle);
   if (!fb) return 0;
   int number = 0;
@@ -166,7 +174,7 @@ int fb_is_closed(FaxData *handle) {
   ssize_t rc = read(fb->fd, fb->rbuf + fb->n, 1);
   if (rc > 0) fb->n += static_cast<int>(rc);
   bool closed = rc == 0 || (rc < 0 && errno != EINTR && errno != EAGAIN);
-  xlog(XLOG_DEBUG2, "%s: fb_read returned %d continue? %s\n", "fb_is_closed",
-       static_cast<int>(rc), closed ? "no" : "yes");
+  xlog(XLOG_DEBUG2, "%s: fb_read returned %d continue? %s\n", "fb_is_closed", static_cast<int>(rc),
+       closed ? "no" : "yes");
   return closed ? 1 : 0;
 }

@@ -65,7 +65,9 @@ int resolve(const char *host, const char *port, bool passive, AddrList *out) {
   return rc;
 }
 
-AddrList empty_list() { return AddrList(nullptr, freeaddrinfo); }
+AddrList empty_list() {
+  return AddrList(nullptr, freeaddrinfo);
+}
 
 std::string numeric_host(const struct sockaddr *sa, socklen_t len) {
   char host[NI_MAXHOST] = "";
@@ -93,8 +95,7 @@ int listening_socket(const struct addrinfo *ai, bool *inuse) {
     xlog(XLOG_WARNING, "%s: setsockopt SO_KEEPALIVE on fd %d failed with errno=%d\n", fn, fd,
          errno);
   } else if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
-    xlog(XLOG_WARNING, "%s: setsockopt TCP_NODELAY on fd %d failed with errno=%d\n", fn, fd,
-         errno);
+    xlog(XLOG_WARNING, "%s: setsockopt TCP_NODELAY on fd %d failed with errno=%d\n", fn, fd, errno);
   } else {
     // An IPv6 socket serves IPv6 only, so that the IPv4 wildcard can be bound beside it.
     if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
@@ -151,8 +152,8 @@ int connect_complete(int fd, const std::string &host, const std::string &port, i
          port.c_str(), secs, timeout);
   }
   errno = ETIMEDOUT;
-  xlog(XLOG_DEBUG, "%s: connection to %s:%s timed out, errno=%d\n", fn, host.c_str(),
-       port.c_str(), errno);
+  xlog(XLOG_DEBUG, "%s: connection to %s:%s timed out, errno=%d\n", fn, host.c_str(), port.c_str(),
+       errno);
   return -1;
 }
 
@@ -184,8 +185,9 @@ int connect_to_address(int family, int type, int protocol, const struct sockaddr
   }
   std::string host = numeric_host(addr, addrlen);
   std::string port = numeric_port(addr, addrlen);
-  xlog(XLOG_DEBUG2, "%s: trying to connect to host %s port %s timeout %d (getnameinfo returned %d)\n",
-       fn, host.c_str(), port.c_str(), timeout, 0);
+  xlog(XLOG_DEBUG2,
+       "%s: trying to connect to host %s port %s timeout %d (getnameinfo returned %d)\n", fn,
+       host.c_str(), port.c_str(), timeout, 0);
   int rc;
   for (;;) {
     rc = connect(fd, addr, addrlen);
@@ -275,9 +277,9 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info) {
   return -1;
 }
 
-int tcp_make_connection_unblocked(slice_t host, const vbuf_t *port, slice_t source,
-                                  int sourceport, kiv_ipaddr_t *address, kiv_ipaddr_t *actual,
-                                  int timeout, io_stop_func_t stop, void *stoparg) {
+int tcp_make_connection_unblocked(slice_t host, const vbuf_t *port, slice_t source, int sourceport,
+                                  kiv_ipaddr_t *address, kiv_ipaddr_t *actual, int timeout,
+                                  io_stop_func_t stop, void *stoparg) {
   const char *fn = "tcp_make_connection_unblocked";
   std::string hoststr(host.ptr ? host.ptr : "", host.len);
   std::string portstr = vbuf_notnull(port);
@@ -305,16 +307,16 @@ int tcp_make_connection_unblocked(slice_t host, const vbuf_t *port, slice_t sour
       reinterpret_cast<struct sockaddr_in *>(sa)->sin_port = htons(static_cast<uint16_t>(pn));
     else if (sa->sa_family == AF_INET6)
       reinterpret_cast<struct sockaddr_in6 *>(sa)->sin6_port = htons(static_cast<uint16_t>(pn));
-    int fd = connect_to_address(sa->sa_family, SOCK_STREAM, 0, sa, address->addrlen,
-                                sources.get(), timeout, stop, stoparg);
+    int fd = connect_to_address(sa->sa_family, SOCK_STREAM, 0, sa, address->addrlen, sources.get(),
+                                timeout, stop, stoparg);
     if (fd >= 0 && actual) ipaddr_copy(actual, address);
     return fd;
   }
   AddrList list = empty_list();
   int rc = resolve(hoststr.c_str(), portstr.c_str(), false, &list);
   if (rc != 0) {
-    net_log_repeated(XLOG_INFO, "getaddrinfo for " + hoststr + ":" + portstr + " failed: " +
-                                    gai_strerror(rc));
+    net_log_repeated(XLOG_INFO,
+                     "getaddrinfo for " + hoststr + ":" + portstr + " failed: " + gai_strerror(rc));
     errno = EINVAL;
     return -1;
   }
@@ -337,8 +339,8 @@ int tcp_make_connection_unblocked(slice_t host, const vbuf_t *port, slice_t sour
 
 int tcp_make_connection3(slice_t host, const vbuf_t *port, slice_t source, int sourceport,
                          kiv_ipaddr_t *address) {
-  return tcp_make_connection_unblocked(host, port, source, sourceport, address, nullptr, 0,
-                                       nullptr, nullptr);
+  return tcp_make_connection_unblocked(host, port, source, sourceport, address, nullptr, 0, nullptr,
+                                       nullptr);
 }
 
 int tcp_make_connection2(slice_t host, const vbuf_t *port, slice_t source, int sourceport) {

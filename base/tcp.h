@@ -46,9 +46,9 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info);
 // connected descriptor (blocking mode, TCP_NODELAY) or -1 with errno set (ETIMEDOUT after the
 // time-out, ECANCELED when stop said so); *actual gets the address
 // that answered.
-int tcp_make_connection_unblocked(slice_t host, const vbuf_t *port, slice_t source,
-                                  int sourceport, kiv_ipaddr_t *address, kiv_ipaddr_t *actual,
-                                  int timeout, io_stop_func_t stop, void *stoparg);
+int tcp_make_connection_unblocked(slice_t host, const vbuf_t *port, slice_t source, int sourceport,
+                                  kiv_ipaddr_t *address, kiv_ipaddr_t *actual, int timeout,
+                                  io_stop_func_t stop, void *stoparg);
 int tcp_make_connection3(slice_t host, const vbuf_t *port, slice_t source, int sourceport,
                          kiv_ipaddr_t *address);
 int tcp_make_connection2(slice_t host, const vbuf_t *port, slice_t source, int sourceport);

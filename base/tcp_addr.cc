@@ -71,8 +71,8 @@ int fd_accept(int listenfd, vbuf_t *remote, kiv_ipaddr_t *addr, char *portbuf, i
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
   int fd = accept(listenfd, reinterpret_cast<struct sockaddr *>(&ss), &len);
-  xlog(XLOG_DEBUG2, "%s: accept(%d) returned new fd %d with remote address size %d\n",
-       "fd_accept", listenfd, fd, static_cast<int>(len));
+  xlog(XLOG_DEBUG2, "%s: accept(%d) returned new fd %d with remote address size %d\n", "fd_accept",
+       listenfd, fd, static_cast<int>(len));
   if (fd < 0) return -1;
   const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(&ss);
   char host[NI_MAXHOST] = "";
@@ -98,7 +98,9 @@ void fdinfo_clear(fdinfo_t *info) {
   info->nfd = 0;
 }
 
-int fdinfo_isopen(const fdinfo_t *info) { return info && info->nfd > 0 ? 1 : 0; }
+int fdinfo_isopen(const fdinfo_t *info) {
+  return info && info->nfd > 0 ? 1 : 0;
+}
 
 void fdinfo_print(const fdinfo_t *info, vbuf_t *out) {
   if (!info || !out) return;

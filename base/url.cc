@@ -28,7 +28,9 @@ const Scheme kSchemes[] = {
 
 enum class State { kStart, kPort, kIpv6, kAfterBracket, kAlternatives };
 
-void free_alternative(void *item) { url_free(static_cast<url_t *>(item)); }
+void free_alternative(void *item) {
+  url_free(static_cast<url_t *>(item));
+}
 
 void set(vbuf_t *v, const std::string &s) {
   vbuf_init(v);
@@ -228,9 +230,13 @@ url_t *url_create2(slice_t text) {
   return nullptr;
 }
 
-url_t *url_create(const char *text) { return text ? url_create2(slice_from_str(text)) : nullptr; }
+url_t *url_create(const char *text) {
+  return text ? url_create2(slice_from_str(text)) : nullptr;
+}
 
-url_t *url_create_from_vbuf(const vbuf_t *text) { return url_create2(slice_from_vbuf(text)); }
+url_t *url_create_from_vbuf(const vbuf_t *text) {
+  return url_create2(slice_from_vbuf(text));
+}
 
 void url_destroy(url_t *url) {
   if (!url) return;

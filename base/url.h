@@ -32,11 +32,11 @@ typedef enum url_circuit_state_e {
 
 typedef struct url_s {
   url_circuit_state_t circuit_state;
-  int ssl;               // 1 for https://
-  vbuf_t url;            // the address text after the scheme prefix
-  vbuf_t host;           // without brackets for IPv6
-  vbuf_t port;           // the scheme's default when none is given
-  vbuf_t path;           // begins with "/", default "/"
+  int ssl;      // 1 for https://
+  vbuf_t url;   // the address text after the scheme prefix
+  vbuf_t host;  // without brackets for IPv6
+  vbuf_t port;  // the scheme's default when none is given
+  vbuf_t path;  // begins with "/", default "/"
   vbuf_t username;
   vbuf_t password;
   int flags;             // URL_FLAG_ROUNDROBIN

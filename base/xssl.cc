@@ -36,8 +36,8 @@ struct VersionName {
 };
 
 const VersionName kVersionNames[] = {
-    {"SSL3", 0x300},   {"SSLv3", 0x300},   {"TLS", 0x301},    {"TLS1", 0x301},
-    {"TLSv1", 0x301},  {"TLS1_1", 0x302},  {"TLSv1.1", 0x302}, {"TLS1_2", 0x303},
+    {"SSL3", 0x300},    {"SSLv3", 0x300},  {"TLS", 0x301},     {"TLS1", 0x301},
+    {"TLSv1", 0x301},   {"TLS1_1", 0x302}, {"TLSv1.1", 0x302}, {"TLS1_2", 0x303},
     {"TLSv1.2", 0x303}, {"TLS1_3", 0x304}, {"TLSv1.3", 0x304},
 };
 
@@ -138,8 +138,7 @@ int use_keyfile(sslinfo_t *info, const vbuf_t *keyfile, const vbuf_t *password,
     }
     info->castore = store;
     info->current = mtime;
-    SSL_CTX_set_verify(info->sslctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                       verify_cb);
+    SSL_CTX_set_verify(info->sslctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_cb);
   }
   return 0;
 }
@@ -186,8 +185,8 @@ bool set_peer_identity(SSL *ssl, int fd, const char *host) {
       return X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1;
     int rc = static_cast<int>(SSL_set_tlsext_host_name(ssl, host));
     if (rc != 1) {
-      xlog(XLOG_DEBUG, "%s: SSL_set_tlsext_host_name with host `%s' returned %d\n", "ssl_new",
-           host, rc);
+      xlog(XLOG_DEBUG, "%s: SSL_set_tlsext_host_name with host `%s' returned %d\n", "ssl_new", host,
+           rc);
       return false;
     }
     return SSL_set1_host(ssl, host) == 1;
@@ -245,8 +244,7 @@ int connect_session(SSL *ssl, int fd, io_stop_func_t stop, void *stoparg) {
       if (stop && stop(stoparg)) return rc;
     }
   }
-  xlog(XLOG_DEBUG, "%s: no answer from the server within %d seconds\n", "ssl_new",
-       kHandshakeSecs);
+  xlog(XLOG_DEBUG, "%s: no answer from the server within %d seconds\n", "ssl_new", kHandshakeSecs);
   return rc;
 }
 
@@ -317,8 +315,8 @@ void ssl_log_error(const char *function, SSL *ssl, int result) {
     xlog(XLOG_DEBUG2, "%s: rc == SSL_ERROR_ZERO_RETURN, nothing more to report\n", function);
     return;
   }
-  std::string head = std::string(function) + ": rc=" + std::to_string(kind) +
-                     " ret=" + std::to_string(result);
+  std::string head =
+      std::string(function) + ": rc=" + std::to_string(kind) + " ret=" + std::to_string(result);
   if (err > 0) head += " errno=" + std::to_string(err);
   bool any = false;
   unsigned long e;
@@ -361,8 +359,8 @@ SSL *ssl_new(sslinfo_t *info, int fd, int is_outgoing, const char *host, vbuf_t 
   if (is_outgoing) {
     SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_cb);
     if (!set_peer_identity(ssl, fd, host)) {
-      xlog(XLOG_WARNING, "%s: no peer name to verify for fd %d, refusing the session\n",
-           "ssl_new", fd);
+      xlog(XLOG_WARNING, "%s: no peer name to verify for fd %d, refusing the session\n", "ssl_new",
+           fd);
       SSL_free(ssl);
       return nullptr;
     }
@@ -396,7 +394,9 @@ SSL *ssl_new(sslinfo_t *info, int fd, int is_outgoing, const char *host, vbuf_t 
   return ssl;
 }
 
-void ssl_destroy(SSL *ssl) { SSL_free(ssl); }
+void ssl_destroy(SSL *ssl) {
+  SSL_free(ssl);
+}
 
 int ssl_read(SSL *ssl, void *buf, int size) {
   ERR_clear_error();
@@ -435,7 +435,9 @@ int ssl_write(SSL *ssl, const void *buf, int size) {
   }
 }
 
-int ssl_pending(SSL *ssl) { return ssl ? SSL_pending(ssl) : 0; }
+int ssl_pending(SSL *ssl) {
+  return ssl ? SSL_pending(ssl) : 0;
+}
 
 int ssl_get_peer_cert(SSL *ssl, vbuf_t *fingerprint) {
   if (!ssl) return 0;

@@ -26,11 +26,11 @@
 #include "base/vbuftype.h"
 
 typedef struct sslinfo_s {
-  SSL_CTX *sslctx;  // generic TLS method
-  int min_proto;    // 0x300 .. 0x304, 0 for the library default
-  time_t current;   // modification time of the CA file when last loaded
-  vbuf_t caname;    // path of the CA file, empty when none
-  mutex_t lock;     // guards current and castore
+  SSL_CTX *sslctx;      // generic TLS method
+  int min_proto;        // 0x300 .. 0x304, 0 for the library default
+  time_t current;       // modification time of the CA file when last loaded
+  vbuf_t caname;        // path of the CA file, empty when none
+  mutex_t lock;         // guards current and castore
   X509_STORE *castore;  // trust store read from the CA file, replaced when the file changes
 } sslinfo_t;
 

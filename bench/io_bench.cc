@@ -104,7 +104,8 @@ void BM_HandleLineRead(benchmark::State &state) {
     deadline_t deadline;
     deadline_init(50, &deadline);
     for (int i = 0; i < kLines; i++)
-      if (nread_linet(ref, line, sizeof line, &deadline) != kLineLength) state.SkipWithError("short line");
+      if (nread_linet(ref, line, sizeof line, &deadline) != kLineLength)
+        state.SkipWithError("short line");
     benchmark::DoNotOptimize(line[0]);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * feed.block_size());

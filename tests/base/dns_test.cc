@@ -42,8 +42,12 @@ std::string encode_name(const std::string &name) {
   return out + '\0';
 }
 
-std::string u16(int v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 255)}; }
-std::string u32(uint32_t v) { return u16(v >> 16) + u16(v & 0xFFFF); }
+std::string u16(int v) {
+  return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 255)};
+}
+std::string u32(uint32_t v) {
+  return u16(v >> 16) + u16(v & 0xFFFF);
+}
 
 // A scripted authoritative server for a handful of names.
 class Responder {
@@ -186,7 +190,8 @@ class Responder {
         char buf[4096];
         struct sockaddr_storage from;
         socklen_t flen = sizeof from;
-        ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &flen);
+        ssize_t n =
+            recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &flen);
         if (n > 0) {
           std::string r = respond(std::string(buf, n), true);
           sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<struct sockaddr *>(&from), flen);

@@ -56,7 +56,9 @@ class LoopbackPair {
   ~LoopbackPair() {
     if (peer >= 0) close(peer);
   }
-  void send(const std::string &s) { ASSERT_EQ(static_cast<ssize_t>(s.size()), write(peer, s.data(), s.size())); }
+  void send(const std::string &s) {
+    ASSERT_EQ(static_cast<ssize_t>(s.size()), write(peer, s.data(), s.size()));
+  }
   void hangup() {
     close(peer);
     peer = -1;

@@ -56,7 +56,9 @@ struct Vbuf {
   vbuf_t v;
 };
 
-slice_t S(const char *s) { return slice_from_str(s); }
+slice_t S(const char *s) {
+  return slice_from_str(s);
+}
 
 TEST(TcpListener, LocalhostServesBothFamilies) {
   int port = free_port();

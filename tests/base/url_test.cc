@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string str(const vbuf_t &v) { return std::string(vbuf_notnull(&v), vbuf_length(&v)); }
+std::string str(const vbuf_t &v) {
+  return std::string(vbuf_notnull(&v), vbuf_length(&v));
+}
 
 struct ParseCase {
   const char *text;
@@ -83,7 +85,9 @@ TEST(UrlParse, SafeTextNeverShowsThePassword) {
   url_free(u);
 }
 
-int failing_op(url_t *, void *) { return -1; }
+int failing_op(url_t *, void *) {
+  return -1;
+}
 
 TEST(UrlParse, NoLogLineShowsThePassword) {
   logserver_alloc();

@@ -84,7 +84,8 @@ class Pki : public ::testing::Environment {
         ".key -out " + d + name + ".csr -subj /CN=" + name);
     run(o + " x509 -req -in " + d + name + ".csr -CA " + d + ca + ".pem -CAkey " + d + ca +
         ".key -CAcreateserial -days 2 -out " + d + name + ".crt -extfile " + d + name + ".ext");
-    std::ofstream(d + name + ".pem") << read_file(d + name + ".crt") << read_file(d + name + ".key");
+    std::ofstream(d + name + ".pem")
+        << read_file(d + name + ".crt") << read_file(d + name + ".key");
   }
 };
 
@@ -101,7 +102,9 @@ struct Vbuf {
   vbuf_t v;
 };
 
-std::string pki(const std::string &name) { return name.empty() ? "" : Pki::dir + "/" + name; }
+std::string pki(const std::string &name) {
+  return name.empty() ? "" : Pki::dir + "/" + name;
+}
 
 sslinfo_t *context(const std::string &key, const std::string &ca, const std::string &pw = "") {
   Vbuf k(pki(key)), p(pw), c(pki(ca));
@@ -158,7 +161,8 @@ Result start(sslinfo_t *ctx, int fd, int outgoing, const char *host) {
 // Handshake both ends at once; returns {client, server}.
 std::pair<Result, Result> handshake(sslinfo_t *cctx, sslinfo_t *sctx, Pair &pair,
                                     const char *host) {
-  auto server = std::async(std::launch::async, [&] { return start(sctx, pair.server, 0, nullptr); });
+  auto server =
+      std::async(std::launch::async, [&] { return start(sctx, pair.server, 0, nullptr); });
   Result c = start(cctx, pair.client, 1, host);
   if (!c.ssl) shutdown(pair.client, SHUT_RDWR);  // let the server side give up at once
   Result s = server.get();
@@ -198,8 +202,9 @@ TEST(Tls, TrafficRunsThroughTheConnectionHandle) {
   fd_fb_create(sh, pair.server);
   pair.client = pair.server = -1;  // the handles own them now
   Vbuf cv, sv;
-  auto server = std::async(std::launch::async,
-                           [&] { return fd_ssl_new(sh, sctx, 0, nullptr, &sv.v, nullptr, nullptr); });
+  auto server = std::async(std::launch::async, [&] {
+    return fd_ssl_new(sh, sctx, 0, nullptr, &sv.v, nullptr, nullptr);
+  });
   ASSERT_EQ(1, fd_ssl_new(ch, cctx, 1, "localhost", &cv.v, nullptr, nullptr));
   ASSERT_EQ(1, server.get());
   EXPECT_EQ(0x304, reinterpret_cast<KIVSocket *>(ch)->ssl_version);
@@ -228,8 +233,7 @@ TEST(Tls, PeerNameIsAlwaysVerified) {
     const char *host;
     bool ok;
   } cases[] = {
-      {AF_INET, "localhost", true},
-      {AF_INET, "wrong.example", false},
+      {AF_INET, "localhost", true}, {AF_INET, "wrong.example", false},
       {AF_INET, "127.0.0.1", true},  // a numeric host is checked as an address
       {AF_INET, nullptr, true},      // no host: the connected address 127.0.0.1 is checked
       {AF_INET6, nullptr, false},    // ::1 is not in the certificate
@@ -247,7 +251,8 @@ TEST(Tls, PeerNameIsAlwaysVerified) {
 }
 
 TEST(Tls, ClientCertificateGivesItsFingerprint) {
-  sslinfo_t *sctx = context("server.pem", "ca.pem");  // a CA file makes client certificates required
+  sslinfo_t *sctx =
+      context("server.pem", "ca.pem");  // a CA file makes client certificates required
   sslinfo_t *with = context("client.pem", "ca.pem");
   sslinfo_t *without = context("", "ca.pem");
   {
@@ -256,8 +261,8 @@ TEST(Tls, ClientCertificateGivesItsFingerprint) {
     ASSERT_NE(nullptr, s.ssl);
     Vbuf fp;
     ASSERT_EQ(1, ssl_get_peer_cert(s.ssl, &fp.v));
-    std::string want = run(std::string(kOpenssl) + " x509 -noout -fingerprint -sha1 -in " +
-                           pki("client.crt"));
+    std::string want =
+        run(std::string(kOpenssl) + " x509 -noout -fingerprint -sha1 -in " + pki("client.crt"));
     want = want.substr(want.find('=') + 1);
     std::string hex;
     for (char ch : want)
@@ -306,7 +311,9 @@ TEST(Tls, ReplacedCaFileTakesEffectOnTheNextSession) {
   sslinfo_free(second);
 }
 
-int stop_now(void *) { return 1; }
+int stop_now(void *) {
+  return 1;
+}
 
 TEST(Tls, IncomingSessionEndsWhenTheClientNeverSpeaksOrHangsUp) {
   sslinfo_t *sctx = context("server.pem", "");
@@ -332,7 +339,8 @@ TEST(Tls, OutgoingSessionToASilentServerEndsWhenAskedToStop) {
   Vbuf v;
   int asked = 0;
   auto stop_second = [](void *arg) { return ++*static_cast<int *>(arg) >= 2 ? 1 : 0; };
-  EXPECT_EQ(nullptr, ssl_new(cctx, pair.client, 1, "localhost", &v.v, nullptr, stop_second, &asked));
+  EXPECT_EQ(nullptr,
+            ssl_new(cctx, pair.client, 1, "localhost", &v.v, nullptr, stop_second, &asked));
   EXPECT_EQ(2, asked);
   sslinfo_free(cctx);
 }
@@ -351,7 +359,7 @@ TEST(TlsVersions, NamesAreExactAndCaseSensitive) {
   struct {
     const char *name;
     int number;
-  } cases[] = {{"SSLv3", 0x300}, {"TLS", 0x301},     {"TLSv1.1", 0x302}, {"TLS1_2", 0x303},
+  } cases[] = {{"SSLv3", 0x300},   {"TLS", 0x301},     {"TLSv1.1", 0x302}, {"TLS1_2", 0x303},
                {"TLSv1.2", 0x303}, {"TLSv1.3", 0x304}, {"tlsv1.2", 0},     {nullptr, 0}};
   for (const auto &c : cases) EXPECT_EQ(c.number, ssl_version_by_name(c.name));
 }
