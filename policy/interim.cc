@@ -1,17 +1,30 @@
 // INTERIM versions of the routing, access-control and traffic-policy services that the lower layers
 // call: the lifetimes of route targets and access users, adding connectors to a target by name, and
 // the least behaviour of the checks that lets the base, configuration, message and connector code
-// build and be tested. The policy subsystem's own code replaces this file.
+// build and be tested: address black and white lists without their file reader, throttling rules
+// that always pass, and the OAuth token file checks. The policy subsystem's own code replaces
+// this file.
 //
 // The name lookups of route targets are installed once at start-up (before worker threads run) and
 // only read afterwards.
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/log.h"
+#include "base/wildcard.h"
 #include "base/xmalloc.h"
 #include "message/ozm.h"
 #include "policy/accesstype.h"
+#include "policy/acl.h"
+#include "policy/oauth.h"
 #include "policy/routelisttype.h"
+#include "policy/throttling.h"
 
 namespace {
 
@@ -144,4 +157,182 @@ void accessuser_free(accessuser_t *au) {
   for (vbuf_t *t : texts) vbuf_freeptr(t);
   mutex_destroy(&au->lock);
   free(au);
+}
+
+// ---- address black and white lists ----
+
+struct acl_s {
+  struct Entry {
+    bool wildcard = false;
+    std::string user;  // exact address or pattern; unused once the entry holds a run
+    acl_action_t action = ACL_ACCESS_NONE;
+    std::unique_ptr<std::unordered_map<std::string, acl_action_t>> run;  // consecutive exact ones
+  };
+  int type = ACL_TYPE_BLACK;
+  std::vector<Entry> lists[2];  // by acl_user_type_t
+};
+
+namespace {
+
+bool has_wildcard(slice_t s) {
+  for (uint32_t i = 0; i < s.len; i++)
+    if (strchr("*?[]", s.ptr[i]) != nullptr) return true;
+  return false;
+}
+
+}  // namespace
+
+acl_t *acl_create(acl_type_t type) {
+  acl_t *acl = new acl_t;
+  acl->type = type;
+  return acl;
+}
+
+void acl_add(acl_t *acl, slice_t user, acl_action_t action, acl_user_type_t usertype) {
+  if (acl == nullptr || (usertype != ACL_USER_SOURCEADDR && usertype != ACL_USER_DESTADDR)) return;
+  auto &list = acl->lists[usertype];
+  std::string address(user.ptr != nullptr ? user.ptr : "", user.len);
+  if (has_wildcard(user)) {
+    acl_t::Entry e;
+    e.wildcard = true;
+    e.user = address;
+    e.action = action;
+    list.push_back(std::move(e));
+    return;
+  }
+  if (!list.empty() && !list.back().wildcard) {
+    acl_t::Entry &last = list.back();
+    if (!last.run) {
+      last.run = std::make_unique<std::unordered_map<std::string, acl_action_t>>();
+      (*last.run)[last.user] = last.action;
+      last.user.clear();
+    }
+    (*last.run)[address] = action;  // a later equal address replaces the earlier action
+    return;
+  }
+  acl_t::Entry e;
+  e.user = address;
+  e.action = action;
+  list.push_back(std::move(e));
+}
+
+acl_action_t xacl_get(const acl_t *acl, slice_t address, acl_user_type_t usertype) {
+  if (acl == nullptr || address.len == 0 ||
+      (usertype != ACL_USER_SOURCEADDR && usertype != ACL_USER_DESTADDR))
+    return ACL_ACCESS_NONE;
+  const auto &list = acl->lists[usertype];
+  if (list.empty()) return acl->lists[1 - usertype].empty() ? ACL_ACCESS_NONE : ACL_ACCESS_OK;
+  std::string text(address.ptr, address.len);
+  for (const acl_t::Entry &e : list) {
+    if (e.run) {
+      auto it = e.run->find(text);
+      if (it != e.run->end()) return it->second;
+    } else if (e.wildcard ? xstr_wildcardmatch(e.user.c_str(), text.c_str()) != 0 : e.user == text) {
+      return e.action;
+    }
+  }
+  return ACL_ACCESS_NONE;
+}
+
+void acl_destroy(acl_t *acl) { delete acl; }
+
+acl_action_t acl_docheck(const acl_checklists_t *lists, slice_t address, acl_user_type_t usertype,
+                         const char **rejected_by) {
+  if (rejected_by != nullptr) *rejected_by = nullptr;
+  if (lists == nullptr) return ACL_ACCESS_OK;
+  struct Step {
+    const acl_t *list;
+    bool white;
+    const char *name;
+  } steps[] = {
+      {lists->connector_black, false, "Connector Blacklist"},
+      {lists->general_black, false, "General Blacklist"},
+      {lists->connector_white, true, "Connector Whitelist"},
+      {lists->general_white, true, "General Whitelist"},
+  };
+  for (const Step &s : steps) {
+    if (s.list == nullptr) continue;
+    // An empty address is on no list: it passes a black list and fails a white list.
+    acl_action_t a = xacl_get(s.list, address, usertype);
+    if (a == ACL_ACCESS_LOG) {
+      if (rejected_by != nullptr) *rejected_by = s.name;
+      continue;
+    }
+    bool reject = s.white ? a != ACL_ACCESS_OK : a == ACL_ACCESS_REJECT;
+    if (reject) {
+      if (rejected_by != nullptr) *rejected_by = s.name;
+      return ACL_ACCESS_REJECT;
+    }
+  }
+  return ACL_ACCESS_OK;
+}
+
+// ---- throttling ----
+
+void throttling_result_init(throttling_result_t *result) {
+  if (result == nullptr) return;
+  result->delay = 0;
+  vbuf_init0(&result->status_info_text);
+  vbuf_init0(&result->reroute_to);
+}
+
+void throttling_result_cleanup(throttling_result_t *result) {
+  if (result == nullptr) return;
+  vbuf_freeptr(&result->status_info_text);
+  vbuf_freeptr(&result->reroute_to);
+}
+
+// No throttling rule is configured yet: every message passes.
+throttling_verdict_t throttling_check(slice_t /*name*/, QE * /*qe*/, int /*incoming*/,
+                                      time_t /*now*/, throttling_result_t * /*result*/) {
+  return THROTTLING_PASS;
+}
+
+throttling_verdict_t throttling_check_list(const pbuf_t * /*names*/, QE * /*qe*/,
+                                           int /*incoming*/, time_t /*now*/,
+                                           throttling_result_t * /*result*/) {
+  return THROTTLING_PASS;
+}
+
+void throttling_foreach(throttling_foreach_func_t /*func*/, void * /*arg*/) {}
+
+// ---- OAuth token files ----
+
+void oauth_token_info_init(oauth_token_info_t *info) {
+  if (info == nullptr) return;
+  info->loaded_at = 0;
+  mutex_init(&info->lock);
+  info->token = nullptr;
+}
+
+void oauth_token_info_destroy(oauth_token_info_t *info) {
+  if (info == nullptr) return;
+  if (info->token != nullptr) {
+    vbuf_freeptr(&info->token->access_token);
+    free(info->token);
+    info->token = nullptr;
+  }
+  mutex_destroy(&info->lock);
+}
+
+int oauth_token_file_safe(const char *path) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    xlog(XLOG_WARNING, "%s: token file `%s' is accessible by others, ignored\n",
+         "oauth_token_file_safe", path);
+    return 0;
+  }
+  return 1;
+}
+
+int oauth_token_split_smpp(slice_t token, slice_t *systemid, slice_t *password) {
+  const char *dash =
+      token.ptr != nullptr ? static_cast<const char *>(memchr(token.ptr, '-', token.len)) : nullptr;
+  if (dash == nullptr) return -1;
+  uint32_t idlen = static_cast<uint32_t>(dash - token.ptr);
+  if (idlen == 0 || idlen + 1 >= token.len) return -1;
+  slice_set(systemid, token.ptr, idlen);
+  slice_set(password, dash + 1, token.len - idlen - 1);
+  return 0;
 }

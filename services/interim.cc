@@ -5,11 +5,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/log.h"
+#include "base/mutex.h"
 #include "base/xmalloc.h"
+#include "services/dlr.h"
 #include "services/dlrtype.h"
 #include "services/kwsession.h"
 #include "services/kwstore.h"
+#include "services/orphans.h"
+#include "services/proxy.h"
 #include "services/sattype.h"
+#include "services/services.h"
 
 // ---- addresses ----
 
@@ -179,4 +185,31 @@ void kwsession_free2(kwsession_t *session, int /*removeit: no store here*/) {
   vbuf_freeptr(&session->destaddr);
   free(session->uuid);
   free(session);
+}
+
+// ---- services used by the message store and the queue entry ----
+
+service_t *service_find(slice_t /*name*/) { return nullptr; }  // no service is configured
+
+namespace {
+
+mutex_t orphans_lock = MUTEX_INITIALIZER;  // guards the (always empty) orphan list
+
+}  // namespace
+
+void orphans_foreach(orphans_func_t /*func*/, void * /*arg*/, int do_unlock) {
+  mutex_lock(&orphans_lock);
+  if (do_unlock) mutex_unlock(&orphans_lock);
+}
+
+void orphans_unlock(void) { mutex_unlock(&orphans_lock); }
+
+void orphans_flush(int /*flush*/) {}
+
+int dlr_allow_new(void) { return 1; }
+
+void proxyentryinfo_free(void *entryinfo) {
+  if (entryinfo == nullptr) return;
+  xlog(XLOG_DEBUG2, "%s: entryinfo at %p\n", "proxyentryinfo_free", entryinfo);
+  free(entryinfo);
 }

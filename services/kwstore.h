@@ -8,7 +8,11 @@
 
 #include <time.h>
 
+#include "base/slice.h"
 #include "base/vbuftype.h"
+
+typedef struct connectorchild_s connectorchild_t;
+typedef struct qe_s QE;
 
 typedef struct kwentry_s {
   int dlr;         // the message's DLR value when it had one of 0 or more, else 0
@@ -27,5 +31,10 @@ kwentry_t *kwentry_create_with_key(const vbuf_t *key);
 void kwentry_free(void *entry);
 // kwentry_free(*entryp) and set *entryp to null; null ignored.
 void kwentry_free_ptr(kwentry_t **entryp);
+
+// Record a sent message under its original addresses, or add the SMSC's id (keyword) to its
+// entry; -1 when stored already or the addresses are missing.
+int kwstore_add(connectorchild_t *cc, QE *qe, const vbuf_t *source_out, const vbuf_t *dest_out,
+                slice_t keyword);
 
 #endif  // KIV_SERVICES_KWSTORE_H

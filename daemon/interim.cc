@@ -1,0 +1,93 @@
+// INTERIM versions of the daemon's process-wide state and services that the libraries use: the
+// password-hiding flag, the start environment, the global profile, version texts, the store
+// backend choice and the spool-tree file count. They let the lower layers build and be tested
+// before the daemon exists; the daemon's own code replaces this file.
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "config/dynconf3.h"
+#include "daemon/daemon.h"
+#include "daemon/spooltree.h"
+#include "message/backend.h"
+#include "services/services.h"
+
+int hide_passwords = 1;
+char **kiv_envp = environ;  // the daemon's entry sets it from its own argument
+dbprofile_t *globalprofile = nullptr;
+int globalprofile_schema = -1;
+int64_t seqno_start = -1;
+
+namespace {
+
+constexpr const char *kBuildId = "000000";
+constexpr const char *kBuildDate = "2026-12-16";
+constexpr const char *kPlatform = "Linux 64-bit, x86";
+
+}  // namespace
+
+void daemon_set_hide_passwords(const dynconf3_t *conf) {
+  hide_passwords = dynconf3_get_long_value(conf, CONF_HIDE_PASSWORDS, 1) != 0 ? 1 : 0;
+}
+
+slice_t version_get(char buf[256], const char *release) {
+  int n = snprintf(buf, 256, "%s.%s/%s", release != nullptr ? release : "", kBuildId, kBuildDate);
+  if (n < 0) n = 0;
+  if (n > 255) n = 255;
+  slice_t s;
+  slice_set(&s, buf, static_cast<uint32_t>(n));
+  return s;
+}
+
+slice_t version_getos(void) { return slice_from_str(kPlatform); }
+
+int kiv_backend_set(const dynconf3_t *conf, conf_name_t key, int default_backend,
+                    int (*use_service)(service_t *service), void (*set_backend)(int backend)) {
+  vbuf_t value;
+  vbuf_init0(&value);
+  dynconf3_get_vbuf(conf, key, &value);
+  if (vbuf_length(&value) == 0) dynconf3_get_vbuf(conf, CONF_BACKEND, &value);
+  std::string text = vbuf_length(&value) > 0 ? vbuf_tostring(&value) : "";
+  vbuf_freeptr(&value);
+
+  int backend = default_backend;
+  service_t *service = nullptr;
+  if (text == "FILE" || text == "TC") {
+    backend = BACKEND_TC;
+  } else if (text == "LEVELDB") {
+    backend = BACKEND_LEVELDB;
+  } else if (!text.empty()) {
+    if (dynconf3_find_section(conf, CONF_SECTION_DB, text.c_str()) != nullptr) {
+      xlog(XLOG_ERROR, "kivd: DB type %s as storage backend is not supported\n", text.c_str());
+      return -1;
+    }
+    service = service_find(slice_from_str(text.c_str()));
+    if (service == nullptr) {
+      xlog(XLOG_ERROR, "kivd: Can't find storage profile `%s'\n", text.c_str());
+      return -1;
+    }
+    backend = BACKEND_SERVICE;
+  }
+  if (backend == 0) return -1;
+  if (service != nullptr) {
+    if (use_service == nullptr) {
+      xlog(XLOG_ERROR, "kivd: BACKEND %d does not support services\n", static_cast<int>(key));
+      return -1;
+    }
+    use_service(service);
+    return 0;
+  }
+  if (set_backend != nullptr) set_backend(backend);
+  return 0;
+}
+
+void dirinfo_addchild(dirinfo_t *dir) {
+  if (dir == nullptr) return;
+  mutex_lock(&dir->lock);
+  int count = ++dir->count;
+  mutex_unlock(&dir->lock);
+  xlog(XLOG_DEBUG2, "%s: Found a file for dir %p, new count %d\n", "dirinfo_addchild",
+       static_cast<void *>(dir), count);
+}

@@ -1,0 +1,33 @@
+// INTERIM versions of the MMS and WAP services that the lower layers call: the lifetime of a WAP
+// push description, and freeing a queue entry's MMS record (which nothing creates yet). The MMS
+// subsystem's own code replaces this file.
+#include <stdlib.h>
+
+#include "base/xmalloc.h"
+#include "mms/mms.h"
+#include "mms/wap.h"
+
+void mms_destroy(mms_t *mms) { free(mms); }
+
+wapdata_t *wapdata_create(void) {
+  auto *w = static_cast<wapdata_t *>(log_calloc(1, sizeof(wapdata_t), "wapdata_create"));
+  w->action = -1;
+  w->pushtype = WAP_PUSHTYPE_SI;
+  w->charset = WAP_CHARSET_ISO8859_1;
+  vbuf_t *texts[] = {&w->si_desc, &w->si_created, &w->si_expires, &w->si_id, &w->href};
+  for (vbuf_t *t : texts) vbuf_init0(t);
+  return w;
+}
+
+wapdata_t *wapdata_create2(int charcode) {
+  wapdata_t *w = wapdata_create();
+  if (charcode == 32) w->charset = WAP_CHARSET_UTF8;
+  return w;
+}
+
+void wapdata_free(wapdata_t *w) {
+  if (w == nullptr) return;
+  vbuf_t *texts[] = {&w->si_desc, &w->si_created, &w->si_expires, &w->si_id, &w->href};
+  for (vbuf_t *t : texts) vbuf_freeptr(t);
+  free(w);
+}

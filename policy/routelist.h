@@ -1,0 +1,28 @@
+// Routing files as the connector framework calls them: loading, and routing a message by a file.
+// The registry of files and every parse are guarded by the routing lock.
+#ifndef KIV_POLICY_ROUTELIST_H
+#define KIV_POLICY_ROUTELIST_H
+
+#include "base/slice.h"
+#include "base/vbuftype.h"
+#include "policy/routelisttype.h"
+
+typedef struct connectorchild_s connectorchild_t;
+typedef struct qe_s QE;
+
+// The file name of a routing file; null for null.
+const vbuf_t *routelist_filename(const routelist_t *list);
+// Clear oldlist and return the shared routing file of that name (registered on first use); with
+// an empty name oldlist is returned.
+routelist_t *routelist_load(routelist_t *oldlist, slice_t filename);
+// (Re)read every registered file; 1 when all were read without error.
+int routelist_loadall(void);
+// The connector of the first matching entry (its options applied to the message); null when none
+// matches or the file is null; *error (when not null) is set by an entry that refuses the message.
+connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, int *error);
+
+// The route log of message statuses.
+void routelog_add(QE *qe, int status, const char *outconnector, int withbody, int withoptions);
+void routelog_update(QE *qe, int status, const char *outconnector, int withbody, int withoptions);
+
+#endif  // KIV_POLICY_ROUTELIST_H

@@ -1,0 +1,24 @@
+// Delivery-report services that the connector framework calls on the message road: registering a
+// report request, the store's capacity, the gateway's own reports and the SMSC's message id.
+#ifndef KIV_SERVICES_DLR_H
+#define KIV_SERVICES_DLR_H
+
+#include "base/slice.h"
+#include "services/dlrtype.h"
+
+typedef struct qe_s QE;
+
+// Register the report request of a message being queued for sending.
+void dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t value);
+// True when DLRSSIZE_REJECT is negative or the store holds fewer expiring records than it.
+int dlr_allow_new(void);
+// Drop the receipts held on this instance still waiting for their message.
+void dlr_clear_unmatched(connectorchild_t *cc);
+// The gateway's own report for a message whose final status it decided itself.
+void dlr_send(connectorchild_t *cc, QE *qe, int status, int protocol_status, const char *error);
+// Record the submission (creating a record when there is none); see the delivery-report store.
+void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, slice_t sourceaddr, slice_t destaddr);
+// Re-key the message's record with the SMSC's message id.
+void dlr_update(connectorchild_t *cc, QE *qe, slice_t key);
+
+#endif  // KIV_SERVICES_DLR_H
