@@ -131,25 +131,80 @@ inline __attribute__((always_inline)) uint32_t gsm_narrow(uint32_t focus, uint8_
   return main | (uint32_t(second) << 8);
 }
 
+// No bulk copying (GSM and UCS-2 input).
+inline int no_bulk(uint32_t *, int) { return 0; }
+
+// Plain bytes for bulk copying: printable ASCII except the grave accent (which only the
+// Portuguese locking table holds), and line feed and carriage return.
+inline bool plain_byte(unsigned b) {
+  return (b >= 0x20 && b < 0x7F && b != 0x60) || b == '\n' || b == '\r';
+}
+
+// True when none of the eight bytes of x needs a closer look: all below 0x80, none below 0x20,
+// none 0x60 or 0x7F (bit tricks on all eight lanes at once).
+inline bool plain_word(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  if (x & kHigh) return false;
+  if ((x - 0x20 * kOnes) & ~x & kHigh) return false;  // a byte below 0x20
+  return !has_zero(x ^ (0x60 * kOnes)) && !has_zero(x ^ (0x7F * kOnes));
+}
+
+// Copy the run of plain bytes at in[pos..len) into values (at most room), eight at a time while
+// whole words are plain. Advances pos; returns the number copied.
+inline int bulk_bytes(const unsigned char *in, int &pos, int len, uint32_t *values, int room) {
+  if (pos >= len || !plain_byte(in[pos])) return 0;  // the common case inside non-ASCII text
+  int n = 0;
+  int limit = len - pos < room ? len - pos : room;
+  const unsigned char *s = in + pos;
+  while (n + 8 <= limit) {
+    uint64_t x;
+    memcpy(&x, s + n, 8);
+    if (!plain_word(x)) break;
+    for (int k = 0; k < 8; k++) values[n + k] = s[n + k];
+    n += 8;
+  }
+  while (n < limit && plain_byte(s[n])) {
+    values[n] = s[n];
+    n++;
+  }
+  pos += n;
+  return n;
+}
+
 // The examination of one text: next() yields its code points, -1 at the end. The state is kept
 // in locals while the loop runs and stored back at the end.
-template <typename Next>
-void examine_all(recode_info_t &info, Next next) {
+//
+// bulk(values, room) may first copy a run of plain code points (ASCII that every GSM table
+// holds: nothing to narrow, nothing to count) straight into the block and return how many; the
+// code point after the run then comes from next().
+template <typename Next, typename Bulk>
+void examine_all(recode_info_t &info, Next next, Bulk bulk) {
   uint32_t pe = info.possible_encodings;
   uint32_t focus = info.main_focus | (uint32_t(info.secondary_focus) << 8);
-  uint32_t utf8_size = 0, utf16_size = 0;
+  const bool national = info.main_focus != (kLockDefault | kShiftDefault) ||
+                        info.secondary_focus != (kLockDefault | kShiftDefault);
+  // Sizes beyond one UTF-8 byte and one UTF-16 unit per code point; the base counts come from
+  // the number of code points at the end, which keeps the ASCII path free of counters.
+  uint32_t extra8 = 0, extra16 = 0, full_blocks = 0;
   array_section_t *block = info.last;
   int used = block->used_len;
-  for (int32_t c; (c = next()) >= 0;) {
+  const int initial_used = used;
+  for (;;) {
+    if (used == 1024) [[unlikely]] {
+      block = append_block(block);
+      used = 0;
+      full_blocks++;
+    }
+    used += bulk(block->values + used, 1024 - used);
+    int32_t c = next();
+    if (c < 0) break;
     uint32_t ch = static_cast<uint32_t>(c);
-    if (ch < 0x80) [[likely]] {
-      utf8_size += 1;
-      utf16_size += 2;
-    } else {
+    if (ch >= 0x80) [[unlikely]] {
       uint32_t n = charset_utf8_size(ch);
       if (!n) pe &= ~(kUtf8 | kJson | kUtf16);  // beyond U+10FFFF: no UTF form at all
-      utf8_size += n;
-      utf16_size += charset_utf16_size(ch);
+      extra8 += n ? n - 1 : 0;
+      extra16 += charset_utf16_size(ch) - 2;
       if (ch >= 256) pe &= ~kLatin1;
     }
     if (pe & kGsm) {
@@ -157,15 +212,22 @@ void examine_all(recode_info_t &info, Next next) {
         pe &= ~kGsm;
       } else {
         uint8_t bits = gsm_table_bits[ch];
-        if (bits != kEverywhere) {  // a character held everywhere changes nothing
+        if (bits == kEverywhere) {
+          // held everywhere: nothing changes
+        } else if (!national) {
+          // With the default tables alone the sets never narrow: GSM holds the text while the
+          // default alphabet or its extension holds every character.
+          if (!(bits & (kLockDefault | kShiftDefault))) pe &= ~kGsm;
+        } else {
           focus = gsm_narrow(focus, bits);
           if (focus == kGsmLost) pe &= ~kGsm;
         }
       }
     }
-    if (used == 1024) {
+    if (used == 1024) [[unlikely]] {
       block = append_block(block);
       used = 0;
+      full_blocks++;
     }
     block->values[used++] = ch;
   }
@@ -176,8 +238,9 @@ void examine_all(recode_info_t &info, Next next) {
     info.main_focus = focus & 0xFF;
     info.secondary_focus = (focus >> 8) & 0xFF;
   }
-  info.utf8_size += utf8_size;
-  info.utf16_size += utf16_size;
+  uint32_t count = full_blocks * 1024 + used - initial_used;
+  info.utf8_size += count + extra8;
+  info.utf16_size += 2 * count + extra16;
 }
 
 // Read GSM input (unpacked septets) in the locking and shift tables asked for.
@@ -211,7 +274,7 @@ void examine_gsm(recode_info_t &info, const unsigned char *p, int len) {
       if (ch >= 0) return ch;
     }
     return -1;
-  });
+  }, no_bulk);
 }
 
 void examine_text(recode_info_t &info, const unsigned char *p, int len, int charcode) {
@@ -220,7 +283,9 @@ void examine_text(recode_info_t &info, const unsigned char *p, int len, int char
     case CHARCODE_8BIT:
     case CHARCODE_LATIN1: {
       int i = 0;
-      examine_all(info, [&]() -> int32_t { return i < len ? p[i++] : -1; });
+      examine_all(
+          info, [&]() -> int32_t { return i < len ? p[i++] : -1; },
+          [&](uint32_t *values, int room) { return bulk_bytes(p, i, len, values, room); });
       break;
     }
     case CHARCODE_GSM:
@@ -229,7 +294,7 @@ void examine_text(recode_info_t &info, const unsigned char *p, int len, int char
     case CHARCODE_UCS2: {
       conv_t conv;
       conv_init(&conv, p, len);
-      examine_all(info, [&]() { return charset_read_ucs2(&conv); });
+      examine_all(info, [&]() { return charset_read_ucs2(&conv); }, no_bulk);
       break;
     }
     case CHARCODE_UTF8: {
@@ -243,7 +308,8 @@ void examine_text(recode_info_t &info, const unsigned char *p, int len, int char
           return ch;
         }
         return charset_read_utf8(p, pos, len);
-      });
+      },
+      [&](uint32_t *values, int room) { return bulk_bytes(p, pos, len, values, room); });
       break;
     }
     default:

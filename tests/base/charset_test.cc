@@ -357,6 +357,45 @@ TEST(GsmRecode, LongTextsSpanSeveralBlocks) {
   EXPECT_EQ(out.str(), latin1);
 }
 
+// Long ASCII texts go through the examination in runs; the characters that need a closer look
+// (a grave accent, a control character) must still be seen wherever they stand.
+TEST(GsmRecode, LongAsciiTextsSeeEveryCharacter) {
+  std::string text;
+  for (int i = 0; i < 3000; i++) text.push_back(i % 50 == 49 ? '\n' : static_cast<char>(0x20 + i % 0x5F));
+  for (char &c : text)
+    if (c == '`') c = 'x';
+  Buf plain, expected;
+  conv_utf8_to_gsm(text.data(), text.size(), &expected.v, ' ');
+  recode_params_t params = {};
+  params.allowed_output_encodings = GSM | UTF8;
+  EXPECT_EQ(recode(text.data(), text.size(), 32, &plain.v, &params), 1);
+  EXPECT_EQ(plain.str(), expected.str());
+
+  std::string grave = text;
+  grave[2500] = '`';
+  Buf portuguese;
+  params = {};
+  params.use_national_tables = true;
+  params.allowed_output_encodings = GSM | UTF8;
+  EXPECT_EQ(recode(grave.data(), grave.size(), 32, &portuguese.v, &params), 1);
+  EXPECT_EQ(params.nlt_base, 3);
+
+  for (int at : {0, 7, 8, 1023, 1024, 2999}) {
+    std::string control = text;
+    control[at] = '\x01';
+    Buf out;
+    params = {};
+    params.allowed_output_encodings = GSM | UTF8;
+    EXPECT_EQ(recode(control.data(), control.size(), 32, &out.v, &params), 32) << at;
+    EXPECT_EQ(out.str(), control) << at;
+    Buf latin1;
+    params = {};
+    params.allowed_output_encodings = LATIN1;
+    EXPECT_EQ(recode(control.data(), control.size(), 3, &latin1.v, &params), 3) << at;
+    EXPECT_EQ(latin1.str(), control) << at;
+  }
+}
+
 // ---- charcode conversions ----
 
 TEST(CharsetConvert, ConvertsBetweenCharcodes) {
