@@ -30,7 +30,9 @@ const charcode_name_t kCharcodeAliases[] = {
     {CHARCODE_UTF8, "UTF8"},         {CHARCODE_UTF8, "UTF-8"},
 };
 
-inline const unsigned char *bytes_of(const void *p) { return static_cast<const unsigned char *>(p); }
+inline const unsigned char *bytes_of(const void *p) {
+  return static_cast<const unsigned char *>(p);
+}
 
 // ISO-8859-1 or 7-bit bytes to GSM through a first-code table and the escape-pair table.
 void bytes_to_gsm(const int32_t *table, const void *in, int len, vbuf_t *out, int replace) {

@@ -426,7 +426,8 @@ void write_output(const recode_info_t &info, output_t kind, vbuf_t *out) {
       });
       break;
     case output_t::gsm_stripped:
-      write_stripped(info, w, [](uint32_t ch, char codes[2]) { return gsm_default_form(ch, codes); });
+      write_stripped(info, w,
+                     [](uint32_t ch, char codes[2]) { return gsm_default_form(ch, codes); });
       break;
     case output_t::latin1_stripped:
       write_stripped(info, w, [](uint32_t ch, char codes[2]) {

@@ -361,7 +361,8 @@ TEST(GsmRecode, LongTextsSpanSeveralBlocks) {
 // (a grave accent, a control character) must still be seen wherever they stand.
 TEST(GsmRecode, LongAsciiTextsSeeEveryCharacter) {
   std::string text;
-  for (int i = 0; i < 3000; i++) text.push_back(i % 50 == 49 ? '\n' : static_cast<char>(0x20 + i % 0x5F));
+  for (int i = 0; i < 3000; i++)
+    text.push_back(i % 50 == 49 ? '\n' : static_cast<char>(0x20 + i % 0x5F));
   for (char &c : text)
     if (c == '`') c = 'x';
   Buf plain, expected;
