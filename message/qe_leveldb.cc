@@ -1,0 +1,119 @@
+// Message store, LevelDB backend: the database "qe" keyed by the id text, draining an older Tokyo
+// Cabinet file "qe".
+//
+// Module state: the database handle (thread-safe, used without a lock here). Writes are synced to
+// disk: a message answered as accepted must survive a power loss. A QE that still carries
+// QE_FLAG_STORED_TC when it is saved here leaves the old file at once, so no id is in both stores
+// for longer than one save; should a crash leave one in both, the load keeps the LevelDB copy.
+#include <string.h>
+
+#include "base/log.h"
+#include "message/ldb.h"
+#include "message/qe-db.h"
+#include "message/tcdriver.h"
+
+namespace {
+
+const char kName[] = "qe";
+
+leveldb_t *db = nullptr;
+
+int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
+  (void)connector;
+  int rc = ldb_update_record4(db, qe->id_s, (int)strlen(qe->id_s), value->ptr, (int)value->len, 1);
+  if (rc != 0 || !db) return db ? rc : -1;
+  qe->flags |= QE_FLAG_STORED_LEVELDB;
+  if (qe->flags & QE_FLAG_STORED_TC) {
+    if (qe_tc_remove(qe) == 0) qe->flags &= ~QE_FLAG_STORED_TC;
+    qe_tc_remove_if_empty();
+  }
+  return 0;
+}
+
+bool in_leveldb(const char *key, int keylen, void *) {
+  size_t vlen = 0;
+  char *err = nullptr;
+  leveldb_readoptions_t *ro = leveldb_readoptions_create();
+  char *v = leveldb_get(db, ro, key, (size_t)keylen, &vlen, &err);
+  leveldb_readoptions_destroy(ro);
+  bool found = v != nullptr && !err;
+  leveldb_free(v);
+  leveldb_free(err);
+  return found;
+}
+
+struct LoadCtx {
+  qe_db_loader_t loader;
+  void *arg;
+};
+
+bool load_one(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
+              void *arg) {
+  LoadCtx *c = static_cast<LoadCtx *>(arg);
+  // Rejected records are reported by the unpacking and stay in the database.
+  qe_db_add_from_data(key, (int)keylen, value, (int)valuelen, now, c->loader, c->arg,
+                      QE_FLAG_STORED_LEVELDB);
+  return true;
+}
+
+}  // namespace
+
+int qe_leveldb_init(void) {
+  xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+  qe_tc_init2(TC_INIT_EXISTING);
+  db = ldb_open(kName);
+  if (!db) return -1;
+  qe_tc_remove_if_empty();
+  return 0;
+}
+
+void qe_leveldb_shutdown(void) {
+  qe_tc_shutdown();
+  xlog(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, (void *)db);
+  ldb_close(db);
+  db = nullptr;
+}
+
+int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *scratch) {
+  return qe_db_pack_and_store(connector, qe, scratch, store_qe);
+}
+
+int qe_leveldb_remove(QE *qe) {
+  if (!db || !qe || !qe->id_s[0]) return -1;
+  xlog(XLOG_DEBUG, "%s: enter for qe `%s'\n", __func__, qe->id_s);
+  if (qe->flags & QE_FLAG_STORED_TC) {
+    qe_tc_remove(qe);
+    qe_tc_remove_if_empty();
+  }
+  return ldb_update_record4(db, qe->id_s, (int)strlen(qe->id_s), nullptr, 0, 1);
+}
+
+int qe_leveldb_loadall(void) {
+  const qe_db_hooks_t *h = qe_db_get_hooks();
+  return qe_leveldb_loadall_with(h->load_one, h->load_one_arg);
+}
+
+int qe_leveldb_loadall_with(qe_db_loader_t loader, void *arg) {
+  xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+  if (db)
+    qe_tc_loadall_skipping(loader, arg, in_leveldb, nullptr);
+  else
+    qe_tc_loadall_with(loader, arg);
+  qe_tc_remove_if_empty();
+  LoadCtx ctx{loader, arg};
+  ldb_foreach(db, load_one, &ctx);
+  return 0;
+}
+
+void qe_leveldb_export(FILE *file) {
+  LoadCtx ctx{[](QE *qe, const char *, void *f) {
+                queue_printxml(static_cast<FILE *>(f), qe);
+                qe_free0(qe);
+                return 0;
+              },
+              file};
+  ldb_foreach(db, load_one, &ctx);
+  qe_tc_export(file);
+}
+
+long qe_leveldb_count(void) { return ldb_foreach(db, nullptr, nullptr); }

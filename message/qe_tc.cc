@@ -1,0 +1,180 @@
+// Message store, Tokyo Cabinet backend: the hash file "qe" keyed by the id text.
+//
+// Module state: the database handle and `lock`, which every change of the file and every walk of
+// its keys takes. A load collects the keys of unreadable records and removes them after the walk;
+// the export walk only reads.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "base/deadline.h"
+#include "base/log.h"
+#include "message/qe-db.h"
+#include "message/tcdriver.h"
+
+namespace {
+
+const char kName[] = "qe";
+
+TCHDB *db = nullptr;
+mutex_t *lock = nullptr;
+
+int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
+  (void)connector;
+  if (!db) return -1;
+  bool ok;
+  {
+    MutexGuard g(lock);
+    ok = tchdbput(db, qe->id_s, (int)strlen(qe->id_s), value->ptr, (int)value->len);
+  }
+  if (ok) {
+    qe->flags |= QE_FLAG_STORED_TC;
+    return 0;
+  }
+  xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", "qe_tc_store_qe", qe->id_s,
+       tchdberrmsg(tchdbecode(db)));
+  return -1;
+}
+
+// Walks every record; readable ones go to loader. The keys are collected under the lock first and
+// each record is then read and handed over without it, so a loader may save or remove messages.
+// Keys of rejected records are collected in bad, keys that skip accepts in dropped.
+// Returns 0, or -1 when the library stopped the walk with an error.
+int walk(qe_db_loader_t loader, void *arg, std::vector<std::string> *bad,
+         bool (*skip)(const char *key, int keylen, void *arg), void *skiparg,
+         std::vector<std::string> *dropped) {
+  if (!db) return 0;
+  time_t now = xgetsecs2("qe_tc_loadall_with");
+  std::vector<std::string> keys;
+  int ecode;
+  {
+    MutexGuard g(lock);
+    if (!tchdbiterinit(db)) return -1;
+    int klen = 0;
+    while (char *k = static_cast<char *>(tchdbiternext(db, &klen))) {
+      keys.emplace_back(k, (size_t)klen);
+      tcfree(k);
+    }
+    ecode = tchdbecode(db);
+  }
+  int rc = 0;
+  if (ecode != TCESUCCESS && ecode != TCENOREC) {
+    xlog(XLOG_ERROR, "%s: walk of `%s' stopped: %s\n", "qe_tc_loadall_with", kName,
+         tchdberrmsg(ecode));
+    rc = -1;
+  }
+  for (const std::string &k : keys) {
+    if (skip && skip(k.data(), (int)k.size(), skiparg)) {
+      if (dropped) dropped->push_back(k);
+      continue;
+    }
+    int vlen = 0;
+    char *v = static_cast<char *>(tchdbget(db, k.data(), (int)k.size(), &vlen));
+    if (!v) continue;  // removed meanwhile
+    if (qe_db_add_from_data(k.data(), (int)k.size(), v, vlen, now, loader, arg,
+                            QE_FLAG_STORED_TC) != 0 &&
+        bad)
+      bad->push_back(k);
+    tcfree(v);
+  }
+  return rc;
+}
+
+void remove_keys(const std::vector<std::string> &keys, const char *why) {
+  MutexGuard g(lock);
+  for (const std::string &k : keys) {
+    if (tchdbout(db, k.data(), (int)k.size()))
+      xlog(XLOG_WARNING, "%s: removed %s record `%s' from `%s'\n", "qe_tc_loadall_with", why,
+           k.c_str(), kName);
+    else
+      xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", "qe_tc_loadall_with", k.c_str());
+  }
+}
+
+}  // namespace
+
+int qe_tc_init2(int flags) {
+  if (tc_init2(kName, &db, 0, flags) != 0) return (flags & TC_INIT_EXISTING) ? 0 : -1;
+  if (db && !lock) lock = mutex_create();
+  return 0;
+}
+
+int qe_tc_init(void) { return qe_tc_init2(0); }
+
+void qe_tc_shutdown(void) {
+  mutex_free(lock);
+  lock = nullptr;
+  tc_close(db);
+  db = nullptr;
+}
+
+int qe_tc_isopen(void) { return db != nullptr; }
+
+long qe_tc_count(void) {
+  if (!db) return 0;
+  MutexGuard g(lock);
+  return (long)tchdbrnum(db);
+}
+
+int qe_tc_store(connector_t *connector, QE *qe, vbuf_t *scratch) {
+  return qe_db_pack_and_store(connector, qe, scratch, store_qe);
+}
+
+int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *scratch) {
+  return qe_tc_store(connector, qe, scratch);
+}
+
+int qe_tc_remove(QE *qe) {
+  if (!db || !qe) return 0;
+  xlog(XLOG_DEBUG2, "%s: enter id %s\n", __func__, qe->id_s);
+  bool ok;
+  {
+    MutexGuard g(lock);
+    ok = tchdbout(db, qe->id_s, (int)strlen(qe->id_s));
+  }
+  if (!ok) {
+    xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", __func__, qe->id_s);
+    return -1;
+  }
+  return 0;
+}
+
+void qe_tc_remove_if_empty(void) {
+  if (db) tc_close_and_remove_empty(&db, &lock, kName);
+}
+
+int qe_tc_loadall(void) {
+  const qe_db_hooks_t *h = qe_db_get_hooks();
+  return qe_tc_loadall_with(h->load_one, h->load_one_arg);
+}
+
+int qe_tc_loadall_with(qe_db_loader_t loader, void *arg) {
+  std::vector<std::string> bad;
+  int rc = walk(loader, arg, &bad, nullptr, nullptr, nullptr);
+  if (!bad.empty()) remove_keys(bad, "unreadable");
+  return rc;
+}
+
+int qe_tc_loadall_skipping(qe_db_loader_t loader, void *arg,
+                           bool (*skip)(const char *key, int keylen, void *arg), void *skiparg) {
+  std::vector<std::string> bad, dropped;
+  int rc = walk(loader, arg, &bad, skip, skiparg, &dropped);
+  if (!bad.empty()) remove_keys(bad, "unreadable");
+  if (!dropped.empty()) remove_keys(dropped, "superseded");
+  return rc;
+}
+
+void qe_tc_export(FILE *file) {
+  walk(
+      [](QE *qe, const char *, void *f) {
+        queue_printxml(static_cast<FILE *>(f), qe);
+        qe_free0(qe);
+        return 0;
+      },
+      file, nullptr, nullptr, nullptr, nullptr);
+  const qe_db_hooks_t *h = qe_db_get_hooks();
+  if (h->orphans_foreach)
+    h->orphans_foreach([](QE *qe, void *f) { queue_printxml(static_cast<FILE *>(f), qe); }, file,
+                       1);
+}
