@@ -284,8 +284,11 @@ ozm_option_t *ozm_option_create_time(int key, time_t value);
 ozm_option_t *ozm_option_create_string(int key, const void *buf, int len);
 // Frees an option and its text (the pbuf free callback of every option list).
 void ozm_option_free(void *opt);
-// Frees only the text buffer (embedded options).
-void ozm_option_clear(ozm_option_t *opt);
+// Frees only the text buffer (embedded options); text still in the record's inline store has
+// nothing to release.
+static inline void ozm_option_clear(ozm_option_t *opt) {
+  if (opt && opt->vbuf.ptr != opt->vbuf.abuf) vbuf_freeptr(&opt->vbuf);
+}
 
 void ozm_option_init_int(ozm_option_t *opt, int key, int value);
 void ozm_option_init_time(ozm_option_t *opt, int key, time_t value);
@@ -305,7 +308,7 @@ void ozm_option_set_slice(ozm_option_t *opt, slice_t value);
 
 // Never turns NEW into UPDATED.
 void ozm_option_setstate(ozm_option_t *opt, ozm_state_t state);
-int ozm_option_isdeleted(const ozm_option_t *opt);
+static inline int ozm_option_isdeleted(const ozm_option_t *opt) { return opt ? (opt->flags & 1) : 0; }
 void ozm_option_setdeleted(ozm_option_t *opt, int flag);
 ozm_option_t *ozm_option_dup(const ozm_option_t *opt);
 

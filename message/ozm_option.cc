@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
 #include <string>
 
 #include "base/vbuftype.h"
@@ -33,9 +34,12 @@ bool text_to_int64(const vbuf_t *text, int64_t *out) {
   return true;
 }
 
-void set_number_text(ozm_option_t *opt, int64_t value) {
+template <typename T>
+void set_number_text(ozm_option_t *opt, T value) {
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, value);
   vbuf_init(&opt->vbuf);
-  vbuf_appendint64(&opt->vbuf, value);
+  vbuf_append2(&opt->vbuf, digits, (int)(res.ptr - digits));
 }
 
 void mark_changed(ozm_option_t *opt) { ozm_option_setstate(opt, OZM_STATE_UPDATED); }
@@ -44,10 +48,11 @@ void mark_changed(ozm_option_t *opt) { ozm_option_setstate(opt, OZM_STATE_UPDATE
 
 void ozm_option_init(ozm_option_t *opt) {
   if (!opt) return;
-  memset(opt, 0, sizeof *opt);
   opt->valuetype = OZM_TYPE_NONE;
   opt->state = OZM_STATE_NEW;
   opt->flags = 1;
+  opt->key = 0;
+  opt->u.value64 = 0;
   vbuf_init0(&opt->vbuf);
 }
 
@@ -84,10 +89,6 @@ ozm_option_t *ozm_option_create_string(int key, const void *buf, int len) {
   ozm_option_t *opt = ozm_option_create(key);
   ozm_option_setstring(opt, buf, len);
   return opt;
-}
-
-void ozm_option_clear(ozm_option_t *opt) {
-  if (opt) vbuf_freeptr(&opt->vbuf);
 }
 
 void ozm_option_free(void *item) {
@@ -145,7 +146,7 @@ void ozm_option_setint(ozm_option_t *opt, int value) {
   opt->valuetype = OZM_TYPE_INT;
   opt->u.value64 = 0;
   opt->u.value = value;
-  set_number_text(opt, value);
+  set_number_text<int>(opt, value);
   mark_changed(opt);
 }
 
@@ -190,8 +191,6 @@ void ozm_option_set_vbuf(ozm_option_t *opt, const vbuf_t *value) {
 void ozm_option_set_slice(ozm_option_t *opt, slice_t value) {
   ozm_option_setstring(opt, value.ptr, (int)value.len);
 }
-
-int ozm_option_isdeleted(const ozm_option_t *opt) { return opt ? (opt->flags & 1) : 0; }
 
 void ozm_option_setdeleted(ozm_option_t *opt, int flag) {
   if (!opt) return;

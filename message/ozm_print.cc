@@ -4,10 +4,11 @@
 #include <string.h>
 
 #include "base/vbuftype.h"
+#include "daemon/daemon.h"
 #include "message/ozm.h"
 
-// The process-wide password-hiding flag belongs to the daemon; this weak definition (hiding on)
-// stands in for programs that do not define it.
+// The password-hiding flag belongs to the daemon; this weak definition (hiding on) stands in for
+// programs that do not link the daemon's state.
 __attribute__((weak)) int hide_passwords = 1;
 
 namespace {

@@ -1,5 +1,8 @@
 // Queue entry: the typed-home table, creation and release, identity and the option readers.
 #include <limits.h>
+#include <stddef.h>
+
+#include <initializer_list>
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,69 +10,52 @@
 #include "base/url.h"
 #include "base/vbuftype.h"
 #include "message/queuetype.h"
+#include "mms/mms.h"
+#include "services/proxy.h"
 
-// Release functions of the MMS and proxy subsystems. Weak, so that programs without those
-// subsystems still link; an unset function leaves a plain free.
-void mms_destroy(mms_t *mms) __attribute__((weak));
-void proxyentryinfo_free(void *entryinfo) __attribute__((weak));
 
 namespace {
 
 struct typed_home {
   int key;
-  ozm_option_t QE::*field;
+  uint16_t offset;
   ozm_type_t type;
 };
 
 // Every typed field, in declaration order.
 constexpr typed_home typed_homes[] = {
-    {OZM_KEY_CONNECTOR, &QE::connector, OZM_TYPE_STRING},
-    {OZM_KEY_DESTADDR, &QE::destaddr, OZM_TYPE_STRING},
-    {OZM_KEY_DLR, &QE::dlr, OZM_TYPE_INT},
-    {OZM_KEY_MESSAGE, &QE::message, OZM_TYPE_STRING},
-    {OZM_KEY_MSGTYPE, &QE::msgtype, OZM_TYPE_INT},
-    {OZM_KEY_ORIGDESTADDR, &QE::origdestaddr, OZM_TYPE_STRING},
-    {OZM_KEY_ORIGSOURCEADDR, &QE::origsourceaddr, OZM_TYPE_STRING},
-    {OZM_KEY_QPRIORITY, &QE::qpriority, OZM_TYPE_INT},
-    {OZM_KEY_ROUTE, &QE::route, OZM_TYPE_STRING},
-    {OZM_KEY_SMSCID, &QE::smscid, OZM_TYPE_STRING},
-    {OZM_KEY_SOURCEADDR, &QE::sourceaddr, OZM_TYPE_STRING},
-    {OZM_KEY_STARTMSECS, &QE::startmsecs, OZM_TYPE_INT},
-    {OZM_KEY_STARTSECS, &QE::startsecs, OZM_TYPE_INT},
-    {OZM_KEY_VP, &QE::vp, OZM_TYPE_INT},
-    {OZM_KEY_CHARCODE, &QE::charcode, OZM_TYPE_INT},
-    {OZM_KEY_CHARGE, &QE::charge, OZM_TYPE_STRING},
-    {OZM_KEY_CHARGE_COST, &QE::charge_cost, OZM_TYPE_STRING},
-    {OZM_KEY_CHARGE_RESELLER, &QE::charge_reseller, OZM_TYPE_STRING},
-    {OZM_KEY_DCS, &QE::dcs, OZM_TYPE_INT},
-    {OZM_KEY_DESTADDRNPI, &QE::destaddrnpi, OZM_TYPE_INT},
-    {OZM_KEY_DESTADDRTON, &QE::destaddrton, OZM_TYPE_INT},
-    {OZM_KEY_STATUS, &QE::ozmstatus, OZM_TYPE_INT},
-    {OZM_KEY_MSGCLASS, &QE::msgclass, OZM_TYPE_INT},
-    {OZM_KEY_MESSAGEMODE, &QE::msgmode, OZM_TYPE_INT},
-    {OZM_KEY_PDUSEQMAX, &QE::npdus, OZM_TYPE_INT},
-    {OZM_KEY_PRIORITY, &QE::priority, OZM_TYPE_INT},
-    {OZM_KEY_SMSCOP, &QE::smscop, OZM_TYPE_INT},
-    {OZM_KEY_SOURCEADDRNPI, &QE::sourceaddrnpi, OZM_TYPE_INT},
-    {OZM_KEY_SOURCEADDRTON, &QE::sourceaddrton, OZM_TYPE_INT},
-    {OZM_KEY_SOURCESUBADDRESS, &QE::sourcesubaddr, OZM_TYPE_STRING},
-    {OZM_KEY_USERNAME, &QE::username, OZM_TYPE_STRING},
+    {OZM_KEY_CONNECTOR, (uint16_t)offsetof(QE, connector), OZM_TYPE_STRING},
+    {OZM_KEY_DESTADDR, (uint16_t)offsetof(QE, destaddr), OZM_TYPE_STRING},
+    {OZM_KEY_DLR, (uint16_t)offsetof(QE, dlr), OZM_TYPE_INT},
+    {OZM_KEY_MESSAGE, (uint16_t)offsetof(QE, message), OZM_TYPE_STRING},
+    {OZM_KEY_MSGTYPE, (uint16_t)offsetof(QE, msgtype), OZM_TYPE_INT},
+    {OZM_KEY_ORIGDESTADDR, (uint16_t)offsetof(QE, origdestaddr), OZM_TYPE_STRING},
+    {OZM_KEY_ORIGSOURCEADDR, (uint16_t)offsetof(QE, origsourceaddr), OZM_TYPE_STRING},
+    {OZM_KEY_QPRIORITY, (uint16_t)offsetof(QE, qpriority), OZM_TYPE_INT},
+    {OZM_KEY_ROUTE, (uint16_t)offsetof(QE, route), OZM_TYPE_STRING},
+    {OZM_KEY_SMSCID, (uint16_t)offsetof(QE, smscid), OZM_TYPE_STRING},
+    {OZM_KEY_SOURCEADDR, (uint16_t)offsetof(QE, sourceaddr), OZM_TYPE_STRING},
+    {OZM_KEY_STARTMSECS, (uint16_t)offsetof(QE, startmsecs), OZM_TYPE_INT},
+    {OZM_KEY_STARTSECS, (uint16_t)offsetof(QE, startsecs), OZM_TYPE_INT},
+    {OZM_KEY_VP, (uint16_t)offsetof(QE, vp), OZM_TYPE_INT},
+    {OZM_KEY_CHARCODE, (uint16_t)offsetof(QE, charcode), OZM_TYPE_INT},
+    {OZM_KEY_CHARGE, (uint16_t)offsetof(QE, charge), OZM_TYPE_STRING},
+    {OZM_KEY_CHARGE_COST, (uint16_t)offsetof(QE, charge_cost), OZM_TYPE_STRING},
+    {OZM_KEY_CHARGE_RESELLER, (uint16_t)offsetof(QE, charge_reseller), OZM_TYPE_STRING},
+    {OZM_KEY_DCS, (uint16_t)offsetof(QE, dcs), OZM_TYPE_INT},
+    {OZM_KEY_DESTADDRNPI, (uint16_t)offsetof(QE, destaddrnpi), OZM_TYPE_INT},
+    {OZM_KEY_DESTADDRTON, (uint16_t)offsetof(QE, destaddrton), OZM_TYPE_INT},
+    {OZM_KEY_STATUS, (uint16_t)offsetof(QE, ozmstatus), OZM_TYPE_INT},
+    {OZM_KEY_MSGCLASS, (uint16_t)offsetof(QE, msgclass), OZM_TYPE_INT},
+    {OZM_KEY_MESSAGEMODE, (uint16_t)offsetof(QE, msgmode), OZM_TYPE_INT},
+    {OZM_KEY_PDUSEQMAX, (uint16_t)offsetof(QE, npdus), OZM_TYPE_INT},
+    {OZM_KEY_PRIORITY, (uint16_t)offsetof(QE, priority), OZM_TYPE_INT},
+    {OZM_KEY_SMSCOP, (uint16_t)offsetof(QE, smscop), OZM_TYPE_INT},
+    {OZM_KEY_SOURCEADDRNPI, (uint16_t)offsetof(QE, sourceaddrnpi), OZM_TYPE_INT},
+    {OZM_KEY_SOURCEADDRTON, (uint16_t)offsetof(QE, sourceaddrton), OZM_TYPE_INT},
+    {OZM_KEY_SOURCESUBADDRESS, (uint16_t)offsetof(QE, sourcesubaddr), OZM_TYPE_STRING},
+    {OZM_KEY_USERNAME, (uint16_t)offsetof(QE, username), OZM_TYPE_STRING},
 };
-
-// Option number -> index in typed_homes + 1 (0: no typed home).
-struct home_index {
-  unsigned char ix[OZM_KEY_MAX_] = {};
-  constexpr home_index() {
-    for (unsigned i = 0; i < sizeof typed_homes / sizeof typed_homes[0]; i++)
-      ix[typed_homes[i].key] = (unsigned char)(i + 1);
-  }
-};
-constexpr home_index home_ix;
-
-const typed_home *home_of(int key) {
-  if (key <= 0 || key >= OZM_KEY_MAX_ || !home_ix.ix[key]) return nullptr;
-  return &typed_homes[home_ix.ix[key] - 1];
-}
 
 bool is_udh_value(int key) {
   return key == OZM_KEY_SOURCEPORT || key == OZM_KEY_DESTPORT || key == OZM_KEY_CONCATSMSREF ||
@@ -92,27 +78,31 @@ const char *text_or_null(const vbuf_t *v, int *len) {
   return n ? v->ptr : nullptr;
 }
 
+struct home_tables {
+  uint8_t cls[OZM_KEY_MAX_] = {};
+  uint16_t off[OZM_KEY_MAX_] = {};
+  constexpr home_tables() {
+    for (const typed_home &h : typed_homes) {
+      cls[h.key] = h.type == OZM_TYPE_STRING ? QE_HOME_STRING : QE_HOME_INT;
+      off[h.key] = h.offset;
+    }
+    for (int key : {OZM_KEY_SOURCEPORT, OZM_KEY_DESTPORT, OZM_KEY_CONCATSMSREF,
+                    OZM_KEY_CONCATSMSSEQ, OZM_KEY_CONCATSMSMAX})
+      cls[key] = QE_HOME_UDH;
+    for (int key : {OZM_KEY_ENDSECS, OZM_KEY_ENDMSECS, OZM_KEY_DELTIME, OZM_KEY_INSTANCE})
+      cls[key] = QE_HOME_PLAIN;
+  }
+};
+constexpr home_tables homes;
+
+ozm_option_t &field_of(QE *qe, const typed_home &h) {
+  return *(ozm_option_t *)((char *)qe + h.offset);
+}
+
 }  // namespace
 
-ozm_option_t *qe_typed_option(QE *qe, int key) {
-  const typed_home *h = home_of(key);
-  return (qe && h) ? &(qe->*(h->field)) : nullptr;
-}
-
-const ozm_option_t *qe_typed_option_ro(const QE *qe, int key) {
-  const typed_home *h = home_of(key);
-  return (qe && h) ? &(qe->*(h->field)) : nullptr;
-}
-
-ozm_type_t qe_typed_type(int key) {
-  const typed_home *h = home_of(key);
-  return h ? h->type : OZM_TYPE_NONE;
-}
-
-int qe_has_int_home(int key) {
-  return qe_typed_type(key) == OZM_TYPE_INT || is_udh_value(key) || key == OZM_KEY_ENDSECS ||
-         key == OZM_KEY_ENDMSECS || key == OZM_KEY_DELTIME || key == OZM_KEY_INSTANCE;
-}
+const uint8_t *const qe_home_class = homes.cls;
+const uint16_t *const qe_home_offset = homes.off;
 
 // ---- creation and release ----
 
@@ -126,7 +116,14 @@ QE *qe_create_at2(time_t seconds, long microseconds) {
   ozm_oh_init(&qe->oh, 8);
   qe->holduntil.tv_sec = seconds;
   qe->holduntil.tv_usec = microseconds;
-  for (const typed_home &h : typed_homes) ozm_option_init_with_key(&(qe->*(h.field)), h.key);
+  for (const typed_home &h : typed_homes) {  // the record is zeroed: set what is not zero
+    ozm_option_t &f = field_of(qe, h);
+    f.valuetype = OZM_TYPE_NONE;
+    f.state = OZM_STATE_NEW;
+    f.flags = 1;
+    f.key = h.key;
+    vbuf_init0(&f.vbuf);
+  }
   ozm_option_setint(&qe->msgtype, OZM_MSGTYPE_NORMAL);
   ozm_option_setint(&qe->ozmstatus, OZM_STATUS_QUEUED);
   ozm_option_setint(&qe->msgmode, OZM_MESSAGEMODE_NOT_SET);
@@ -159,7 +156,7 @@ void qe_clear(QE *qe) {
   ozm_oh_destroy(&qe->oh);
   udh_free(qe->udh);
   qe->udh = nullptr;
-  for (const typed_home &h : typed_homes) ozm_option_clear(&(qe->*(h.field)));
+  for (const typed_home &h : typed_homes) ozm_option_clear(&field_of(qe, h));
   vbuf_freeptr(&qe->fetched_for);
   vbuf_freeptr(&qe->remoteip);
   vbuf_freeptr(&qe->xusername);
@@ -169,12 +166,7 @@ void qe_clear(QE *qe) {
 void qe_free0(QE *qe) {
   if (!qe) return;
   qe_clear(qe);
-  if (qe->mms) {
-    if (mms_destroy)
-      mms_destroy(qe->mms);
-    else
-      free(qe->mms);
-  }
+  mms_destroy(qe->mms);
   pbuf_destroy(&qe->preferredroute);
   pbuf_free(qe->parts);
   pbuf_free(qe->merged_parts);
@@ -186,12 +178,7 @@ void qe_free0(QE *qe) {
     else
       free(qe->proxydata);
   }
-  if (qe->entryinfo) {
-    if (proxyentryinfo_free)
-      proxyentryinfo_free(qe->entryinfo);
-    else
-      free(qe->entryinfo);
-  }
+  proxyentryinfo_free(qe->entryinfo);
   if (qe->op) {
     if (qe->op_free)
       qe->op_free(qe->op);

@@ -60,6 +60,7 @@ const step walk_order[] = {
 
 bool field_passes(const ozm_option_t *opt, step_kind kind) {
   if (ozm_option_isdeleted(opt)) return false;
+  if (kind == FIELD) return true;
   int v = ozm_option_getint(opt, 0);
   if (kind == FIELD_PRIORITY) return v == 1 || v == 2;
   if (kind == FIELD_POSITIVE) return v > 0;
@@ -89,25 +90,29 @@ void walk_typed(QE *qe, const step &s, qe_option_func_t func, void *arg, bool de
   }
 }
 
+// Whether a special entry is present, decided before any temporary is built.
+bool special_present(const QE *qe, step_kind kind) {
+  switch (kind) {
+    case ID: return qe->id_s[0] != 0;
+    case UDH: return qe->udh && !udh_isempty(qe->udh);
+    case REMOTEIP: return vbuf_length(&qe->remoteip) > 0;
+    case XUSER: return vbuf_length(&qe->xusername) > 0;
+    case ENDSECS: return qe->endsecs > 0;
+    default: return qe->endmsecs != QE_ENDMSECS_UNSET;  // ENDMSECS
+  }
+}
+
 void walk_special(QE *qe, const step &s, qe_option_func_t func, void *arg, bool deleted) {
+  if (special_present(qe, s.kind) == deleted) return;
   ozm_option_t tmp;
-  bool present = false;
   switch (s.kind) {
-    case ID:
-      present = qe->id_s[0] != 0;
-      ozm_option_init_string(&tmp, s.key, qe->id_s, (int)strlen(qe->id_s));
-      break;
+    case ID: ozm_option_init_string(&tmp, s.key, qe->id_s, (int)strlen(qe->id_s)); break;
     case UDH: {
       vbuf_t bytes;
       vbuf_init0(&bytes);
       udh_generate(qe->udh, &bytes);
-      present = vbuf_length(&bytes) > 0;
       ozm_option_init_vbuf(&tmp, s.key, &bytes);
       vbuf_freeptr(&bytes);
-      if (present == deleted) {
-        ozm_option_clear(&tmp);
-        return;
-      }
       tmp.state = qe->udh_state;
       if (deleted) ozm_option_setdeleted(&tmp, 1);
       func(&tmp, arg);
@@ -115,26 +120,10 @@ void walk_special(QE *qe, const step &s, qe_option_func_t func, void *arg, bool 
       ozm_option_clear(&tmp);
       return;
     }
-    case REMOTEIP:
-      present = vbuf_length(&qe->remoteip) > 0;
-      ozm_option_init_vbuf(&tmp, s.key, &qe->remoteip);
-      break;
-    case XUSER:
-      present = vbuf_length(&qe->xusername) > 0;
-      ozm_option_init_vbuf(&tmp, s.key, &qe->xusername);
-      break;
-    case ENDSECS:
-      present = qe->endsecs > 0;
-      ozm_option_init_time(&tmp, s.key, qe->endsecs);
-      break;
-    default:  // ENDMSECS
-      present = qe->endmsecs != QE_ENDMSECS_UNSET;
-      ozm_option_init_int(&tmp, s.key, qe->endmsecs);
-      break;
-  }
-  if (present == deleted) {
-    ozm_option_clear(&tmp);
-    return;
+    case REMOTEIP: ozm_option_init_vbuf(&tmp, s.key, &qe->remoteip); break;
+    case XUSER: ozm_option_init_vbuf(&tmp, s.key, &qe->xusername); break;
+    case ENDSECS: ozm_option_init_time(&tmp, s.key, qe->endsecs); break;
+    default: ozm_option_init_int(&tmp, s.key, qe->endmsecs); break;  // ENDMSECS
   }
   pass_temp(&tmp, deleted, func, arg);
 }

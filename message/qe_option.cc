@@ -218,6 +218,10 @@ void qe_option_addint(QE *qe, int key, int value) {
     refuse_messagelen(qe, value);
     return;
   }
+  if (qe_home(key) == QE_HOME_INT) {
+    ozm_option_setint(qe_typed_option(qe, key), value);
+    return;
+  }
   if (qe_has_int_home(key)) {
     if (qe_option_cacheint(qe, key, value) != 0) keep_int_in_oh(qe, key, value);
     return;

@@ -155,14 +155,33 @@ slice_t qe_id_slice(const QE *qe);
 
 // ---- typed homes ----
 
-// The typed field that is the home of an option number (null when it has none), and its type
-// (OZM_TYPE_STRING or OZM_TYPE_INT; OZM_TYPE_NONE for numbers without a typed field).
-ozm_option_t *qe_typed_option(QE *qe, int key);
-const ozm_option_t *qe_typed_option_ro(const QE *qe, int key);
-ozm_type_t qe_typed_type(int key);
-// True for the numbers whose value lives in an integer home (typed INT fields, header values,
-// ENDSECS, ENDMSECS, DELTIME, INSTANCE).
-int qe_has_int_home(int key);
+// Where an option number lives: QE_HOME_OH (the option header), a typed STRING or INT field, the
+// user data header, or a plain integer field (ENDSECS, ENDMSECS, DELTIME, INSTANCE).
+enum { QE_HOME_OH = 0, QE_HOME_STRING = 1, QE_HOME_INT = 2, QE_HOME_UDH = 3, QE_HOME_PLAIN = 4 };
+extern const uint8_t *const qe_home_class;    // OZM_KEY_MAX_ entries
+extern const uint16_t *const qe_home_offset;  // offset of the typed field; 0 none
+
+static inline int qe_home(int key) {
+  return (key > 0 && key < OZM_KEY_MAX_) ? (int)qe_home_class[key] : (int)QE_HOME_OH;
+}
+// The typed field that is the home of an option number; null when it has none.
+static inline ozm_option_t *qe_typed_option(struct qe_s *qe, int key) {
+  unsigned off = (key > 0 && key < OZM_KEY_MAX_) ? qe_home_offset[key] : 0;
+  return (qe && off) ? (ozm_option_t *)((char *)qe + off) : nullptr;
+}
+static inline const ozm_option_t *qe_typed_option_ro(const struct qe_s *qe, int key) {
+  return qe_typed_option((struct qe_s *)qe, key);
+}
+// OZM_TYPE_STRING or OZM_TYPE_INT for the typed fields; OZM_TYPE_NONE otherwise.
+static inline ozm_type_t qe_typed_type(int key) {
+  int h = qe_home(key);
+  return h == QE_HOME_STRING ? OZM_TYPE_STRING : h == QE_HOME_INT ? OZM_TYPE_INT : OZM_TYPE_NONE;
+}
+// True for the numbers whose value lives in an integer home.
+static inline int qe_has_int_home(int key) {
+  int h = qe_home(key);
+  return h == QE_HOME_INT || h == QE_HOME_UDH || h == QE_HOME_PLAIN;
+}
 
 // ---- reading options ----
 

@@ -110,6 +110,11 @@ int storage_addfield2(vbuf_t *out, int key, const void *buf, int len);
 int storage_addfield_vbuf(vbuf_t *out, int key, const vbuf_t *value);
 // A typed option; nothing for a deleted or never-set option or a key of 0 or below.
 void storage_packoption(vbuf_t *out, const ozm_option_t *opt);
+// The same in parts for buffered writers: key, type and fixed value (or string length) into head
+// (at most STORAGE_OPTION_HEAD_MAX bytes), returning their length (0: nothing to write); a string's
+// bytes are left in *data / *len.
+#define STORAGE_OPTION_HEAD_MAX 16
+int storage_option_head(const ozm_option_t *opt, unsigned char *head, const char **data, int *len);
 
 // ---- field readers (null: the field does not fit before end) ----
 

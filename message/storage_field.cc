@@ -89,34 +89,60 @@ int storage_addfield_vbuf(vbuf_t *out, int key, const vbuf_t *value) {
   return storage_addfield2(out, key, vbuf_notnull(value), (int)vbuf_length(value));
 }
 
-void storage_packoption(vbuf_t *out, const ozm_option_t *opt) {
-  if (!out || !opt || ozm_option_isdeleted(opt) || opt->key <= 0) return;
-  switch (opt->valuetype) {
-    case OZM_TYPE_INT:
-      storage_addfieldkey(out, opt->key);
-      vbuf_appendbyte(out, OZM_TYPE_INT);
-      put<int32_t>(out, opt->u.value);
-      break;
-    case OZM_TYPE_TIME:
-      storage_addfieldkey(out, opt->key);
-      vbuf_appendbyte(out, OZM_TYPE_TIME);
-      put<int64_t>(out, (int64_t)opt->u.tm);
-      break;
-    case OZM_TYPE_INT64:
-      storage_addfieldkey(out, opt->key);
-      vbuf_appendbyte(out, OZM_TYPE_INT64);
-      put<int64_t>(out, opt->u.value64);
-      break;
-    case OZM_TYPE_STRING: {
-      uint32_t len = vbuf_length(&opt->vbuf);
-      storage_addfieldkey(out, opt->key);
-      vbuf_appendbyte(out, OZM_TYPE_STRING);
-      put<int32_t>(out, (int32_t)len);
-      if (len) vbuf_append2(out, opt->vbuf.ptr, (int)len);
-      break;
-    }
-    default: break;
+// The key in its one- or five-byte form; returns the bytes written (at most 5).
+static int put_key(unsigned char *b, int key) {
+  if (key >= 0 && key < 255) {
+    b[0] = (unsigned char)key;
+    return 1;
   }
+  uint32_t k = (uint32_t)key;
+  b[0] = 0xFF;
+  b[1] = (unsigned char)(k >> 24);
+  b[2] = (unsigned char)(k >> 16);
+  b[3] = (unsigned char)(k >> 8);
+  b[4] = (unsigned char)k;
+  return 5;
+}
+
+int storage_option_head(const ozm_option_t *opt, unsigned char *head, const char **data,
+                        int *len) {
+  *data = nullptr;
+  *len = 0;
+  if (!opt || ozm_option_isdeleted(opt) || opt->key <= 0) return 0;
+  int n = put_key(head, opt->key);
+  head[n++] = (unsigned char)opt->valuetype;
+  switch (opt->valuetype) {
+    case OZM_TYPE_INT: {
+      int32_t v = opt->u.value;
+      memcpy(head + n, &v, 4);
+      return n + 4;
+    }
+    case OZM_TYPE_TIME:
+    case OZM_TYPE_INT64: {
+      int64_t v = opt->valuetype == OZM_TYPE_TIME ? (int64_t)opt->u.tm : opt->u.value64;
+      memcpy(head + n, &v, 8);
+      return n + 8;
+    }
+    case OZM_TYPE_STRING: {
+      int32_t l = (int32_t)vbuf_length(&opt->vbuf);
+      memcpy(head + n, &l, 4);
+      *data = opt->vbuf.ptr;
+      *len = l;
+      return n + 4;
+    }
+    default: return 0;
+  }
+}
+
+void storage_packoption(vbuf_t *out, const ozm_option_t *opt) {
+  if (!out) return;
+  unsigned char head[STORAGE_OPTION_HEAD_MAX];
+  const char *data;
+  int len;
+  int n = storage_option_head(opt, head, &data, &len);
+  if (!n) return;
+  vbuf_append2(out, head, n);
+  if (len) vbuf_append2(out, data, len);
 }
 
 // ---- readers ----

@@ -10,18 +10,55 @@
 
 namespace {
 
+// Collects the record in a local buffer so that the output grows in a few large appends.
+struct packer {
+  vbuf_t *out;
+  unsigned char buf[2048];
+  int pos = 0;
+
+  void flush() {
+    if (pos) vbuf_append2(out, buf, pos);
+    pos = 0;
+  }
+  // head holds STORAGE_OPTION_HEAD_MAX bytes of which n are used: a fixed-size copy is cheaper.
+  void put_head(const unsigned char *head, int n) {
+    if (pos + STORAGE_OPTION_HEAD_MAX > (int)sizeof buf) flush();
+    memcpy(buf + pos, head, STORAGE_OPTION_HEAD_MAX);
+    pos += n;
+  }
+  void put(const char *bytes, int n) {
+    if (pos + n > (int)sizeof buf) flush();
+    if (n > (int)sizeof buf) {
+      vbuf_append2(out, bytes, n);
+      return;
+    }
+    memcpy(buf + pos, bytes, n);
+    pos += n;
+  }
+};
+
 void pack_one(ozm_option_t *opt, void *arg) {
   if (opt->key == OZM_KEY_ID || opt->key == OZM_KEY_MESSAGE_NOT_PERSISTED) return;
-  storage_packoption((vbuf_t *)arg, opt);
+  packer *pk = (packer *)arg;
+  unsigned char head[STORAGE_OPTION_HEAD_MAX];
+  const char *data;
+  int len;
+  int n = storage_option_head(opt, head, &data, &len);
+  if (!n) return;
+  pk->put_head(head, n);
+  if (len) pk->put(data, len);
 }
 
 }  // namespace
 
 void storage_pack_qe(vbuf_t *out, QE *qe) {
   if (!out || !qe) return;
-  static const char reserved[4] = {0, 0, 0, 0};
-  vbuf_append2(out, reserved, 4);
-  qe_foreach_option(qe, pack_one, out);
+  packer pk;
+  pk.out = out;
+  static const unsigned char reserved[STORAGE_OPTION_HEAD_MAX] = {0};
+  pk.put_head(reserved, 4);
+  qe_foreach_option(qe, pack_one, &pk);
+  pk.flush();
 }
 
 int qe_unpack_options(QE *qe, const char *bytes, int len) {

@@ -265,7 +265,12 @@ int udh_length(const udh_t *udh) {
   return n;
 }
 
-int udh_isempty(const udh_t *udh) { return udh_length(udh) == 0; }
+int udh_isempty(const udh_t *udh) {
+  if (!udh) return 1;
+  bool concat = udh->concatref >= 0 && (udh->concatmax > 1 || (udh->flags & UDH_FLAG_KEEP_CONCAT));
+  return !(udh->destport >= 0 || concat || udh->shift_table || udh->locking_table ||
+           pbuf_size(&udh->fields) > 0);
+}
 
 void udh_generate_cdma(udh_t *udh, vbuf_t *out) {
   if (!out) return;
