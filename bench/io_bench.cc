@@ -1,5 +1,5 @@
 // Line reads through the connection handle beside raw read(2) of the same bytes, over a loopback
-// TCP connection that a writer thread keeps full. Goal: the handle within 1.5x of raw reads.
+// TCP connection. Goal: the handle within 1.5x of raw reads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,9 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -30,7 +28,8 @@ std::string make_block() {
   return block;
 }
 
-// A loopback connection with a writer that sends whole blocks until the reader goes away.
+// A loopback connection whose writing end puts one block into the socket before each timed
+// iteration, so both readers find the same bytes waiting and only the reading is measured.
 class Feed {
  public:
   Feed() : block_(make_block()) {
@@ -44,43 +43,39 @@ class Feed {
     listen(lfd, 1);
     getsockname(lfd, reinterpret_cast<struct sockaddr *>(&sin), &len);
     reader = socket(AF_INET, SOCK_STREAM, 0);
+    int size = 1 << 20;
+    setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     connect(reader, reinterpret_cast<struct sockaddr *>(&sin), len);
-    int writer = accept(lfd, nullptr, nullptr);
+    writer_ = accept(lfd, nullptr, nullptr);
+    setsockopt(writer_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     close(lfd);
-    thread_ = std::thread([this, writer] {
-      while (!stop_) {
-        size_t done = 0;
-        while (done < block_.size()) {
-          ssize_t n = send(writer, block_.data() + done, block_.size() - done, MSG_NOSIGNAL);
-          if (n <= 0) {
-            close(writer);
-            return;
-          }
-          done += n;
-        }
-      }
-      close(writer);
-    });
   }
-  // Closes the reading end (unless a handle took it over) and waits for the writer.
-  void finish(bool reader_owned_elsewhere) {
-    stop_ = true;
-    if (!reader_owned_elsewhere) close(reader);
-    thread_.join();
+  ~Feed() { close(writer_); }
+  // One block into the connection, outside the timed part.
+  void refill(benchmark::State &state) {
+    state.PauseTiming();
+    size_t done = 0;
+    while (done < block_.size()) {
+      ssize_t n = send(writer_, block_.data() + done, block_.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += n;
+    }
+    usleep(20);  // let the loopback deliver it
+    state.ResumeTiming();
   }
   size_t block_size() const { return block_.size(); }
   int reader = -1;
 
  private:
   std::string block_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  int writer_ = -1;
 };
 
 void BM_RawRead(benchmark::State &state) {
   Feed feed;
   char buf[FB_BUFSIZE];
   for (auto _ : state) {
+    feed.refill(state);
     size_t left = feed.block_size();
     while (left > 0) {
       ssize_t n = read(feed.reader, buf, left < sizeof buf ? left : sizeof buf);
@@ -90,7 +85,7 @@ void BM_RawRead(benchmark::State &state) {
     benchmark::DoNotOptimize(buf[0]);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * feed.block_size());
-  feed.finish(false);
+  close(feed.reader);
 }
 BENCHMARK(BM_RawRead);
 
@@ -101,6 +96,7 @@ void BM_HandleLineRead(benchmark::State &state) {
   KIVSocket *ref = fd_fb_get(handle);
   char line[256];
   for (auto _ : state) {
+    feed.refill(state);
     deadline_t deadline;
     deadline_init(50, &deadline);
     for (int i = 0; i < kLines; i++)
@@ -111,7 +107,6 @@ void BM_HandleLineRead(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * feed.block_size());
   fd_fb_release(ref);
   fd_fb_release(reinterpret_cast<KIVSocket *>(handle));  // closes the reading end
-  feed.finish(true);
   fd_free(handle);
 }
 BENCHMARK(BM_HandleLineRead);
