@@ -12,6 +12,7 @@
 
 typedef struct connector_s connector_t;
 typedef struct connectorchild_s connectorchild_t;
+typedef struct connectorthread_s connectorthread_t;
 typedef struct dbprofile_s dbprofile_t;
 typedef struct pool_s pool_t;
 typedef struct qe_s QE;
@@ -103,5 +104,10 @@ void db_plugin_register(dbprofile_t *profile);
 void *dll_open(const char *file);
 // Give back one use; the library is closed with its last use. Null ignored.
 void dll_close(void *handle);
+
+// Loadable protocol drivers: the hooks of a DLL connector, and the serving loop of its outgoing
+// instances (until asked to break).
+void dll_func_setup(connector_t *connector);
+void dll_serve(connectorthread_t *ct);
 
 #endif  // KIV_PLUGIN_PLUGINTYPE_H

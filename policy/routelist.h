@@ -9,6 +9,7 @@
 
 typedef struct connectorchild_s connectorchild_t;
 typedef struct qe_s QE;
+typedef struct dlrinfo_s dlrinfo_t;
 
 // The file name of a routing file; null for null.
 const vbuf_t *routelist_filename(const routelist_t *list);
@@ -24,5 +25,7 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
 // The route log of message statuses.
 void routelog_add(QE *qe, int status, const char *outconnector, int withbody, int withoptions);
 void routelog_update(QE *qe, int status, const char *outconnector, int withbody, int withoptions);
+// Set the status of the message with that id from a received delivery status.
+void routelog_updatestatus(const vbuf_t *id, const dlrinfo_t *info, int withbody, int withoptions);
 
 #endif  // KIV_POLICY_ROUTELIST_H
