@@ -1,8 +1,9 @@
 // Protocol date formats (see base/timefmt.h).
 //
-// Parsing is table driven: each protocol has a template in which 'd' stands for one decimal digit
-// and every other character for itself, plus the order of the fields it yields. The template is
-// searched anywhere in the text, as the protocols' peers put dates inside longer fields.
+// Parsing is table driven: each protocol has a template whose letters stand for the digits of the
+// date's fields (so the template also gives their order) and whose other characters stand for
+// themselves. The template is searched anywhere in the text, as peers put dates inside longer
+// fields. The full SMPP form, which carries its own zone or is relative, is read apart.
 #include "base/timefmt.h"
 
 #include <stdio.h>
