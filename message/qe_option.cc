@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "message/queuetype.h"
+#include "message/seqno.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ bool plain_decimal(const char *buf, int len) {
 }
 
 // ID from a text: a plain decimal number sets both id fields; any other text (a UUID id) is kept
-// verbatim as the id text so that the record is found again under its key, with numeric id 0.
+// verbatim as the id text, so that the stored record is found again under its key, and the
+// numeric id (which orders the queues and must differ between messages) is a fresh counter value.
 void set_id(QE *qe, const char *buf, int len) {
   if (plain_decimal(buf, len)) {
     std::string s(buf, len);
@@ -53,7 +55,9 @@ void set_id(QE *qe, const char *buf, int len) {
     xlog(XLOG_INFO, "%s: id of %d bytes is too long, cut to %d\n", __func__, len, QE_ID_SIZE - 1);
     len = QE_ID_SIZE - 1;
   }
-  qe->id_private = 0;
+  int64_t fresh = 0;
+  xgetseqno(&fresh, nullptr);
+  qe->id_private = fresh;
   memcpy(qe->id_s, buf, len);
   qe->id_s[len] = 0;
 }

@@ -194,16 +194,19 @@ TEST(QeOptions, UpdateUdhTracksStates) {
   EXPECT_EQ(h.qe->udh_flags & 1, 1);
 }
 
-TEST(QeIds, DecimalKeySetsBothFieldsUuidKeyIsKeptVerbatim) {
+TEST(QeIds, DecimalKeySetsBothFieldsUuidKeyIsKeptWithFreshNumber) {
   QeHolder h;
   qe_option_add(h.qe, OZM_KEY_ID, "1234567");
   EXPECT_EQ(qe_id_i(h.qe), 1234567);
   EXPECT_STREQ(qe_id_s(h.qe), "1234567");
   const char *uuid = "3f2c9a1e-5b7d-4c2a-9e8f-0a1b2c3d4e5f";
   qe_option_add(h.qe, OZM_KEY_ID, uuid);
-  EXPECT_STREQ(qe_id_s(h.qe), uuid);
-  EXPECT_EQ(qe_id_i(h.qe), 0);
+  EXPECT_STREQ(qe_id_s(h.qe), uuid) << "the key under which the record is stored";
   EXPECT_EQ(get(h.qe, OZM_KEY_ID), uuid);
+  QeHolder other;
+  qe_option_add(other.qe, OZM_KEY_ID, "0a1b2c3d-0000-4000-8000-000000000000");
+  EXPECT_NE(qe_id_i(h.qe), qe_id_i(other.qe)) << "reloaded UUID messages keep distinct numbers";
+  EXPECT_NE(queuecompare(h.qe, other.qe), 0);
 }
 
 TEST(QeCustom, CustomOptionsAndOverlongNames) {
