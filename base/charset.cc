@@ -39,17 +39,36 @@ void bytes_to_gsm(const int32_t *table, const void *in, int len, vbuf_t *out, in
   if (!in || !out) return;
   const unsigned char *p = bytes_of(in);
   charset_out_t w(out);
-  for (int i = 0; i < len; i++) {
-    unsigned b = p[i];
-    if (b == '\r') continue;
-    int32_t g = table[b];
-    if (g == GSM_ESC_CODE) {
-      w.byte(GSM_ESC_CODE);
-      w.byte(iso88591_to_gsm2[b]);
-    } else {
-      w.byte(g >= 0 ? g : replace);
+  for (int pos = 0; pos < len;) {
+    int chunk = len - pos < charset_out_t::kSize / 2 ? len - pos : charset_out_t::kSize / 2;
+    char8_t *d = w.reserve(2 * chunk);
+    for (const unsigned char *s = p + pos, *stop = s + chunk; s < stop; s++) {
+      unsigned b = *s;
+      if (b == '\r') continue;
+      int32_t g = table[b];
+      if (g == GSM_ESC_CODE) {
+        d[0] = GSM_ESC_CODE;
+        d[1] = static_cast<char8_t>(iso88591_to_gsm2[b]);
+        d += 2;
+      } else {
+        *d++ = static_cast<char8_t>(g >= 0 ? g : replace);
+      }
     }
+    w.commit(d);
+    pos += chunk;
   }
+}
+
+// One code point below 256 (or replace) as unpacked GSM at d; returns the end.
+inline char8_t *put_gsm_latin1(char8_t *d, uint32_t ch, int replace) {
+  int32_t g = ch < 256 ? iso88591_to_gsm[ch] : -1;
+  if (g == GSM_ESC_CODE) {
+    d[0] = GSM_ESC_CODE;
+    d[1] = static_cast<char8_t>(iso88591_to_gsm2[ch]);
+    return d + 2;
+  }
+  *d = static_cast<char8_t>(g >= 0 ? g : replace);
+  return d + 1;
 }
 
 }  // namespace
@@ -112,14 +131,28 @@ void conv_utf8_to_gsm(const void *in, int len, vbuf_t *out, int replace) {
   const unsigned char *p = bytes_of(in);
   charset_out_t w(out);
   int pos = 0;
-  for (int32_t ch; (ch = charset_read_utf8(p, pos, len)) >= 0;) {
-    int32_t g = ch < 256 ? iso88591_to_gsm[ch] : -1;
-    if (g == GSM_ESC_CODE) {
-      w.byte(GSM_ESC_CODE);
-      w.byte(iso88591_to_gsm2[ch]);
-    } else {
-      w.byte(g >= 0 ? g : replace);
+  while (pos < len) {
+    // One- and two-byte forms straight through the table (never more than two codes per input
+    // byte), anything else through the reader.
+    int chunk = len - pos < charset_out_t::kSize / 2 ? len - pos : charset_out_t::kSize / 2;
+    char8_t *d = w.reserve(2 * chunk);
+    const unsigned char *s = p + pos, *stop = s + chunk, *end = p + len;
+    while (s < stop) {
+      if (*s < 0x80) {
+        d = put_gsm_latin1(d, *s++, replace);
+      } else if (*s >= 0xC0 && *s < 0xE0 && s + 1 < end && (s[1] & 0xC0) == 0x80) {
+        d = put_gsm_latin1(d, ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu), replace);
+        s += 2;
+      } else {
+        break;
+      }
     }
+    w.commit(d);
+    pos = static_cast<int>(s - p);
+    if (s >= stop) continue;
+    int32_t ch = charset_read_utf8(p, pos, len);
+    if (ch < 0) break;
+    w.commit(put_gsm_latin1(w.reserve(2), static_cast<uint32_t>(ch), replace));
   }
 }
 

@@ -4,6 +4,10 @@
 //
 // The examination collects the code points in blocks of 1024 (the first on the stack) while it
 // counts the UTF-8 and UTF-16 sizes; the writer works from that list, so the input is read once.
+// Two common cases whose answer is known in advance take one direct pass instead: UTF-8 or
+// ISO-8859-1 text that the default GSM tables hold (GSM is always the first choice), and UTF-8
+// text for a caller that accepts only UTF-16. Such a pass gives up, and the examination runs,
+// as soon as the text turns out otherwise, so the results are the same either way.
 // Everything is per call: reentrant, no lock.
 #include <stdlib.h>
 #include <string.h>
@@ -452,6 +456,75 @@ const int kOutputCharcode[] = {
     /* raw */ CHARCODE_8BIT,
 };
 
+// GSM with the default tables is the first choice whenever it holds the text, and most texts are
+// such. For UTF-8 and ISO-8859-1 input without national tables this one pass writes the GSM codes
+// straight away, without the list of code points. It gives up at the first character without a
+// default form, or when the codes outgrow buf, and the full examination runs instead.
+constexpr int kDirectMax = 1024;
+
+// The GSM codes of the text into buf (kDirectMax bytes): their number, or -1 when the text needs
+// the full examination. *max_ch receives the largest code point.
+int gsm_direct(const unsigned char *p, int len, bool utf8, char8_t *buf, uint32_t *max_ch) {
+  char8_t *d = buf;
+  char8_t *const last = buf + kDirectMax - 2;  // room for one escape pair
+  uint32_t max = 0;
+  int pos = 0;
+  while (pos < len) {
+    if (d > last) return -1;
+    uint32_t ch = p[pos];
+    if (ch < 0x80 || !utf8) {
+      pos++;
+    } else if (len - pos >= 2 && ch >= 0xC0 && ch < 0xE0 && (p[pos + 1] & 0xC0) == 0x80) {
+      ch = ((ch & 0x1F) << 6) | (p[pos + 1] & 0x3F);
+      pos += 2;
+    } else {
+      int32_t c = charset_read_utf8(p, pos, len);
+      if (c < 0) break;  // a malformed sequence ends the text
+      ch = static_cast<uint32_t>(c);
+    }
+    if (ch >= GSM_REVERSE_LIMIT) return -1;
+    const gsmcodes_t &codes = unicode_to_gsm[ch];
+    if (codes.base_codes[0] >= 0) {
+      *d++ = static_cast<char8_t>(codes.base_codes[0]);
+    } else if (codes.secondary_codes[0] >= 0) {
+      d[0] = GSM_ESC_CODE;
+      d[1] = static_cast<char8_t>(codes.secondary_codes[0]);
+      d += 2;
+    } else {
+      return -1;
+    }
+    if (ch > max) max = ch;
+  }
+  *max_ch = max;
+  return static_cast<int>(d - buf);
+}
+
+// A UTF-8 text for a caller that accepts UTF-16 and nothing more compact: the one pass writes
+// the UTF-16 form into buf (2 * kDirectMax bytes). Returns its length, or -1 when the text needs
+// the full examination (a value beyond U+10FFFF, or more than buf holds).
+int utf16_direct(const unsigned char *p, int len, char8_t *buf) {
+  char8_t *d = buf;
+  char8_t *const last = buf + 2 * kDirectMax - 4;  // room for one surrogate pair
+  int pos = 0;
+  while (pos < len) {
+    if (d > last) return -1;
+    uint32_t ch = p[pos];
+    if (ch < 0x80) {
+      pos++;
+    } else if (len - pos >= 2 && ch >= 0xC0 && ch < 0xE0 && (p[pos + 1] & 0xC0) == 0x80) {
+      ch = ((ch & 0x1F) << 6) | (p[pos + 1] & 0x3F);
+      pos += 2;
+    } else {
+      int32_t c = charset_read_utf8(p, pos, len);
+      if (c < 0) break;  // a malformed sequence ends the text
+      if (c >= 0x110000) return -1;
+      ch = static_cast<uint32_t>(c);
+    }
+    d = charset_put_utf16(d, ch);
+  }
+  return static_cast<int>(d - buf);
+}
+
 }  // namespace
 
 int recode(const void *text, int len, int src_charcode, vbuf_t *out, recode_params_t *params) {
@@ -470,7 +543,38 @@ int recode(const void *text, int len, int src_charcode, vbuf_t *out, recode_para
   if (thread_loglevel >= XLOG_DEBUG2)
     xlog(XLOG_DEBUG2, "%s: examining %d bytes in charcode %d (%s)\n", "recode", len, src_charcode,
          charset_name(src_charcode));
-  examine_text(info, static_cast<const unsigned char *>(text), len, src_charcode);
+  const unsigned char *p = static_cast<const unsigned char *>(text);
+
+  bool bytes = src_charcode == CHARCODE_UNKNOWN || src_charcode == CHARCODE_8BIT ||
+               src_charcode == CHARCODE_LATIN1;
+  if ((allowed & kGsm) && !params->use_national_tables && out &&
+      (bytes || src_charcode == CHARCODE_UTF8)) {
+    char8_t direct[kDirectMax];
+    uint32_t max_ch = 0;
+    int n = gsm_direct(p, len, !bytes, direct, &max_ch);
+    if (n >= 0) {
+      // Every code point has a GSM form, hence a UTF form; Latin-1 needs them below 256.
+      uint32_t possible = info.possible_encodings;
+      if (max_ch >= 256) possible &= ~kLatin1;
+      params->allowed_output_encodings = possible;
+      params->nlt_base = params->nlt_secondary = 0;
+      if (n) vbuf_append2(out, direct, n);
+      return CHARCODE_GSM;
+    }
+  }
+
+  if ((allowed & kRecodeBits) == kUtf16 && out && src_charcode == CHARCODE_UTF8) {
+    char8_t direct[2 * kDirectMax];
+    int n = utf16_direct(p, len, direct);
+    if (n >= 0) {
+      params->allowed_output_encodings = info.possible_encodings;  // UTF-16 holds every value
+      params->nlt_base = params->nlt_secondary = 0;
+      if (n) vbuf_append2(out, direct, n);
+      return CHARCODE_UCS2;
+    }
+  }
+
+  examine_text(info, p, len, src_charcode);
 
   if (info.possible_encodings & kGsm) choose_gsm_tables(info, params->use_national_tables);
   params->allowed_output_encodings = info.possible_encodings;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,9 @@ TEST(GsmRecode, ChoosesTheMostCompactAllowedEncoding) {
        "A B", 0, 0},
       {"GSM bytes from 0x80 skipped", bytes({0x41, 0x80, 0x42}), 1, LATIN1, false, 3, "AB", 0, 0},
       {"unknown source charcode", "abc", 99, UTF8, false, 32, "", 0, 0},
+      {"no UTF-16 beyond U+10FFFF", "a\xF8\x88\x80\x80\x80", 32, UTF16, false, 0, "", 0, 0},
+      {"a mark at the end is a character", "a\xEF\xBB\xBF", 32, UTF16, false, 4,
+       bytes({0x00, 0x61, 0xFE, 0xFF}), 0, 0},
   };
   for (const auto &c : cases) {
     Buf out;
@@ -394,6 +398,49 @@ TEST(GsmRecode, LongAsciiTextsSeeEveryCharacter) {
     params.allowed_output_encodings = LATIN1;
     EXPECT_EQ(recode(control.data(), control.size(), 3, &latin1.v, &params), 3) << at;
     EXPECT_EQ(latin1.str(), control) << at;
+  }
+}
+
+// A text that the GSM default tables hold takes a shorter road from UTF-8 and ISO-8859-1 than
+// from UCS-2; both must give the same answer. Texts are drawn from a pool of characters that
+// covers the default alphabet, the escapes, the no-break space, national and foreign letters.
+TEST(GsmRecode, SameChoiceFromEveryInputCharset) {
+  const uint32_t pool[] = {'a', 'Z', '@', '$', '_', '{', '|', '~', '\n', '\r', 0x60, 0x01, 0xA0,
+                           0xE9, 0xE7, 0xC4, 0x394, 0x20AC, 0x11E, 0x4E2D, 0x1F600};
+  const uint32_t masks[] = {GSM,   GSM | UTF16, GSM | LATIN1, GSM | UTF8 | UTF16 | LATIN1,
+                            UTF16, UTF16 | RAW};
+  unsigned seed = 12345;
+  for (int round = 0; round < 2000; round++) {
+    std::vector<uint32_t> chars(1 + round % 40);
+    for (auto &ch : chars) {
+      seed = seed * 1103515245 + 12345;
+      // mostly default-alphabet characters, so that many texts stay GSM
+      int n = (seed >> 16) % 100 < 85 ? 10 : sizeof(pool) / sizeof(pool[0]);
+      ch = pool[(seed >> 8) % n];
+    }
+    Buf utf8, ucs2;
+    for (uint32_t ch : chars) {
+      vbuf_append_utf8(&utf8.v, ch);
+      vbuf_append_utf16(&ucs2.v, ch);
+    }
+    uint32_t mask = masks[round % 6];
+    Buf from_utf8, from_ucs2;
+    recode_params_t a = {}, b = {};
+    a.allowed_output_encodings = b.allowed_output_encodings = mask;
+    int ra = recode(vbuf_tostring(&utf8.v), vbuf_length(&utf8.v), 32, &from_utf8.v, &a);
+    int rb = recode(vbuf_tostring(&ucs2.v), vbuf_length(&ucs2.v), 4, &from_ucs2.v, &b);
+    ASSERT_EQ(ra, rb) << round;
+    ASSERT_EQ(from_utf8.str(), from_ucs2.str()) << round;
+    ASSERT_EQ(a.allowed_output_encodings, b.allowed_output_encodings) << round;
+    if (std::all_of(chars.begin(), chars.end(), [](uint32_t ch) { return ch < 256; })) {
+      Buf latin1, from_latin1;
+      for (uint32_t ch : chars) vbuf_appendbyte(&latin1.v, static_cast<int>(ch));
+      recode_params_t c = {};
+      c.allowed_output_encodings = mask;
+      ASSERT_EQ(recode(vbuf_tostring(&latin1.v), vbuf_length(&latin1.v), 3, &from_latin1.v, &c), ra);
+      ASSERT_EQ(from_latin1.str(), from_ucs2.str()) << round;
+      ASSERT_EQ(c.allowed_output_encodings, b.allowed_output_encodings) << round;
+    }
   }
 }
 
