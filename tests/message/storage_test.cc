@@ -477,3 +477,80 @@ TEST(StorageKwstore, GoldenEntriesTwoBackAndUnfinishedDiscarded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every prefix of a valid record is read without touching a byte past its end (the sanitizer
+// watches the exact-size copies); the complete record is accepted.
+TEST(StorageRecords, EveryPrefixIsReadWithinItsBounds) {
+  dlr_t *d = fixture_dlr();
+  Out dlr;
+  storage_pack_dlr(&dlr.v, d);
+  dlr_free(d);
+  satentry_t *s = satentry_create();
+  vbuf_append(&s->subject, "Re: hi");
+  vbuf_append(&s->origmessage, "hello");
+  Out sat;
+  storage_pack_sat(&sat.v, s, nullptr, nullptr);
+  satentry_free(s);
+  qeinfo_t info;
+  qeinfo_init(&info);
+  vbuf_append(&info.username, "u");
+  Out qi;
+  storage_pack_qeinfo(&qi.v, &info);
+  qeinfo_destroy(&info);
+  kwsession_t *ks = kwsession_create0();
+  vbuf_append(&ks->destaddr, "1");
+  ks->target = routetarget_create();
+  pbuf_append(&ks->target->options, ozm_option_create_int(61, 2));
+  Out kws;
+  storage_pack_kwsession(&kws.v, ks);
+  kwsession_free2(ks, 0);
+
+  for (int which = 0; which < 4; which++) {
+    const bytes full = which == 0 ? dlr.str() : which == 1 ? sat.str() : which == 2 ? qi.str() : kws.str();
+    for (size_t n = 0; n <= full.size(); n++) {
+      Exact e(full.substr(0, n));
+      bool whole = n == full.size();
+      switch (which) {
+        case 0: {
+          dlr_t *r = dlr_create();
+          int rc = storage_unpack_dlr(r, e.p, e.n);
+          if (whole) {
+            EXPECT_EQ(rc, 0);
+          }
+          dlr_free(r);
+          break;
+        }
+        case 1: {
+          satentry_t *r = storage_unpack_sat(e.p, e.n, nullptr, nullptr);
+          if (whole) {
+            EXPECT_NE(r, nullptr);
+          }
+          satentry_free(r);
+          break;
+        }
+        case 2: {
+          qeinfo_t r;
+          qeinfo_init(&r);
+          int rc = storage_unpack_qeinfo(&r, e.p, e.n);
+          if (whole) {
+            EXPECT_EQ(rc, 0);
+          }
+          qeinfo_destroy(&r);
+          break;
+        }
+        default: {
+          kwsession_t *r = storage_unpack_kwsession(e.p, e.n);
+          if (whole) {
+            EXPECT_NE(r, nullptr);
+          }
+          kwsession_free2(r, 0);
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
