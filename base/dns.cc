@@ -125,15 +125,19 @@ uint32_t random_tiebreak() {
   return r;
 }
 
+// MX records of the domain into out. A "null MX" (the root as mail host) counts as an answer but
+// adds no record: the domain takes no mail, and is not its own mail host either.
 Lookup lookup_mx(domaininfo_t *d, std::vector<MxRecord *> *out) {
   time_t now = time(nullptr);
   return query(vbuf_notnull(&d->domainname), ns_t_mx, [&](const ns_rr &rr, const ns_msg &msg) {
     if (ns_rr_type(rr) != ns_t_mx || ns_rr_rdlen(rr) < 3) return false;
+    std::string host = expand(msg, ns_rr_rdata(rr) + 2);
+    if (host.empty() || host == ".") return true;
     MxRecord *mx = new MxRecord;
     mx->prio = ns_get16(ns_rr_rdata(rr));
     mx->rnd = random_tiebreak();
     mx->valid_until = now + ns_rr_ttl(rr);
-    mx->name = expand(msg, ns_rr_rdata(rr) + 2);
+    mx->name = host;
     xlog(XLOG_DEBUG2, "%s: adding mx_record for %s at %p to list at %p\n", "dns_lookup_mx",
          mx->name.c_str(), static_cast<void *>(mx), static_cast<void *>(&d->records));
     out->push_back(mx);
@@ -287,6 +291,10 @@ bool domain_get_first(domaininfo_t *d, kiv_ipaddr_t *result) {
         for (MxRecord *mx : found) delete mx;
         xlog(XLOG_DEBUG2, "%s: temporary failure looking up %s, trying again later\n",
              "domain_get_first", name.c_str());
+        return false;
+      }
+      if (rc == Lookup::kFound && found.empty()) {
+        xlog(XLOG_DEBUG2, "%s: %s takes no mail (null MX)\n", "domain_get_first", name.c_str());
         return false;
       }
       if (found.empty()) {

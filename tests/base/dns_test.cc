@@ -321,6 +321,13 @@ TEST_F(DnsTest, DomainWithoutMxIsItsOwnMailHostOverAaaaThenA) {
   EXPECT_TRUE(walk("nowhere.test").empty());
 }
 
+TEST_F(DnsTest, NullMxMeansNoMailAndNoFallback) {
+  dns_.mx("nomail.test", 0, "");
+  dns_.a("nomail.test", "127.0.0.1");
+  EXPECT_TRUE(walk("nomail.test").empty());
+  EXPECT_EQ(0, dns_.queries("nomail.test", kA));
+}
+
 TEST_F(DnsTest, NumericDomainNeedsNoQuery) {
   EXPECT_EQ(std::vector<std::string>({"127.0.0.1 127.0.0.1"}), walk("127.0.0.1"));
   EXPECT_EQ(std::vector<std::string>({"::1 ::1"}), walk("::1"));
