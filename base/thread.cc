@@ -16,7 +16,6 @@
 #include "base/threadtype.h"
 
 // Resolver state exists only in programs that link the resolver.
-void dns_cleanup_thread(void) __attribute__((weak));
 
 namespace {
 
@@ -62,7 +61,7 @@ class WorkerEnd {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     xlog(XLOG_DEBUG2, "%s: worker for thread %08lx is closing down\n", "zrtthread_worker",
          static_cast<unsigned long>(pthread_self()));
-    if (dns_cleanup_thread) dns_cleanup_thread();
+    dns_cleanup_thread();
     if (!returned_ || rc_ != 0) {
       list_insertx(tojoin, handle_);  // joined by the next create or the shutdown
       return;

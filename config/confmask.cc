@@ -6,11 +6,10 @@
 #include <string_view>
 
 #include "config/confmask.h"
+#include "daemon/daemon.h"
 
-// The process-wide flag is defined by the daemon; where it is absent (tools, tests) hiding is on.
-extern int hide_passwords __attribute__((weak));
-
-int conf_hide_passwords(void) { return &hide_passwords != nullptr ? hide_passwords != 0 : 1; }
+// The process-wide flag belongs to the daemon (on unless HIDE_PASSWORDS is 0).
+int conf_hide_passwords(void) { return hide_passwords != 0; }
 
 namespace {
 

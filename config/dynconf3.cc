@@ -23,10 +23,10 @@
 #include "config/confmask.h"
 #include "config/dynconf3.h"
 #include "config/dynconf3_int.h"
+#include "daemon/daemon.h"
 
 // The environment the daemon was started with (set by its entry). Programs that do not define it
 // read the process environment.
-extern char **kiv_envp __attribute__((weak));
 extern char **environ;
 
 namespace {
@@ -145,7 +145,7 @@ int read_line(void *ctx, vbuf_t *line, int /*row*/) {
 void capture_environment() {
   if (state->env_captured) return;
   state->env_captured = true;
-  char **envp = &kiv_envp != nullptr ? kiv_envp : environ;
+  char **envp = kiv_envp;
   if (envp == nullptr) return;
   for (char **entry = envp; *entry != nullptr; entry++) {
     if (strncmp(*entry, "KIV", 3) == 0) state->env_lines.emplace_back(*entry);

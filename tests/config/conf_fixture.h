@@ -12,9 +12,9 @@
 #include <string>
 
 #include "base/log.h"
+#include "daemon/daemon.h"
 
 // The daemon's environment pointer, when the daemon's code is linked in.
-extern char **kiv_envp __attribute__((weak));
 extern char **environ;
 
 // A product directory under a mkdtemp directory; KIVDIR points at it while it lives.
@@ -96,7 +96,7 @@ class LogLines {
 // Point the daemon's environment pointer (when linked) at the process environment; call right
 // before a build, since setenv may move the environment.
 inline void use_process_environment() {
-  if (&kiv_envp != nullptr) kiv_envp = environ;
+  kiv_envp = environ;
 }
 
 // Environment entries set for one test and removed afterwards.
