@@ -106,9 +106,16 @@ const uint16_t *const qe_home_offset = homes.off;
 
 // ---- creation and release ----
 
+// The typed options fill two runs of the record; only the rest needs zeroing before they are
+// initialised one by one (a 3 KB memset is a good part of the cost of a new entry).
+static_assert(offsetof(QE, vp) + sizeof(ozm_option_t) == offsetof(QE, remoteip));
+static_assert(offsetof(QE, username) + sizeof(ozm_option_t) <= sizeof(QE));
+
 QE *qe_create_at2(time_t seconds, long microseconds) {
-  QE *qe = (QE *)calloc(1, sizeof(QE));
+  QE *qe = (QE *)malloc(sizeof(QE));
   if (!qe) return nullptr;
+  memset(qe, 0, offsetof(QE, connector));
+  memset((char *)qe + offsetof(QE, remoteip), 0, offsetof(QE, charcode) - offsetof(QE, remoteip));
   qe->endmsecs = QE_ENDMSECS_UNSET;
   qe->instance = -1;
   qe->deltime = -1;
@@ -116,12 +123,13 @@ QE *qe_create_at2(time_t seconds, long microseconds) {
   ozm_oh_init(&qe->oh, 8);
   qe->holduntil.tv_sec = seconds;
   qe->holduntil.tv_usec = microseconds;
-  for (const typed_home &h : typed_homes) {  // the record is zeroed: set what is not zero
+  for (const typed_home &h : typed_homes) {
     ozm_option_t &f = field_of(qe, h);
     f.valuetype = OZM_TYPE_NONE;
     f.state = OZM_STATE_NEW;
     f.flags = 1;
     f.key = h.key;
+    f.u.value64 = 0;
     vbuf_init0(&f.vbuf);
   }
   ozm_option_setint(&qe->msgtype, OZM_MSGTYPE_NORMAL);
