@@ -201,6 +201,25 @@ TEST_P(Store, EverySaveThatReturnedSurvivesAKill) {
   EXPECT_LE(ids.size(), (size_t)last + 1);
 }
 
+TEST_P(Store, DamagedStoreIsMovedAsideAndReported) {
+  const bool tc = GetParam() == BACKEND_TC;
+  if (tc) {
+    spool.write("qe.hdb", std::string(512, 'x'));
+  } else {
+    ASSERT_EQ(qe_db_init(), 0);
+    qe_db_shutdown();
+    spool.write("leveldb/qe/CURRENT", "MANIFEST-424242\n");
+  }
+  EXPECT_EQ(qe_db_init(), -1);
+  EXPECT_TRUE(spool.exists(tc ? "qe.hdb.broken" : "leveldb/qe.broken"));
+  EXPECT_TRUE(spool.warned("moving `"));
+  qe_db_shutdown();
+  ASSERT_EQ(qe_db_init(), 0);  // the next start begins with an empty store
+  Sink sink;
+  reload(&sink);
+  EXPECT_TRUE(sink.got.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Store, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) {
                            return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
