@@ -61,7 +61,10 @@ int compile(regexp_matcher_t *matcher, const char *text) {
 // Empty and unset every result buffer. Only those that the last match may have filled are
 // touched: a match usually fills a few of the sixteen.
 inline void reset_results(regexp_matcher_t *matcher) {
-  for (int i = 0; i < matcher->filled; i++) vbuf_init(&matcher->results[i]);
+  for (int i = 0; i < matcher->filled; i++) {
+    vbuf_t *result = &matcher->results[i];
+    if (vbuf_value_set(result) || result->len) vbuf_init(result);
+  }
   matcher->filled = 0;
 }
 
