@@ -437,7 +437,8 @@ TEST(GsmRecode, SameChoiceFromEveryInputCharset) {
       for (uint32_t ch : chars) vbuf_appendbyte(&latin1.v, static_cast<int>(ch));
       recode_params_t c = {};
       c.allowed_output_encodings = mask;
-      ASSERT_EQ(recode(vbuf_tostring(&latin1.v), vbuf_length(&latin1.v), 3, &from_latin1.v, &c), ra);
+      int rc = recode(vbuf_tostring(&latin1.v), vbuf_length(&latin1.v), 3, &from_latin1.v, &c);
+      ASSERT_EQ(rc, ra) << round;
       ASSERT_EQ(from_latin1.str(), from_ucs2.str()) << round;
       ASSERT_EQ(c.allowed_output_encodings, b.allowed_output_encodings) << round;
     }
