@@ -148,7 +148,8 @@ int gsm_encode(const void *septets, vbuf_t *out, int len, int align) {
 
 int gsm_decode(const char *hextext, int hexlen, char *out, int outsize, int msglen, int align) {
   if (!out || outsize < 1 || !align_ok(align)) return -1;
-  xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", "gsm_decode", msglen, align);
+  if (thread_loglevel >= XLOG_DEBUG)  // spares the logger's lock on every received message
+    xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", "gsm_decode", msglen, align);
   out[0] = 0;
   if (msglen <= 0) return 0;
   int octets = (hextext && hexlen > 0) ? hexlen / 2 : 0;
