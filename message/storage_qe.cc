@@ -20,11 +20,10 @@ struct packer {
     if (pos) vbuf_append2(out, buf, pos);
     pos = 0;
   }
-  // head holds STORAGE_OPTION_HEAD_MAX bytes of which n are used: a fixed-size copy is cheaper.
-  void put_head(const unsigned char *head, int n) {
+  // Room for an option head, written in place (no copy through a local buffer).
+  unsigned char *head_room() {
     if (pos + STORAGE_OPTION_HEAD_MAX > (int)sizeof buf) flush();
-    memcpy(buf + pos, head, STORAGE_OPTION_HEAD_MAX);
-    pos += n;
+    return buf + pos;
   }
   void put(const char *bytes, int n) {
     if (pos + n > (int)sizeof buf) flush();
@@ -40,12 +39,9 @@ struct packer {
 void pack_one(ozm_option_t *opt, void *arg) {
   if (opt->key == OZM_KEY_ID || opt->key == OZM_KEY_MESSAGE_NOT_PERSISTED) return;
   packer *pk = (packer *)arg;
-  unsigned char head[STORAGE_OPTION_HEAD_MAX];
   const char *data;
   int len;
-  int n = storage_option_head(opt, head, &data, &len);
-  if (!n) return;
-  pk->put_head(head, n);
+  pk->pos += storage_option_head(opt, pk->head_room(), &data, &len);
   if (len) pk->put(data, len);
 }
 
@@ -55,8 +51,8 @@ void storage_pack_qe(vbuf_t *out, QE *qe) {
   if (!out || !qe) return;
   packer pk;
   pk.out = out;
-  static const unsigned char reserved[STORAGE_OPTION_HEAD_MAX] = {0};
-  pk.put_head(reserved, 4);
+  memset(pk.head_room(), 0, 4);  // the reserved status word
+  pk.pos += 4;
   qe_foreach_option(qe, pack_one, &pk);
   pk.flush();
 }
