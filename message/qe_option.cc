@@ -34,10 +34,16 @@ bool leading_number(const char *buf, int len, long long *out) {
   return true;
 }
 
-bool plain_decimal(const char *buf, int len) {
-  if (len <= 0 || len > 18) return false;
+// A text of decimal digits only whose value fits a signed 64-bit number.
+bool plain_decimal(const char *buf, int len, int64_t *value) {
+  if (len <= 0 || len > 19) return false;
   for (int i = 0; i < len; i++)
     if (buf[i] < '0' || buf[i] > '9') return false;
+  std::string s(buf, len);
+  errno = 0;
+  long long v = strtoll(s.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  *value = v;
   return true;
 }
 
@@ -45,9 +51,14 @@ bool plain_decimal(const char *buf, int len) {
 // verbatim as the id text, so that the stored record is found again under its key, and the
 // numeric id (which orders the queues and must differ between messages) is a fresh counter value.
 void set_id(QE *qe, const char *buf, int len) {
-  if (plain_decimal(buf, len)) {
-    std::string s(buf, len);
-    qe->id_private = strtoll(s.c_str(), nullptr, 10);
+  int64_t number = 0;
+  if (len <= 0) {  // no id
+    qe->id_private = 0;
+    qe->id_s[0] = 0;
+    return;
+  }
+  if (plain_decimal(buf, len, &number)) {
+    qe->id_private = number;
     snprintf(qe->id_s, sizeof qe->id_s, "%lld", (long long)qe->id_private);
     return;
   }

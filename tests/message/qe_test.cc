@@ -199,6 +199,9 @@ TEST(QeIds, DecimalKeySetsBothFieldsUuidKeyIsKeptWithFreshNumber) {
   qe_option_add(h.qe, OZM_KEY_ID, "1234567");
   EXPECT_EQ(qe_id_i(h.qe), 1234567);
   EXPECT_STREQ(qe_id_s(h.qe), "1234567");
+  qe_option_add(h.qe, OZM_KEY_ID, "8999000000000000001");  // the highest node's ids have 19 digits
+  EXPECT_EQ(qe_id_i(h.qe), 8999000000000000001LL);
+  EXPECT_STREQ(qe_id_s(h.qe), "8999000000000000001");
   const char *uuid = "3f2c9a1e-5b7d-4c2a-9e8f-0a1b2c3d4e5f";
   qe_option_add(h.qe, OZM_KEY_ID, uuid);
   EXPECT_STREQ(qe_id_s(h.qe), uuid) << "the key under which the record is stored";
