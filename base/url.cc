@@ -147,6 +147,11 @@ bool parse(url_t *url, const std::string &full) {
         }
         break;
       case State::kAfterBracket:
+        if (c == '/') {
+          host = pending;
+          have_path = true;
+          break;
+        }
         if (c != ':') return false;
         state = State::kPort;
         seg = i + 1;
