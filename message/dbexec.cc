@@ -1,14 +1,16 @@
 // Running statements through a profile's driver, and the profile's database log.
 //
 // Every statement goes to "db.<profile>" as "(<profile>,<instance>) <sql>" at DEBUG, followed by a
-// summary of its result; password literals are masked while password hiding is on, and the values
-// of the columns "password" and "md5password" are always written as "*". The texts are built only
+// summary of its result; password literals are masked while password hiding is on, the values of
+// the columns "password" and "md5password" are always written as "*", and so is the "value" of a
+// row whose "keyname" names a password keyword while hiding is on. The texts are built only
 // when the line will be written. No state; the connection belongs to the calling thread.
 #include <strings.h>
 
 #include "base/gsmchar.h"
 #include "base/log.h"
 #include "base/profiling.h"
+#include "config/confmask.h"
 #include "message/db.h"
 #include "message/db_int.h"
 
@@ -19,6 +21,19 @@ constexpr int kDbLogFlags = XLOG_FAC_DB | XLOG_DEBUG;
 bool is_secret_column(const vbuf_t *name) {
   const char *text = vbuf_notnull(name);
   return strcasecmp(text, "password") == 0 || strcasecmp(text, "md5password") == 0;
+}
+
+// The column "value" of a row whose column "keyname" names a password keyword (the rows of the
+// configuration tables), while password hiding is on.
+bool is_secret_pair(const dbresult_t *result, const dbrow_t *row, int c) {
+  const vbuf_t *name = static_cast<const vbuf_t *>(pbuf_getat(&result->colnames, c));
+  if (strcasecmp(vbuf_notnull(name), "value") != 0 || !conf_hide_passwords()) return false;
+  for (int k = 0; k < result->nfields; k++) {
+    const vbuf_t *other = static_cast<const vbuf_t *>(pbuf_getat(&result->colnames, k));
+    if (strcasecmp(vbuf_notnull(other), "keyname") == 0)
+      return conf_is_password_keyword(slice_from_vbuf(dbrow_field(row, k))) != 0;
+  }
+  return false;
 }
 
 void append_escaped(vbuf_t *out, const vbuf_t *value) {
@@ -65,7 +80,7 @@ void result_summary(const dbresult_t *result, vbuf_t *out) {
         vbuf_append(out, "\n   \"");
         vbuf_append(out, vbuf_notnull(name));
         vbuf_append(out, "\": \"");
-        if (is_secret_column(name))
+        if (is_secret_column(name) || is_secret_pair(result, row, c))
           vbuf_append(out, "*");
         else
           append_escaped(out, dbrow_field(row, c));

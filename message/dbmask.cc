@@ -4,7 +4,9 @@
 // masked when it is compared with or assigned to a column whose name holds PASSWORD or PASSWD
 // ("password = 'x'", "SET md5password='x'", "password LIKE 'x'"), when it is the argument of a
 // function of such a name ("PASSWORD('x')"), or when it stands in a VALUES tuple at the position
-// of such a column in the column list of an INSERT or REPLACE. No state.
+// of such a column in the column list of an INSERT or REPLACE, or when it follows a literal that
+// names a password keyword in a tuple ("('PASSWORD', 'x')", the rows of the configuration
+// tables). No state.
 #include <ctype.h>
 #include <string.h>
 #include <strings.h>
@@ -156,6 +158,22 @@ void mark_insert_values(std::string_view sql, const std::vector<Token> &toks,
   }
 }
 
+// Mark a literal that follows a literal naming a password keyword inside one tuple, as in the
+// (keyname, value) rows of the configuration tables: ('PASSWORD', 'x').
+void mark_keyword_pairs(std::string_view sql, const std::vector<Token> &toks,
+                        std::vector<bool> &mask) {
+  for (size_t k = 0; k + 2 < toks.size(); k++) {
+    if (toks[k].kind != Tok::kLiteral || !is_char(sql, toks[k + 1], ',') ||
+        toks[k + 2].kind != Tok::kLiteral)
+      continue;
+    std::string_view inner = text_of(sql, toks[k]);
+    if (inner.size() < 2) continue;
+    inner = inner.substr(1, inner.size() - 2);
+    if (conf_is_password_keyword(slice_t{static_cast<uint32_t>(inner.size()), inner.data()}))
+      mask[k + 2] = true;
+  }
+}
+
 }  // namespace
 
 const char *db_mask_sql(const char *sql, vbuf_t *out) {
@@ -171,6 +189,7 @@ const char *db_mask_sql(const char *sql, vbuf_t *out) {
   std::vector<bool> mask(toks.size(), false);
   mark_comparisons(text, toks, mask);
   mark_insert_values(text, toks, mask);
+  mark_keyword_pairs(text, toks, mask);
   size_t copied = 0;
   for (size_t k = 0; k < toks.size(); k++) {
     if (!mask[k]) continue;
