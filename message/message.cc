@@ -4,20 +4,12 @@
 #include <strings.h>
 
 #include "base/vbuftype.h"
+#include "connector/qepdu.h"
 #include "message/messagetype.h"
-
-// The PDU records belong to the connector framework; weak, so that programs without it link.
-typedef struct qepdu_s qepdu_t;
-void qepdu_free(qepdu_t *pdu) __attribute__((weak));
 
 namespace {
 
-void free_pdu(void *pdu) {
-  if (qepdu_free)
-    qepdu_free((qepdu_t *)pdu);
-  else
-    free(pdu);
-}
+void free_pdu(void *pdu) { qepdu_free(static_cast<qepdu_t *>(pdu)); }
 
 vbuf_t *texts_of(message_t *m, int i) {
   vbuf_t *texts[] = {&m->id,       &m->receipt, &m->itemid,  &m->sourceaddr, &m->destaddr,

@@ -7,9 +7,6 @@
 #include "daemon/daemon.h"
 #include "message/ozm.h"
 
-// The password-hiding flag belongs to the daemon; this weak definition (hiding on) stands in for
-// programs that do not link the daemon's state.
-__attribute__((weak)) int hide_passwords = 1;
 
 namespace {
 
