@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "message/ldb.h"
 #include "message/qe-db.h"
 #include "message/tcdriver.h"
 #include "tests/message/store_fixture.h"
@@ -383,6 +384,38 @@ TEST(StoreFront, UnpackRefusesValuesWithoutNameOrReservedWord) {
   std::string longkey(QE_ID_SIZE, '9');
   EXPECT_EQ(qe_db_add_from_data(longkey.data(), QE_ID_SIZE, v.data(), 6, 0, nullptr, nullptr, 0),
             -1);
+}
+
+TEST(StoreLeveldb, UnreadableRecordIsSkippedAndStays) {
+  SpoolDir spool;
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  QE *qe = typical("1");
+  ASSERT_EQ(qe_db_save(cc("c"), qe, nullptr), 0);
+  qe_free0(qe);
+  qe_db_shutdown();
+  leveldb_t *db = ldb_open("qe");
+  ldb_update_record3(db, "2", -1, "broken", 6);
+  ldb_close(db);
+  ASSERT_EQ(qe_db_init(), 0);
+  Sink sink;
+  qe_leveldb_loadall_with(Sink::load, &sink);
+  EXPECT_EQ(sink.ids(), (std::map<std::string, int>{{"1", 1}}));
+  EXPECT_TRUE(spool.warned("record `2' of 6 bytes could not be read"));
+  EXPECT_EQ(qe_leveldb_count(), 2);
+  qe_db_shutdown();
+  qe_db_setbackend(BACKEND_TC);
+}
+
+TEST(StoreFront, GetIdGivesAnIdOnlyToAMessageWithout) {
+  QE *qe = qe_create_at(1);
+  qe_db_getid(qe);
+  EXPECT_NE(qe->id_s[0], 0);
+  EXPECT_EQ(std::to_string(qe->id_private), qe->id_s);
+  std::string first = qe->id_s;
+  qe_db_getid(qe);
+  EXPECT_EQ(first, qe->id_s);
+  qe_free0(qe);
 }
 
 TEST(StoreFront, SaveAllSavesEveryQueuedMessage) {
