@@ -1,7 +1,8 @@
 // Message store, Tokyo Cabinet backend: the hash file "qe" keyed by the id text.
 //
-// Module state: the database handle and `lock`, which every change of the file and every walk of
-// its keys takes. A load collects the keys of unreadable records and removes them after the walk;
+// Module state: the database handle and `lock`, which every use of the handle takes (the handle
+// may be closed at any time when the LevelDB backend has drained the file, so it is read only
+// under the lock). A load collects the keys of unreadable records and removes them after the walk;
 // the export walk only reads.
 #include <string.h>
 
@@ -18,17 +19,14 @@ namespace {
 const char kName[] = "qe";
 
 TCHDB *db = nullptr;
-mutex_t *lock = nullptr;
+mutex_t lock_ = MUTEX_INITIALIZER;
+mutex_t *const lock = &lock_;
 
 int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
   (void)connector;
+  MutexGuard g(lock);
   if (!db) return -1;
-  bool ok;
-  {
-    MutexGuard g(lock);
-    ok = tchdbput(db, qe->id_s, (int)strlen(qe->id_s), value->ptr, (int)value->len);
-  }
-  if (ok) {
+  if (tchdbput(db, qe->id_s, (int)strlen(qe->id_s), value->ptr, (int)value->len)) {
     qe->flags |= QE_FLAG_STORED_TC;
     return 0;
   }
@@ -44,12 +42,12 @@ int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
 int walk(qe_db_loader_t loader, void *arg, std::vector<std::string> *bad,
          bool (*skip)(const char *key, int keylen, void *arg), void *skiparg,
          std::vector<std::string> *dropped) {
-  if (!db) return 0;
   time_t now = xgetsecs2("qe_tc_loadall_with");
   std::vector<std::string> keys;
   int ecode;
   {
     MutexGuard g(lock);
+    if (!db) return 0;
     if (!tchdbiterinit(db)) return -1;
     int klen = 0;
     while (char *k = static_cast<char *>(tchdbiternext(db, &klen))) {
@@ -70,7 +68,11 @@ int walk(qe_db_loader_t loader, void *arg, std::vector<std::string> *bad,
       continue;
     }
     int vlen = 0;
-    char *v = static_cast<char *>(tchdbget(db, k.data(), (int)k.size(), &vlen));
+    char *v = nullptr;
+    {
+      MutexGuard g(lock);
+      if (db) v = static_cast<char *>(tchdbget(db, k.data(), (int)k.size(), &vlen));
+    }
     if (!v) continue;  // removed meanwhile
     if (qe_db_add_from_data(k.data(), (int)k.size(), v, vlen, now, loader, arg,
                             QE_FLAG_STORED_TC) != 0 &&
@@ -83,6 +85,7 @@ int walk(qe_db_loader_t loader, void *arg, std::vector<std::string> *bad,
 
 void remove_keys(const std::vector<std::string> &keys, const char *why) {
   MutexGuard g(lock);
+  if (!db) return;
   for (const std::string &k : keys) {
     if (tchdbout(db, k.data(), (int)k.size()))
       xlog(XLOG_WARNING, "%s: removed %s record `%s' from `%s'\n", "qe_tc_loadall_with", why,
@@ -95,26 +98,28 @@ void remove_keys(const std::vector<std::string> &keys, const char *why) {
 }  // namespace
 
 int qe_tc_init2(int flags) {
+  MutexGuard g(lock);
+  if (db) return 0;
   if (tc_init2(kName, &db, 0, flags) != 0) return (flags & TC_INIT_EXISTING) ? 0 : -1;
-  if (db && !lock) lock = mutex_create();
   return 0;
 }
 
 int qe_tc_init(void) { return qe_tc_init2(0); }
 
 void qe_tc_shutdown(void) {
-  mutex_free(lock);
-  lock = nullptr;
+  MutexGuard g(lock);
   tc_close(db);
   db = nullptr;
 }
 
-int qe_tc_isopen(void) { return db != nullptr; }
+int qe_tc_isopen(void) {
+  MutexGuard g(lock);
+  return db != nullptr;
+}
 
 long qe_tc_count(void) {
-  if (!db) return 0;
   MutexGuard g(lock);
-  return (long)tchdbrnum(db);
+  return db ? (long)tchdbrnum(db) : 0;
 }
 
 int qe_tc_store(connector_t *connector, QE *qe, vbuf_t *scratch) {
@@ -126,14 +131,11 @@ int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *scratch) {
 }
 
 int qe_tc_remove(QE *qe) {
-  if (!db || !qe) return 0;
+  if (!qe) return 0;
+  MutexGuard g(lock);
+  if (!db) return 0;
   xlog(XLOG_DEBUG2, "%s: enter id %s\n", __func__, qe->id_s);
-  bool ok;
-  {
-    MutexGuard g(lock);
-    ok = tchdbout(db, qe->id_s, (int)strlen(qe->id_s));
-  }
-  if (!ok) {
+  if (!tchdbout(db, qe->id_s, (int)strlen(qe->id_s))) {
     xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", __func__, qe->id_s);
     return -1;
   }
@@ -141,7 +143,8 @@ int qe_tc_remove(QE *qe) {
 }
 
 void qe_tc_remove_if_empty(void) {
-  if (db) tc_close_and_remove_empty(&db, &lock, kName);
+  MutexGuard g(lock);
+  if (db) tc_close_and_remove_empty(&db, nullptr, kName);
 }
 
 int qe_tc_loadall(void) {

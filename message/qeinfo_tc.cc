@@ -1,8 +1,10 @@
 // Message status store, Tokyo Cabinet backend: the B+ tree "qeinfo" with its order keys.
 //
 // Module state under `lock`: the database, the next insertion number, the number of order keys and
-// the time of the last successful trim. Every access takes the lock.
+// the time of the last successful trim. Every access takes the lock, the handle too (the LevelDB
+// backend closes a drained file while finds may run).
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -17,7 +19,8 @@ const char kName[] = "qeinfo";
 constexpr int kOrderKeyLen = 9;
 
 TCBDB *db = nullptr;
-mutex_t *lock = nullptr;
+mutex_t lock_ = MUTEX_INITIALIZER;
+mutex_t *const lock = &lock_;
 uint64_t next_seq = 1;
 long norder = 0;
 time_t last_trim = 0;
@@ -129,13 +132,13 @@ int qeinfo_tc_compare(const char *a, int alen, const char *b, int blen, void *) 
 }
 
 int qeinfo_tc_init2(int flags) {
+  MutexGuard g(lock);
+  if (db) return 0;
   if (tc_init_b(kName, &db, 0, qeinfo_tc_compare, flags) != 0) {
     db = nullptr;
     return (flags & TC_INIT_EXISTING) ? 0 : -1;
   }
   if (!db) return 0;
-  if (!lock) lock = mutex_create();
-  MutexGuard g(lock);
   scan_order_keys();
   last_trim = 0;
   return 0;
@@ -144,34 +147,37 @@ int qeinfo_tc_init2(int flags) {
 int qeinfo_tc_init(void) { return qeinfo_tc_init2(0); }
 
 void qeinfo_tc_shutdown(void) {
-  mutex_free(lock);
-  lock = nullptr;
+  MutexGuard g(lock);
   tc_close_b(db);
   db = nullptr;
 }
 
-int qeinfo_tc_isopen(void) { return db != nullptr; }
+int qeinfo_tc_isopen(void) {
+  MutexGuard g(lock);
+  return db != nullptr;
+}
 
 long qeinfo_tc_count(void) {
-  if (!db) return 0;
   MutexGuard g(lock);
-  return count_locked();
+  return db ? count_locked() : 0;
 }
 
 int qeinfo_tc_find(const char *id, qeinfo_t *info) {
-  if (!db || !id || !info) return 0;
-  xlog(XLOG_DEBUG, "%s: enter qeid `%s'\n", __func__, id);
+  if (!id || !info) return 0;
   MutexGuard g(lock);
+  if (!db) return 0;
+  xlog(XLOG_DEBUG, "%s: enter qeid `%s'\n", __func__, id);
   return read_locked(id, info) ? 1 : 0;
 }
 
 void qeinfo_tc_update(QE *qe, ozm_status_t status) {
   if (!qe) return;
   xlog(XLOG_DEBUG, "%s: enter qe `%s' status %d\n", __func__, qe->id_s, (int)status);
-  if (!db || !qe->id_s[0]) return;
+  if (!qe->id_s[0]) return;
   qeinfo_t info;
   qeinfo_init(&info);
   MutexGuard g(lock);
+  if (!db) return;
   bool existed = read_locked(qe->id_s, &info);
   qeinfo_update(&info, status, qe);
   write_locked(qe->id_s, &info, !existed);
@@ -181,11 +187,11 @@ void qeinfo_tc_update(QE *qe, ozm_status_t status) {
 void qeinfo_tc_set_status(const char *id, ozm_status_t status) {
   if (!id) return;
   xlog(XLOG_DEBUG, "%s: enter qe `%s' status %d\n", __func__, id, (int)status);
-  if (!db || !*id) return;
+  if (!*id) return;
   qeinfo_t info;
   qeinfo_init(&info);
   MutexGuard g(lock);
-  if (read_locked(id, &info)) {
+  if (db && read_locked(id, &info)) {
     info.status = status;
     write_locked(id, &info, false);
   }
@@ -194,9 +200,9 @@ void qeinfo_tc_set_status(const char *id, ozm_status_t status) {
 
 void qeinfo_tc_trim(int maxsize, time_t now) {
   static const char op[] = "qeinfo_tc_trim";
-  if (!db) return;
   if (maxsize < 0) maxsize = 0;
   MutexGuard g(lock);
+  if (!db) return;
   if (now <= last_trim) {
     xlog(XLOG_DEBUG2, "%s: already trimmed this second\n", op);
     return;
@@ -230,5 +236,16 @@ void qeinfo_tc_trim(int maxsize, time_t now) {
 }
 
 void qeinfo_tc_remove_if_empty(void) {
-  if (db) tc_close_and_remove_empty_b(&db, &lock, kName);
+  MutexGuard g(lock);
+  if (!db || count_locked() > 0) return;
+  // Order keys without records are left-overs: the file holds no message any more.
+  tc_close_b(db);
+  db = nullptr;
+  norder = 0;
+  vbuf_t path;
+  vbuf_init0(&path);
+  tc_getdbpath_b(kName, &path);
+  xlog(XLOG_DEBUG, "%s: removing `%s'\n", "tc_remove", path.ptr);
+  unlink(path.ptr);
+  vbuf_freeptr(&path);
 }
