@@ -53,18 +53,28 @@ std::string u32(uint32_t v) {
 class Responder {
  public:
   Responder() {
-    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    bind(udp_, reinterpret_cast<struct sockaddr *>(&sin), len);
-    getsockname(udp_, reinterpret_cast<struct sockaddr *>(&sin), &len);
-    port = ntohs(sin.sin_port);
-    tcp_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    EXPECT_EQ(0, bind(tcp_, reinterpret_cast<struct sockaddr *>(&sin), len));
+    // The UDP port comes from the kernel; the TCP side needs the same number, which another
+    // program may hold, so a few numbers are tried.
+    bool bound = false;
+    for (int attempt = 0; attempt < 20 && !bound; attempt++) {
+      udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+      struct sockaddr_in sin = {};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sin;
+      bind(udp_, reinterpret_cast<struct sockaddr *>(&sin), len);
+      getsockname(udp_, reinterpret_cast<struct sockaddr *>(&sin), &len);
+      port = ntohs(sin.sin_port);
+      tcp_ = socket(AF_INET, SOCK_STREAM, 0);
+      int on = 1;
+      setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      bound = bind(tcp_, reinterpret_cast<struct sockaddr *>(&sin), len) == 0;
+      if (!bound) {
+        close(udp_);
+        close(tcp_);
+      }
+    }
+    EXPECT_TRUE(bound);
     listen(tcp_, 8);
     thread_ = std::thread([this] { serve(); });
   }
