@@ -49,7 +49,7 @@ typedef struct qe_db_hooks_s {
   // Calls func for every QE of every per-user queue of every connector not removed by a reload,
   // under the connector's queue lock and each list's lock; stops when func returns non-zero.
   void (*foreach_queued)(qe_db_queued_func_t func, void *arg);
-  // Calls func for every orphan under the orphan list lock (left locked without do_unlock).
+  // Replaces the orphan queue's orphans_foreach (for programs without one).
   void (*orphans_foreach)(qe_db_qe_func_t func, void *arg, int do_unlock);
 } qe_db_hooks_t;
 

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "message/qe-db.h"
 #include "message/tcdriver.h"
+#include "services/orphans.h"
 
 namespace {
 
@@ -177,7 +178,9 @@ void qe_tc_export(FILE *file) {
       },
       file, nullptr, nullptr, nullptr, nullptr);
   const qe_db_hooks_t *h = qe_db_get_hooks();
+  auto print = [](QE *qe, void *f) { queue_printxml(static_cast<FILE *>(f), qe); };
   if (h->orphans_foreach)
-    h->orphans_foreach([](QE *qe, void *f) { queue_printxml(static_cast<FILE *>(f), qe); }, file,
-                       1);
+    h->orphans_foreach(print, file, 1);
+  else
+    orphans_foreach(print, file, 1);
 }

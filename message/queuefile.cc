@@ -17,6 +17,7 @@
 #include "message/qe-db.h"
 #include "message/qeops.h"
 #include "message/queuefile.h"
+#include "services/orphans.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ int queues_loadfile(const char *dirname, const char *filename, dirinfo_t *dirinf
     if (hooks.insert) {
       if (hooks.insert(qe, hooks.insert_arg) == 0) {
         queued++;
-        if (dirinfo && hooks.dirinfo_addchild) hooks.dirinfo_addchild(dirinfo);
+        if (dirinfo) (hooks.dirinfo_addchild ? hooks.dirinfo_addchild : dirinfo_addchild)(dirinfo);
         periodic_log("loaded message", nullptr);
       }
     } else {
@@ -193,5 +194,5 @@ void queues_flush(int flush) {
         },
         &ctx);
   }
-  if (hooks.orphans_flush) hooks.orphans_flush(flush);
+  (hooks.orphans_flush ? hooks.orphans_flush : orphans_flush)(flush);
 }

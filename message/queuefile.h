@@ -15,7 +15,7 @@
 #include "message/backend.h"
 #include "message/queuetype.h"
 
-typedef struct dirinfo_s dirinfo_t;
+#include "daemon/spooltree.h"
 
 // What the reader and the flush need of the connector framework, the spool tree and the orphan
 // queue, installed at start (every entry optional).
@@ -23,13 +23,13 @@ typedef struct queues_hooks_s {
   // Queues a message read from a file (takes it over); 0 when it was queued.
   int (*insert)(QE *qe, void *arg);
   void *insert_arg;
-  // Counts one more file of a spool directory node.
+  // Replaces the spool tree's dirinfo_addchild (for programs without one).
   void (*dirinfo_addchild)(dirinfo_t *dir);
   // For every connector not removed by a reload: clear(cc, list, arg) for its dummy instance's
   // unrouted list and every per-user queue list; the framework frees each list afterwards.
   void (*foreach_connector_list)(void (*clear)(connector_t *cc, list_t *list, void *arg),
                                  void *arg);
-  // Empties the orphan queue (saving each orphan first with flush set).
+  // Replaces the orphan queue's orphans_flush (for programs without one).
   void (*orphans_flush)(int flush);
 } queues_hooks_t;
 

@@ -18,6 +18,7 @@
 #include "base/mutex.h"
 #include "base/util.h"
 #include "config/dynconf3.h"
+#include "daemon/daemon.h"
 #include "message/ldb.h"
 #include "message/seqno.h"
 #include "message/tcdriver.h"
@@ -39,7 +40,6 @@ struct SeqnoState {
   leveldb_t *ldb = nullptr;
   TCHDB *tc = nullptr;
   int64_t start = -1;
-  int schema = -1;
 };
 
 SeqnoState state;
@@ -172,10 +172,6 @@ void write_window(int64_t last) {
 
 }  // namespace
 
-void qe_seqno_set_start(int64_t start) { state.start = start; }
-
-void qe_seqno_set_schema(int schema) { state.schema = schema; }
-
 int64_t seqno_nodemask(int node) { return (int64_t)node * SEQNO_NODE_FACTOR; }
 
 int seqno_nodeno(int64_t id) { return (int)(id / SEQNO_NODE_FACTOR); }
@@ -205,12 +201,13 @@ int qe_seqno_init(const dynconf3_t *config, int backend) {
   state.nodeid = get_nodeid(config);
   state.seqno = 0;
   state.seqno_last = 0;
-  if (state.uuid && state.schema >= 0 && state.schema < kUuidSchema) {
+  state.start = seqno_start;
+  if (state.uuid && globalprofile_schema >= 0 && globalprofile_schema < kUuidSchema) {
     xlog(XLOG_WARNING,
          "%s: global option UUID requires database schema 46 or later, but the database has "
          "schema %d. Please upgrade the schema or remove the UUID option. The UUID option is now "
          "ignored.",
-         op, state.schema);
+         op, globalprofile_schema);
     state.uuid = false;
   }
 

@@ -24,14 +24,10 @@ typedef struct dynconf3_s dynconf3_t;
 #define SEQNO_COUNTER_MAX 999999999999999LL
 #define SEQNO_NODEID_MAX 8999
 
-// What the daemon knows before the stores start: the counter's start value given on the command
-// line (negative: none) and the schema version of the global database profile (negative: not known
-// yet or no database, which puts no limit on UUID ids).
-void qe_seqno_set_start(int64_t start);
-void qe_seqno_set_schema(int schema);
-
 // Opens the stores and restores the counter; -1 when an older Tokyo Cabinet file exists but cannot
-// be opened. backend is the BACKEND_SEQNO choice.
+// be opened. backend is the BACKEND_SEQNO choice. The daemon's seqno_start (the command line's
+// start value, negative: none) and globalprofile_schema (negative: not known yet or no database,
+// which puts no limit on UUID ids) are read here.
 int qe_seqno_init(const dynconf3_t *config, int backend);
 // Writes the current id to the older stores still open, closes every store.
 void qe_seqno_shutdown(void);

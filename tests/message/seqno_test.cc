@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/dynconf3.h"
+#include "daemon/daemon.h"
 #include "message/ldb.h"
 #include "message/seqno.h"
 #include "message/tcdriver.h"
@@ -19,11 +20,13 @@ class Seqno : public testing::Test {
   void SetUp() override {
     setenv("KIVDIR", spool_.path().c_str(), 1);
     dynconf3_init();
-    qe_seqno_set_start(-1);
-    qe_seqno_set_schema(-1);
+    seqno_start = -1;
+    globalprofile_schema = -1;
   }
   void TearDown() override {
     qe_seqno_shutdown();
+    seqno_start = -1;
+    globalprofile_schema = -1;
     dynconf3_discard(conf_);
     dynconf3_destroy();
     unsetenv("KIVDIR");
@@ -122,7 +125,7 @@ TEST_F(Seqno, NodeAboveTheLimitIsRefused) {
 
 TEST_F(Seqno, StartValueFromTheCommandLine) {
   spool_.write("seqno2", "41\n");
-  qe_seqno_set_start(1000);
+  seqno_start = 1000;
   ASSERT_EQ(start("NODEID=2\n"), 0);
   EXPECT_EQ(next(), 2 * F + 1000);
 }
@@ -134,7 +137,7 @@ TEST_F(Seqno, UuidTextIdsAndTheSchemaLimit) {
   xgetseqno(&n, text);
   EXPECT_EQ(strlen(text), 36u);
   EXPECT_EQ(text[8], '-');
-  qe_seqno_set_schema(45);
+  globalprofile_schema = 45;
   ASSERT_EQ(start("UUID=1\n"), 0);
   EXPECT_TRUE(spool_.warned("global option UUID requires database schema 46 or later"));
   xgetseqno(&n, text);
