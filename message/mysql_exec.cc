@@ -85,14 +85,15 @@ int db_mysql_do_query(DBH *dbh, MYSQL *connection, const char *sql, int *err) {
   int rc = -1;
   for (int attempt = 1; attempt <= kMaxAttempts; attempt++) {
     bool transaction = in_transaction(connection);
-    if (mysql_real_query(connection, sql, len) == 0) {
+    int status = mysql_real_query(connection, sql, len);
+    if (status == 0) {
       rc = 0;
       break;
     }
     unsigned errnum = mysql_errno(connection);
     *err = static_cast<int>(errnum);
     if (vbuf_length(&shown) == 0) db_mask_sql(sql, &shown);
-    xlog(XLOG_ERROR, "%s: err=%d errno=%d: `%s', sql=`%s'\n", op, 1, static_cast<int>(errnum),
+    xlog(XLOG_ERROR, "%s: err=%d errno=%d: `%s', sql=`%s'\n", op, status, static_cast<int>(errnum),
          mysql_error(connection), vbuf_notnull(&shown));
     const ErrorRule *rule = find_rule(errnum);
     if (!rule) break;
