@@ -107,6 +107,18 @@ int read_charset(dbprofile_t *profile) {
   return charset;
 }
 
+// A connection in state ERROR is opened again first; false when that fails.
+bool reopen_if_needed(DBH *dbh) {
+  if (dbh->state != DB_STATE_ERROR) return true;
+  dbprofile_t *profile = dbh->profile;
+  if (!profile->func_init || profile->func_init(dbh) != 0) {
+    xlog(XLOG_ERROR, "db_exec: Could not reopen database.\n");
+    return false;
+  }
+  dbh->state = DB_STATE_BOUND;
+  return true;
+}
+
 }  // namespace
 
 int db_exec(DBH *dbh, const char *sql, int charset, int *err) {
@@ -125,13 +137,7 @@ int db_exec(DBH *dbh, const char *sql, int charset, int *err) {
   profiling_t probe;
   profiling_init(&probe);
   profiling_start(&probe);
-  if (dbh->state == DB_STATE_ERROR) {
-    if (!profile->func_init || profile->func_init(dbh) != 0) {
-      xlog(XLOG_ERROR, "db_exec: Could not reopen database.\n");
-      return -1;
-    }
-    dbh->state = DB_STATE_BOUND;
-  }
+  if (!reopen_if_needed(dbh)) return -1;
 
   bool general = log_should_log(XLOG_DEBUG2);
   bool dblog = log_should_log(kDbLogFlags);
@@ -161,7 +167,9 @@ int db_exec(DBH *dbh, const char *sql, int charset, int *err) {
 }
 
 dbresult_t *dbh_fetch_sql(DBH *dbh, const char *sql, int charset) {
-  if (!dbh || !sql || !*sql) return nullptr;
+  if (!dbh || !sql || !*sql || !dbh->profile) return nullptr;
+  // The connection's character set is known once it is open.
+  if (dbh->profile->func_exec && !reopen_if_needed(dbh)) return nullptr;
   // The statement is sent in the connection's character set: converted once here, so that values
   // are never converted a second time and UTF-8 text on a UTF-8 connection stays as it is.
   int from = charset == 0 ? 3 : charset;
