@@ -5,6 +5,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/dynconf3.h"
 #include "daemon/daemon.h"
@@ -176,6 +178,27 @@ TEST_F(Seqno, BrokenOldTokyoCabinetFileStopsTheStart) {
   spool_.write("seqno.hdb", std::string(300, 'z'));
   EXPECT_EQ(start(""), -1);
   EXPECT_TRUE(spool_.exists("seqno.hdb"));  // left in place
+}
+
+TEST_F(Seqno, ConcurrentCallersGetDistinctIdsAndTheWindowCoversThem) {
+  ASSERT_EQ(start("IDWINDOW=7\n"), 0);
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::vector<int64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&got, t] {
+      for (int i = 0; i < kEach; i++) {
+        int64_t n;
+        char text[40];
+        xgetseqno(&n, text);
+        got[t].push_back(n);
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  std::set<int64_t> all;
+  for (const auto &v : got) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), (size_t)kThreads * kEach);
+  EXPECT_GE(std::stoll(state()), *all.rbegin());
 }
 
 TEST(SeqnoMath, NodeMaskAndNumber) {

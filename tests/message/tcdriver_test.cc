@@ -94,6 +94,18 @@ TEST(TcInit, UnwritableFileFailsWithoutBeingMoved) {
   EXPECT_TRUE(spool.exists("st.hdb"));
 }
 
+// An open that fails for a reason other than damage (here: the path is a directory) says why and
+// leaves the path alone.
+TEST(TcInit, OpenErrorThatIsNoDamageLeavesThePathAlone) {
+  SpoolDir spool;
+  std::filesystem::create_directory(spool.path("st.hdb"));
+  TCHDB *db = nullptr;
+  EXPECT_EQ(tc_init("st", &db, 0), -1);
+  EXPECT_TRUE(std::filesystem::is_directory(spool.path("st.hdb")));
+  EXPECT_FALSE(spool.exists("st.hdb.broken"));
+  EXPECT_TRUE(spool.warned("stays in place"));
+}
+
 TEST(TcClose, EmptiedFileIsRemovedAndAFullOneKept) {
   SpoolDir spool;
   TCHDB *db = nullptr;
