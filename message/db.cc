@@ -17,11 +17,9 @@
 #include "config/dynconf3.h"
 #include "message/db.h"
 #include "message/db_int.h"
+#include "plugin/plugintype.h"
+#include "services/services.h"
 
-// The hooks of a profile served by a database plug-in, and the credit services; provided by the
-// daemon's plug-in and service code when it is linked.
-void db_plugin_register(dbprofile_t *profile) __attribute__((weak));
-service_t *service_find(slice_t name) __attribute__((weak));
 
 namespace {
 
@@ -174,10 +172,6 @@ int db_createone(const conf_section_t *section, slice_t name) {
     xlog(XLOG_ERROR, "%s: Unrecognized database type `%s' for profile `%s'\n", op,
          vbuf_notnull(&dbtype), pname.c_str());
     rc = -1;
-  } else if (vbuf_length(&plugin) > 0 && db_plugin_register == nullptr) {
-    xlog(XLOG_ERROR, "%s: database plug-ins are not available for profile `%s'\n", op,
-         pname.c_str());
-    rc = -1;
   }
   dbprofile_t *profile = rc == 0 ? profile_alloc() : nullptr;
   if (rc == 0 && profile) {
@@ -193,12 +187,20 @@ int db_createone(const conf_section_t *section, slice_t name) {
     if (!profile->dbhs) {
       xlog(XLOG_ERROR, "%s: no connection pool for profile `%s'\n", op, pname.c_str());
       dbprofile_free(profile);
+      profile = nullptr;
       rc = -1;
     } else {
       if (vbuf_length(&plugin) > 0)
         db_plugin_register(profile);
       else
         entry->registrar(profile);
+    }
+    if (profile && !profile->func_exec) {
+      xlog(XLOG_ERROR, "%s: no database driver for profile `%s'\n", op, pname.c_str());
+      dbprofile_free(profile);
+      profile = nullptr;
+      rc = -1;
+    } else if (profile) {
       profile->type = static_cast<db_type_t>(entry->type);
       std::lock_guard<std::mutex> guard(profiles_lock);
       profiles.push_back(profile);
@@ -383,7 +385,7 @@ void dbh_release_ptr(DBH **dbhp) {
 const char *db_tableprefix(void) { return table_prefix.c_str(); }
 
 service_t *db_get_credit_service(dbprofile_t *profile) {
-  if (!profile || service_find == nullptr) return nullptr;
+  if (!profile) return nullptr;
   mutex_lock(&profile->lock);
   std::string name(vbuf_notnull(&profile->credit_service_name),
                    vbuf_length(&profile->credit_service_name));

@@ -2,8 +2,7 @@
 // order, moving "lastok", removing "current", the kivsystem row, and the checks shared by the
 // export (safe names and values, safe directories).
 //
-// The global profile and its schema version are the daemon's; where the daemon's code is not
-// linked (tests, tools) the weak definitions here stand in. No other state.
+// The global profile and its schema version are the daemon's. No other state.
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
@@ -23,9 +22,6 @@
 #include "message/dbconfig.h"
 #include "message/dbconfig_int.h"
 #include "message/seqno.h"
-
-__attribute__((weak)) dbprofile_t *globalprofile = nullptr;
-__attribute__((weak)) int globalprofile_schema = -1;
 
 namespace {
 

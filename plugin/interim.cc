@@ -14,6 +14,7 @@
 #include "base/xmalloc.h"
 #include "plugin/eei.h"
 #include "plugin/plugintype.h"
+#include "message/db.h"
 
 namespace {
 
@@ -178,4 +179,11 @@ void dll_close(void *handle) {
 
 int dll_eei_open(connector_t * /*connector*/, const char * /*script*/, const vbuf_t * /*config*/) {
   return 0;  // no external engine can be started yet
+}
+
+void db_plugin_register(dbprofile_t *profile) {
+  // No plug-in can be loaded yet: the profile keeps no driver hooks, which its creator refuses.
+  if (profile == nullptr) return;
+  xlog(XLOG_ERROR, "db_plugin_register: database plug-in `%s' is not available\n",
+       vbuf_notnull(&profile->pluginname));
 }
