@@ -2,10 +2,12 @@
 //
 // Every text value passes one check before it is written: a value with a control character is
 // refused (its line left out, a warning logged), so a sender-controlled text such as a subject or
-// a note cannot add lines like "22\t<user>" to the program's input.
+// a note cannot add lines like "22\t<user>" to the program's input. While passwords are hidden a
+// PASSWORD line (written only for connectors that get system options) shows "*".
 #include <string.h>
 
 #include "base/log.h"
+#include "daemon/daemon.h"
 #include "message/qeops.h"
 
 namespace {
@@ -103,6 +105,8 @@ void header_options(const qe_print_ctx_t *ct, QE *qe, Dump &d) {
       ozm_option_print(opt, &custom, OZM_FLAG_CUSTOM_OPTION);
       d.text(k, custom.ptr, custom.len);
       vbuf_freeptr(&custom);
+    } else if (k == OZM_KEY_PASSWORD && hide_passwords) {
+      d.text(k, "*", 1);
     } else if (in(kHexOptions, k)) {
       d.hex(k, v.ptr, v.len);
     } else {

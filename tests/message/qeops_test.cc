@@ -160,6 +160,17 @@ TEST(QePrint, ConnectorDecisionsComeFromTheContext) {
   qe_free0(qe);
 }
 
+TEST(QePrint, SystemOptionsOnlyWhenAskedAndPasswordsHidden) {
+  QE *qe = dump_fixture();
+  EXPECT_EQ(dump(nullptr, qe, "", "").find("\n23\t"), std::string::npos);
+  qe_print_ctx_t ct = {};
+  ct.flags = QE_PRINT_SYSTEM_OPTIONS;
+  std::string text = dump(&ct, qe, "", "");
+  EXPECT_NE(text.find("\n23\t*\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  qe_free0(qe);
+}
+
 TEST(QePrint, MessageWithoutTextHasNoTextLines) {
   QE *qe = qe_create_at(5);
   qe_option_add(qe, OZM_KEY_ID, "9");
