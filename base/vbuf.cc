@@ -199,8 +199,15 @@ int vbuf_append2_full(vbuf_t *vbuf, const void *ptr, int len) {
                        : static_cast<uint32_t>(len);
   n = room_under_limit(vbuf, n);
   if (n == 0) return static_cast<int>(vbuf->len);
-  reserve(vbuf, n);
-  copy_bytes(vbuf->ptr + vbuf->len, static_cast<const char *>(ptr), n);
+  const char *src = static_cast<const char *>(ptr);
+  if (vbuf_mem_in_store(vbuf, src)) {  // the vbuf's own bytes: find them again after a growth
+    uint32_t at = static_cast<uint32_t>(src - vbuf->ptr);
+    reserve(vbuf, n);
+    src = vbuf->ptr + at;
+  } else {
+    reserve(vbuf, n);
+  }
+  copy_bytes(vbuf->ptr + vbuf->len, src, n);
   vbuf->len += n;
   terminate(vbuf);
   return static_cast<int>(vbuf->len);

@@ -30,4 +30,12 @@ inline void *vbuf_mem_realloc(void *ptr, size_t size, const char *funcname) {
 
 inline void vbuf_mem_free(void *ptr, const char *funcname) { log_free(ptr, funcname); }
 
+// True when p points into the vbuf's current store: a source there moves (or is freed) when the
+// store grows, so appends read it by offset or copy it first.
+template <typename Vbuf>
+inline bool vbuf_mem_in_store(const Vbuf *vbuf, const void *p) {
+  auto a = reinterpret_cast<uintptr_t>(p), s = reinterpret_cast<uintptr_t>(vbuf->ptr);
+  return vbuf->ptr != nullptr && a >= s && a < s + vbuf->size;
+}
+
 #endif

@@ -10,11 +10,30 @@
 
 #include "base/gsmchar.h"
 #include "base/vbuf_codec_tables.h"
+#include "base/vbuf_mem.h"
 #include "base/vbuftype.h"
 
 namespace {
 
 inline int cur(const vbuf_t *vbuf) { return static_cast<int>(vbuf->len); }
+
+// The input of an encoder, copied out first when it lies in the output vbuf's own store (which
+// moves as the output grows).
+class Input {
+ public:
+  Input(const vbuf_t *out, const void *bytes, size_t n) : p_(static_cast<const unsigned char *>(bytes)) {
+    if (bytes != nullptr && n > 0 && vbuf_mem_in_store(out, bytes)) {
+      copy_.assign(static_cast<const char *>(bytes), n);
+      p_ = reinterpret_cast<const unsigned char *>(copy_.data());
+    }
+  }
+  const unsigned char *bytes() const { return p_; }
+  const char *chars() const { return reinterpret_cast<const char *>(p_); }
+
+ private:
+  const unsigned char *p_;
+  std::string copy_;
+};
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -100,8 +119,9 @@ void put_json_char(vbuf_t *vbuf, uint32_t cp) {
 int vbuf_appendhex2(vbuf_t *vbuf, const void *bytes, int len) {
   if (!vbuf) return 0;
   if (!bytes || len <= 0) return cur(vbuf);
+  Input src(vbuf, bytes, static_cast<size_t>(len));
   vbuf_ensure(vbuf, 2 * len);
-  const unsigned char *in = static_cast<const unsigned char *>(bytes);
+  const unsigned char *in = src.bytes();
   char *out = vbuf->ptr + vbuf->len;
   for (int i = 0; i < len; i++) hex_pair(in[i], out + 2 * i);
   vbuf->len += 2 * static_cast<uint32_t>(len);
@@ -122,7 +142,8 @@ int vbuf_append_vbuf_hex(vbuf_t *vbuf, const vbuf_t *other) {
 
 void vbuf_append_base64(vbuf_t *vbuf, slice_t input, int with_newline) {
   if (!vbuf || !input.ptr || input.len == 0) return;
-  const unsigned char *in = reinterpret_cast<const unsigned char *>(input.ptr);
+  Input src(vbuf, input.ptr, input.len);
+  const unsigned char *in = src.bytes();
   uint32_t n = input.len;
   uint32_t groups = (n + 2) / 3;
   vbuf_ensure(vbuf, static_cast<int>(4 * (n / 3) + 4 + (with_newline ? 2 * (groups / 18 + 1) : 0)));
@@ -139,7 +160,8 @@ void vbuf_append_base64(vbuf_t *vbuf, slice_t input, int with_newline) {
 int vbuf_append_from_base64(vbuf_t *vbuf, slice_t input) {
   if (!vbuf) return 0;
   if (!input.ptr || input.len == 0) return cur(vbuf);
-  const unsigned char *in = reinterpret_cast<const unsigned char *>(input.ptr);
+  Input src(vbuf, input.ptr, input.len);
+  const unsigned char *in = src.bytes();
   uint32_t n = input.len, i = 0;
   vbuf_ensure(vbuf, static_cast<int>(n / 4 * 3 + 3));
   for (;;) {
@@ -188,8 +210,9 @@ int xml_safe_ucs2(const void *bytes, int len) {
 int vbuf_appendcdata2(vbuf_t *vbuf, const void *bytes, int len) {
   if (!vbuf) return 0;
   if (!bytes || len <= 0) return cur(vbuf);
+  Input src(vbuf, bytes, static_cast<size_t>(len));
   vbuf_ensure(vbuf, len);
-  const unsigned char *in = static_cast<const unsigned char *>(bytes);
+  const unsigned char *in = src.bytes();
   for (int i = 0; i < len; i++) put_xml_char(vbuf, in[i]);
   return cur(vbuf);
 }
@@ -208,7 +231,8 @@ int vbuf_appendcdatabuf(vbuf_t *vbuf, const vbuf_t *other) {
 int vbuf_append_ucs2_cdata2(vbuf_t *vbuf, const void *bytes, int len) {
   if (!vbuf) return 0;
   if (!bytes || len <= 0) return cur(vbuf);
-  Ucs2Reader r(bytes, len);
+  Input src(vbuf, bytes, static_cast<size_t>(len));
+  Ucs2Reader r(src.bytes(), len);
   for (long cp; (cp = r.next()) >= 0;) put_xml_char(vbuf, static_cast<uint32_t>(cp));
   return cur(vbuf);
 }
@@ -229,8 +253,9 @@ int vbuf_appendescaped2(vbuf_t *vbuf, const void *bytes, int len, int escapechar
   bad[static_cast<unsigned char>(escapechar)] = true;
   if (badchars)
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(badchars); *p; p++) bad[*p] = true;
+  Input src(vbuf, bytes, n);
   vbuf_ensure(vbuf, static_cast<int>(n));
-  const unsigned char *in = static_cast<const unsigned char *>(bytes);
+  const unsigned char *in = src.bytes();
   for (uint32_t i = 0; i < n; i++) {
     if (bad[in[i]]) vbuf_appendbyte(vbuf, escapechar);
     vbuf_appendbyte(vbuf, in[i]);
@@ -247,8 +272,9 @@ int vbuf_appendescaped(vbuf_t *vbuf, const char *str, int escapechar, const char
 int vbuf_appendurldata2(vbuf_t *vbuf, const void *bytes, int len) {
   if (!vbuf) return 0;
   if (!bytes || len <= 0) return cur(vbuf);
+  Input src(vbuf, bytes, static_cast<size_t>(len));
   vbuf_ensure(vbuf, len);
-  const unsigned char *in = static_cast<const unsigned char *>(bytes);
+  const unsigned char *in = src.bytes();
   for (int i = 0; i < len; i++) {
     unsigned char b = in[i];
     if (b == ' ') {
@@ -280,8 +306,9 @@ int vbuf_append_vbuf_urldata(vbuf_t *vbuf, const vbuf_t *other) {
 int vbuf_append_json(vbuf_t *vbuf, slice_t bytes) {
   if (!vbuf) return 0;
   if (!bytes.ptr) return cur(vbuf);
+  Input src(vbuf, bytes.ptr, bytes.len);
   vbuf_ensure(vbuf, static_cast<int>(bytes.len));
-  for (uint32_t i = 0; i < bytes.len; i++) put_json_char(vbuf, static_cast<unsigned char>(bytes.ptr[i]));
+  for (uint32_t i = 0; i < bytes.len; i++) put_json_char(vbuf, src.bytes()[i]);
   return cur(vbuf);
 }
 
@@ -292,7 +319,8 @@ int vbuf_append_vbuf_json(vbuf_t *vbuf, const vbuf_t *other) {
 int vbuf_append_json_from_ucs2(vbuf_t *vbuf, const void *bytes, int len) {
   if (!vbuf) return 0;
   if (!bytes || len <= 0) return cur(vbuf);
-  Ucs2Reader r(bytes, len);
+  Input src(vbuf, bytes, static_cast<size_t>(len));
+  Ucs2Reader r(src.bytes(), len);
   for (long cp; (cp = r.next()) >= 0;) put_json_char(vbuf, static_cast<uint32_t>(cp));
   return cur(vbuf);
 }
@@ -306,10 +334,12 @@ int vbuf_append_json_from_ucs2_char(vbuf_t *vbuf, uint32_t ch) {
 int vbuf_appendstripcr2(vbuf_t *vbuf, slice_t bytes) {
   if (!vbuf) return 0;
   if (!bytes.ptr) return cur(vbuf);
+  Input src(vbuf, bytes.ptr, bytes.len);
+  const char *in = src.chars();
   uint32_t start = 0;
   for (uint32_t i = 0; i <= bytes.len; i++) {
-    if (i == bytes.len || bytes.ptr[i] == '\r') {
-      if (i > start) vbuf_append2(vbuf, bytes.ptr + start, static_cast<int>(i - start));
+    if (i == bytes.len || in[i] == '\r') {
+      if (i > start) vbuf_append2(vbuf, in + start, static_cast<int>(i - start));
       start = i + 1;
     }
   }
@@ -346,6 +376,8 @@ int vbuf_append_lower(vbuf_t *vbuf, const void *bytes, int len) {
   if (!bytes) return cur(vbuf);
   const unsigned char *in = static_cast<const unsigned char *>(bytes);
   if (len < 0) len = static_cast<int>(strlen(reinterpret_cast<const char *>(in)));
+  Input src(vbuf, bytes, static_cast<size_t>(len));
+  in = src.bytes();
   vbuf_ensure(vbuf, len);
   char *out = vbuf->ptr + vbuf->len;
   for (int i = 0; i < len; i++) out[i] = static_cast<char>(tolower(in[i]));

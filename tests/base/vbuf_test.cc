@@ -161,6 +161,21 @@ TEST(VbufAppend, ByteStringsKeepZeroBytesAndTheTerminator) {
   EXPECT_EQ(value(&v).substr(23), std::string("a\0b0123456789abcdefghij", 23));
 }
 
+// A vbuf's own bytes as the source of an append: the store moves during the append (a heap
+// block grows), so the source must be read from where it is then, not where it was.
+TEST(VbufAppend, OwnBytesAsSourceSurviveTheStoreMoving) {
+  const std::string text = "0123456789abcdefghij";  // 20 bytes: a 32-byte heap store
+  Vbuf a;
+  vbuf_append(&a, text.c_str());
+  vbuf_append2(&a, (&a)->ptr, static_cast<int>((&a)->len));
+  EXPECT_EQ(value(&a), text + text);
+  Vbuf b;
+  vbuf_append(&b, text.c_str());
+  vbuf_append_slice(&b, slice_t{5, (&b)->ptr + 15});
+  vbuf_append2(&b, (&b)->ptr, static_cast<int>((&b)->len));
+  EXPECT_EQ(value(&b), text + "fghij" + text + "fghij");
+}
+
 TEST(VbufAppend, SetvbufCreatesOrReplaces) {
   vbuf_t *v = nullptr;
   vbuf_setvbuf(&v, "hello", -1);

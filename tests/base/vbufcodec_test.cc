@@ -37,6 +37,37 @@ TEST(VbufHex, PairsAreUpperCaseAndIgnoreTheLimit) {
   EXPECT_EQ(w.str(), "Az417A");
 }
 
+// Encoders given the vbuf's own value as input: the output grows the store (and moves it off a
+// heap block), and the input must still read as it was before the call.
+TEST(VbufOwnSource, EncodersReadTheirInputBeforeTheStoreMoves) {
+  const string text = "<a b>&\"0123456789_\xe9";
+  const struct {
+    const char *name;
+    void (*encode)(vbuf_t *, slice_t);
+  } cases[] = {
+      {"hex", [](vbuf_t *v, slice_t s) { vbuf_appendhex2(v, s.ptr, static_cast<int>(s.len)); }},
+      {"base64", [](vbuf_t *v, slice_t s) { vbuf_append_base64(v, s, 1); }},
+      {"cdata", [](vbuf_t *v, slice_t s) { vbuf_appendcdata2(v, s.ptr, static_cast<int>(s.len)); }},
+      {"url", [](vbuf_t *v, slice_t s) { vbuf_appendurldata2(v, s.ptr, static_cast<int>(s.len)); }},
+      {"json", [](vbuf_t *v, slice_t s) { vbuf_append_json(v, s); }},
+      {"escaped",
+       [](vbuf_t *v, slice_t s) { vbuf_appendescaped2(v, s.ptr, static_cast<int>(s.len), '\\', "\"<"); }},
+      {"lower", [](vbuf_t *v, slice_t s) { vbuf_append_lower(v, s.ptr, static_cast<int>(s.len)); }},
+      {"stripcr", [](vbuf_t *v, slice_t s) { vbuf_appendstripcr2(v, s); }},
+  };
+  for (const auto &c : cases) {
+    Vbuf want, v;
+    c.encode(&want, sl(text));
+    vbuf_append2(&v, text.data(), static_cast<int>(text.size()));
+    c.encode(&v, slice_from_vbuf(&v));
+    EXPECT_EQ(v.str(), text + want.str()) << c.name;
+  }
+  Vbuf v;
+  vbuf_append(&v, "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo=");
+  vbuf_append_from_base64(&v, slice_from_vbuf(&v));
+  EXPECT_EQ(v.str(), "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo=abcdefghijklmnopqrstuvwxyz");
+}
+
 TEST(VbufBase64, EncodesGroupsWithFill) {
   const struct {
     const char *in, *want;
