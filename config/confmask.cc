@@ -13,13 +13,51 @@ int conf_hide_passwords(void) { return hide_passwords != 0; }
 
 namespace {
 
-bool contains_nocase(std::string_view text, const char *word) {
+// Position of the first occurrence of word (any case), or npos.
+size_t find_nocase(std::string_view text, const char *word) {
   size_t n = strlen(word);
-  if (text.size() < n) return false;
+  if (text.size() < n) return std::string_view::npos;
   for (size_t i = 0; i + n <= text.size(); i++) {
-    if (strncasecmp(text.data() + i, word, n) == 0) return true;
+    if (strncasecmp(text.data() + i, word, n) == 0) return i;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+bool contains_nocase(std::string_view text, const char *word) {
+  return find_nocase(text, word) != std::string_view::npos;
+}
+
+// Just past the first password word of the text, or npos.
+size_t password_word_end(std::string_view text) {
+  size_t best = std::string_view::npos, best_end = std::string_view::npos;
+  for (const char *word : {"PASSWORD", "PASSWD"}) {
+    size_t at = find_nocase(text, word);
+    if (at < best) {
+      best = at;
+      best_end = at + strlen(word);
+    }
+  }
+  return best_end;
+}
+
+bool blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The value of a password keyword: after the "=" of "PASSWORD=x" (blanks around it allowed), and
+// everything after the keyword when the value follows it without "=" ("PASSWORD x",
+// "PASSWORD: x", "PASSWORD x=y").
+void mask_password_value(std::string &text) {
+  size_t eq = text.find('=');
+  size_t keyend = eq == std::string::npos ? text.size() : eq;
+  size_t word_end = password_word_end(std::string_view(text).substr(0, keyend));
+  if (word_end == std::string::npos) return;
+  size_t at = word_end;
+  while (at < keyend && !blank(text[at])) at++;  // the rest of the keyword ("_1", ":")
+  while (at < keyend && blank(text[at])) at++;
+  if (at < keyend) {
+    text.replace(word_end, std::string::npos, "***");
+  } else if (eq != std::string::npos) {
+    text.replace(eq + 1, std::string::npos, "***");
+  }
 }
 
 // The URL user information: after every "://" up to the last "@" before the end of the authority.
@@ -53,10 +91,7 @@ const char *conf_mask_secrets(slice_t text, vbuf_t *out) {
   if (out == nullptr) return nullptr;
   std::string masked(text.ptr != nullptr ? text.ptr : "", text.len);
   if (conf_hide_passwords()) {
-    size_t eq = masked.find('=');
-    if (eq != std::string::npos &&
-        conf_is_password_keyword(slice_t{static_cast<uint32_t>(eq), masked.data()}))
-      masked.replace(eq + 1, std::string::npos, "***");
+    mask_password_value(masked);
     mask_userinfo(masked);
   }
   vbuf_set_slice(out, slice_t{static_cast<uint32_t>(masked.size()), masked.data()});

@@ -13,9 +13,10 @@ int conf_hide_passwords(void);
 // keyword holding PASSWORD or PASSWD, in any case).
 int conf_is_password_keyword(slice_t keyword);
 
-// out = text with the value of a password "keyword=value" text replaced by "***" and the user
-// information of every URL ("scheme://user:secret@host") replaced by "***". Without password
-// hiding out is a plain copy. Returns out's text.
+// out = text with the value of a password keyword replaced by "***" (after the "=" of
+// "PASSWORD=x", or after the keyword itself when the value follows it without "=", as in
+// "PASSWORD x") and the user information of every URL ("scheme://user:secret@host") replaced by
+// "***". Without password hiding out is a plain copy. Returns out's text.
 const char *conf_mask_secrets(slice_t text, vbuf_t *out);
 
 #endif  // KIV_CONFIG_CONFMASK_H

@@ -1,6 +1,7 @@
 // The value language of rotation, time-span, flood and pause settings: "<n>[unit][:<m>]", and the
 // factors of the time and size unit letters.
 #include <ctype.h>
+#include <stdint.h>
 
 #include "base/log.h"
 #include "config/dynconf3.h"
@@ -40,7 +41,9 @@ int dynconf_parse_rotate_values(const char *keyword, const vbuf_t *value, int64_
         break;
       case rotate_state::first:
         if (isdigit(c)) {
-          first = first * 10 + (c - '0');  // no upper limit is checked here (wraps)
+          // A first number that does not fit a signed 64-bit value is refused, not wrapped.
+          if (first > (static_cast<uint64_t>(INT64_MAX) - (c - '0')) / 10) { bad = true; break; }
+          first = first * 10 + (c - '0');
         } else if (c == ':') {
           numbers = 2;
           state = rotate_state::before_second;

@@ -274,7 +274,13 @@ int dc3_add_value(dynconf3_t *conf, std::string_view keyword, const std::string_
 
   conf_name_t name = dc3_get_name(conf->current_type, keyword);
   if (name == CONF_NO_NAME) {
-    xlog(XLOG_INFO, "%s: unknown keyword `%s'\n", ctx.op, ctx.keyword.c_str());
+    // An unknown "keyword" may be a whole mistyped line ("PASSWORD secret").
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    conf_mask_secrets(slice_t{static_cast<uint32_t>(ctx.keyword.size()), ctx.keyword.data()},
+                      &shown);
+    xlog(XLOG_INFO, "%s: unknown keyword `%s'\n", ctx.op, vbuf_tostring(&shown));
+    vbuf_freeptr(&shown);
     return -1;
   }
   const conf_entry_t *entry = dynconf3_get_entry(name);

@@ -119,6 +119,13 @@ TEST(ConfMask, MasksPasswordValuesAndUrlUserinfo) {
       {"http://u:p@h:80/x?a=b@c", "http://***@h:80/x?a=b@c"},
       {"a http://h/ b smpp://x@y", "a http://h/ b smpp://***@y"},
       {"NOTE=user@example.com", "NOTE=user@example.com"},
+      // A value written without "=" after a password keyword.
+      {"PASSWORD secret", "PASSWORD***"},
+      {"  ssl_password: secret", "  ssl_password***"},
+      {"PASSWORD secret=x", "PASSWORD***"},
+      {"PASSWORD_1=abc", "PASSWORD_1=***"},
+      {"PASSWORD", "PASSWORD"},
+      {"NOTE=the PASSWORD is x", "NOTE=the PASSWORD is x"},
   };
   for (const mask_case &c : cases) {
     vbuf_t out;

@@ -471,6 +471,19 @@ TEST_F(Dynconf3Test, PasswordsAndUrlUserinfoAreMaskedInMessages) {
   EXPECT_NE(all.find("http://***@127.0.0.1:80/"), std::string::npos);
 }
 
+TEST_F(Dynconf3Test, MistypedPasswordAndAddressLinesLeakNothing) {
+  const char *const lines[] = {"PASSWORD lineword", "XAUTHPASSWORD: lineword",
+                               "ADDRESS:http://u:lineword@127.0.0.1/"};
+  for (const char *line : lines) {
+    LogLines log;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(build(std::string("CONNECTOR a <\n") + line + "\n>\n"), nullptr) << line;
+    std::string all = log.text() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(all.find("lineword"), std::string::npos) << all;
+    EXPECT_NE(all.find("unknown keyword"), std::string::npos) << all;
+  }
+}
+
 // ---- publishing ----
 
 TEST_F(Dynconf3Test, GettersWithoutObjectReadTheCurrentOne) {

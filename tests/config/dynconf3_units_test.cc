@@ -36,6 +36,8 @@ const rotate_case rotate_cases[] = {
     {"10: 5 ", -1, 0, 0, 0, 0},
     {"x1", -1, 0, 0, 0, 0},
     {"1-", -1, 0, 0, 0, 0},
+    {"9223372036854775807k", 0, INT64_MAX, 0, 1, 'k'},
+    {"9223372036854775808", -1, 0, 0, 0, 0},  // refused, not wrapped
 };
 
 TEST(DynconfUnits, RotateValueCases) {
