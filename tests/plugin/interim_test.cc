@@ -1,6 +1,7 @@
 // Plug-in records without configured plug-ins, and counted library handles.
 #include <gtest/gtest.h>
 
+#include "message/dbtype.h"
 #include "plugin/plugintype.h"
 
 TEST(Plugin, NothingConfiguredAnswersFunctionNotOffered) {
@@ -53,4 +54,18 @@ TEST(Plugin, LibraryHandlesAreSharedAndCounted) {
   vbuf_append(&config->function, "no_such_function");
   EXPECT_EQ(http_pluginconfig_open(config), 0);
   http_pluginconfig_free(config);
+}
+
+TEST(Plugin, DatabaseProfileOfAnUnconfiguredPluginGetsNoDriver) {
+  dbprofile_t profile{};
+  vbuf_init0(&profile.name);
+  vbuf_init0(&profile.pluginname);
+  vbuf_append(&profile.name, "sms");
+  vbuf_append(&profile.pluginname, "dbplug");
+  db_plugin_register(&profile);
+  EXPECT_EQ(profile.func_exec, nullptr);
+  EXPECT_EQ(profile.func_init, nullptr);
+  db_plugin_register(nullptr);
+  vbuf_freeptr(&profile.name);
+  vbuf_freeptr(&profile.pluginname);
 }
