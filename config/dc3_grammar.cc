@@ -5,6 +5,8 @@
 // the rest match).
 #include "config/dc3_grammar.h"
 
+#include <algorithm>
+
 namespace {
 
 // PCRE2's \s: space, tab, line feed, vertical tab, form feed, carriage return.
@@ -117,29 +119,37 @@ int dc3_match_env(std::string_view t, dc3_group groups[DC3_ENV_GROUPS]) {
   for (int i = 0; i < DC3_ENV_GROUPS; i++) groups[i] = dc3_group();
   const size_t n = t.size();
   if (t.substr(0, 4) != "KIV_") return DC3_NOMATCH;
+  // "." stops at a line feed: a value runs to the first one, a section name holds none.
+  auto line_end = [&](size_t from) {
+    size_t nl = t.find('\n', from);
+    return nl == std::string_view::npos ? n : nl;
+  };
   // Section form: type up to the first "_", name (greedy) up to the last "__" that is followed by a
   // keyword and "=".
   size_t u = 4;
   while (u < n && t[u] != '_') u++;
   if (u > 4 && u < n) {
-    for (size_t s = n >= 2 ? n - 2 : 0; s >= u + 2 && s + 1 < n; s--) {
+    size_t last = std::min(line_end(u + 1), n >= 2 ? n - 2 : 0);
+    for (size_t s = last; s >= u + 2 && s + 1 < n; s--) {
       if (t[s] != '_' || t[s + 1] != '_') continue;
       size_t f = t.find('=', s + 2);
       if (f == std::string_view::npos || f == s + 2) continue;
-      set(groups, 0, 0, n);
-      set(groups, 1, 0, n);
+      size_t v = line_end(f + 1);
+      set(groups, 0, 0, v);
+      set(groups, 1, 0, v);
       set(groups, 2, 4, u);
       set(groups, 3, u + 1, s);
       set(groups, 4, s + 2, f);
-      set(groups, 5, f + 1, n);
+      set(groups, 5, f + 1, v);
       return 6;
     }
   }
   size_t f = t.find('=', 4);
   if (f == std::string_view::npos || f == 4) return DC3_NOMATCH;
-  set(groups, 0, 0, n);
-  set(groups, 6, 0, n);
+  size_t v = line_end(f + 1);
+  set(groups, 0, 0, v);
+  set(groups, 6, 0, v);
   set(groups, 7, 4, f);
-  set(groups, 8, f + 1, n);
+  set(groups, 8, f + 1, v);
   return 9;
 }

@@ -117,6 +117,7 @@ TEST(Dc3Grammar, EnvironmentMatchesThePatternOnEveryShortText) {
   };
   every_text("Ca_=", 8, "KIV_", check);
   every_text("KIV_=a", 5, "", check);
+  every_text("C_=\n", 7, "KIV_", check);  // "." stops at a line feed
   EXPECT_EQ(failures, 0);
 }
 
