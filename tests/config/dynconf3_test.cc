@@ -427,6 +427,25 @@ TEST_F(Dynconf3Test, EnvironmentValuesAppendAndItsSectionsComeFirst) {
   EXPECT_EQ(order.back(), "first");  // named only by the file, so after the environment's
 }
 
+TEST_F(Dynconf3Test, RepeatedEnvironmentEntriesAppendInEnvironmentOrder) {
+  // The daemon's own environment array may name a keyword twice; the file's value is dropped.
+  const char *entries[] = {"KIV_CONNECTOR_a__ADDRESS=http://127.0.0.1:1/", "PATH=/bin",
+                           "KIV_CONNECTOR_a__ADDRESS=http://127.0.0.1:3/", nullptr};
+  dir_.write("server.cfg", "CONNECTOR a <\nADDRESS=http://127.0.0.1:2/\n>\n");
+  kiv_envp = const_cast<char **>(entries);
+  conf_ = dynconf3_new();
+  kiv_envp = environ;
+  ASSERT_NE(conf_, nullptr);
+  pbuf_t list;
+  pbuf_init(&list, 4, 0, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
+  dynconf3_section_append_pbuf(dynconf3_find_section(conf_, CONF_SECTION_CONNECTOR, "a"),
+                               CONF_CONNECTOR_ADDRESS, CONF_TYPE_STRING, &list);
+  ASSERT_EQ(pbuf_size(&list), 2);
+  EXPECT_STREQ(vbuf_tostring(static_cast<vbuf_t *>(pbuf_getat(&list, 0))), "http://127.0.0.1:1/");
+  EXPECT_STREQ(vbuf_tostring(static_cast<vbuf_t *>(pbuf_getat(&list, 1))), "http://127.0.0.1:3/");
+  pbuf_destroy(&list);
+}
+
 TEST_F(Dynconf3Test, BadEnvironmentEntriesAreDroppedAndTheBuildGoesOn) {
   EnvVar unknown_type("KIV_FOO_x__BAR", "1");
   EnvVar unknown_key("KIV_NOSUCHKEY", "1");
