@@ -99,6 +99,10 @@ int log_update_time_rotation(time_t now, const rotate_params_t *params, char *st
 void logqueue_move_aside(logqueue_t *q, const char *stamp, int with_debug);
 // The global time-rotation pass at wall second now.
 void log_rotate_bytime(time_t now);
+// Visit the configured names that rotate with the global period: each plug-in's plugin., eei.
+// and http. logs, each database profile's db. log and each throttle's throttle. log. The
+// walks take only their own short locks and do not log. REQUIRES: the log lock held.
+void log_walk_configured(log_rotate_visit_t visit, void *arg);
 // Flush every queue, then the time-rotation pass.
 void logqueue_flush_all(time_t now);
 // Close and free every queue.
