@@ -107,6 +107,12 @@ int config_reader_read(const config_reader_t *reader, slice_t filename, void *ct
       break;
     }
   }
+  // A file that opens but cannot be read (a directory, an I/O error) is not an empty file.
+  if (result == 0 && ferror(fp.get())) {
+    xlog(XLOG_WARNING, "%s: Could not read config file '%s' (errno=%d)\n", op,
+         vbuf_tostring(&path), errno);
+    result = -1;
+  }
   vbuf_freeptr(&line);
   vbuf_freeptr(&path);
   return result;

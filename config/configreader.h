@@ -35,8 +35,8 @@ void config_reader_init_with_row(config_reader_t *reader, config_readline_with_r
                                  int flags);
 
 // Read the file. Returns 0 at end of file (also for an empty name or a null reader, and for a
-// missing file with CONFIG_READER_MISSING_OK), -1 for a missing file, or the result of the callback
-// that rejected a line.
+// missing file with CONFIG_READER_MISSING_OK), -1 for a missing file or one that opens but cannot
+// be read (a directory), or the result of the callback that rejected a line.
 int config_reader_read(const config_reader_t *reader, slice_t filename, void *ctx);
 
 // Read with a temporary reader of flags 0.

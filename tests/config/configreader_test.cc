@@ -102,6 +102,9 @@ TEST_F(ConfigReaderTest, MissingFilesAndEmptyNames) {
   EXPECT_EQ(config_reader_read(&reader, slice_from_str("nosuch"), &seen), 0);
   EXPECT_EQ(config_reader_read(&reader, slice_from_str(""), &seen), 0);
   EXPECT_EQ(config_reader_read(nullptr, slice_from_str("nosuch"), &seen), 0);
+  // A directory opens but cannot be read: a failure, not an empty file.
+  std::filesystem::create_directory(dir_.path("adir"));
+  EXPECT_EQ(config_reader_read(&reader, slice_from_str("adir"), &seen), -1);
   // Absolute names are taken as they are; the plain callback form reads with flags 0.
   dir_.write("abs.txt", "a # b\n");
   EXPECT_EQ(config_read(slice_from_str(dir_.path("abs.txt").c_str()), &seen, collect_plain), 0);
