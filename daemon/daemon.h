@@ -31,6 +31,9 @@ extern int64_t seqno_start;
 // Read HIDE_PASSWORDS from the configuration (null: the current one) into hide_passwords.
 void daemon_set_hide_passwords(const dynconf3_t *conf);
 
+// The release number of this build, the first part of the version text.
+#define KIV_RELEASE "0.1"
+
 // The version text "<release>.<build>/<date>" written into buf (256 bytes) and returned.
 slice_t version_get(char buf[256], const char *release);
 // The platform text "Linux 64-bit, x86".
