@@ -6,8 +6,8 @@
 //
 // Invariants: "dbconfig" and every export directory are 0750; an export is written into a
 // temporary directory and renamed when complete, so an export directory is always whole; an
-// unchanged export (same content as the directory of that time) creates nothing new, a changed one
-// within the same second gets a numbered name ("<time>.1", ...); values holding CR, LF or NUL,
+// unchanged export (same content as the newest directory of that time) creates nothing new, a
+// changed one within the same second gets a numbered name ("<time>.1", ...); values holding CR, LF or NUL,
 // names outside [A-Za-z0-9_.:@+-] and keywords unknown to the registry are refused (logged) and
 // never written. A directory (or "dbconfig") that group or others may write, or that belongs to
 // another user, is not read. Files are read in sorted name order.

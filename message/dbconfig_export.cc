@@ -394,25 +394,26 @@ int dynconf_load_from_db(vbuf_t *name) {
 
   std::string base = dbconfig_path();
   if (!ensure_dbconfig_dir(base)) return -1;
-  // The same change time with the same content is the export we have; a different content in
-  // the same second gets the next numbered name.
-  std::string stamp = time_name(latest), target;
-  for (int n = 0; n < 100 && target.empty(); n++) {
-    std::string candidate = n == 0 ? stamp : stamp + "." + std::to_string(n);
-    Files existing;
-    struct stat st;
-    if (lstat((base + "/" + candidate).c_str(), &st) != 0) {
-      target = candidate;
-    } else if (read_dir(base + "/" + candidate, existing) && existing == files) {
-      xlog(XLOG_DEBUG2, "%s: Directory `%s' already exists, no need to import anything.\n", kOp,
-           base.c_str());
-      return 0;
-    }
+  // The newest export of this change time with the same content is the export we have; any other
+  // content (a change within the same second, also one back to an earlier state) gets the next
+  // numbered name ("<time>.1", ...).
+  std::string stamp = time_name(latest);
+  auto candidate = [&stamp](int n) { return n == 0 ? stamp : stamp + "." + std::to_string(n); };
+  constexpr int kMaxSameSecond = 1000;
+  int next = 0;
+  struct stat st;
+  while (next < kMaxSameSecond && lstat((base + "/" + candidate(next)).c_str(), &st) == 0) next++;
+  Files newest;
+  if (next > 0 && read_dir(base + "/" + candidate(next - 1), newest) && newest == files) {
+    xlog(XLOG_DEBUG2, "%s: Directory `%s' already exists, no need to import anything.\n", kOp,
+         base.c_str());
+    return 0;
   }
-  if (target.empty()) {
+  if (next >= kMaxSameSecond) {
     xlog(XLOG_WARNING, "%s: Directory `%s' can't be created.\n", kOp, base.c_str());
     return -1;
   }
+  std::string target = candidate(next);
   std::string temp = base + "/.export-" + std::to_string(getpid()) + "-" +
                      std::to_string(temp_counter++);
   std::error_code ec;

@@ -226,6 +226,21 @@ TEST_F(DbconfigTest, UnchangedTablesGiveNoNewDirectoryAndASameSecondChangeDoes) 
   EXPECT_EQ(Load(), name + ".1");
   EXPECT_EQ(ExportDirs(), 2);
   EXPECT_EQ(std::filesystem::read_symlink(Dir() + "/lastok").string(), name);
+  Apply(conf, name + ".1");
+  // Back to the first state within the same second: a change again, not the old directory.
+  ASSERT_TRUE(testdb_exec("UPDATE cfg_general SET value='gw1' WHERE keyname='SERVERNAME'"));
+  EXPECT_EQ(Load(), name + ".2");
+  EXPECT_EQ(Load(), "");
+}
+
+TEST_F(DbconfigTest, FailedExportLeavesNoDirectory) {
+  Build();
+  Fill();
+  ASSERT_TRUE(testdb_exec("ALTER TABLE cfg_satpools DROP COLUMN addressrange"));
+  Load(-1);
+  EXPECT_TRUE(!std::filesystem::exists(Dir()) || ExportDirs() == 0);
+  ASSERT_TRUE(testdb_exec("ALTER TABLE cfg_satpools ADD COLUMN addressrange VARCHAR(255)"));
+  EXPECT_EQ(Load(), "2024-03-01_12:05:09");
 }
 
 TEST_F(DbconfigTest, BrokenExportFallsBackToLastok) {
