@@ -122,7 +122,7 @@ int fb_is_closed(FaxData *handle);
 int xbreadt(KIVSocket *ref, void *buffer, int size, deadline_t *deadline);
 // Up to size bytes that are buffered or arrive first.
 int fb_read_available(KIVSocket *ref, void *buffer, int size, deadline_t *deadline);
-// One line byte by byte: CR dropped, LF or NUL ends it (not stored). At most maxlength - 1
+// One line: CR dropped, LF or NUL ends it (not stored). At most maxlength - 1
 // characters are stored and the buffer is always terminated; a longer line gives -1 with errno
 // EMSGSIZE (the stored part stays in the buffer, the rest of the line unread). maxlength is the
 // buffer's size and must be at least 1.

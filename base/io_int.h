@@ -7,6 +7,10 @@
 // fb_fill: "try again" (nothing there yet, or an interrupted read).
 #define FB_FILL_RETRY (-3)
 
+// fb_isvalid for the read paths, inline: the handle is not null and has a descriptor or a TLS
+// session.
+inline bool fb_connected(const KIVSocket *fb) { return fb && (fb->fd != -1 || fb->ssl); }
+
 // Switch the handle's descriptor to non-blocking mode once per attachment (failure is ignored).
 void fb_set_nonblocking(KIVSocket *fb);
 // One read of at most min(room, readsize) bytes into the buffer at n: > 0 bytes added, 0 end of

@@ -4,6 +4,7 @@
 // that never sends the line end cannot grow memory or overrun a caller's buffer. Lines are taken
 // from the read buffer a chunk at a time; CR bytes are dropped, LF or NUL ends a line.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -18,55 +19,165 @@
 
 namespace {
 
-// The first LF, CR or NUL in [p, end), or end: sixteen bytes at a time where the CPU allows.
-inline const char *find_line_stop(const char *p, const char *end) {
+inline bool is_line_stop(char c) { return c == '\n' || c == '\r' || c == '\0'; }
+
 #ifdef __SSE2__
-  // One compare finds every byte up to CR (0x0D); the few hits are then checked one by one.
+inline __m128i load16(const char *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+inline void store16(char *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+// Bit i set when byte i of v may be a line stop: every byte up to CR (0x0D) is a candidate, which
+// takes two instructions; line_stops16 then sorts out the rare others (TAB and the like).
+inline unsigned stop_candidates16(__m128i v) {
   const __m128i cr = _mm_set1_epi8('\r');
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, cr), v));
-    for (; mask; mask &= mask - 1) {
-      const char *hit = p + __builtin_ctz(mask);
-      if (*hit == '\n' || *hit == '\r' || *hit == '\0') return hit;
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, cr), v)));
+}
+
+// Bit i set when byte i of v is LF, CR or NUL.
+inline unsigned line_stops16(__m128i v) {
+  __m128i hits = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
+      _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+
+// Copy n < 32 bytes with a few fixed-size moves (overlapping where n is not a power of two)
+// instead of a call.
+inline void copy_short(char *dst, const char *src, int n) {
+  if (n >= 16) {
+    __m128i a = load16(src);
+    __m128i b = load16(src + n - 16);
+    store16(dst, a);
+    store16(dst + n - 16, b);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, src + n - 4, 4);
+    memcpy(dst, &a, 4);
+    memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+#endif
+
+// The first LF, CR or NUL in [p, end), or end. With kCopy the bytes before it are also copied to
+// dst in the same pass (only those: nothing past them is written). Thirty-two bytes at a time
+// where the CPU allows.
+template <bool kCopy>
+inline const char *scan_line(const char *p, const char *end, char *dst) {
+#ifdef __SSE2__
+  for (; end - p >= 32; p += 32, dst += 32) {
+    __m128i a = load16(p);
+    __m128i b = load16(p + 16);
+    if ((stop_candidates16(a) | stop_candidates16(b)) != 0) {
+      unsigned stops = line_stops16(a) | line_stops16(b) << 16;
+      if (stops) {
+        int run = __builtin_ctz(stops);
+        if (kCopy) copy_short(dst, p, run);
+        return p + run;
+      }
     }
+    if (kCopy) {
+      store16(dst, a);
+      store16(dst + 16, b);
+    }
+  }
+  if (end - p >= 16) {
+    __m128i a = load16(p);
+    if (unsigned stops = line_stops16(a)) {
+      int run = __builtin_ctz(stops);
+      if (kCopy) copy_short(dst, p, run);
+      return p + run;
+    }
+    if (kCopy) store16(dst, a);
     p += 16;
+    dst += 16;
   }
 #endif
-  while (p < end && *p != '\n' && *p != '\r' && *p != '\0') p++;
+  for (; p < end && !is_line_stop(*p); p++)
+    if (kCopy) *dst++ = *p;
   return p;
 }
 
-// Read one line, handing each run of stored characters to put(bytes, n). At most limit
-// characters are stored. Returns the line's length, -1 (EMSGSIZE) when the line is longer (its
-// remaining bytes stay unread), or the negative read result.
-template <class Put>
-int read_line(KIVSocket *fb, int limit, deadline_t *deadline, Put put) {
+inline const char *find_line_stop(const char *p, const char *end) {
+  return scan_line<false>(p, end, nullptr);
+}
+
+inline const char *copy_to_line_stop(const char *p, const char *end, char *dst) {
+  return scan_line<true>(p, end, dst);
+}
+
+// Where the characters of a line go. take(p, end, stored) stores the characters of [p, end) up
+// to the first line stop after the `stored` ones already kept, and returns that stop (or end).
+struct ToBuffer {
+  char *buffer;
+  const char *take(const char *p, const char *end, int stored) const {
+    return copy_to_line_stop(p, end, buffer + stored);
+  }
+};
+
+struct ToVbuf {
+  vbuf_t *vbuf;
+  const char *take(const char *p, const char *end, int) const {
+    const char *q = find_line_stop(p, end);
+    if (q > p) vbuf_append2(vbuf, p, static_cast<size_t>(q - p));
+    return q;
+  }
+};
+
+struct Discard {
+  const char *take(const char *p, const char *end, int) const { return find_line_stop(p, end); }
+};
+
+// Read one line into sink; `stored` counts the characters stored, at most limit. Returns the
+// line's length, -1 (EMSGSIZE) when the line is longer (the first limit characters are stored,
+// the rest of the line stays unread), or the negative read result.
+template <class Sink>
+[[gnu::always_inline]] inline int read_line(KIVSocket *fb, int limit, deadline_t *deadline,
+                                            const Sink &sink, int &stored_out) {
   int stored = 0;
+  int rc = 0;
   for (;;) {
     if (fb->rinx >= fb->n) {
       fb->rinx = fb->n = 0;
-      int rc = fb_fill_wait(fb, FB_BUFSIZE, deadline);
-      if (rc < 0) return rc;
+      rc = fb_fill_wait(fb, FB_BUFSIZE, deadline);
+      if (rc < 0) break;
     }
     const char *p = fb->rbuf + fb->rinx;
-    const char *end = fb->rbuf + fb->n;
-    const char *q = find_line_stop(p, end);
+    int avail = fb->n - fb->rinx;
+    int room = limit - stored;
+    // Scan no further than the characters that still fit; one byte beyond them may be the stop.
+    int window = std::min(avail, room);
+    const char *q = sink.take(p, p + window, stored);
     int run = static_cast<int>(q - p);
-    if (stored + run > limit) {
-      int fit = limit - stored;
-      put(p, fit);
-      fb->rinx += fit;
-      errno = EMSGSIZE;
-      return -1;
-    }
-    if (run > 0) put(p, run);
     stored += run;
     fb->rinx += run;
-    if (q == end) continue;
+    if (run == window) {
+      if (window == avail) continue;  // the buffer is used up inside the line: fill it again
+      if (!is_line_stop(*q)) {        // the characters that fit are followed by more
+        errno = EMSGSIZE;
+        rc = -1;
+        break;
+      }
+    }
     fb->rinx++;
-    if (*q != '\r') return stored;
+    if (*q != '\r') {
+      rc = stored;
+      break;
+    }
   }
+  stored_out = stored;
+  return rc;
 }
 
 }  // namespace
@@ -74,13 +185,9 @@ int read_line(KIVSocket *fb, int limit, deadline_t *deadline, Put put) {
 int nread_linet(KIVSocket *fb, char *buffer, int maxlength, deadline_t *deadline) {
   if (!buffer || maxlength <= 0) return -1;
   buffer[0] = 0;
-  if (!fb) return -2;
-  if (!fb_isvalid(fb)) return -2;
-  int len = 0;
-  int rc = read_line(fb, maxlength - 1, deadline, [&](const char *p, int n) {
-    memcpy(buffer + len, p, n);
-    len += n;
-  });
+  if (!fb_connected(fb)) return -2;
+  int len;
+  int rc = read_line(fb, maxlength - 1, deadline, ToBuffer{buffer}, len);
   buffer[len] = 0;
   return rc;
 }
@@ -94,10 +201,11 @@ int nread_line(KIVSocket *fb, char *buffer, int maxlength) {
 int vbuf_readline(vbuf_t *vbuf, KIVSocket *fb, deadline_t *deadline) {
   if (!vbuf) return -1;
   vbuf_init(vbuf);
-  if (!fb || !fb_isvalid(fb)) return -2;
+  if (!fb_connected(fb)) return -2;
   int limit =
       vbuf->maxlen ? static_cast<int>(std::min<uint32_t>(vbuf->maxlen, IO_MAX_LINE)) : IO_MAX_LINE;
-  int rc = read_line(fb, limit, deadline, [&](const char *p, int n) { vbuf_append2(vbuf, p, n); });
+  int len;
+  int rc = read_line(fb, limit, deadline, ToVbuf{vbuf}, len);
   if (rc >= 0) vbuf_append2(vbuf, "", 0);  // an empty line is a value too
   return rc;
 }
@@ -105,21 +213,18 @@ int vbuf_readline(vbuf_t *vbuf, KIVSocket *fb, deadline_t *deadline) {
 int get_line(KIVSocket *fb, char *buffer, int size) {
   if (!buffer || size <= 0) return -1;
   buffer[0] = 0;
-  if (!fb || !fb_isvalid(fb)) return -1;
+  if (!fb_connected(fb)) return -1;
   deadline_t deadline;
   deadline_init(50, &deadline);
-  int len = 0;
-  int rc = read_line(fb, size - 1, &deadline, [&](const char *p, int n) {
-    memcpy(buffer + len, p, n);
-    len += n;
-  });
+  int len;
+  int rc = read_line(fb, size - 1, &deadline, ToBuffer{buffer}, len);
   buffer[len] = 0;
   if (rc == -1 && errno == EMSGSIZE) {
     // Keep the modem chat in step: drop the rest of the over-long line, then report it.
     xlog(XLOG_WARNING, "%s: line longer than %d characters, rest discarded\n", "get_line",
          size - 1);
-    while (read_line(fb, FB_BUFSIZE, &deadline, [](const char *, int) {}) == -1 &&
-           errno == EMSGSIZE) {
+    int skipped;
+    while (read_line(fb, FB_BUFSIZE, &deadline, Discard{}, skipped) == -1 && errno == EMSGSIZE) {
     }
     errno = EMSGSIZE;
     return -1;

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,95 @@ TEST_P(IoTest, LineLongerThanTheBufferFailsTerminatedAndLeavesTheRest) {
   EXPECT_STREQ("ABCD", buf);
   EXPECT_EQ(3, nread_linet(ref_, buf, sizeof buf, in(20)));
   EXPECT_STREQ("EFG", buf);
+}
+
+// Lines of every length up to a few scan blocks, ended each way and with a TAB (a control byte
+// that is no line stop) or a dropped CR inside, sent as one stream that spans several buffer
+// fills; taken in turn by the three line readers.
+TEST_P(IoTest, LineReadsFindEveryStopWhereverItFalls) {
+  struct Kind {
+    std::string inside;  // put into the middle of the line
+    std::string end;
+    std::string kept;  // what of `inside` is stored
+  };
+  const std::string nul(1, '\0');
+  const Kind kinds[] = {
+      {"", "\n", ""},     {"", "\r\n", ""}, {"", nul, ""},
+      {"\t", "\n", "\t"}, {"\r", "\n", ""}, {"\x01\x0b\x0c", "\r\n", "\x01\x0b\x0c"},
+  };
+  std::string stream;
+  std::vector<std::string> want;
+  for (int len = 0; len <= 100; len++) {
+    for (const Kind &k : kinds) {
+      std::string text;
+      for (int i = 0; i < len; i++) text += static_cast<char>('a' + (len + i) % 26);
+      int mid = len / 2;
+      stream += text.substr(0, mid) + k.inside + text.substr(mid) + k.end;
+      want.push_back(text.substr(0, mid) + k.kept + text.substr(mid));
+    }
+  }
+  ASSERT_GT(stream.size(), 3u * FB_BUFSIZE);
+  std::jthread writer([&] { pair_.send(stream); });  // fits the socket buffers
+  char buf[128];
+  vbuf_t v;
+  vbuf_init0(&v);
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    const std::string &w = want[i];
+    switch (i % 3) {
+      case 0:
+        ASSERT_EQ(static_cast<int>(w.size()), nread_linet(ref_, buf, sizeof buf, in(50)));
+        ASSERT_EQ(w, std::string(buf));
+        break;
+      case 1:
+        ASSERT_EQ(static_cast<int>(w.size()), vbuf_readline(&v, ref_, in(50)));
+        ASSERT_EQ(w, std::string(vbuf_tostring(&v), vbuf_length(&v)));
+        break;
+      default:
+        ASSERT_EQ(static_cast<int>(w.size()), get_line(ref_, buf, sizeof buf));
+        ASSERT_EQ(w, std::string(buf));
+    }
+  }
+  vbuf_freeptr(&v);
+}
+
+// At the limit, across the sizes of the scan blocks: maxlength - 1 characters fit (also with the
+// CR of a CR LF right after them); one more fails with those stored and the rest left unread.
+TEST_P(IoTest, LineLimitHoldsAtEveryBufferSize) {
+  for (int size : {1, 2, 15, 16, 17, 31, 32, 33, 64, 65, 100}) {
+    SCOPED_TRACE("buffer of " + std::to_string(size));
+    std::string fits(size - 1, 'f');
+    std::string longer(size, 'g');
+    pair_.send(fits + "\n" + fits + "\r\n" + longer + "\n");
+    std::vector<char> buf(size);
+    EXPECT_EQ(size - 1, nread_linet(ref_, buf.data(), size, in(20)));
+    EXPECT_EQ(fits, buf.data());
+    EXPECT_EQ(size - 1, nread_linet(ref_, buf.data(), size, in(20)));
+    EXPECT_EQ(fits, buf.data());
+    errno = 0;
+    EXPECT_EQ(-1, nread_linet(ref_, buf.data(), size, in(20)));
+    EXPECT_EQ(EMSGSIZE, errno);
+    EXPECT_EQ(longer.substr(1), buf.data());
+    char rest[4];
+    EXPECT_EQ(1, nread_linet(ref_, rest, sizeof rest, in(20)));
+    EXPECT_STREQ("g", rest);
+  }
+}
+
+// The characters fill the buffer exactly and the line end comes in a later segment.
+TEST_P(IoTest, LineEndArrivingLaterAfterAFullBuffer) {
+  pair_.send("ABCD");
+  std::jthread writer([&] {
+    usleep(50000);
+    pair_.send("\nEFGHI\n");
+  });
+  char buf[5];
+  EXPECT_EQ(4, nread_linet(ref_, buf, sizeof buf, in(20)));
+  EXPECT_STREQ("ABCD", buf);
+  errno = 0;
+  EXPECT_EQ(-1, nread_linet(ref_, buf, sizeof buf, in(20)));
+  EXPECT_EQ(EMSGSIZE, errno);
+  EXPECT_STREQ("EFGH", buf);
 }
 
 TEST_P(IoTest, VbufLineReadsHaveALimit) {
