@@ -34,12 +34,26 @@ bool text_to_int64(const vbuf_t *text, int64_t *out) {
   return true;
 }
 
+// Replace the option's text with n bytes (set, also when n is 0). When the bytes fit the store the
+// text already has, they are written in place: this runs for every option a record unpacks.
+void set_text(ozm_option_t *opt, const void *bytes, int n) {
+  vbuf_t *v = &opt->vbuf;
+  if (v->ptr && v->maxlen == 0 && (uint32_t)n < v->size) {
+    if (n) memmove(v->ptr, bytes, (size_t)n);
+    v->ptr[n] = 0;
+    v->len = (uint32_t)n;
+    v->flags |= VBUF_SET;
+    return;
+  }
+  vbuf_init(v);
+  vbuf_append2(v, n ? bytes : "", n);
+}
+
 template <typename T>
 void set_number_text(ozm_option_t *opt, T value) {
   char digits[24];
   auto res = std::to_chars(digits, digits + sizeof digits, value);
-  vbuf_init(&opt->vbuf);
-  vbuf_append2(&opt->vbuf, digits, (int)(res.ptr - digits));
+  set_text(opt, digits, (int)(res.ptr - digits));
 }
 
 void mark_changed(ozm_option_t *opt) { ozm_option_setstate(opt, OZM_STATE_UPDATED); }
@@ -179,8 +193,7 @@ void ozm_option_setstring(ozm_option_t *opt, const void *buf, int len) {
     return;
   opt->valuetype = OZM_TYPE_STRING;
   opt->u.value64 = 0;
-  vbuf_init(&opt->vbuf);
-  vbuf_append2(&opt->vbuf, len ? buf : "", len);
+  set_text(opt, buf, len);
   mark_changed(opt);
 }
 

@@ -106,23 +106,14 @@ const uint16_t *const qe_home_offset = homes.off;
 
 // ---- creation and release ----
 
-// The typed options fill two runs of the record; only the rest needs zeroing before they are
-// initialised one by one (a 3 KB memset is a good part of the cost of a new entry).
+// The typed options fill two runs of the record: connector .. vp and charcode .. username.
 static_assert(offsetof(QE, vp) + sizeof(ozm_option_t) == offsetof(QE, remoteip));
 static_assert(offsetof(QE, username) + sizeof(ozm_option_t) <= sizeof(QE));
+constexpr size_t kRun1 = offsetof(QE, connector), kRun1End = offsetof(QE, remoteip);
+constexpr size_t kRun2 = offsetof(QE, charcode), kRun2End = offsetof(QE, username) + sizeof(ozm_option_t);
 
-QE *qe_create_at2(time_t seconds, long microseconds) {
-  QE *qe = (QE *)malloc(sizeof(QE));
-  if (!qe) return nullptr;
-  memset(qe, 0, offsetof(QE, connector));
-  memset((char *)qe + offsetof(QE, remoteip), 0, offsetof(QE, charcode) - offsetof(QE, remoteip));
-  qe->endmsecs = QE_ENDMSECS_UNSET;
-  qe->instance = -1;
-  qe->deltime = -1;
-  qe->endsecs = -1;
-  ozm_oh_init(&qe->oh, 8);
-  qe->holduntil.tv_sec = seconds;
-  qe->holduntil.tv_usec = microseconds;
+// Every typed field empty with its option number, then the five defaults of creation.
+static void init_typed_fields(QE *qe) {
   for (const typed_home &h : typed_homes) {
     ozm_option_t &f = field_of(qe, h);
     f.valuetype = OZM_TYPE_NONE;
@@ -137,6 +128,48 @@ QE *qe_create_at2(time_t seconds, long microseconds) {
   ozm_option_setint(&qe->msgmode, OZM_MESSAGEMODE_NOT_SET);
   ozm_option_setint(&qe->priority, OZM_PRIORITY_NORMAL);
   ozm_option_setint(&qe->qpriority, 3);
+}
+
+// The typed fields of a new entry, built once. A new entry copies both runs and points each text at
+// its own inline store (all texts of the template are short enough to live there): a copy is much
+// cheaper than initialising 31 options one by one, and entries are created for every record read.
+static const QE *typed_template() {
+  static QE *tmpl = [] {
+    QE *t = (QE *)calloc(1, sizeof(QE));
+    if (t) init_typed_fields(t);
+    return t;
+  }();
+  return tmpl;
+}
+
+static void copy_typed_fields(QE *qe) {
+  const QE *t = typed_template();
+  if (!t) {
+    init_typed_fields(qe);
+    return;
+  }
+  memcpy((char *)qe + kRun1, (const char *)t + kRun1, kRun1End - kRun1);
+  memcpy((char *)qe + kRun2, (const char *)t + kRun2, kRun2End - kRun2);
+  for (const typed_home &h : typed_homes) {
+    ozm_option_t &f = field_of(qe, h);
+    f.vbuf.ptr = f.vbuf.abuf;
+  }
+}
+
+QE *qe_create_at2(time_t seconds, long microseconds) {
+  QE *qe = (QE *)malloc(sizeof(QE));
+  if (!qe) return nullptr;
+  memset(qe, 0, kRun1);
+  memset((char *)qe + kRun1End, 0, kRun2 - kRun1End);
+  if (kRun2End < sizeof(QE)) memset((char *)qe + kRun2End, 0, sizeof(QE) - kRun2End);
+  qe->endmsecs = QE_ENDMSECS_UNSET;
+  qe->instance = -1;
+  qe->deltime = -1;
+  qe->endsecs = -1;
+  ozm_oh_init(&qe->oh, 8);
+  qe->holduntil.tv_sec = seconds;
+  qe->holduntil.tv_usec = microseconds;
+  copy_typed_fields(qe);
   vbuf_init0(&qe->fetched_for);
   vbuf_init0(&qe->remoteip);
   vbuf_init0(&qe->xusername);
