@@ -11,8 +11,10 @@
 //     that store; qe_db_remove touches a store only for a QE with one of the stored flags;
 //   - under the LevelDB backend a QE saved again leaves the old Tokyo Cabinet file (its old record is
 //     removed and the flag cleared), so no id is ever loaded twice;
-//   - a load skips and reports records that cannot be read and removes them from the Tokyo Cabinet
-//     file after the walk; an export only reads and never changes a store.
+//   - a load skips and reports records that cannot be read; the Tokyo Cabinet load moves them,
+//     byte for byte, into the side file "qe-unreadable" after the walk (LevelDB leaves them where
+//     they are); nothing is deleted that was not loaded; an export only reads and never changes a
+//     store.
 //
 // Locks: the Tokyo Cabinet backend changes its file under its module lock; LevelDB handles are used
 // without a lock of this module. LevelDB writes of the message store are synced to disk.
@@ -123,8 +125,8 @@ int qe_tc_isopen(void);
 // Number of records in the file (0 when not open).
 long qe_tc_count(void);
 int qe_tc_loadall(void);
-// Every record to loader, flagged QE_FLAG_STORED_TC; unreadable records are reported and removed
-// from the file after the walk. 0, or -1 when the walk itself failed.
+// Every record to loader, flagged QE_FLAG_STORED_TC; unreadable records are reported and moved
+// into "qe-unreadable" after the walk. 0, or -1 when the walk itself failed.
 int qe_tc_loadall_with(qe_db_loader_t loader, void *arg);
 void qe_tc_export(FILE *file);
 // qe_tc_loadall_with without the records that skip accepts, which are removed from the file.
@@ -133,13 +135,16 @@ int qe_tc_loadall_skipping(qe_db_loader_t loader, void *arg,
 
 // ---- LevelDB backend ----
 
+// -1 when LevelDB does not open, or when the old Tokyo Cabinet file exists but cannot be opened
+// for a reason other than damage (a damaged one is moved aside by the open).
 int qe_leveldb_init(void);
 void qe_leveldb_shutdown(void);
 int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *scratch);
 int qe_leveldb_remove(QE *qe);
 int qe_leveldb_loadall(void);
 // The old Tokyo Cabinet file's records (those whose id LevelDB also holds are dropped from the old
-// file, the LevelDB copy being newer), then every LevelDB record in key order.
+// file, the LevelDB copy being newer), then every LevelDB record in key order except the ids the
+// first walk loaded (a loader that saves them again writes them into LevelDB meanwhile).
 int qe_leveldb_loadall_with(qe_db_loader_t loader, void *arg);
 void qe_leveldb_export(FILE *file);
 // Number of message records in LevelDB (0 when not open).

@@ -6,6 +6,10 @@
 // QE_FLAG_STORED_TC when it is saved here leaves the old file at once, so no id is in both stores
 // for longer than one save; should a crash leave one in both, the load keeps the LevelDB copy.
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "message/ldb.h"
@@ -45,11 +49,28 @@ bool in_leveldb(const char *key, int keylen, void *) {
 struct LoadCtx {
   qe_db_loader_t loader;
   void *arg;
+  const std::unordered_set<std::string> *skip = nullptr;  // ids loaded already
 };
+
+// The loader of the walk over the old file: notes every id it hands on.
+struct TcLoadCtx {
+  qe_db_loader_t loader;
+  void *arg;
+  std::unordered_set<std::string> ids;
+};
+
+int tc_load_one(QE *qe, const char *connectorname, void *arg) {
+  TcLoadCtx *c = static_cast<TcLoadCtx *>(arg);
+  c->ids.insert(qe->id_s);
+  if (c->loader) return c->loader(qe, connectorname, c->arg);
+  qe_free0(qe);
+  return 0;
+}
 
 bool load_one(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
               void *arg) {
   LoadCtx *c = static_cast<LoadCtx *>(arg);
+  if (c->skip && c->skip->count(std::string(key, keylen))) return true;
   // Rejected records are reported by the unpacking and stay in the database.
   qe_db_add_from_data(key, (int)keylen, value, (int)valuelen, now, c->loader, c->arg,
                       QE_FLAG_STORED_LEVELDB);
@@ -61,8 +82,23 @@ bool load_one(const char *key, size_t keylen, const char *value, size_t valuelen
 int qe_leveldb_init(void) {
   xlog(XLOG_DEBUG, "%s: enter\n", __func__);
   qe_tc_init2(TC_INIT_EXISTING);
+  if (!qe_tc_isopen()) {
+    // Still there after a failed open: not damaged (that is moved aside) but locked, unreadable or
+    // the like. Starting without it would leave its messages unsent, so the start fails.
+    vbuf_t path;
+    vbuf_init0(&path);
+    tc_getdbpath(kName, &path);
+    bool there = access(path.ptr, F_OK) == 0;
+    if (there)
+      xlog(XLOG_ERROR, "%s: the old message store `%s' could not be opened\n", __func__, path.ptr);
+    vbuf_freeptr(&path);
+    if (there) return -1;
+  }
   db = ldb_open(kName);
-  if (!db) return -1;
+  if (!db) {
+    qe_tc_shutdown();
+    return -1;
+  }
   qe_tc_remove_if_empty();
   return 0;
 }
@@ -81,11 +117,14 @@ int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *scratch) {
 int qe_leveldb_remove(QE *qe) {
   if (!db || !qe || !qe->id_s[0]) return -1;
   xlog(XLOG_DEBUG, "%s: enter for qe `%s'\n", __func__, qe->id_s);
+  int rc = 0;
   if (qe->flags & QE_FLAG_STORED_TC) {
-    qe_tc_remove(qe);
+    rc = qe_tc_remove(qe);
     qe_tc_remove_if_empty();
   }
-  return ldb_update_record4(db, qe->id_s, (int)strlen(qe->id_s), nullptr, 0, 1);
+  // A copy left in the old file would come back at the next start: that is reported too.
+  int lrc = ldb_update_record4(db, qe->id_s, (int)strlen(qe->id_s), nullptr, 0, 1);
+  return lrc != 0 ? lrc : rc;
 }
 
 int qe_leveldb_loadall(void) {
@@ -95,12 +134,13 @@ int qe_leveldb_loadall(void) {
 
 int qe_leveldb_loadall_with(qe_db_loader_t loader, void *arg) {
   xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+  TcLoadCtx tc{loader, arg, {}};
   if (db)
-    qe_tc_loadall_skipping(loader, arg, in_leveldb, nullptr);
+    qe_tc_loadall_skipping(tc_load_one, &tc, in_leveldb, nullptr);
   else
-    qe_tc_loadall_with(loader, arg);
+    qe_tc_loadall_with(tc_load_one, &tc);
   qe_tc_remove_if_empty();
-  LoadCtx ctx{loader, arg};
+  LoadCtx ctx{loader, arg, &tc.ids};
   ldb_foreach(db, load_one, &ctx);
   return 0;
 }
@@ -111,7 +151,7 @@ void qe_leveldb_export(FILE *file) {
                 qe_free0(qe);
                 return 0;
               },
-              file};
+              file, nullptr};
   ldb_foreach(db, load_one, &ctx);
   qe_tc_export(file);
 }

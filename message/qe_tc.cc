@@ -2,8 +2,8 @@
 //
 // Module state: the database handle and `lock`, which every use of the handle takes (the handle
 // may be closed at any time when the LevelDB backend has drained the file, so it is read only
-// under the lock). A load collects the keys of unreadable records and removes them after the walk;
-// the export walk only reads.
+// under the lock). A load collects the keys of unreadable records and, after the walk, moves them
+// byte for byte into the side file "qe-unreadable" for inspection; the export walk only reads.
 #include <string.h>
 
 #include <string>
@@ -18,6 +18,8 @@
 namespace {
 
 const char kName[] = "qe";
+// Where a load puts the records it could not read.
+const char kUnreadable[] = "qe-unreadable";
 
 TCHDB *db = nullptr;
 mutex_t lock_ = MUTEX_INITIALIZER;
@@ -96,6 +98,33 @@ void remove_keys(const std::vector<std::string> &keys, const char *why) {
   }
 }
 
+// Moves records that cannot be read into the side file kUnreadable, byte for byte, so the store
+// holds only the messages that were loaded and nothing is lost: a record leaves the store only
+// after its copy was written. When the side file cannot be opened the records stay where they are.
+void move_unreadable(const std::vector<std::string> &keys) {
+  static const char op[] = "qe_tc_loadall_with";
+  MutexGuard g(lock);
+  if (!db) return;
+  TCHDB *side = nullptr;
+  if (tc_init2(kUnreadable, &side, 0, TC_INIT_KEEP_BROKEN) != 0 || !side) {
+    xlog(XLOG_ERROR, "%s: %d unreadable records stay in `%s'\n", op, (int)keys.size(), kName);
+    return;
+  }
+  for (const std::string &k : keys) {
+    int vlen = 0;
+    void *v = tchdbget(db, k.data(), (int)k.size(), &vlen);
+    if (!v) continue;
+    bool copied = tchdbput(side, k.data(), (int)k.size(), v, vlen) && tchdbsync(side);
+    tcfree(v);
+    if (copied && tchdbout(db, k.data(), (int)k.size()))
+      xlog(XLOG_WARNING, "%s: moved unreadable record `%s' from `%s' to `%s'\n", op, k.c_str(),
+           kName, kUnreadable);
+    else
+      xlog(XLOG_ERROR, "%s: unreadable record `%s' stays in `%s'\n", op, k.c_str(), kName);
+  }
+  tc_close(side);
+}
+
 }  // namespace
 
 int qe_tc_init2(int flags) {
@@ -156,7 +185,7 @@ int qe_tc_loadall(void) {
 int qe_tc_loadall_with(qe_db_loader_t loader, void *arg) {
   std::vector<std::string> bad;
   int rc = walk(loader, arg, &bad, nullptr, nullptr, nullptr);
-  if (!bad.empty()) remove_keys(bad, "unreadable");
+  if (!bad.empty()) move_unreadable(bad);
   return rc;
 }
 
@@ -164,7 +193,7 @@ int qe_tc_loadall_skipping(qe_db_loader_t loader, void *arg,
                            bool (*skip)(const char *key, int keylen, void *arg), void *skiparg) {
   std::vector<std::string> bad, dropped;
   int rc = walk(loader, arg, &bad, skip, skiparg, &dropped);
-  if (!bad.empty()) remove_keys(bad, "unreadable");
+  if (!bad.empty()) move_unreadable(bad);
   if (!dropped.empty()) remove_keys(dropped, "superseded");
   return rc;
 }

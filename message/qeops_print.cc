@@ -134,9 +134,13 @@ void qe_print(const qe_print_ctx_t *ct, QE *qe, vbuf_t *out, const vbuf_t *sourc
   Dump d{out, qe};
   unsigned flags = ct ? ct->flags : 0;
 
+  // The id line is always there; an id text with control characters is left empty.
   vbuf_appendint(out, OZM_KEY_ID);
   vbuf_appendbyte(out, '\t');
-  vbuf_append(out, qe->id_s);
+  if (has_control(qe->id_s, strlen(qe->id_s)))
+    xlog(XLOG_WARNING, "%s: id of a message holds control characters, not written\n", "qe_print");
+  else
+    vbuf_append(out, qe->id_s);
   d.num(OZM_KEY_MSGTYPE, ozm_option_getint(&qe->msgtype, OZM_MSGTYPE_NORMAL));
   int mode = ozm_option_getint(&qe->msgmode, -1);
   if (mode > 0) d.num(OZM_KEY_MESSAGEMODE, mode);

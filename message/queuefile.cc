@@ -97,6 +97,11 @@ int queues_loadfile(const char *dirname, const char *filename, dirinfo_t *dirinf
   static const char op[] = "queues_loadfile";
   if (!filename) return 0;
   std::string path = dirname ? std::string(dirname) + "/" + filename : std::string(filename);
+  if (!hooks.insert) {
+    // Nothing could take the messages over: the file stays for a start that can.
+    xlog(XLOG_ERROR, "%s: no queue to load `%s' into, file left in place\n", op, path.c_str());
+    return 0;
+  }
   xlog(XLOG_DEBUG, "%s: Loading queue from `%s'\n", op, path.c_str());
   FILE *fp = fopen(path.c_str(), "r");
   if (!fp) return 0;
@@ -109,14 +114,10 @@ int queues_loadfile(const char *dirname, const char *filename, dirinfo_t *dirinf
   QE *qe = nullptr;
   auto hand_over = [&]() {
     if (!qe) return;
-    if (hooks.insert) {
-      if (hooks.insert(qe, hooks.insert_arg) == 0) {
-        queued++;
-        if (dirinfo) (hooks.dirinfo_addchild ? hooks.dirinfo_addchild : dirinfo_addchild)(dirinfo);
-        periodic_log("loaded message", nullptr);
-      }
-    } else {
-      qe_free2(qe, 0);
+    if (hooks.insert(qe, hooks.insert_arg) == 0) {
+      queued++;
+      if (dirinfo) (hooks.dirinfo_addchild ? hooks.dirinfo_addchild : dirinfo_addchild)(dirinfo);
+      periodic_log("loaded message", nullptr);
     }
     qe = nullptr;
   };

@@ -36,8 +36,9 @@ typedef struct queues_hooks_s {
 void queues_set_hooks(const queues_hooks_t *hooks);
 
 // Reads a queue file ("<dirname>/<filename>", or filename alone without dirname), queues every
-// message and deletes the file. Returns the number queued, 0 when the file cannot be opened, -1
-// when the line pattern cannot be prepared.
+// message and deletes the file. Returns the number queued, 0 when the file cannot be opened (or
+// no insert hook is installed: then the file is left alone), -1 when the line pattern cannot be
+// prepared.
 int queues_loadfile(const char *dirname, const char *filename, dirinfo_t *dirinfo);
 // Loads and deletes "queues.dat" in the product directory.
 void queues_load(void);

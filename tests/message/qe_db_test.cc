@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -200,6 +201,19 @@ TEST_P(Store, EverySaveThatReturnedSurvivesAKill) {
   }
   for (const auto &[id, count] : ids) EXPECT_EQ(count, 1) << id;
   EXPECT_LE(ids.size(), (size_t)last + 1);
+  // The store left by the kill takes new writes and removals.
+  QE *more = typical("99999");
+  ASSERT_EQ(qe_db_save(cc("smsc1"), more, nullptr), 0);
+  QE *gone = sink.got[0].qe;
+  std::string gone_id = gone->id_s;
+  ASSERT_EQ(qe_db_remove(gone), 0);
+  qe_free0(more);
+  Sink after;
+  reload(&after);
+  ids = after.ids();
+  EXPECT_EQ(ids.count("99999"), 1u);
+  EXPECT_EQ(ids.count(gone_id), 0u);
+  EXPECT_EQ(ids.size(), sink.got.size());
 }
 
 TEST_P(Store, DamagedStoreIsMovedAsideAndReported) {
@@ -251,19 +265,33 @@ void save_tc(std::initializer_list<const char *> ids) {
   qe_db_shutdown();
 }
 
-TEST(StoreTc, UnreadableRecordIsSkippedReportedAndRemovedTheOthersStay) {
+// The bad records leave the store for a side file, byte for byte: nothing is deleted.
+TEST(StoreTc, UnreadableRecordIsSkippedReportedAndMovedAsideTheOthersStay) {
   SpoolDir spool;
   save_tc({"1", "2", "3"});
-  put_raw("4", std::string("c\0\0\0", 4));            // ends before the reserved word
-  put_raw("5", std::string("c\0\0\0\0\0\x10\x01", 8));  // an option cut short
+  const std::string four("c\0\0\0", 4);             // ends before the reserved word
+  const std::string five("c\0\0\0\0\0\x10\x01", 8);  // an option cut short
+  put_raw("4", four);
+  put_raw("5", five);
   ASSERT_EQ(qe_tc_init(), 0);
   {
     Sink sink;
     ASSERT_EQ(qe_tc_loadall_with(Sink::load, &sink), 0);
     EXPECT_EQ(sink.ids(), (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"3", 1}}));
   }
-  EXPECT_TRUE(spool.warned("removed unreadable record `4'"));
+  EXPECT_TRUE(spool.warned("moved unreadable record `4' from `qe' to `qe-unreadable'"));
   EXPECT_EQ(qe_tc_count(), 3);
+  TCHDB *side = nullptr;
+  ASSERT_EQ(tc_init2("qe-unreadable", &side, 0, TC_INIT_EXISTING), 0);
+  ASSERT_NE(side, nullptr);
+  EXPECT_EQ(tchdbrnum(side), 2u);
+  for (const auto &[key, bytes] : {std::pair{"4", four}, std::pair{"5", five}}) {
+    int len = 0;
+    char *v = static_cast<char *>(tchdbget(side, key, 1, &len));
+    EXPECT_EQ(v ? std::string(v, len) : "<none>", bytes) << key;
+    tcfree(v);
+  }
+  tc_close(side);
   qe_tc_shutdown();
   ASSERT_EQ(qe_tc_init(), 0);
   Sink again;
@@ -356,6 +384,44 @@ TEST(StoreMigration, IdInBothStoresIsLoadedOnceFromLevelDb) {
   ASSERT_EQ(sink.ids(), (std::map<std::string, int>{{"5", 1}}));
   EXPECT_EQ(opt(sink.got[0].qe, OZM_KEY_DESTADDR), "newer");
   EXPECT_FALSE(spool.exists("qe.hdb"));
+  qe_db_shutdown();
+  qe_db_setbackend(BACKEND_TC);
+}
+
+// A loader that saves what it gets (as a queue may) writes the old file's messages into LevelDB
+// during the load; the LevelDB walk that follows must not hand them out a second time.
+TEST(StoreMigration, LoaderThatSavesAgainStillGetsEachIdOnce) {
+  SpoolDir spool;
+  save_tc({"1", "2", "3"});
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  QE *lv = typical("4");
+  ASSERT_EQ(qe_db_save(cc("new"), lv, nullptr), 0);
+  qe_free0(lv);
+  Sink sink;
+  ASSERT_EQ(qe_leveldb_loadall_with(
+                [](QE *qe, const char *connector, void *arg) {
+                  EXPECT_EQ(qe_db_save(cc("old"), qe, nullptr), 0);
+                  return Sink::load(qe, connector, arg);
+                },
+                &sink),
+            0);
+  EXPECT_EQ(sink.ids(), (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"3", 1}, {"4", 1}}));
+  EXPECT_FALSE(spool.exists("qe.hdb"));
+  EXPECT_EQ(qe_leveldb_count(), 4);
+  qe_db_shutdown();
+  qe_db_setbackend(BACKEND_TC);
+}
+
+// An old file that is there but does not open for a reason other than damage (here: a directory
+// in its place) must stop the start, or its messages would silently stay unsent.
+TEST(StoreMigration, OldFileThatCannotBeOpenedStopsTheStart) {
+  SpoolDir spool;
+  std::filesystem::create_directory(spool.path("qe.hdb"));
+  qe_db_setbackend(BACKEND_LEVELDB);
+  EXPECT_EQ(qe_db_init(), -1);
+  EXPECT_TRUE(spool.warned("the old message store"));
+  EXPECT_TRUE(std::filesystem::is_directory(spool.path("qe.hdb")));
   qe_db_shutdown();
   qe_db_setbackend(BACKEND_TC);
 }

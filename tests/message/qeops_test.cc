@@ -209,6 +209,10 @@ TEST(QePrint, ValuesWithControlCharactersAreRefused) {
   EXPECT_EQ(text.find("\n2\t"), std::string::npos) << text;
   EXPECT_NE(text.find("\n97\tfine\n"), std::string::npos) << text;
   EXPECT_TRUE(spool.warned("option 111 of 9 holds control characters"));
+  qe_option_add(qe, OZM_KEY_ID, "x\n22\tmallory");
+  text = dump(nullptr, qe, "", "");
+  EXPECT_EQ(text.rfind("1\t\n25\t", 0), 0u) << text;
+  EXPECT_EQ(text.find("mallory"), std::string::npos) << text;
   vbuf_t out, v;
   vbuf_init0(&out);
   vbuf_init0(&v);

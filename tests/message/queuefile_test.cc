@@ -97,6 +97,13 @@ TEST(QueueFile, MissingFileQueuesNothing) {
   EXPECT_FALSE(spool.exists("queues.dat"));
 }
 
+TEST(QueueFile, WithoutAQueueToLoadIntoTheFileStays) {
+  SpoolDir spool;
+  spool.write("queues.dat", "1 5\n");
+  EXPECT_EQ(queues_loadfile(spool.path().c_str(), "queues.dat", nullptr), 0);
+  EXPECT_TRUE(spool.exists("queues.dat"));
+}
+
 TEST(QueueFlush, ClearedQueuesAreSavedWhenFlushingAndLeftStoredOtherwise) {
   SpoolDir spool;
   qe_db_setbackend(BACKEND_TC);
