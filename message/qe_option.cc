@@ -104,6 +104,14 @@ void set_udh_value(QE *qe, int key, int value) {
   udh_changed(qe);
 }
 
+// True when the header holds no value at all: no port, no concatenation value, no shift table and
+// no other element. A header that merely generates nothing may still hold a source port or part of
+// a concatenation that a later option completes, so it stays.
+bool udh_holds_nothing(const udh_t *u) {
+  return u->sourceport == -1 && u->destport == -1 && u->concatref == -1 && u->concatmax == -1 &&
+         u->concatseq == -1 && !u->shift_table && !u->locking_table && pbuf_size(&u->fields) == 0;
+}
+
 void drop_udh(QE *qe) {
   if (!qe->udh) return;
   udh_free(qe->udh);
@@ -203,8 +211,11 @@ void qe_option_add2(QE *qe, int key, const void *buf, int len) {
     return;
   }
   if (qe_has_int_home(key)) {
-    qe_option_delete(qe, key);
-    if (!leading_number(text, len, &number)) return;
+    // A header value is set in place: deleting it first could drop a header that holds nothing
+    // else, and the header made anew would lose its element forms.
+    bool is_number = leading_number(text, len, &number);
+    if (!is_number || !is_udh_value(key)) qe_option_delete(qe, key);
+    if (!is_number) return;
     if (qe_option_cacheint(qe, key, clamp_int(number)) != 0) keep_int_in_oh(qe, key, clamp_int(number));
     return;
   }
@@ -305,7 +316,7 @@ void qe_option_delete(QE *qe, int key) {
     // -1 means none (0 is a valid port and reference); a header with nothing left goes away.
     if (!qe->udh) return;
     set_udh_value(qe, key, -1);
-    if (udh_isempty(qe->udh)) drop_udh(qe);
+    if (udh_holds_nothing(qe->udh)) drop_udh(qe);
     return;
   }
   switch (key) {

@@ -82,6 +82,9 @@ QE *queue_readxml(const struct _xmlNode *node) {
       continue;
     }
     qe_option_add2(qe, key, vbuf_notnull(&value), (int)vbuf_length(&value));
+    // An exported header is the one that was generated: it keeps a single part's concatenation
+    // element, so that it exports the same bytes again.
+    if (key == OZM_KEY_UDH && qe->udh) qe->udh->flags |= UDH_FLAG_KEEP_CONCAT;
   }
   vbuf_freeptr(&value);
   return qe;

@@ -95,6 +95,9 @@ int qe_unpack_options(QE *qe, const char *bytes, int len) {
           return -1;
         }
         qe_option_add2(qe, key, s.ptr ? s.ptr : "", (int)s.len);
+        // The stored header is the one that was generated: it keeps a single part's
+        // concatenation element, so that it generates the same bytes again.
+        if (key == OZM_KEY_UDH && qe->udh) qe->udh->flags |= UDH_FLAG_KEEP_CONCAT;
         break;
       }
       default:

@@ -173,9 +173,35 @@ TEST(QeOptions, DeletedPortsAndReferenceBecomeNoneAndEmptyHeaderGoes) {
   udh_generate(h.qe->udh, &out);
   EXPECT_EQ(std::string(out.ptr, out.len), std::string("\x05\x00\x03\x00\x02\x01", 6));
   qe_option_delete(h.qe, OZM_KEY_CONCATSMSREF);
+  ASSERT_NE(h.qe->udh, nullptr) << "maximum and sequence are still held";
+  udh_generate(h.qe->udh, &out);
+  EXPECT_EQ(out.len, 0u);
+  qe_option_delete(h.qe, OZM_KEY_CONCATSMSMAX);
+  qe_option_delete(h.qe, OZM_KEY_CONCATSMSSEQ);
   EXPECT_EQ(h.qe->udh, nullptr) << "nothing left in the header";
   EXPECT_EQ(h.qe->udh_flags & 1, 1);
   EXPECT_EQ(qe_option_getint(h.qe, OZM_KEY_CONCATSMSREF, -9), -9);
+  vbuf_freeptr(&out);
+}
+
+TEST(QeOptions, SettingOneHeaderValueKeepsTheOthers) {
+  QeHolder h;
+  qe_option_add(h.qe, OZM_KEY_SOURCEPORT, "9200");  // text options in number order, as OZM sends them
+  qe_option_add(h.qe, OZM_KEY_DESTPORT, "2948");
+  EXPECT_EQ(qe_option_getint(h.qe, OZM_KEY_SOURCEPORT, 0), 9200);
+  EXPECT_EQ(qe_option_getint(h.qe, OZM_KEY_DESTPORT, 0), 2948);
+
+  QeHolder parsed;
+  const char hdr[] = "\x05\x00\x03\x2A\x02\x01";
+  ASSERT_EQ(qe_update_udh(parsed.qe, hdr, nullptr, 6, 0), 0);
+  qe_option_replace(parsed.qe, OZM_KEY_CONCATSMSREF, "43");
+  ASSERT_NE(parsed.qe->udh, nullptr);
+  vbuf_t out;
+  vbuf_init0(&out);
+  udh_generate(parsed.qe->udh, &out);
+  EXPECT_EQ(std::string(out.ptr, out.len), std::string("\x05\x00\x03\x2B\x02\x01", 6))
+      << "a new reference keeps maximum and sequence";
+  EXPECT_EQ(parsed.qe->udh_flags & 1, 0);
   vbuf_freeptr(&out);
 }
 

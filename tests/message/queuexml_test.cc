@@ -137,6 +137,20 @@ TEST(QueueXml, EveryOptionSurvivesExportAndImport) {
   qe_free0(qe);
 }
 
+TEST(QueueXml, SinglePartConcatenationSurvivesExportAndImport) {
+  QE *qe = qe_create_at(1000);
+  qe_option_addint(qe, OZM_KEY_CONCATSMSREF, 7);
+  qe_option_addint(qe, OZM_KEY_CONCATSMSMAX, 1);
+  qe_option_addint(qe, OZM_KEY_CONCATSMSSEQ, 1);
+  std::string xml = export_xml(qe);
+  EXPECT_NE(xml.find("<udh encoding='hex'>050003070101</udh>"), std::string::npos) << xml;
+  QE *back = reimport(xml);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(export_xml(back), xml);
+  qe_free0(back);
+  qe_free0(qe);
+}
+
 TEST(QueueXml, ReaderAcceptsHexOnAnyElementAndSkipsUnknownOrBad) {
   QE *qe = reimport(
       "<qe>\n"

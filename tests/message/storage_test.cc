@@ -149,6 +149,23 @@ TEST(StorageQe, FreshEntryForConnectorAIsGolden) {
   qe_free0(qe);
 }
 
+TEST(StorageQe, SinglePartConcatenationSurvivesTheStore) {
+  QE *qe = qe_create_at(0);
+  qe_option_addint(qe, OZM_KEY_CONCATSMSREF, 7);
+  qe_option_addint(qe, OZM_KEY_CONCATSMSMAX, 1);
+  qe_option_addint(qe, OZM_KEY_CONCATSMSSEQ, 1);
+  Out o;
+  storage_pack_qe(&o.v, qe);
+  EXPECT_NE(o.str().find(bytes("\x0E\x01\x06\x00\x00\x00\x05\x00\x03\x07\x01\x01", 12)), bytes::npos);
+  QE *back = qe_create_at(0);
+  ASSERT_EQ(qe_unpack_options(back, o.v.ptr + 4, (int)o.v.len - 4), 0);
+  Out again;
+  storage_pack_qe(&again.v, back);
+  EXPECT_EQ(again.str(), o.str()) << "a restored header generates the bytes it was stored with";
+  qe_free0(back);
+  qe_free0(qe);
+}
+
 TEST(StorageQe, ReservedWordAloneGivesCreationDefaults) {
   QE *qe = qe_create_at(0);
   EXPECT_EQ(qe_unpack_options(qe, "", 0), 0);
