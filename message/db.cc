@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "config/dynconf3.h"
+#include "config/dynconf3_int.h"
 #include "message/db.h"
 #include "message/db_int.h"
 #include "plugin/plugintype.h"
@@ -49,6 +50,20 @@ void copy_vbuf(vbuf_t *dest, const vbuf_t *src) {
   if (vbuf_length(src) > 0) vbuf_appendbuf(dest, src);
 }
 
+// The TLS keys of a DB section, looked up by their text so that a registry without them gives
+// the defaults: TLS off, TLS_VERIFY on, TLS_CAFILE empty (the system's trust store).
+conf_name_t db_key(const char *keyword) { return dc3_get_name(CONF_SECTION_DB, keyword); }
+
+// REQUIRES: the profile's lock is held.
+void set_tls_fields(dbprofile_t *profile, const conf_section_t *section) {
+  conf_name_t tls = db_key("TLS"), verify = db_key("TLS_VERIFY"), cafile = db_key("TLS_CAFILE");
+  profile->tls = tls != CONF_NO_NAME && dynconf3_section_get_long_value(section, tls, 0) > 0;
+  profile->tls_verify =
+      verify == CONF_NO_NAME || dynconf3_section_get_long_value(section, verify, 1) > 0;
+  vbuf_init(&profile->tls_cafile);
+  if (cafile != CONF_NO_NAME) dynconf3_section_get_vbuf(section, cafile, &profile->tls_cafile);
+}
+
 // REQUIRES: the profile's lock is held.
 void set_reloadable_fields(dbprofile_t *profile, const conf_section_t *section) {
   pbuf_clear(&profile->addresses);
@@ -65,6 +80,7 @@ void set_reloadable_fields(dbprofile_t *profile, const conf_section_t *section) 
     profile->flags |= DBPROFILE_BATCH_USER_UPDATES;
   vbuf_init(&profile->port);
   append_number(&profile->port, dynconf3_section_get_long_value(section, CONF_DB_PORT, 3306));
+  set_tls_fields(profile, section);
 
   if (vbuf_length(&profile->host) > 0) {
     vbuf_t text;
@@ -136,7 +152,7 @@ dbprofile_t *profile_alloc() {
   vbuf_t *texts[] = {&profile->dbtype,   &profile->name,     &profile->host,
                      &profile->dbname,   &profile->username, &profile->password,
                      &profile->socket,   &profile->pluginname, &profile->port,
-                     &profile->credit_service_name};
+                     &profile->credit_service_name, &profile->tls_cafile};
   for (vbuf_t *v : texts) vbuf_init0(v);
   mutex_init(&profile->lock);
   pbuf_init(&profile->addresses, 0, 0, free_url);
@@ -343,11 +359,14 @@ void dbprofile_unlock(dbprofile_t *profile) {
   if (profile) mutex_unlock(&profile->lock);
 }
 
-void dbprofile_set_tls(dbprofile_t *profile, int use_tls, int verify_server_cert) {
+void dbprofile_set_tls(dbprofile_t *profile, int use_tls, int verify_server_cert,
+                       const char *cafile) {
   if (!profile) return;
   mutex_lock(&profile->lock);
   profile->tls = use_tls != 0;
   profile->tls_verify = verify_server_cert != 0;
+  vbuf_init(&profile->tls_cafile);
+  if (cafile) vbuf_append(&profile->tls_cafile, cafile);
   mutex_unlock(&profile->lock);
 }
 
@@ -358,7 +377,7 @@ void dbprofile_free(void *item) {
   vbuf_t *texts[] = {&profile->dbtype,   &profile->name,     &profile->host,
                      &profile->dbname,   &profile->username, &profile->password,
                      &profile->socket,   &profile->pluginname, &profile->port,
-                     &profile->credit_service_name};
+                     &profile->credit_service_name, &profile->tls_cafile};
   for (vbuf_t *v : texts) vbuf_freeptr(v);
   pbuf_destroy(&profile->addresses);
   mutex_destroy(&profile->lock);

@@ -43,8 +43,11 @@ void dbprofile_lock(dbprofile_t *profile);
 void dbprofile_unlock(dbprofile_t *profile);
 // Free a profile that is not (or no longer) in the list.
 void dbprofile_free(void *profile);
-// The TLS setting of a profile (off by default; verification on unless turned off).
-void dbprofile_set_tls(dbprofile_t *profile, int use_tls, int verify_server_cert);
+// The TLS setting of a profile (off by default; verification on unless turned off; the CA file,
+// null or empty for the system's trust store). The DB section's TLS, TLS_VERIFY and TLS_CAFILE
+// set the same at creation and reload.
+void dbprofile_set_tls(dbprofile_t *profile, int use_tls, int verify_server_cert,
+                       const char *cafile);
 
 // ---- connections ----
 

@@ -100,9 +100,11 @@ struct dbprofile_s {
   db_func_exec_t func_exec;
   vbuf_t credit_service_name;  // CREDIT_SERVICE
   // TLS towards the server: used when tls is set; the server's certificate is then verified
-  // unless tls_verify was turned off explicitly (default on).
+  // (against tls_cafile, else the system's trust store) unless tls_verify was turned off
+  // explicitly (default on).
   int tls;
   int tls_verify;
+  vbuf_t tls_cafile;
   int pool_maxsize;  // the maximum the pool was created with or last resized to
 };
 

@@ -35,6 +35,13 @@ std::string text_of(const vbuf_t *v) { return std::string(vbuf_notnull(v), vbuf_
 
 const char *nonempty(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
 
+// The text as a port number, 0 when it is not one.
+int port_number(const std::string &text) {
+  char *end = nullptr;
+  long number = text.empty() ? 0 : strtol(text.c_str(), &end, 10);
+  return number > 0 && number < 65536 && end && *end == 0 ? static_cast<int>(number) : 0;
+}
+
 }  // namespace
 
 void db_mysql_set_panic(db_mysql_panic_t panic, int secs) {
@@ -72,6 +79,10 @@ MYSQL *db_mysql_initprofile(dbprofile_t *profile, const url_t *url, int port) {
     my_bool verify = profile->tls_verify ? 1 : 0;
     mysql_optionsv(connection, MYSQL_OPT_SSL_ENFORCE, &enforce);
     mysql_optionsv(connection, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    // A CA given to the client library always checks the chain, so it is given only with
+    // verification; without a CA file the system's trust store is used.
+    if (profile->tls_verify && vbuf_length(&profile->tls_cafile) > 0)
+      mysql_optionsv(connection, MYSQL_OPT_SSL_CA, vbuf_tostring(&profile->tls_cafile));
   }
   bool utf8 = mysql_optionsv(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4") == 0;
 
@@ -114,10 +125,11 @@ MYSQL *db_mysql_initprofile(dbprofile_t *profile, const url_t *url, int port) {
 
 MYSQL *db_mysql_init_with_url(dbprofile_t *profile, const url_t *url) {
   const char *op = "db_mysql_init_with_url";
+  // A port written in the address is that server's; the profile's PORT serves addresses without.
+  if (int own = url ? port_number(text_of(&url->port)) : 0)
+    return db_mysql_initprofile(profile, url, own);
   std::string port = text_of(&profile->port);
-  char *end = nullptr;
-  long number = port.empty() ? 0 : strtol(port.c_str(), &end, 10);
-  if (number > 0 && end && *end == 0) return db_mysql_initprofile(profile, url, static_cast<int>(number));
+  if (int number = port_number(port)) return db_mysql_initprofile(profile, url, number);
 
   std::string service = port.empty() ? "mysql" : port;
   struct addrinfo hints;

@@ -40,6 +40,8 @@ MYSQL *db_mysql_ensured_connection(DBH *dbh);
 int db_mysql_do_query(DBH *dbh, MYSQL *connection, const char *sql, int *err);
 // Connect to url with port; the connection or null. REQUIRES: the profile's lock is held.
 MYSQL *db_mysql_initprofile(dbprofile_t *profile, const url_t *url, int port);
+// Connect to url on the port written in it, else on the profile's PORT (a number, or a TCP service
+// name looked up; "mysql" falls back to 3306). REQUIRES: the profile's lock is held.
 MYSQL *db_mysql_init_with_url(dbprofile_t *profile, const url_t *url);
 // The per-address operation of url_perform: 0 when connected (DBH.dbh set), else -1.
 int db_mysql_init_url(url_t *url, void *dbh);

@@ -1,7 +1,7 @@
 // The MySQL/MariaDB driver against a private server: profiles from ADDRESS URLs, statements and
 // results, quoting with the server's escaping, the retry and reconnect policy after a killed
-// connection, deadlocks inside transactions, immediate failure of syntax errors, TLS enforcement
-// and the panic hook when the server cannot be reached.
+// connection, deadlocks inside transactions, immediate failure of syntax errors, TLS with
+// verification of the server's certificate, per-address ports and the panic hook.
 #include "message/mysql.h"
 
 #include <gtest/gtest.h>
@@ -48,11 +48,15 @@ class MysqlTest : public testing::Test {
            "/kivtest";
   }
   // Build a configuration with one DB section "kiv" (extra lines inside) and create the profiles.
-  dbprofile_t *Profile(const std::string &lines) {
+  void Configure(const std::string &lines) {
+    dynconf3_discard(conf_);
     dir_.write("server.cfg", "DB kiv <\nTYPE=MYSQL\n" + lines + ">\n");
     use_process_environment();
     conf_ = dynconf3_new();
     EXPECT_NE(conf_, nullptr);
+  }
+  dbprofile_t *Profile(const std::string &lines) {
+    Configure(lines);
     EXPECT_EQ(db_createall(conf_), 0);
     return db_findprofile(3, "kiv");
   }
@@ -320,27 +324,73 @@ TEST_F(MysqlTest, ReloadFlagReconnectsBeforeTheNextStatement) {
   dbh_release(dbh);
 }
 
-TEST_F(MysqlTest, TlsRequestedAgainstServerWithoutTlsDoesNotFallBackToPlainText) {
+TEST_F(MysqlTest, TlsVerifiesTheServerCertificateAndNeverFallsBackToPlainText) {
+  std::string tls = mariadb_server().dir + "/tls/";
+  if (access((tls + "server-cert.pem").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "the test server has no TLS (no openssl)";
+  std::string ca = tls + "ca.pem", other = tls + "other-ca.pem";
+  const struct {
+    int tls, verify;
+    const std::string *cafile;  // null: the system's trust store
+    bool connects, encrypted;
+  } cases[] = {
+      {0, 1, nullptr, true, false},   // TLS off by default: plain connection
+      {1, 1, &ca, true, true},        // the right CA
+      {1, 1, &other, false, false},   // a CA that did not sign the server's certificate
+      {1, 1, nullptr, false, false},  // the system's trust store does not know the test CA
+      {1, 0, &other, true, true},     // verification turned off explicitly
+  };
+  for (const auto &c : cases) {
+    std::string what = "tls=" + std::to_string(c.tls) + " verify=" + std::to_string(c.verify) +
+                       " ca=" + (c.cafile ? *c.cafile : "system");
+    // A fresh profile each time: a refused address is paused by its circuit breaker.
+    db_destroy();
+    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+    dbprofile_t *p = DefaultProfile();
+    ASSERT_NE(p, nullptr);
+    dbprofile_set_tls(p, c.tls, c.verify, c.cafile ? c.cafile->c_str() : nullptr);
+    LogLines lines;
+    DBH *dbh = dbh_fetch(p);  // the first connection is opened here, with the TLS setting
+    ASSERT_NE(dbh, nullptr);
+    dbresult_t *r = dbh_fetch_sql(dbh, "SHOW SESSION STATUS LIKE 'Ssl_cipher'", 3);
+    EXPECT_EQ(r != nullptr, c.connects) << what;
+    if (r) {
+      EXPECT_EQ(vbuf_length(dbrow_field(dbresult_get_row(r, 0), 1)) > 0, c.encrypted) << what;
+    }
+    dbresult_free(r);
+    dbh_release(dbh);
+    EXPECT_EQ(lines.count("could not be opened, errno=2026"), c.connects ? 0 : 1) << what;
+  }
+}
+
+TEST_F(MysqlTest, EachAddressIsTriedOnItsOwnPort) {
+  // The profile takes its port from the first address; the second keeps its own.
+  dbprofile_t *p = Profile("ADDRESS=|mysql://kivtest:kivtest@127.0.0.1:1/kivtest|" + Address() + "\n");
+  ASSERT_NE(p, nullptr);
+  dbresult_t *r = db_fetch_sql(p, "SELECT DATABASE()");
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(vbuf_tostring(dbrow_field(dbresult_get_row(r, 0), 0)), "kivtest");
+  dbresult_free(r);
+  EXPECT_EQ(std::string(vbuf_tostring(&p->port)), std::to_string(mariadb_server().port));
+}
+
+TEST_F(MysqlTest, ServerGoneForTheReopenLimitCallsThePanicFunction) {
   dbprofile_t *p = DefaultProfile();
   ASSERT_NE(p, nullptr);
   DBH *dbh = dbh_fetch(p);
   ASSERT_NE(dbh, nullptr);
-  dbprofile_set_tls(p, 1, 1);
-  dbh->flags |= DBH_FLAG_RECONNECT;
-  int err = 0;
-  EXPECT_EQ(Exec(dbh, "SELECT 1", &err), -1);
-  EXPECT_EQ(g_panics.load(), 1);  // the reopen limit was reached and the panic function ran
+  ASSERT_GT(ConnectionId(dbh), 0);
   dbh_release(dbh);
-}
-
-TEST_F(MysqlTest, UnreachableServerCallsThePanicFunctionAfterTheReopenLimit) {
-  dbprofile_t *p = Profile("ADDRESS=mysql://kivtest:kivtest@127.0.0.1:1/kivtest\n");
-  ASSERT_NE(p, nullptr);
-  DBH *dbh = dbh_fetch(p);
+  // A reload moves the profile to an address where nobody listens.
+  Configure("ADDRESS=mysql://kivtest:kivtest@127.0.0.1:1/kivtest\n");
+  db_reloadall(conf_);
+  db_mysql_set_panic(CountPanic, 1);
+  dbh = dbh_fetch(p);
   ASSERT_NE(dbh, nullptr);
-  EXPECT_EQ(dbh->state, DB_STATE_ERROR);
   int err = 0;
   EXPECT_EQ(Exec(dbh, "SELECT 1", &err), -1);
+  EXPECT_EQ(g_panics.load(), 1);
+  EXPECT_EQ(dbh->state, DB_STATE_ERROR);
   dbh_release(dbh);
 }
 
