@@ -207,6 +207,7 @@ void qe_clear(QE *qe) {
 void qe_free0(QE *qe) {
   if (!qe) return;
   qe_clear(qe);
+  dns_releasedomain(qe->domaininfo);  // the entry counted itself in its mail domain
   mms_destroy(qe->mms);
   pbuf_destroy(&qe->preferredroute);
   pbuf_free(qe->parts);

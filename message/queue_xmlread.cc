@@ -4,6 +4,7 @@
 // encoding='hex' is accepted on any element; other values are text whose code points up to 255
 // are the option's bytes (the export writes bytes as ISO-8859-1 code points).
 #include <libxml/tree.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,7 +22,11 @@ const char *name_of(const xmlNode *node) { return (const char *)node->name; }
 
 // The option number of an element name; 0 when it names none.
 int key_of(const char *name) {
-  if (strncmp(name, "num_", 4) == 0) return atoi(name + 4);
+  if (strncmp(name, "num_", 4) == 0) {
+    char *end = nullptr;
+    long key = strtol(name + 4, &end, 10);
+    return (end != name + 4 && !*end && key > 0 && key <= INT_MAX) ? (int)key : 0;
+  }
   std::string upper(name);
   for (char &c : upper) c = (char)toupper((unsigned char)c);
   const ozm_kwh_t *kwh = ozm_getkwh((int)upper.size(), upper.data());

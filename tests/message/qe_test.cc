@@ -354,9 +354,20 @@ TEST(QeFree, OwnedMembersAreReleased) {
     free(op);
   };
   qe_option_add(qe, OZM_KEY_NOTE, "x");
+  dns_init(nullptr);
+  vbuf_t name;
+  vbuf_init0(&name);
+  vbuf_append(&name, "mail.test");
+  domaininfo_t *domain = dns_getlockeddomain(&name, nullptr);
+  dns_usedomain(domain);
+  dns_domainunlock(domain);
+  qe->domaininfo = domain;
   qe_free_ptr(&qe);
   EXPECT_EQ(qe, nullptr);
   EXPECT_EQ(op_freed, 1);
+  EXPECT_EQ(domain->entries, 0) << "the entry no longer counts in its mail domain";
+  dns_destroy();
+  vbuf_freeptr(&name);
   qe_free0(nullptr);
 }
 

@@ -159,8 +159,11 @@ TEST(QueueXml, ReaderAcceptsHexOnAnyElementAndSkipsUnknownOrBad) {
       " <nosuchoption>1</nosuchoption>\n"
       " <note encoding='hex'>4G</note>\n"
       " <num_500>x</num_500>\n"
+      " <num_99999999999>y</num_99999999999>\n"
+      " <num_12x>z</num_12x>\n"
       "</qe>\n");
   ASSERT_NE(qe, nullptr);
+  EXPECT_EQ(ozm_oh_noptions(&qe->oh), 1) << "numbers out of range or with trailing text name nothing";
   EXPECT_STREQ(qe_option_get(qe, OZM_KEY_DESTADDR), "456");
   EXPECT_STREQ(qe_option_get(qe, OZM_KEY_MESSAGE), "plain text");
   EXPECT_EQ(qe_option_get(qe, OZM_KEY_NOTE), nullptr);
