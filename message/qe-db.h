@@ -129,6 +129,9 @@ int qe_tc_loadall(void);
 // into "qe-unreadable" after the walk. 0, or -1 when the walk itself failed.
 int qe_tc_loadall_with(qe_db_loader_t loader, void *arg);
 void qe_tc_export(FILE *file);
+// qe_tc_export without the records that skip accepts (read only: nothing is removed).
+void qe_tc_export_skipping(FILE *file, bool (*skip)(const char *key, int keylen, void *arg),
+                           void *skiparg);
 // qe_tc_loadall_with without the records that skip accepts, which are removed from the file.
 int qe_tc_loadall_skipping(qe_db_loader_t loader, void *arg,
                            bool (*skip)(const char *key, int keylen, void *arg), void *skiparg);
@@ -146,6 +149,7 @@ int qe_leveldb_loadall(void);
 // file, the LevelDB copy being newer), then every LevelDB record in key order except the ids the
 // first walk loaded (a loader that saves them again writes them into LevelDB meanwhile).
 int qe_leveldb_loadall_with(qe_db_loader_t loader, void *arg);
+// The LevelDB records, then the old file's records that LevelDB does not hold, then the orphans.
 void qe_leveldb_export(FILE *file);
 // Number of message records in LevelDB (0 when not open).
 long qe_leveldb_count(void);

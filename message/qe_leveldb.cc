@@ -153,7 +153,11 @@ void qe_leveldb_export(FILE *file) {
               },
               file, nullptr};
   ldb_foreach(db, load_one, &ctx);
-  qe_tc_export(file);
+  // An id in both stores (a crash between the two writes of a move) is written once.
+  if (db)
+    qe_tc_export_skipping(file, in_leveldb, nullptr);
+  else
+    qe_tc_export(file);
 }
 
 long qe_leveldb_count(void) { return ldb_foreach(db, nullptr, nullptr); }

@@ -26,15 +26,20 @@ mutex_t lock_ = MUTEX_INITIALIZER;
 mutex_t *const lock = &lock_;
 
 int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
-  (void)connector;
   MutexGuard g(lock);
   if (!db) return -1;
   if (tchdbput(db, qe->id_s, (int)strlen(qe->id_s), value->ptr, (int)value->len)) {
     qe->flags |= QE_FLAG_STORED_TC;
     return 0;
   }
-  xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", "qe_tc_store_qe", qe->id_s,
-       tchdberrmsg(tchdbecode(db)));
+  const char *err = tchdberrmsg(tchdbecode(db));
+  const qe_db_hooks_t *h = qe_db_get_hooks();
+  slice_t name = (connector && h->connector_name) ? h->connector_name(connector) : slice_t{};
+  if (name.len)
+    xlog(XLOG_ERROR, "%s: %.*s could not save qe %s, errmsg='%s'\n", "qe_tc_store_qe",
+         (int)name.len, name.ptr, qe->id_s, err);
+  else
+    xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", "qe_tc_store_qe", qe->id_s, err);
   return -1;
 }
 
@@ -198,14 +203,17 @@ int qe_tc_loadall_skipping(qe_db_loader_t loader, void *arg,
   return rc;
 }
 
-void qe_tc_export(FILE *file) {
+void qe_tc_export(FILE *file) { qe_tc_export_skipping(file, nullptr, nullptr); }
+
+void qe_tc_export_skipping(FILE *file, bool (*skip)(const char *key, int keylen, void *arg),
+                           void *skiparg) {
   walk(
       [](QE *qe, const char *, void *f) {
         queue_printxml(static_cast<FILE *>(f), qe);
         qe_free0(qe);
         return 0;
       },
-      file, nullptr, nullptr, nullptr, nullptr);
+      file, nullptr, skip, skiparg, nullptr);
   const qe_db_hooks_t *h = qe_db_get_hooks();
   auto print = [](QE *qe, void *f) { queue_printxml(static_cast<FILE *>(f), qe); };
   if (h->orphans_foreach)

@@ -147,6 +147,7 @@ int queues_loadfile(const char *dirname, const char *filename, dirinfo_t *dirinf
 void queues_load(void) {
   time_t start = time(nullptr);
   int n = queues_loadfile(kivdir, "queues.dat", nullptr);
+  if (!hooks.insert) return;  // the file was left for a start that can queue its messages
   std::string path = kivdir ? std::string(kivdir) + "/queues.dat" : std::string("queues.dat");
   unlink(path.c_str());
   if (n > 0)

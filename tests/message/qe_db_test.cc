@@ -379,6 +379,16 @@ TEST(StoreMigration, IdInBothStoresIsLoadedOnceFromLevelDb) {
   ASSERT_EQ(qe_db_save(cc("new"), qe, nullptr), 0);
   qe_free0(qe);
   EXPECT_EQ(qe_tc_count(), 1);
+  // The export writes it once too (an import must not queue it twice).
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *mem = open_memstream(&text, &size);
+  qe_export(mem);
+  fclose(mem);
+  std::string xml(text, size);
+  free(text);
+  EXPECT_EQ(xml.find("<qe>"), xml.rfind("<qe>")) << xml;
+  EXPECT_NE(xml.find("newer"), std::string::npos) << xml;
   Sink sink;
   qe_leveldb_loadall_with(Sink::load, &sink);
   ASSERT_EQ(sink.ids(), (std::map<std::string, int>{{"5", 1}}));

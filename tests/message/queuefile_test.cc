@@ -102,6 +102,8 @@ TEST(QueueFile, WithoutAQueueToLoadIntoTheFileStays) {
   spool.write("queues.dat", "1 5\n");
   EXPECT_EQ(queues_loadfile(spool.path().c_str(), "queues.dat", nullptr), 0);
   EXPECT_TRUE(spool.exists("queues.dat"));
+  queues_load();
+  EXPECT_TRUE(spool.exists("queues.dat"));
 }
 
 TEST(QueueFlush, ClearedQueuesAreSavedWhenFlushingAndLeftStoredOtherwise) {
