@@ -184,6 +184,7 @@ int db_mysql_init(DBH *dbh) {
   }
   dbprofile_unlock(profile);
   if (!dbh->dbh) return -1;
+  dbh->opened_at = get_timing_secs(nullptr);
   xlog(XLOG_DEBUG, "%s profile %s ok\n", op, db_profile_name(profile));
   return 0;
 }
@@ -210,7 +211,6 @@ MYSQL *db_mysql_ensured_connection(DBH *dbh) {
   time_t first = get_timing_secs(nullptr);
   for (;;) {
     if (db_mysql_init(dbh) == 0) {
-      dbh->opened_at = get_timing_secs(nullptr);
       dbh->state = DB_STATE_BOUND;
       return static_cast<MYSQL *>(dbh->dbh);
     }
