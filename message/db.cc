@@ -251,14 +251,18 @@ void reload_section(slice_t name, conf_section_t *section, void *) {
     if (instances > 0) db_createone(section, name);
     return;
   }
+  // A profile stays once created (its users hold it); INSTANCES 0 leaves its pool as it is.
+  if (instances <= 0)
+    xlog(XLOG_WARNING, "%s: profile %s keeps its %d connections until the next start\n", op,
+         pname.c_str(), profile->instances);
   mutex_lock(&profile->lock);
-  profile->instances = static_cast<int>(instances);
+  if (instances > 0) profile->instances = static_cast<int>(instances);
   set_reloadable_fields(profile, section);
   mutex_unlock(&profile->lock);
   xlog(XLOG_DEBUG2, "%s: profile %s now has %d instances\n", op, pname.c_str(),
        profile->instances);
   // The pool follows the new size, so the profile never reports one size and uses another.
-  if (profile->instances > 0 && profile->instances != profile->pool_maxsize) {
+  if (profile->instances != profile->pool_maxsize) {
     pool_resize(profile->dbhs, profile->instances);
     profile->pool_maxsize = profile->instances;
   }

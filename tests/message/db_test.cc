@@ -182,6 +182,11 @@ TEST_F(DbTest, ReloadResizesThePoolAndReconnectsEveryConnection) {
   DBH *again = dbh_fetch(p);
   EXPECT_NE(again->flags & DBH_FLAG_RECONNECT, 0);
   dbh_release(again);
+  // INSTANCES 0 on a reload keeps the profile and its pool as they are.
+  db_reloadall(Build("DB p <\nTYPE=FAKE\nINSTANCES=0\nHOST=c\n>\n"));
+  EXPECT_EQ(p->instances, 3);
+  EXPECT_EQ(p->dbhs->maxsize, 3);
+  EXPECT_STREQ(vbuf_notnull(&p->host), "c");
 }
 
 TEST_F(DbTest, GenericQuotingDoublesQuotesAndRefusesNul) {
