@@ -433,6 +433,13 @@ TEST(StoreMigration, OldFileThatCannotBeOpenedStopsTheStart) {
   EXPECT_TRUE(spool.warned("the old message store"));
   EXPECT_TRUE(std::filesystem::is_directory(spool.path("qe.hdb")));
   qe_db_shutdown();
+  // A damaged one is moved aside (kept, reported) and the start goes on.
+  std::filesystem::remove(spool.path("qe.hdb"));
+  spool.write("qe.hdb", std::string(512, 'x'));
+  EXPECT_EQ(qe_db_init(), 0);
+  EXPECT_TRUE(spool.exists("qe.hdb.broken"));
+  EXPECT_TRUE(spool.warned("moving `"));
+  qe_db_shutdown();
   qe_db_setbackend(BACKEND_TC);
 }
 
