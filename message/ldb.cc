@@ -195,6 +195,13 @@ int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg) {
     const char *v = leveldb_iter_value(it, &vlen);
     if (!func(k, klen, v, vlen, now, arg)) break;
   }
+  // A walk that the library ended early (a damaged block) says so; the records stay.
+  char *err = nullptr;
+  leveldb_iter_get_error(it, &err);
+  if (err) {
+    xlog(XLOG_ERROR, "%s: walk stopped after %d records: %s\n", "ldb_foreach", count, err);
+    leveldb_free(err);
+  }
   leveldb_iter_destroy(it);
   return count;
 }

@@ -77,11 +77,22 @@ int walk(qe_db_loader_t loader, void *arg, std::vector<std::string> *bad,
     }
     int vlen = 0;
     char *v = nullptr;
+    int getcode = TCENOREC;
     {
       MutexGuard g(lock);
-      if (db) v = static_cast<char *>(tchdbget(db, k.data(), (int)k.size(), &vlen));
+      if (db) {
+        v = static_cast<char *>(tchdbget(db, k.data(), (int)k.size(), &vlen));
+        if (!v) getcode = tchdbecode(db);
+      }
     }
-    if (!v) continue;  // removed meanwhile
+    if (!v) {
+      // Removed meanwhile, or a record the library cannot read: that one stays and is reported.
+      if (getcode != TCENOREC) {
+        xlog(XLOG_ERROR, "%s: record `%s' of `%s' cannot be read: %s\n", "qe_tc_loadall_with",
+             k.c_str(), kName, tchdberrmsg(getcode));
+      }
+      continue;
+    }
     if (qe_db_add_from_data(k.data(), (int)k.size(), v, vlen, now, loader, arg,
                             QE_FLAG_STORED_TC) != 0 &&
         bad)
