@@ -8,6 +8,7 @@
 // list and access list patterns, whose lines carry passwords.
 #include "base/matcher.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "base/log.h"
@@ -58,14 +59,65 @@ int compile(regexp_matcher_t *matcher, const char *text) {
   return 0;
 }
 
-// Empty and unset every result buffer. Only those that the last match may have filled are
-// touched: a match usually fills a few of the sixteen.
+// Empty and unset every result buffer (vbuf_init, inlined). Only those that the last match may
+// have filled are touched: a match usually fills a few of the sixteen.
 inline void reset_results(regexp_matcher_t *matcher) {
-  for (int i = 0; i < matcher->filled; i++) {
-    vbuf_t *result = &matcher->results[i];
-    if (vbuf_value_set(result) || result->len) vbuf_init(result);
-  }
+  vbuf_t *result = matcher->results, *end = result + matcher->filled;
   matcher->filled = 0;
+  for (; result < end; result++) {
+    if (!(result->flags & VBUF_SET) && !result->len) continue;
+    result->flags &= ~VBUF_SET;
+    result->len = 0;
+    if (result->ptr) result->ptr[0] = 0;
+  }
+}
+
+// Copy n > 0 bytes with fixed-size moves that stay inside both ranges (overlapping for the
+// sizes between two powers of two), so that short groups cost no library call.
+inline void copy_group(char *dst, const char *src, size_t n) {
+  if (n >= 8) {
+    if (n > 32) {
+      memcpy(dst, src, n);
+      return;
+    }
+    if (n > 16) {
+      char head[16], tail[16];
+      memcpy(head, src, 16);
+      memcpy(tail, src + n - 16, 16);
+      memcpy(dst, head, 16);
+      memcpy(dst + n - 16, tail, 16);
+      return;
+    }
+    uint64_t head, tail;
+    memcpy(&head, src, 8);
+    memcpy(&tail, src + n - 8, 8);
+    memcpy(dst, &head, 8);
+    memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    memcpy(&head, src, 4);
+    memcpy(&tail, src + n - 4, 4);
+    memcpy(dst, &head, 4);
+    memcpy(dst + n - 4, &tail, 4);
+  } else {
+    dst[0] = src[0];
+    if (n > 1) dst[1] = src[1];
+    if (n > 2) dst[2] = src[2];
+  }
+}
+
+// Give an empty result buffer the n > 0 bytes of a group, as vbuf_append2 does: written directly
+// when the store has room and no length limit applies.
+inline void set_group(vbuf_t *result, const char *src, uint32_t n) {
+  char *dst = result->ptr;
+  if (__builtin_expect(result->maxlen == 0 && dst && n + 1 < result->size, 1)) {
+    result->flags |= VBUF_SET;
+    copy_group(dst, src, n);
+    dst[n] = 0;
+    result->len = n;
+    return;
+  }
+  vbuf_append2_full(result, src, static_cast<int>(n));
 }
 
 inline bool valid_index(const regexp_matcher_t *matcher, int i) {
@@ -124,12 +176,17 @@ int matcher_match2(regexp_matcher_t *matcher, const char *subject, int len) {
          MATCHER_RESULTS);
     n = MATCHER_RESULTS;
   }
-  const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(matcher->match_data);
+  // The buffers below n are empty now: those below the last filled were reset, the others have
+  // not been written since.
   matcher->filled = n;
-  for (int i = 0; i < n; i++) {
-    PCRE2_SIZE start = ovector[2 * i], end = ovector[2 * i + 1];
-    if (start != end && start != PCRE2_UNSET)
-      vbuf_append2(&matcher->results[i], subject + start, static_cast<int>(end - start));
+  const PCRE2_SIZE *pair = pcre2_get_ovector_pointer(matcher->match_data);
+  const PCRE2_SIZE *const last = pair + 2 * n;
+  for (vbuf_t *result = matcher->results; pair < last; pair += 2, result++) {
+    // Lengths 1 to len only: a group that did not take part has both offsets unset, so its
+    // length is 0 like that of a group that matched "", and both leave their buffer alone.
+    PCRE2_SIZE group_len = pair[1] - pair[0];
+    if (group_len - 1 >= static_cast<PCRE2_SIZE>(len)) continue;
+    set_group(result, subject + pair[0], static_cast<uint32_t>(group_len));
   }
   return n;
 }

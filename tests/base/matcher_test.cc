@@ -141,6 +141,39 @@ TEST(Matcher, BuffersWrittenByTheCallerAreResetToo) {
   EXPECT_FALSE(vbuf_value_set(matcher_result_vbuf(&m.m, 9)));
 }
 
+// One matcher over many lines: groups of every length from 0 to 40 (short copies, the inline
+// store and grown stores), each line after a longer or shorter one, must come out exactly.
+TEST(Matcher, ReusedBuffersHoldExactlyTheNewGroups) {
+  Matcher m("([^,]*),([^,]*)");
+  ASSERT_EQ(m.rc, 0);
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i <= 40; i++) {
+      int a = round ? 40 - i : i;
+      std::string left(a, 'x'), right(40 - a, 'y');
+      for (int k = 0; k < a; k++) left[k] = static_cast<char>('a' + k % 26);
+      std::string line = left + "," + right;
+      ASSERT_EQ(matcher_match(&m.m, line.c_str()), 3) << line;
+      const std::string want[] = {line, left, right};
+      for (int g = 0; g < 3; g++) {
+        vbuf_t *v = matcher_result_vbuf(&m.m, g);
+        EXPECT_EQ(matcher_result(&m.m, g), want[g]) << line << " group " << g;
+        EXPECT_EQ(vbuf_length(v), want[g].size()) << line << " group " << g;
+        EXPECT_EQ(vbuf_value_set(v) != 0, !want[g].empty()) << line << " group " << g;
+      }
+    }
+  }
+}
+
+// A length limit that a caller put on a result buffer cuts the groups copied into it.
+TEST(Matcher, LimitOnAResultBufferIsHonoured) {
+  Matcher m(REGEXP_MATCHER_WORD_WORD);
+  ASSERT_EQ(matcher_match(&m.m, "a b"), 3);
+  vbuf_setmaxlen(matcher_result_vbuf(&m.m, 2), 3);
+  ASSERT_EQ(matcher_match(&m.m, "key longvalue"), 3);
+  EXPECT_STREQ(matcher_result(&m.m, 1), "key");
+  EXPECT_STREQ(matcher_result(&m.m, 2), "lon");
+}
+
 TEST(Matcher, EdgesOfSubjectsAndIndexes) {
   Matcher m(REGEXP_MATCHER_KEY_EQ_VALUE);
   EXPECT_EQ(matcher_match_slice(&m.m, slice_t{0, nullptr}), -1);
