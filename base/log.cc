@@ -22,7 +22,7 @@ const char *const levelnames[7] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNI
                                    "INFO     ", "DEBUG    ", "DEBUG2   "};
 
 int xloglevel = 4;
-thread_local int thread_loglevel = 4;
+constinit thread_local int thread_loglevel = 4;
 int cc_loglevel = 4;
 int dlr_loglevel = 4;
 int sat_loglevel = 4;

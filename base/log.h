@@ -73,7 +73,8 @@ typedef int (*xlog_callback_t)(void *obj, int flags);
 // ---- levels and switches (written under the log lock; plain reads are fine for decisions) ----
 
 extern int xloglevel;                   // general level, initially 4
-extern thread_local int thread_loglevel;  // level of the calling thread, initially 4
+// constinit: a constant initialiser, so readers in other files skip the TLS init wrapper.
+extern constinit thread_local int thread_loglevel;  // level of the calling thread, initially 4
 extern int cc_loglevel;                 // general connector level
 extern int dlr_loglevel;                // level of DLR lines, initially 4
 extern int sat_loglevel;                // level of SAT lines, initially 4
