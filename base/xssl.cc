@@ -248,6 +248,34 @@ int connect_session(SSL *ssl, int fd, io_stop_func_t stop, void *stoparg) {
   return rc;
 }
 
+// Each session carries its own lock (in the session's ex_data): a reader thread and a writer
+// thread use one session at once, and the library allows only one call on a session at a time.
+// The lock is held for single non-blocking library calls, never while waiting on the descriptor.
+int session_lock_index() {
+  static int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+        delete static_cast<std::mutex *>(ptr);
+      });
+  return index;
+}
+
+class SessionLock {
+ public:
+  explicit SessionLock(SSL *ssl)
+      : mu_(static_cast<std::mutex *>(SSL_get_ex_data(ssl, session_lock_index()))) {
+    if (mu_) mu_->lock();
+  }
+  ~SessionLock() {
+    if (mu_) mu_->unlock();
+  }
+  SessionLock(const SessionLock &) = delete;
+  SessionLock &operator=(const SessionLock &) = delete;
+
+ private:
+  std::mutex *mu_;
+};
+
 }  // namespace
 
 void ssl_library_init(void) {
@@ -308,7 +336,7 @@ void sslinfo_free(sslinfo_t *info) {
 }
 
 void ssl_log_error(const char *function, SSL *ssl, int result) {
-  int kind = SSL_get_error(ssl, result);
+  int kind = ssl ? SSL_get_error(ssl, result) : SSL_ERROR_SSL;
   int err = errno;
   xlog(XLOG_DEBUG2, "%s: SSL_get_error(%d) returned %d\n", function, result, kind);
   if (result == 0 && kind == SSL_ERROR_ZERO_RETURN) {
@@ -365,7 +393,6 @@ SSL *ssl_new(sslinfo_t *info, int fd, int is_outgoing, const char *host, vbuf_t 
       return nullptr;
     }
     rc = connect_session(ssl, fd, stop, stoparg);
-    set_blocking(fd, true);
     xlog(XLOG_DEBUG2, "%s: SSL_connect returned %d\n", "ssl_new", rc);
   } else {
     rc = accept_session(ssl, fd, stop, stoparg);
@@ -379,6 +406,9 @@ SSL *ssl_new(sslinfo_t *info, int fd, int is_outgoing, const char *host, vbuf_t 
     SSL_free(ssl);
     return nullptr;
   }
+  // The descriptor stays non-blocking in both directions: reads and writes wait with poll, so a
+  // writer never blocks inside the library while holding the session's lock.
+  SSL_set_ex_data(ssl, session_lock_index(), new std::mutex);
   if (version_number) *version_number = SSL_version(ssl);
   if (version) {
     vbuf_init(version);
@@ -398,17 +428,9 @@ void ssl_destroy(SSL *ssl) {
   SSL_free(ssl);
 }
 
-int ssl_read(SSL *ssl, void *buf, int size) {
-  ERR_clear_error();
-  int rc = SSL_read(ssl, buf, size);
-  if (rc > 0) return rc;
-  int kind = SSL_get_error(ssl, rc);
-  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-    if (kind == SSL_ERROR_WANT_WRITE) xpause(1);
-    errno = EAGAIN;
-    return -1;
-  }
-  // An orderly close, a close without close_notify, or a broken session: the connection is over.
+// A read that ended the session: an orderly close, a close without close_notify, or a broken
+// session; the connection is over (-2). REQUIRES: the session's lock held.
+static int read_failed(SSL *ssl, int rc, int kind) {
   if (kind == SSL_ERROR_SSL &&
       ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
     xlog(XLOG_DEBUG2, "%s: peer closed without close_notify\n", "ssl_read");
@@ -418,25 +440,49 @@ int ssl_read(SSL *ssl, void *buf, int size) {
   return -2;
 }
 
+int ssl_read(SSL *ssl, void *buf, int size) {
+  if (!ssl) return -2;
+  int rc, kind;
+  {
+    SessionLock lock(ssl);
+    ERR_clear_error();
+    rc = SSL_read(ssl, buf, size);
+    if (rc > 0) return rc;
+    kind = SSL_get_error(ssl, rc);
+    if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE)
+      return read_failed(ssl, rc, kind);
+  }
+  if (kind == SSL_ERROR_WANT_WRITE) xpause(1);
+  errno = EAGAIN;
+  return -1;
+}
+
 int ssl_write(SSL *ssl, const void *buf, int size) {
   constexpr int kMaxIdlePolls = 12;  // 5-second polls without progress before giving up
+  if (!ssl) return -1;
   int idle = 0;
   for (;;) {
-    ERR_clear_error();
-    int rc = SSL_write(ssl, buf, size);
-    if (rc > 0) return rc;
-    int kind = SSL_get_error(ssl, rc);
-    if ((kind == SSL_ERROR_WANT_WRITE || kind == SSL_ERROR_WANT_READ) && idle < kMaxIdlePolls) {
-      if (io_poll(SSL_get_fd(ssl), kind == SSL_ERROR_WANT_WRITE, 5, 0) == 0) idle++;
-      continue;
+    int rc, kind;
+    {
+      SessionLock lock(ssl);
+      ERR_clear_error();
+      rc = SSL_write(ssl, buf, size);
+      if (rc > 0) return rc;
+      kind = SSL_get_error(ssl, rc);
+      if ((kind != SSL_ERROR_WANT_WRITE && kind != SSL_ERROR_WANT_READ) || idle >= kMaxIdlePolls) {
+        ssl_log_error("ssl_write", ssl, rc);
+        return rc;
+      }
     }
-    ssl_log_error("ssl_write", ssl, rc);
-    return rc;
+    // Wait outside the lock, so that the reader goes on meanwhile.
+    if (io_poll(SSL_get_fd(ssl), kind == SSL_ERROR_WANT_WRITE, 5, 0) == 0) idle++;
   }
 }
 
 int ssl_pending(SSL *ssl) {
-  return ssl ? SSL_pending(ssl) : 0;
+  if (!ssl) return 0;
+  SessionLock lock(ssl);
+  return SSL_pending(ssl);
 }
 
 int ssl_get_peer_cert(SSL *ssl, vbuf_t *fingerprint) {

@@ -11,7 +11,9 @@
 // closed connection. Random bytes come from the library's generator only; a failure is an error.
 //
 // A context is shared by all instance threads of its connector; its CA reload is guarded by the
-// context's own lock. Sessions are per connection.
+// context's own lock. Sessions are per connection; a reader thread and a writer thread may use one
+// session at once (each session has its own lock, held only for single library calls). The
+// descriptor of a session is left in non-blocking mode; reads and writes wait with poll.
 #ifndef KIV_BASE_XSSL_H
 #define KIV_BASE_XSSL_H
 

@@ -225,6 +225,68 @@ TEST(Tls, TrafficRunsThroughTheConnectionHandle) {
   sslinfo_free(cctx);
 }
 
+// The reader thread of a session reads while its instance thread writes: both use the one TLS
+// session at the same time, and every line must come back whole and in order.
+TEST(Tls, ReaderAndWriterThreadsShareOneSession) {
+  sslinfo_t *sctx = context("server.pem", "");
+  sslinfo_t *cctx = context("", "ca.pem");
+  Pair pair;
+  FaxData *ch = fd_create();
+  FaxData *sh = fd_create();
+  fd_fb_create(ch, pair.client);
+  fd_fb_create(sh, pair.server);
+  pair.client = pair.server = -1;
+  auto server = std::async(std::launch::async, [&] {
+    return fd_ssl_new(sh, sctx, 0, nullptr, nullptr, nullptr, nullptr);
+  });
+  ASSERT_EQ(1, fd_ssl_new(ch, cctx, 1, "localhost", nullptr, nullptr, nullptr));
+  ASSERT_EQ(1, server.get());
+  const int kLines = 3000;
+  auto line_of = [](int i) {
+    return "line " + std::to_string(i) + " " + std::string(i % 200, 'x');
+  };
+  // The peer echoes every line.
+  std::thread echo([&] {
+    char buf[512];
+    for (;;) {
+      deadline_t dl;
+      deadline_init(100, &dl);
+      int n = fd_read_line(sh, buf, sizeof buf, &dl);
+      if (n < 0 || strcmp(buf, "end") == 0) break;
+      std::string back = std::string(buf, n) + "\n";
+      if (fd_write(sh, back.data(), static_cast<int>(back.size())) != 0) break;
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; i++) {
+      std::string l = line_of(i) + "\n";
+      if (fd_write(ch, l.data(), static_cast<int>(l.size())) != 0) return;
+    }
+    fd_write(ch, "end\n", 4);
+  });
+  int good = 0;
+  char buf[512];
+  for (int i = 0; i < kLines; i++) {
+    deadline_t dl;
+    deadline_init(100, &dl);
+    int rc = fd_read_line(ch, buf, sizeof buf, &dl);
+    if (rc < 0 || line_of(i) != buf) {
+      ADD_FAILURE() << "line " << i << ": read returned " << rc << ", got `" << buf << "'";
+      break;
+    }
+    good++;
+  }
+  writer.join();
+  echo.join();
+  EXPECT_EQ(kLines, good);
+  fd_fb_release(reinterpret_cast<KIVSocket *>(ch));
+  fd_fb_release(reinterpret_cast<KIVSocket *>(sh));
+  fd_free(ch);
+  fd_free(sh);
+  sslinfo_free(sctx);
+  sslinfo_free(cctx);
+}
+
 TEST(Tls, PeerNameIsAlwaysVerified) {
   sslinfo_t *sctx = context("server.pem", "");
   sslinfo_t *cctx = context("", "ca.pem");
