@@ -98,10 +98,13 @@ class Responder {
     inet_pton(AF_INET6, addr, b);
     add(name, kAaaa, ttl, std::string(reinterpret_cast<char *>(b), 16));
   }
-  void cname(const std::string &name, const std::string &target) {
+  // follow: answer address queries for name like a recursive server (the alias and the target's
+  // records); otherwise with the alias alone, as a server that does not serve the target's zone.
+  void cname(const std::string &name, const std::string &target, bool follow = true) {
     add(name, kCname, 300, encode_name(target));
     std::lock_guard<std::mutex> g(mu_);
     aliases_[name] = target;
+    if (!follow) unfollowed_.insert(name);
   }
   void servfail(const std::string &name, bool on) {
     std::lock_guard<std::mutex> g(mu_);
@@ -147,7 +150,7 @@ class Responder {
     auto al = aliases_.find(name);
     if (al != aliases_.end() && type != kCname && depth < 8) {
       out->push_back(rrs_[{name, kCname}].front());
-      answers(al->second, type, out, depth + 1);
+      if (!unfollowed_.count(name)) answers(al->second, type, out, depth + 1);
     }
   }
 
@@ -236,6 +239,7 @@ class Responder {
   std::map<std::pair<std::string, int>, std::vector<Rr>> rrs_;
   std::map<std::string, std::string> aliases_;
   std::set<std::string> names_;
+  std::set<std::string> unfollowed_;
   std::set<std::string> failing_;
   std::map<std::pair<std::string, int>, int> counts_;
 };
@@ -391,6 +395,26 @@ TEST_F(DnsTest, AliasesAreFollowed) {
   dns_.cname("mail.alias.test", "real.alias.test");
   dns_.a("real.alias.test", "127.0.0.5");
   EXPECT_EQ(std::vector<std::string>({"mail.alias.test 127.0.0.5"}), walk("alias.test"));
+}
+
+// The server names the alias but gives none of its target's addresses: the target is asked for
+// by a query of its own, along a chain of aliases; a loop of aliases ends without an address.
+TEST_F(DnsTest, AliasesWithoutAddressesAreFollowedByQueriesOfTheirOwn) {
+  dns_.mx("chain.test", 10, "mail.chain.test");
+  dns_.cname("mail.chain.test", "hop.other.test", false);
+  dns_.cname("hop.other.test", "real.other.test", false);
+  dns_.aaaa("real.other.test", "::1");
+  EXPECT_EQ(std::vector<std::string>({"mail.chain.test ::1"}), walk("chain.test"));
+  EXPECT_GE(dns_.queries("mail.chain.test", kCname), 1);
+  EXPECT_GE(dns_.queries("real.other.test", kAaaa), 1);
+
+  dns_.mx("loop.test", 10, "a.loop.test");
+  dns_.mx("loop.test", 20, "mx.loop.test");
+  dns_.cname("a.loop.test", "b.loop.test", false);
+  dns_.cname("b.loop.test", "a.loop.test", false);
+  dns_.a("mx.loop.test", "127.0.0.7");
+  EXPECT_EQ(std::vector<std::string>({"mx.loop.test 127.0.0.7"}), walk("loop.test"));
+  EXPECT_LT(dns_.queries("a.loop.test", kA), 10);
 }
 
 TEST_F(DnsTest, WalkRemovesFailedAddressesAndEndsAfterTheLast) {
