@@ -66,10 +66,13 @@ std::string masked(const std::string &text) {
   while (pos < text.size()) {
     size_t end = text.find('|', pos);
     std::string part = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    size_t at = part.find('@');
     size_t authority = part.find("://");
     authority = authority == std::string::npos ? 0 : authority + 3;
-    if (at != std::string::npos && at > authority) {
+    // The user part ends at the last "@" before the path, so that a password holding a bare "@"
+    // is hidden whole.
+    size_t slash = part.find('/', authority);
+    size_t at = part.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+    if (at != std::string::npos && at >= authority) {
       size_t colon = part.find(':', authority);
       if (colon != std::string::npos && colon < at) part.replace(colon + 1, at - colon - 1, "***");
     }
@@ -106,6 +109,17 @@ bool parse(url_t *url, const std::string &full) {
   };
 
   size_t i = 0;
+  // The user part ends at the last "@" before the path or the alternatives, so that a password
+  // may hold a bare "@" or ":" as well.
+  size_t limit = rest.find_first_of("/|");
+  size_t at = rest.rfind('@', limit);
+  if (at != std::string::npos && (limit == std::string::npos || at < limit)) {
+    std::string userinfo = rest.substr(0, at);
+    size_t colon = userinfo.find(':');
+    user = userinfo.substr(0, colon);
+    if (colon != std::string::npos) password = userinfo.substr(colon + 1);
+    seg = i = at + 1;
+  }
   for (; i < rest.size() && !have_path; i++) {
     char c = rest[i];
     switch (state) {

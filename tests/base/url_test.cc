@@ -34,6 +34,8 @@ const ParseCase kParseCases[] = {
     {"/cgi/send?x=1", true, "", "", "/cgi/send?x=1", "", "", 0},
     {"http://bob:p%2Fa%40s%3As@h:81/", true, "h", "81", "/", "bob", "p/a@s:s", 0},
     {"http://carol@h", true, "h", "80", "/", "carol", "", 0},
+    {"http://dave:pa@ss:w@h:82/a@b", true, "h", "82", "/a@b", "dave", "pa@ss:w", 0},
+    {"erin:x@[::1]:2775", true, "::1", "2775", "/", "erin", "x", 0},
     {"", false, "", "", "", "", "", 0},
 };
 
@@ -99,6 +101,7 @@ TEST(UrlParse, NoLogLineShowsThePassword) {
   testing::internal::CaptureStdout();
   url_t *u = url_create("https://alice:s3cret@gw.example/x");
   url_t *alts = url_create("|http://bob:hunter2@a:1|b:2");
+  url_t *bare = url_create("http://eve:qq7@zz9@h/");
   url_perform(u, failing_op, nullptr);
   url_perform(alts, failing_op, nullptr);
   logserver_flush();
@@ -107,10 +110,14 @@ TEST(UrlParse, NoLogLineShowsThePassword) {
   thread_loglevel = saved;
   EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
   EXPECT_EQ(std::string::npos, out.find("hunter2")) << out;
+  EXPECT_EQ(std::string::npos, out.find("qq7")) << out;
+  EXPECT_EQ(std::string::npos, out.find("zz9")) << out;
+  EXPECT_NE(std::string::npos, out.find("eve:***@h/")) << out;
   EXPECT_NE(std::string::npos, out.find("password `***'")) << out;
   EXPECT_NE(std::string::npos, out.find("is not working correctly, paused for 20 seconds")) << out;
   url_free(u);
   url_free(alts);
+  url_free(bare);
   periodic_clear();
   logserver_free();
 }
