@@ -525,7 +525,13 @@ typedef enum conf_name_e {
   CONF_UUID = 450,
   CONF_WHITELIST = 451,
 
-  CONF_NAME_COUNT = 452  // one past the highest id
+  // DB sections: TLS to the database server (added after the general keywords to keep every
+  // earlier id stable).
+  CONF_DB_TLS = 452,
+  CONF_DB_TLS_VERIFY = 453,
+  CONF_DB_TLS_CAFILE = 454,
+
+  CONF_NAME_COUNT = 455  // one past the highest id
 } conf_name_t;
 
 #endif

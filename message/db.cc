@@ -15,7 +15,6 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "config/dynconf3.h"
-#include "config/dynconf3_int.h"
 #include "message/db.h"
 #include "message/db_int.h"
 #include "plugin/plugintype.h"
@@ -50,18 +49,14 @@ void copy_vbuf(vbuf_t *dest, const vbuf_t *src) {
   if (vbuf_length(src) > 0) vbuf_appendbuf(dest, src);
 }
 
-// The TLS keys of a DB section, looked up by their text so that a registry without them gives
-// the defaults: TLS off, TLS_VERIFY on, TLS_CAFILE empty (the system's trust store).
-conf_name_t db_key(const char *keyword) { return dc3_get_name(CONF_SECTION_DB, keyword); }
-
+// The TLS keys of a DB section: TLS off, TLS_VERIFY on and TLS_CAFILE empty (the system's
+// trust store) unless set.
 // REQUIRES: the profile's lock is held.
 void set_tls_fields(dbprofile_t *profile, const conf_section_t *section) {
-  conf_name_t tls = db_key("TLS"), verify = db_key("TLS_VERIFY"), cafile = db_key("TLS_CAFILE");
-  profile->tls = tls != CONF_NO_NAME && dynconf3_section_get_long_value(section, tls, 0) > 0;
-  profile->tls_verify =
-      verify == CONF_NO_NAME || dynconf3_section_get_long_value(section, verify, 1) > 0;
+  profile->tls = dynconf3_section_get_long_value(section, CONF_DB_TLS, 0) > 0;
+  profile->tls_verify = dynconf3_section_get_long_value(section, CONF_DB_TLS_VERIFY, 1) > 0;
   vbuf_init(&profile->tls_cafile);
-  if (cafile != CONF_NO_NAME) dynconf3_section_get_vbuf(section, cafile, &profile->tls_cafile);
+  dynconf3_section_get_vbuf(section, CONF_DB_TLS_CAFILE, &profile->tls_cafile);
 }
 
 // REQUIRES: the profile's lock is held.

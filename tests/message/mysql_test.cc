@@ -330,8 +330,6 @@ TEST_F(MysqlTest, TlsVerifiesTheServerCertificateAndNeverFallsBackToPlainText) {
   if (access((tls + "server-cert.pem").c_str(), R_OK) != 0)
     GTEST_SKIP() << "the test server has no TLS (no openssl)";
   std::string ca = tls + "ca.pem", other = tls + "other-ca.pem";
-  // Through the DB section's keys once the registry has them, else set on the profile.
-  bool keys = dc3_get_name(CONF_SECTION_DB, "TLS_CAFILE") != CONF_NO_NAME;
   const struct {
     int tls, verify;
     const std::string *cafile;  // null: the system's trust store
@@ -349,16 +347,10 @@ TEST_F(MysqlTest, TlsVerifiesTheServerCertificateAndNeverFallsBackToPlainText) {
     // A fresh profile each time: a refused address is paused by its circuit breaker.
     db_destroy();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-    dbprofile_t *p;
-    if (keys) {
-      p = Profile("ADDRESS=" + Address() + "\nTLS=" + std::to_string(c.tls) + "\nTLS_VERIFY=" +
-                  std::to_string(c.verify) + "\n" + (c.cafile ? "TLS_CAFILE=" + *c.cafile + "\n" : ""));
-      ASSERT_NE(p, nullptr);
-    } else {
-      p = DefaultProfile();
-      ASSERT_NE(p, nullptr);
-      dbprofile_set_tls(p, c.tls, c.verify, c.cafile ? c.cafile->c_str() : nullptr);
-    }
+    dbprofile_t *p =
+        Profile("ADDRESS=" + Address() + "\nTLS=" + std::to_string(c.tls) + "\nTLS_VERIFY=" +
+                std::to_string(c.verify) + "\n" + (c.cafile ? "TLS_CAFILE=" + *c.cafile + "\n" : ""));
+    ASSERT_NE(p, nullptr);
     LogLines lines;
     DBH *dbh = dbh_fetch(p);  // the first connection is opened here, with the TLS setting
     ASSERT_NE(dbh, nullptr);
