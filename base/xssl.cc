@@ -408,7 +408,8 @@ SSL *ssl_new(sslinfo_t *info, int fd, int is_outgoing, const char *host, vbuf_t 
   }
   // The descriptor stays non-blocking in both directions: reads and writes wait with poll, so a
   // writer never blocks inside the library while holding the session's lock.
-  SSL_set_ex_data(ssl, session_lock_index(), new std::mutex);
+  std::mutex *lock = new std::mutex;
+  if (SSL_set_ex_data(ssl, session_lock_index(), lock) != 1) delete lock;
   if (version_number) *version_number = SSL_version(ssl);
   if (version) {
     vbuf_init(version);
