@@ -265,8 +265,15 @@ int write_throttles(DBH *dbh, Files &files) {
     // Empty texts are left out, so the throttle's own defaults apply.
     if (!field(row, 2).empty()) out += "TIMESPAN=" + field(row, 2) + "\n";
     if (!field(row, 3).empty()) out += "KEYS=" + field(row, 3) + "\n";
-    if (!field(row, 4).empty())
-      out += "MODE=" + field(row, 4) + (field(row, 5).empty() ? "" : ":" + field(row, 5)) + "\n";
+    if (!field(row, 4).empty()) {
+      out += "MODE=";
+      out += field(row, 4);
+      if (!field(row, 5).empty()) {
+        out += ':';
+        out += field(row, 5);
+      }
+      out += '\n';
+    }
     if (!field(row, 6).empty()) out += "REASON=" + field(row, 6) + "\n";
     out += ">\n\n";
     any = true;

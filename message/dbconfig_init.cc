@@ -97,8 +97,17 @@ void add_option_row(const conf_value_t *value, const conf_value_info_t *info) {
       break;
   }
   if (!rows->values.empty()) rows->values += ", ";
-  rows->values += "(" + std::to_string(rows->id) + ", " + std::to_string(++rows->keyorder) + ", " +
-                  quoted(rows->import->dbh, keyname) + ", " + literal + ", NOW())";
+  // Appended piece by piece: GCC 12 misreads "literal" + std::string chains (-Wrestrict).
+  std::string &v = rows->values;
+  v += '(';
+  v += std::to_string(rows->id);
+  v += ", ";
+  v += std::to_string(++rows->keyorder);
+  v += ", ";
+  v += quoted(rows->import->dbh, keyname);
+  v += ", ";
+  v += literal;
+  v += ", NOW())";
 }
 
 void import_connector(slice_t name_slice, conf_section_t *section, void *arg) {

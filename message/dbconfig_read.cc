@@ -165,7 +165,10 @@ void dynconf3_update_dbconfig(const dynconf3_t *dc3, const vbuf_t *name) {
   if (!profile) return;
   std::string key = "dbconfig_lastok";
   int node = get_nodeid(dc3);
-  if (node > 0) key += "_" + std::to_string(node);
+  if (node > 0) {
+    key += '_';
+    key += std::to_string(node);
+  }
   DBH *dbh = dbh_fetch(profile);
   if (!dbh) return;
   xlog(XLOG_DEBUG, "%s: Set kivsystem.%s to `%s'\n", op, key.c_str(), vbuf_notnull(name));
