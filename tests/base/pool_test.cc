@@ -29,6 +29,7 @@ struct Factory {
   std::atomic<int> created{0};
   std::atomic<int> destroyed{0};
   std::atomic<int> failures_left{0};
+  std::atomic<int> delay_ms{0};  // a slow creation (a connect to a far database)
 };
 Factory *factory = nullptr;
 
@@ -38,6 +39,7 @@ resource_t make_resource(void *arg) {
     f->failures_left--;
     return nullptr;
   }
+  if (f->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f->delay_ms.load()));
   return new int(++f->created);
 }
 void destroy_resource(resource_t r) {
@@ -148,6 +150,27 @@ TEST_F(Pools, CreatorThatKeepsFailingGivesNull) {
   EXPECT_EQ(Count(log, "resource couldn't be created"), POOL_CREATE_TRIES);
   EXPECT_NE(log.find("giving up on pool `down'"), std::string::npos);
   EXPECT_EQ(pool_size(pool), 0);  // no slot is left reserved
+}
+
+// A creation in progress must not hold up the other users of the pool.
+TEST_F(Pools, SlowCreatorDoesNotBlockReleases) {
+  pool_t *pool = Make("slow", 2);
+  resource_t a = pool_fetch(pool);
+  ASSERT_NE(a, nullptr);
+  f.delay_ms = 1500;
+  auto second = std::async(std::launch::async, [&] { return pool_fetch(pool); });
+  sleep_ms(200);  // the second fetch is inside the creator now
+  auto start = clock_type::now();
+  pool_release(pool, a);
+  EXPECT_EQ(pool_size(pool), 2);  // the slot being created counts
+  EXPECT_EQ(pool_fetch2(pool, 0), a);
+  EXPECT_LT(elapsed_ms(start), 500);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  resource_t b = second.get();
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  pool_release(pool, a);
+  pool_release(pool, b);
 }
 
 TEST_F(Pools, ShrinkingDestroysSurplusAsTheyComeBack) {
