@@ -17,6 +17,8 @@
 #include "base/logformat.h"
 #include "base/logqueue.h"
 #include "base/profiling.h"
+#include "daemon/daemon.h"
+#include "plugin/eei.h"
 
 const char *const levelnames[7] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
                                    "INFO     ", "DEBUG    ", "DEBUG2   "};
@@ -257,10 +259,13 @@ void emit(int flags, const char *name, size_t namelen, const rotate_params_t *pa
   const char *(*version_hook)(char *, size_t) = log_state.version_hook;
   mutex_unlock(&log_state.lock);
 
-  if (rotated && !(mode & EMIT_NOVERSION) && version_hook) {
+  if (rotated && !(mode & EMIT_NOVERSION)) {
     char version[256];
-    const char *text = version_hook(version, sizeof version);
-    xlog(XLOG_DEBUG, "kivd running (version %s, %s)\n", text ? text : "", "Linux 64-bit, x86");
+    const char *text =
+        version_hook ? version_hook(version, sizeof version) : version_get(version, KIV_RELEASE).ptr;
+    slice_t os = version_getos();
+    xlog(XLOG_DEBUG, "kivd running (version %s, %.*s)\n", text ? text : "", (int)os.len,
+         os.ptr ? os.ptr : "");
   }
 }
 
@@ -404,6 +409,16 @@ void xlog_http(const char *name, int level, const char *format, ...) {
 void xlog_eei_named(const vbuf_t *name, int client_loglevel, int level, const char *format, ...) {
   if (!log_state.alive || client_loglevel < level) return;
   slice_t s = slice_from_vbuf(name);
+  va_list ap;
+  va_start(ap, format);
+  emit(XLOG_FAC_EEI | (level & XLOG_LEVEL_MASK), s.ptr ? (const char *)s.ptr : "",
+       s.ptr ? s.len : 0, nullptr, EMIT_NORMAL | EMIT_NOVERSION, 0, format, ap);
+  va_end(ap);
+}
+
+void xlog_eei(const eei_client_t *client, int level, const char *format, ...) {
+  if (!log_state.alive || !client || client->loglevel < level) return;
+  slice_t s = slice_from_vbuf(&client->name);
   va_list ap;
   va_start(ap, format);
   emit(XLOG_FAC_EEI | (level & XLOG_LEVEL_MASK), s.ptr ? (const char *)s.ptr : "",

@@ -166,11 +166,13 @@ int log_check_filename(const char *name, int len);
 // ---- hooks of the layers above (all optional; set once at start, before threads log) ----
 
 // The version line written at the head of a general file that was rotated by size: the hook
-// writes "<release>/<build>" style text into buf and returns it.
+// writes "<release>/<build>" style text into buf and returns it. Without a hook the line carries
+// the daemon's version_get text.
 void log_set_version_hook(const char *(*hook)(char *buf, size_t size));
-// The time-rotation pass asks the walker for the configured names whose files rotate with the
-// global period (connectors without a period of their own, their PDU and engine logs, plug-ins,
-// database profiles, groups, throttles); it calls visit(facility, name, arg) for each.
+// The time-rotation pass visits the configured plug-ins, database profiles and throttles itself,
+// then asks the walker for further configured names whose files rotate with the global period
+// (connectors without a period of their own, their PDU and engine logs, groups); it calls
+// visit(facility, name, arg) for each.
 // Runs under the log lock: the walker must not log.
 typedef void (*log_rotate_visit_t)(int facility, const char *name, void *arg);
 typedef void (*log_rotate_walker_t)(log_rotate_visit_t visit, void *arg);
@@ -210,7 +212,11 @@ void xlog_group(const vbuf_t *name, const char *format, ...) XLOG_PRINTF(2, 3);
 void xlog_throttle(const vbuf_t *name, int level, const char *format, ...) XLOG_PRINTF(3, 4);
 void xlog_http(const char *name, int level, const char *format, ...) XLOG_PRINTF(3, 4);
 
-// To eei.<name> when client_loglevel >= level (the external-engine client's own level).
+// To eei.<client name> when the external-engine client's own log level is at least level
+// (thread id, no level name). Nothing for a null client.
+typedef struct eei_client_s eei_client_t;
+void xlog_eei(const eei_client_t *client, int level, const char *format, ...) XLOG_PRINTF(3, 4);
+// The same with the client's name and level given directly.
 void xlog_eei_named(const vbuf_t *name, int client_loglevel, int level, const char *format, ...)
     XLOG_PRINTF(4, 5);
 

@@ -317,8 +317,10 @@ void log_rotate_bytime(time_t now) {
   time_pass_t pass{stamp, {}};
   for (int facility : {XLOG_FAC_GENERAL, XLOG_FAC_PROFILING, XLOG_FAC_TANDREL})
     rotate_queue_bytime(logqueue_get(facility, nullptr, 0), &pass);
-  // The configured names (connectors without a period of their own, plug-ins, profiles, groups,
-  // throttles), so that files left by an earlier run move too.
+  // The configured names (plug-ins, profiles, throttles, and through the installed walker the
+  // connectors without a period of their own and the groups), so that files left by an earlier
+  // run move too.
+  log_walk_configured(visit_named, &pass);
   if (log_state.rotate_walker) log_state.rotate_walker(visit_named, &pass);
   // Every other queue in use, except the service logs and those with a period of their own.
   for (auto &entry : log_state.queues) {

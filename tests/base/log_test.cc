@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "plugin/eei.h"
 #include "tests/base/log_fixture.h"
 
 namespace {
@@ -74,6 +75,21 @@ TEST_F(LogFiles, PrefixColumnsFollowTheFacility) {
     EXPECT_GE(got.size(), want.size());
     EXPECT_EQ(got.substr(got.size() - std::min(got.size(), want.size())), want) << c.file;
   }
+}
+
+// An external-engine client's lines follow the client's own level, not the thread's.
+TEST_F(LogFiles, EngineClientLinesFollowTheClientsLevel) {
+  eei_client_t client;
+  client.loglevel = XLOG_DEBUG;
+  vbuf_init0(&client.name);
+  vbuf_append(&client.name, "perl1");
+  thread_loglevel = XLOG_ERROR;
+  xlog_eei(&client, XLOG_DEBUG, "engine %s\n", "debug");
+  xlog_eei(&client, XLOG_DEBUG2, "too detailed\n");
+  xlog_eei(nullptr, XLOG_FATAL, "no client\n");
+  logserver_flush();
+  vbuf_freeptr(&client.name);
+  EXPECT_EQ(Read("eei.perl1"), "2024-01-05 08:03:04.123456 " + ThreadTag() + "engine debug\n");
 }
 
 TEST_F(LogFiles, ThreadIdIsTheThreadsBytesInHex) {

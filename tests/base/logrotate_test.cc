@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "daemon/daemon.h"
 #include "tests/base/log_fixture.h"
 
 namespace {
@@ -46,6 +47,27 @@ TEST_F(LogRotation, SizeRotationKeepsCountCopies) {
   xlog(XLOG_INFO, "fresh\n");
   logserver_flush();
   EXPECT_EQ(CountLines(Read("general")), 1);
+}
+
+// A general file moved aside by size starts again with the version line (a DEBUG line).
+TEST_F(LogRotation, SizeRotatedGeneralFileStartsWithTheVersionLine) {
+  rotate_params_t p = {0, 60, 1};
+  log_set_rotate_params(&p, &p);
+  thread_loglevel = XLOG_DEBUG;
+  xlog(XLOG_DEBUG, "on\n");  // switches the debug file on
+  xlog(XLOG_INFO, "%s\n", std::string(40, 'a').c_str());
+  thread_loglevel = XLOG_INFO;
+  logserver_flush();
+  char version[256];
+  std::string want = "DEBUG    kivd running (version " +
+                     std::string(version_get(version, KIV_RELEASE).ptr) + ", Linux 64-bit, x86)\n";
+  EXPECT_NE(Read("general.1").find("INFO     aaaa"), std::string::npos);
+  EXPECT_NE(Read("debug.1").find("INFO     aaaa"), std::string::npos);
+  EXPECT_EQ(Read("general"), "");  // the version line is a DEBUG line
+  std::string debug = Read("debug");
+  ASSERT_GE(debug.size(), want.size());
+  EXPECT_EQ(debug.substr(debug.size() - want.size()), want);
+  EXPECT_EQ(CountLines(debug), 1);
 }
 
 TEST_F(LogRotation, ConnectorParamsReplaceTheGlobalSizeRotation) {
