@@ -114,6 +114,26 @@ TEST_F(LogRotation, DailyPeriodMovesFilesAsideAtMidnight) {
   EXPECT_NE(general.find("early\n"), std::string::npos);
 }
 
+// A debug file with a size rotation of its own stays in place when the period ends.
+TEST_F(LogRotation, DebugFileWithItsOwnSizeIsNotMovedByThePeriod) {
+  g_test_secs = kBeforeMidnight;
+  logserver_free();
+  logserver_alloc();
+  rotate_params_t hourly = {3600, 0, 10};
+  rotate_params_t debug = {0, 1 << 20, 3};
+  log_set_rotate_params(&hourly, &debug);
+  thread_loglevel = XLOG_DEBUG;
+  xlog(XLOG_DEBUG, "late debug\n");
+  xlog(XLOG_INFO, "late\n");
+  g_test_secs += 2;
+  xlog(XLOG_INFO, "early\n");
+  thread_loglevel = XLOG_INFO;
+  logserver_flush();
+  EXPECT_NE(Read("general.20240105230000").find("late\n"), std::string::npos);
+  EXPECT_FALSE(Exists("debug.20240105230000"));
+  EXPECT_EQ(CountLines(Read("debug")), 3);
+}
+
 TEST_F(LogRotation, ConnectorsOwnPeriodRotatesOnlyItsEventLog) {
   g_test_secs = kBeforeMidnight - 3600 + 1800;  // 23:29:59
   rotate_params_t hourly = {3600, 0, 0};
