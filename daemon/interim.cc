@@ -15,7 +15,7 @@
 #include "services/services.h"
 
 int hide_passwords = 1;
-char **kiv_envp = environ;  // the daemon's entry sets it from its own argument
+char **kiv_envp = nullptr;  // none until the daemon's entry sets it from its own argument
 dbprofile_t *globalprofile = nullptr;
 int globalprofile_schema = -1;
 int64_t seqno_start = -1;

@@ -37,6 +37,9 @@ class DaemonConfTest : public testing::Test {
 
 TEST(Daemon, PasswordsAreHiddenUnlessConfiguredOff) { EXPECT_EQ(hide_passwords, 1); }
 
+// Environment overrides come only from the environment the daemon's entry hands over.
+TEST(Daemon, NoEnvironmentUntilTheEntrySetsIt) { EXPECT_EQ(kiv_envp, nullptr); }
+
 TEST_F(DaemonConfTest, HidePasswordsFollowsTheConfiguration) {
   ASSERT_NE(build("HIDE_PASSWORDS=0\n"), nullptr);
   daemon_set_hide_passwords(conf_);
