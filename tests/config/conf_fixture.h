@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "config/dynconf3.h"
 #include "daemon/daemon.h"
 
 // The daemon's environment pointer, when the daemon's code is linked in.
@@ -109,6 +110,28 @@ class EnvVar {
 
  private:
   std::string name_;
+};
+
+// A test with a fresh configuration module, a product directory and the object last built from
+// its server.cfg (freed by the fixture).
+class ConfTest : public testing::Test {
+ protected:
+  void SetUp() override { dynconf3_init(); }
+  void TearDown() override {
+    dynconf3_discard(conf_);
+    dynconf3_destroy();
+  }
+  // Write server.cfg and build from it.
+  dynconf3_t *build(const std::string &text) {
+    dir_.write("server.cfg", text);
+    use_process_environment();
+    dynconf3_discard(conf_);
+    conf_ = dynconf3_new();
+    return conf_;
+  }
+
+  KivDir dir_;
+  dynconf3_t *conf_ = nullptr;
 };
 
 #endif  // KIV_TESTS_CONFIG_CONF_FIXTURE_H

@@ -10,20 +10,8 @@
 
 namespace {
 
-class Dynconf3GetTest : public testing::Test {
+class Dynconf3GetTest : public ConfTest {
  protected:
-  void SetUp() override { dynconf3_init(); }
-  void TearDown() override {
-    dynconf3_discard(conf_);
-    dynconf3_destroy();
-  }
-  dynconf3_t *build(const std::string &text) {
-    dir_.write("server.cfg", text);
-    use_process_environment();
-    dynconf3_discard(conf_);
-    conf_ = dynconf3_new();
-    return conf_;
-  }
   const conf_section_t *connector(const char *name) {
     return dynconf3_find_section(conf_, CONF_SECTION_CONNECTOR, name);
   }
@@ -37,9 +25,6 @@ class Dynconf3GetTest : public testing::Test {
     pbuf_destroy(&list);
     return out;
   }
-
-  KivDir dir_;
-  dynconf3_t *conf_ = nullptr;
 };
 
 TEST_F(Dynconf3GetTest, InheritedValueAnswersUnlessTheSectionSetsItself) {

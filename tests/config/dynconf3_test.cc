@@ -16,21 +16,8 @@
 
 namespace {
 
-class Dynconf3Test : public testing::Test {
+class Dynconf3Test : public ConfTest {
  protected:
-  void SetUp() override { dynconf3_init(); }
-  void TearDown() override {
-    dynconf3_discard(conf_);
-    dynconf3_destroy();
-  }
-  // Write server.cfg and build; the object is freed by the fixture.
-  dynconf3_t *build(const std::string &text) {
-    dir_.write("server.cfg", text);
-    use_process_environment();
-    dynconf3_discard(conf_);
-    conf_ = dynconf3_new();
-    return conf_;
-  }
   std::string general_text(conf_name_t name) {
     vbuf_t out;
     vbuf_init0(&out);
@@ -53,9 +40,6 @@ class Dynconf3Test : public testing::Test {
     return dynconf3_section_get_long_value(
         dynconf3_find_section(conf_, CONF_SECTION_CONNECTOR, section), name, defval);
   }
-
-  KivDir dir_;
-  dynconf3_t *conf_ = nullptr;
 };
 
 // ---- every keyword of the registry reads back through its getter ----

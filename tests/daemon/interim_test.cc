@@ -15,23 +15,7 @@ namespace {
 int chosen = -1;
 void set_backend(int backend) { chosen = backend; }
 
-class DaemonConfTest : public testing::Test {
- protected:
-  void SetUp() override { dynconf3_init(); }
-  void TearDown() override {
-    dynconf3_discard(conf_);
-    dynconf3_destroy();
-  }
-  dynconf3_t *build(const std::string &text) {
-    dir_.write("server.cfg", text);
-    use_process_environment();
-    dynconf3_discard(conf_);
-    conf_ = dynconf3_new();
-    return conf_;
-  }
-  KivDir dir_;
-  dynconf3_t *conf_ = nullptr;
-};
+using DaemonConfTest = ConfTest;
 
 }  // namespace
 
