@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/base/log_fixture.h"
 
 namespace {
 
@@ -46,35 +47,6 @@ using clock_type = std::chrono::steady_clock;
 long elapsed_ms(clock_type::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count();
 }
-
-// Captures the WARNING-or-worse lines written while it lives, into a temporary log directory.
-class CapturedLog {
- public:
-  CapturedLog() {
-    char templ[] = "/tmp/kivlisttestXXXXXX";
-    dir_ = mkdtemp(templ) ? templ : "";
-    setenv("KIVLOGDIR", dir_.c_str(), 1);
-    logserver_alloc();
-    log_capture();
-  }
-  ~CapturedLog() {
-    pbuf_free(log_get_captured());
-    logserver_free();
-    std::filesystem::remove_all(dir_);
-    unsetenv("KIVLOGDIR");
-  }
-  std::string Text() {
-    pbuf_t *lines = log_get_captured();
-    std::string out;
-    for (int i = 0; i < pbuf_size(lines); i++) out += static_cast<char *>(pbuf_getat(lines, i));
-    pbuf_free(lines);
-    log_capture();
-    return out;
-  }
-
- private:
-  std::string dir_;
-};
 
 TEST(ListRegistry, UnknownTypeIsLoggedAndRefused) {
   CapturedLog log;

@@ -83,4 +83,38 @@ class LogFixture : public testing::Test {
   std::string dir_;
 };
 
+// Captures the WARNING-or-worse lines written while it lives, with the log files in a temporary
+// directory that it removes.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    char templ[] = "/tmp/kivcaptureXXXXXX";
+    dir_ = mkdtemp(templ) ? templ : "";
+    setenv("KIVLOGDIR", dir_.c_str(), 1);
+    logserver_alloc();
+    log_capture();
+  }
+  ~CapturedLog() {
+    pbuf_free(log_get_captured());
+    logserver_free();
+    std::filesystem::remove_all(dir_);
+    unsetenv("KIVLOGDIR");
+  }
+  CapturedLog(const CapturedLog &) = delete;
+  CapturedLog &operator=(const CapturedLog &) = delete;
+
+  // The lines captured since the last call; the capture goes on.
+  std::string Text() {
+    pbuf_t *lines = log_get_captured();
+    std::string out;
+    for (int i = 0; i < pbuf_size(lines); i++) out += static_cast<char *>(pbuf_getat(lines, i));
+    pbuf_free(lines);
+    log_capture();
+    return out;
+  }
+
+ private:
+  std::string dir_;
+};
+
 #endif  // KIV_TESTS_BASE_LOG_FIXTURE_H

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/base/log_fixture.h"
 
 namespace {
 
@@ -52,33 +53,12 @@ slice_t name_of(const char *s) { return slice_from_str(s); }
 
 class Pools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/kivpooltestXXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    setenv("KIVLOGDIR", dir_.c_str(), 1);
-    logserver_alloc();
-    log_capture();
-    factory = &f;
-  }
-  void TearDown() override {
-    pools_shutdown();
-    pbuf_free(log_get_captured());
-    logserver_free();
-    std::filesystem::remove_all(dir_);
-    unsetenv("KIVLOGDIR");
-  }
+  void SetUp() override { factory = &f; }
+  void TearDown() override { pools_shutdown(); }
   pool_t *Make(const char *name, int maxsize) {
     return pool_create(name_of(name), maxsize, make_resource, &f, destroy_resource);
   }
-  std::string Captured() {
-    pbuf_t *lines = log_get_captured();
-    std::string out;
-    for (int i = 0; i < pbuf_size(lines); i++) out += static_cast<char *>(pbuf_getat(lines, i));
-    pbuf_free(lines);
-    log_capture();
-    return out;
-  }
+  std::string Captured() { return log_.Text(); }
   static int WaitingCount(pool_t *pool) {
     zrtcond_lock(&pool->lock);
     int n = pbuf_size(&pool->waiting);
@@ -90,8 +70,8 @@ class Pools : public ::testing::Test {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
   }
+  CapturedLog log_;
   Factory f;
-  std::string dir_;
 };
 
 TEST_F(Pools, ThirdFetchAtMaximumTwoWaitsForARelease) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "tests/base/log_fixture.h"
 
 namespace {
 
@@ -28,31 +29,12 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 // Every test runs with a fresh table and captures WARNING-or-worse lines.
 class Threads : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/kivthreadtestXXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    setenv("KIVLOGDIR", dir_.c_str(), 1);
-    logserver_alloc();
-    log_capture();
-    zrtthread_init();
-  }
+  void SetUp() override { zrtthread_init(); }
   void TearDown() override {
     zrtthread_shutdown();
     EXPECT_EQ(zrtthread_table_size(), 0);
-    pbuf_free(log_get_captured());
-    logserver_free();
-    std::filesystem::remove_all(dir_);
-    unsetenv("KIVLOGDIR");
   }
-  std::string Captured() {
-    pbuf_t *lines = log_get_captured();
-    std::string out;
-    for (int i = 0; i < pbuf_size(lines); i++) out += static_cast<char *>(pbuf_getat(lines, i));
-    pbuf_free(lines);
-    log_capture();
-    return out;
-  }
+  std::string Captured() { return log_.Text(); }
   static bool WaitFor(const std::function<bool()> &done, int ms = 3000) {
     auto start = clock_type::now();
     while (!done()) {
@@ -61,7 +43,7 @@ class Threads : public ::testing::Test {
     }
     return true;
   }
-  std::string dir_;
+  CapturedLog log_;
 };
 
 // A worker's shared record: its handle, the result to return, and the stop-protocol state word.
