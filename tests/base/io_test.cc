@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "tests/base/loopback.h"
 
 namespace {
 
@@ -29,31 +30,7 @@ double now_secs() {
 // A connected loopback TCP pair: `ours` goes into a handle, `peer` is the scripted other end.
 class LoopbackPair {
  public:
-  explicit LoopbackPair(int family) {
-    signal(SIGPIPE, SIG_IGN);
-    int lfd = socket(family, SOCK_STREAM, 0);
-    struct sockaddr_storage ss;
-    memset(&ss, 0, sizeof ss);
-    socklen_t len;
-    if (family == AF_INET) {
-      auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
-      sin->sin_family = AF_INET;
-      sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *sin;
-    } else {
-      auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_addr = in6addr_loopback;
-      len = sizeof *sin6;
-    }
-    EXPECT_EQ(0, bind(lfd, reinterpret_cast<struct sockaddr *>(&ss), len));
-    EXPECT_EQ(0, listen(lfd, 1));
-    getsockname(lfd, reinterpret_cast<struct sockaddr *>(&ss), &len);
-    ours = socket(family, SOCK_STREAM, 0);
-    EXPECT_EQ(0, connect(ours, reinterpret_cast<struct sockaddr *>(&ss), len));
-    peer = accept(lfd, nullptr, nullptr);
-    close(lfd);
-  }
+  explicit LoopbackPair(int family) { EXPECT_EQ(0, loopback_pair(family, &ours, &peer)); }
   ~LoopbackPair() {
     if (peer >= 0) close(peer);
   }

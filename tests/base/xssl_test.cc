@@ -21,6 +21,7 @@
 
 #include "base/io.h"
 #include "base/xssl.h"
+#include "tests/base/loopback.h"
 
 namespace {
 
@@ -113,30 +114,7 @@ sslinfo_t *context(const std::string &key, const std::string &ca, const std::str
 
 // A connected loopback TCP pair.
 struct Pair {
-  explicit Pair(int family = AF_INET) {
-    signal(SIGPIPE, SIG_IGN);
-    int lfd = socket(family, SOCK_STREAM, 0);
-    struct sockaddr_storage ss = {};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
-      sin->sin_family = AF_INET;
-      sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *sin;
-    } else {
-      auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_addr = in6addr_loopback;
-      len = sizeof *sin6;
-    }
-    bind(lfd, reinterpret_cast<struct sockaddr *>(&ss), len);
-    listen(lfd, 1);
-    getsockname(lfd, reinterpret_cast<struct sockaddr *>(&ss), &len);
-    client = socket(family, SOCK_STREAM, 0);
-    connect(client, reinterpret_cast<struct sockaddr *>(&ss), len);
-    server = accept(lfd, nullptr, nullptr);
-    close(lfd);
-  }
+  explicit Pair(int family = AF_INET) { EXPECT_EQ(0, loopback_pair(family, &client, &server)); }
   ~Pair() {
     if (client >= 0) close(client);
     if (server >= 0) close(server);

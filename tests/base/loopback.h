@@ -1,0 +1,45 @@
+// Test helper: a connected TCP pair over the loopback address of one family.
+#ifndef KIV_TESTS_BASE_LOOPBACK_H
+#define KIV_TESTS_BASE_LOOPBACK_H
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Connect *client to a one-shot listener on 127.0.0.1 or ::1 and accept it into *server.
+// Returns 0, or -1 with both set to -1. SIGPIPE is ignored from then on, so a test can write to
+// a peer that has gone.
+inline int loopback_pair(int family, int *client, int *server) {
+  signal(SIGPIPE, SIG_IGN);
+  *client = *server = -1;
+  struct sockaddr_storage ss = {};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *sin;
+  } else {
+    auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_loopback;
+    len = sizeof *sin6;
+  }
+  int lfd = socket(family, SOCK_STREAM, 0);
+  if (lfd < 0) return -1;
+  auto *sa = reinterpret_cast<struct sockaddr *>(&ss);
+  if (bind(lfd, sa, len) == 0 && listen(lfd, 1) == 0 && getsockname(lfd, sa, &len) == 0) {
+    *client = socket(family, SOCK_STREAM, 0);
+    if (*client >= 0 && connect(*client, sa, len) == 0) *server = accept(lfd, nullptr, nullptr);
+  }
+  close(lfd);
+  if (*server < 0) {
+    if (*client >= 0) close(*client);
+    *client = -1;
+    return -1;
+  }
+  return 0;
+}
+
+#endif  // KIV_TESTS_BASE_LOOPBACK_H
