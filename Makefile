@@ -1,14 +1,17 @@
 # The two commands the README names:
-#   make test  installs what is missing, builds the sanitizer build and runs every test
+#   make test  installs what is missing, builds the sanitizer build and runs every test, then runs
+#              each fuzz target (clang's libFuzzer) for FUZZ_SECONDS
 #   make run   builds the release build and runs the gateway on the example product directory
 # Further targets: make build (release), make bench (runs the benchmarks), make clean.
 
 JOBS     ?= $(shell nproc)
 ASAN_DIR ?= build/asan
 REL_DIR  ?= build/release
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 20
 GEN      := -G Ninja
 
-.PHONY: test run build asan bench deps clean
+.PHONY: test run build asan fuzz bench deps clean
 
 deps:
 	@scripts/install-deps
@@ -16,14 +19,24 @@ deps:
 $(ASAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(ASAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
 
+# The fuzz targets are built with clang (libFuzzer) in a build of their own.
+$(FUZZ_DIR)/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKIV_FUZZ=ON \
+	  -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF -DKIV_FUZZ_SECONDS=$(FUZZ_SECONDS)
+
 $(REL_DIR)/build.ninja: | deps
 	cmake -S . -B $(REL_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF
 
 asan: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-test: asan
+fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+# Unit and end-to-end tests on the sanitizer build, then every fuzz target for FUZZ_SECONDS.
+test: asan fuzz
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)

@@ -19,7 +19,7 @@ namespace {
 // The texts of the built-in patterns, by regexp_matcher_pattern_t. In the first, the character
 // excluded from the entry is a tab character.
 const char *const kPatterns[REGEXP_MATCHER_PATTERN_COUNT] = {
-    "([^\t" R"(]+)(\s+(OK|LOG|REJECT)(\s+([^\s]+))?)?|\s*$)",
+    ("([^\t" R"(]+)(\s+(OK|LOG|REJECT)(\s+([^\s]+))?)?|\s*$)"),
     R"((\[([^]]+)\]|([^:]+))(:([0-9a-z-+]+))?)",
     R"(([^\s]+)\s+([^\s]+)\s*|^>\s*|\s*$)",
     R"(([%><])?\s*([^\s]+)|\s*$)",

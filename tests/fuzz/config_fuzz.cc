@@ -1,0 +1,38 @@
+// Fuzz target: server.cfg as an operator (or a DBCONFIG export) writes it.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "config/dynconf3.h"
+
+namespace {
+
+std::string *cfg_path;
+
+void setup() {
+  char tmpl[] = "/tmp/kivfuzz.XXXXXX";
+  const char *dir = mkdtemp(tmpl);
+  if (dir == nullptr) abort();
+  setenv("KIVDIR", dir, 1);
+  setenv("KIVLOGDIR", dir, 1);
+  cfg_path = new std::string(std::string(dir) + "/server.cfg");
+  thread_loglevel = XLOG_CRITICAL;  // rejected lines are expected by the thousand
+  dynconf3_init();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (cfg_path == nullptr) setup();
+  thread_loglevel = XLOG_CRITICAL;
+  FILE *f = fopen(cfg_path->c_str(), "wb");
+  if (f == nullptr) abort();
+  fwrite(data, 1, size, f);
+  fclose(f);
+  dynconf3_discard(dynconf3_new());
+  return 0;
+}
