@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
 #include "config/confmask.h"
 #include "daemon/daemon.h"
 
@@ -60,7 +61,8 @@ void mask_password_value(std::string &text) {
   }
 }
 
-// The URL user information: after every "://" up to the last "@" before the end of the authority.
+// The user information of every address after a "://", up to the next blank, hidden the way the
+// URL parser splits it (a password may hold "/", "@", "|" and ":").
 void mask_userinfo(std::string &text) {
   size_t from = 0;
   for (;;) {
@@ -68,15 +70,13 @@ void mask_userinfo(std::string &text) {
     if (scheme == std::string::npos) return;
     size_t start = scheme + 3;
     size_t end = start;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-           !isspace(static_cast<unsigned char>(text[end])))
-      end++;
-    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start && at < end) {
-      text.replace(start, at - start, "***");
-      end = start + 3 + (end - at);
-    }
-    from = end;
+    while (end < text.size() && !isspace(static_cast<unsigned char>(text[end]))) end++;
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    url_mask_userinfo(slice_t{static_cast<uint32_t>(end - start), text.data() + start}, &shown);
+    text.replace(start, end - start, vbuf_notnull(&shown), vbuf_length(&shown));
+    from = start + vbuf_length(&shown);
+    vbuf_freeptr(&shown);
   }
 }
 
