@@ -109,13 +109,13 @@ size_t alternatives_start(std::string_view t) {
   return p != npos && t[p] == '|' ? p : npos;
 }
 
-std::string masked(std::string_view text);
+std::string masked(std::string_view text, int *hidden);
 
 // A list of alternatives ("a|b|RR"), each masked as a text of its own.
-void mask_alternatives(std::string_view list, std::string &out) {
+void mask_alternatives(std::string_view list, std::string &out, int *hidden) {
   for (;;) {
     size_t bar = list.find('|');
-    out += masked(list.substr(0, bar));
+    out += masked(list.substr(0, bar), hidden);
     if (bar == npos) return;
     out += '|';
     list.remove_prefix(bar + 1);
@@ -123,8 +123,8 @@ void mask_alternatives(std::string_view list, std::string &out) {
 }
 
 // The text with every user information ("user", "user:password") replaced by "***", found the
-// way parse finds it.
-std::string masked(std::string_view text) {
+// way parse finds it; *hidden counts the replacements.
+std::string masked(std::string_view text, int *hidden) {
   std::string out;
   if (const Scheme *s = scheme_of(text)) {
     out += s->prefix;
@@ -135,6 +135,7 @@ std::string masked(std::string_view text) {
     out += "***";
     out += '@';
     text.remove_prefix(u.at + 1);
+    (*hidden)++;
   }
   size_t alt = alternatives_start(text);
   if (alt == npos) {
@@ -142,7 +143,7 @@ std::string masked(std::string_view text) {
     return out;
   }
   out += text.substr(0, alt + 1);
-  mask_alternatives(text.substr(alt + 1), out);
+  mask_alternatives(text.substr(alt + 1), out, hidden);
   return out;
 }
 
@@ -240,7 +241,8 @@ bool url_init(url_t *url, slice_t text) {
   for (vbuf_t *v : fields) vbuf_init0(v);
   if (text.len == 0 || !text.ptr) return false;
   std::string full(text.ptr, text.len);
-  xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", "url_init", masked(full).c_str());
+  int hidden = 0;
+  xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", "url_init", masked(full, &hidden).c_str());
   if (!parse(url, full)) return false;
   const char *pw = vbuf_length(&url->password) ? "***" : "";
   int nalt = pbuf_size(&url->alternatives);
@@ -292,10 +294,13 @@ void url_free_ptr(url_t **urlp) {
   *urlp = nullptr;
 }
 
-void url_mask_userinfo(slice_t text, vbuf_t *out) {
-  if (!out) return;
-  std::string shown = masked(std::string_view(text.ptr ? text.ptr : "", text.ptr ? text.len : 0));
+int url_mask_userinfo(slice_t text, vbuf_t *out) {
+  if (!out) return 0;
+  int hidden = 0;
+  std::string shown =
+      masked(std::string_view(text.ptr ? text.ptr : "", text.ptr ? text.len : 0), &hidden);
   vbuf_append2(out, shown.data(), static_cast<int>(shown.size()));
+  return hidden;
 }
 
 void url_print_safe(const url_t *url, vbuf_t *out) {

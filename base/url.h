@@ -66,8 +66,8 @@ void url_print_safe(const url_t *url, vbuf_t *out);
 
 // Append the address text (a scheme prefix and alternatives included) with the user information
 // of each address ("user" or "user:password") replaced by "***", found exactly as url_init finds
-// it. Every log line that shows an address text goes through this.
-void url_mask_userinfo(slice_t text, vbuf_t *out);
+// it. Every log line that shows an address text goes through this. Returns how many were hidden.
+int url_mask_userinfo(slice_t text, vbuf_t *out);
 
 // Run op with failover; the address that succeeded, null when none did.
 url_t *url_perform(url_t *url, url_operation_t op, void *arg);

@@ -61,21 +61,38 @@ void mask_password_value(std::string &text) {
   }
 }
 
-// The user information of every address after a "://", up to the next blank, hidden the way the
-// URL parser splits it (a password may hold "/", "@", "|" and ":").
+// The user information of every address in the text, hidden the way the URL parser splits it (a
+// password may hold "/", "@", "|" and ":"). An address is a blank-free word, or the part of it
+// after "://", or after its first "=" ("ADDRESS=user:password@host"); without a scheme only a
+// word that may hold a password (a ":" before an "@") is taken for one, so that a mail address
+// or a time stays readable.
 void mask_userinfo(std::string &text) {
-  size_t from = 0;
-  for (;;) {
-    size_t scheme = text.find("://", from);
-    if (scheme == std::string::npos) return;
-    size_t start = scheme + 3;
-    size_t end = start;
+  size_t word = 0;
+  while (word < text.size()) {
+    if (isspace(static_cast<unsigned char>(text[word]))) {
+      word++;
+      continue;
+    }
+    size_t end = word;
     while (end < text.size() && !isspace(static_cast<unsigned char>(text[end]))) end++;
+    std::string_view w(text.data() + word, end - word);
+    size_t start = w.find("://");
+    if (start != std::string_view::npos) {
+      start += 3;
+    } else {
+      size_t eq = w.find('=');
+      start = eq == std::string_view::npos ? 0 : eq + 1;
+      size_t colon = w.find(':', start), at = w.rfind('@');
+      if (colon == std::string_view::npos || at == std::string_view::npos || at < colon) {
+        word = end;
+        continue;
+      }
+    }
     vbuf_t shown;
     vbuf_init0(&shown);
-    url_mask_userinfo(slice_t{static_cast<uint32_t>(end - start), text.data() + start}, &shown);
-    text.replace(start, end - start, vbuf_notnull(&shown), vbuf_length(&shown));
-    from = start + vbuf_length(&shown);
+    url_mask_userinfo(slice_t{static_cast<uint32_t>(w.size() - start), w.data() + start}, &shown);
+    text.replace(word + start, w.size() - start, vbuf_notnull(&shown), vbuf_length(&shown));
+    word += start + vbuf_length(&shown);
     vbuf_freeptr(&shown);
   }
 }
