@@ -4,7 +4,8 @@
 // brackets, or "|alt1|alt2[|RR]" for alternatives (each parsed on its own; RR = round robin).
 // User name and password are percent-decoded. A user name holds no ":", "/" or "|"; a password
 // may hold any character: after "user:" it runs to the last "@" before the query ("?" after a
-// "/") of the path. Passwords never appear in log lines.
+// "/") of the path, so an "@" in the path itself (not its query) of an address with a port is
+// written %40. Passwords never appear in log lines.
 //
 // url_perform runs an operation on the alternatives in turn; an address that failed is paused for
 // a growing time (20 s doubling to 300 s) and skipped until the pause is over.
