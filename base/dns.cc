@@ -4,7 +4,13 @@
 // Answers are read whole: the buffer holds the largest DNS message, and the resolver retries a
 // truncated UDP answer over TCP. Only a definite "no such record" (NXDOMAIN or an empty answer)
 // makes the domain its own mail host; a temporary failure leaves the record list empty so that
-// the next call asks again. Every function here runs under the domain's lock, held by the caller.
+// the next call asks again.
+//
+// Locking: the callers hold the domain's lock. The queries of a lookup (MX, then AAAA, A and the
+// aliases of every mail host, each up to the resolver's time-out) run with it released, into
+// records of their own; the lock is taken again only to publish them. One lookup per domain is in
+// flight at a time (lookup_busy): meanwhile other threads walk the records already there, even
+// expired ones, or, when there are none, wait on lookup_done for the result.
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
@@ -43,6 +49,8 @@ std::mutex nameserver_lock;
 bool nameserver_set = false;
 struct sockaddr_in nameserver;
 
+// The name server of dns_set_nameserver goes in through the resolver's public fields only; the
+// resolver notices the change and drops what it derived from its configuration.
 struct __res_state *thread_state() {
   if (!resolver.open) {
     memset(&resolver.state, 0, sizeof resolver.state);
@@ -50,10 +58,6 @@ struct __res_state *thread_state() {
     resolver.open = true;
     std::lock_guard<std::mutex> guard(nameserver_lock);
     if (nameserver_set) {
-      for (int i = 0; i < MAXNS; i++) {
-        free(resolver.state._u._ext.nsaddrs[i]);
-        resolver.state._u._ext.nsaddrs[i] = nullptr;
-      }
       resolver.state.nscount = 1;
       resolver.state.nsaddr_list[0] = nameserver;
       resolver.state.retrans = 1;
@@ -127,9 +131,10 @@ uint32_t random_tiebreak() {
 
 // MX records of the domain into out. A "null MX" (the root as mail host) counts as an answer but
 // adds no record: the domain takes no mail, and is not its own mail host either.
-Lookup lookup_mx(domaininfo_t *d, std::vector<MxRecord *> *out) {
+// list is the domain's record list, named in the log line only.
+Lookup lookup_mx(const std::string &domain, const void *list, std::vector<MxRecord *> *out) {
   time_t now = time(nullptr);
-  return query(vbuf_notnull(&d->domainname), ns_t_mx, [&](const ns_rr &rr, const ns_msg &msg) {
+  return query(domain, ns_t_mx, [&](const ns_rr &rr, const ns_msg &msg) {
     if (ns_rr_type(rr) != ns_t_mx || ns_rr_rdlen(rr) < 3) return false;
     std::string host = expand(msg, ns_rr_rdata(rr) + 2);
     if (host.empty() || host == ".") return true;
@@ -139,7 +144,7 @@ Lookup lookup_mx(domaininfo_t *d, std::vector<MxRecord *> *out) {
     mx->valid_until = now + ns_rr_ttl(rr);
     mx->name = host;
     xlog(XLOG_DEBUG2, "%s: adding mx_record for %s at %p to list at %p\n", "dns_lookup_mx",
-         mx->name.c_str(), static_cast<void *>(mx), static_cast<void *>(&d->records));
+         mx->name.c_str(), static_cast<void *>(mx), list);
     out->push_back(mx);
     return true;
   });
@@ -177,7 +182,6 @@ Lookup lookup_type(MxRecord *mx, const std::string &host, int type) {
 }
 
 void resolve_addresses(MxRecord *mx) {
-  mx->looked_up = true;
   struct sockaddr_storage ss;
   if (numeric_address(mx->name, &ss)) {
     mx->addrs.push_back(ss);
@@ -220,11 +224,10 @@ void fill_result(const MxRecord *mx, kiv_ipaddr_t *result) {
   result->prio = static_cast<uint16_t>(mx->prio);
 }
 
-// Step 4 of the walk: the first record that has (or gets) an address.
+// The first record that has an address; those without are dropped on the way.
 bool first_address(domaininfo_t *d, kiv_ipaddr_t *result) {
   while (pbuf_size(&d->records) > 0) {
     MxRecord *mx = record_at(d, 0);
-    if (!mx->looked_up) resolve_addresses(mx);
     if (!mx->addrs.empty()) {
       fill_result(mx, result);
       return true;
@@ -261,6 +264,52 @@ void remove_result(domaininfo_t *d, const kiv_ipaddr_t *result) {
   }
 }
 
+// Drop the records whose time to live is over.
+void drop_expired(domaininfo_t *d, time_t now) {
+  for (int i = pbuf_size(&d->records) - 1; i >= 0; i--)
+    if (record_at(d, i)->valid_until <= now) drop_record(d, i);
+}
+
+// The records of a domain in walking order, every mail host's addresses asked for: the whole
+// lookup, made without the domain's lock. kTemporary leaves out empty; a null MX gives kFound with
+// no record (the domain takes no mail).
+Lookup fetch_records(const std::string &name, const void *list, std::vector<MxRecord *> *out) {
+  time_t now = time(nullptr);
+  std::vector<MxRecord *> found;
+  struct sockaddr_storage ss;
+  if (numeric_address(name, &ss)) {
+    MxRecord *mx = new MxRecord;
+    mx->name = name;
+    mx->valid_until = -1;
+    mx->addrs.push_back(ss);
+    out->push_back(mx);
+    return Lookup::kFound;
+  }
+  Lookup rc = lookup_mx(name, list, &found);
+  if (rc == Lookup::kTemporary) {
+    for (MxRecord *mx : found) delete mx;
+    xlog(XLOG_DEBUG2, "%s: temporary failure looking up %s, trying again later\n",
+         "domain_get_first", name.c_str());
+    return rc;
+  }
+  if (rc == Lookup::kFound && found.empty()) {
+    xlog(XLOG_DEBUG2, "%s: %s takes no mail (null MX)\n", "domain_get_first", name.c_str());
+    return rc;
+  }
+  if (found.empty()) {
+    MxRecord *mx = new MxRecord;  // the domain is its own mail host
+    mx->name = name;
+    mx->valid_until = now + kImplicitTtl;
+    found.push_back(mx);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const MxRecord *a, const MxRecord *b) {
+    return a->prio != b->prio ? a->prio < b->prio : a->rnd < b->rnd;
+  });
+  for (MxRecord *mx : found) resolve_addresses(mx);
+  *out = std::move(found);
+  return Lookup::kFound;
+}
+
 }  // namespace
 
 void mx_record_free(void *item) {
@@ -269,45 +318,40 @@ void mx_record_free(void *item) {
 
 bool domain_get_first(domaininfo_t *d, kiv_ipaddr_t *result) {
   if (!d || !result) return false;
-  time_t now = time(nullptr);
-  for (int i = pbuf_size(&d->records) - 1; i >= 0; i--) {
-    MxRecord *mx = record_at(d, i);
-    if (mx->valid_until <= now) drop_record(d, i);
-  }
-  if (pbuf_size(&d->records) == 0) {
-    std::string name = vbuf_notnull(&d->domainname);
-    std::vector<MxRecord *> found;
-    struct sockaddr_storage ss;
-    if (numeric_address(name, &ss)) {
-      MxRecord *mx = new MxRecord;
-      mx->name = name;
-      mx->valid_until = -1;
-      mx->looked_up = true;
-      mx->addrs.push_back(ss);
-      found.push_back(mx);
-    } else {
-      Lookup rc = lookup_mx(d, &found);
-      if (rc == Lookup::kTemporary) {
-        for (MxRecord *mx : found) delete mx;
-        xlog(XLOG_DEBUG2, "%s: temporary failure looking up %s, trying again later\n",
-             "domain_get_first", name.c_str());
-        return false;
-      }
-      if (rc == Lookup::kFound && found.empty()) {
-        xlog(XLOG_DEBUG2, "%s: %s takes no mail (null MX)\n", "domain_get_first", name.c_str());
-        return false;
-      }
-      if (found.empty()) {
-        MxRecord *mx = new MxRecord;  // the domain is its own mail host
-        mx->name = name;
-        mx->valid_until = now + kImplicitTtl;
-        found.push_back(mx);
-      }
+  unsigned waited_for = 0;
+  bool waited = false;
+  for (;;) {
+    time_t now = time(nullptr);
+    bool fresh = false;
+    for (int i = 0; i < pbuf_size(&d->records) && !fresh; i++)
+      fresh = record_at(d, i)->valid_until > now;
+    if (fresh) {
+      drop_expired(d, now);
+      break;
     }
-    std::stable_sort(found.begin(), found.end(), [](const MxRecord *a, const MxRecord *b) {
-      return a->prio != b->prio ? a->prio < b->prio : a->rnd < b->rnd;
-    });
+    if (d->lookup_busy) {
+      if (pbuf_size(&d->records) > 0) break;  // walk the old records while they are renewed
+      waited_for = d->lookups_done;
+      waited = true;
+      pthread_cond_wait(&d->lookup_done, &d->lock->mutex);
+      continue;
+    }
+    // The lookup this thread waited for has published its result, fresh or not (a numeric
+    // domain's record has no time to live), or nothing after a failure: no second lookup now.
+    if (waited && d->lookups_done != waited_for) break;
+    std::string name = vbuf_notnull(&d->domainname);
+    d->lookup_busy = 1;
+    mutex_unlock(d->lock);
+    std::vector<MxRecord *> found;
+    Lookup rc = fetch_records(name, &d->records, &found);
+    mutex_lock(d->lock);
+    d->lookup_busy = 0;
+    d->lookups_done++;
+    pthread_cond_broadcast(&d->lookup_done);
+    pbuf_clear(&d->records);
     for (MxRecord *mx : found) pbuf_append(&d->records, mx);
+    if (rc == Lookup::kTemporary) return false;
+    break;
   }
   return first_address(d, result);
 }

@@ -16,7 +16,6 @@ struct MxRecord {
   time_t valid_until = -1;  // wall-clock second of expiry; -1 expires at the next lookup
   std::string name;         // the mail host
   std::string cname;        // alias found for it
-  bool looked_up = false;   // addresses were asked for
   std::vector<struct sockaddr_storage> addrs;  // in answer order, AAAA before A
 };
 

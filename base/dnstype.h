@@ -8,11 +8,14 @@
 // failure (SERVFAIL, time-out) is not cached and is retried at the next call.
 //
 // Locking: the table lock, then a domain's lock. A domain's fields change only under its lock.
+// The DNS is asked with that lock released (domain_get_first), one lookup per domain at a time;
+// the result is published under the lock.
 // Domains that no DOMAIN section names are dropped after DNS_IDLE_EXPIRY seconds without use when
 // no entry refers to them and no session is open.
 #ifndef KIV_BASE_DNSTYPE_H
 #define KIV_BASE_DNSTYPE_H
 
+#include <pthread.h>
 #include <stdbool.h>
 #include <time.h>
 
@@ -45,6 +48,9 @@ typedef struct domaininfo_s {
   time_t holduntil;                      // monotonic second until which no mail may start
   struct error_filter_s *minute_filter;  // 60 s window of mailsperminute events
   vbuf_t port;                           // the port as text
+  int lookup_busy;                       // a thread is asking the DNS for the records
+  unsigned lookups_done;                 // lookups published so far
+  pthread_cond_t lookup_done;            // broadcast (under lock) when a lookup is published
 } domaininfo_t;
 
 // Limits of one DOMAIN section (or of "*", the defaults).
@@ -78,7 +84,11 @@ void dns_mailsent(domaininfo_t *d, time_t now);
 void dns_pause(domaininfo_t *d);
 
 // Delivery addresses; the caller holds the domain's lock (dns_getlockeddomain). result's name must
-// be initialised (ipaddr_init).
+// be initialised (ipaddr_init). When the records must be looked up, domain_get_first releases the
+// lock while the DNS is asked (other threads may change the domain's counters meanwhile) and
+// holds it again on return; while another thread's lookup of the domain is in flight it walks
+// the records already there, expired or not, or waits for that lookup when there are none.
+// domain_get_next and domain_remove_result never release the lock.
 bool domain_get_first(domaininfo_t *d, kiv_ipaddr_t *result);
 bool domain_get_next(domaininfo_t *d, kiv_ipaddr_t *result);
 void domain_remove_result(domaininfo_t *d, kiv_ipaddr_t *result);
@@ -87,7 +97,8 @@ void domain_remove_result(domaininfo_t *d, kiv_ipaddr_t *result);
 void dns_cleanup_thread(void);
 
 // Send this process's queries to one name server (numeric IPv4 address and port) instead of the
-// system's; null restores the system resolver. Takes effect for states opened afterwards.
+// system's, asked once a second, twice at most; null restores the system resolver. Takes effect
+// for resolver states opened afterwards (dns_cleanup_thread closes the calling thread's).
 void dns_set_nameserver(const char *addr, int port);
 
 #endif  // KIV_BASE_DNSTYPE_H

@@ -52,6 +52,7 @@ domaininfo_t *domain_new(const std::string &name, const std::string &port,
   vbuf_init0(&d->port);
   vbuf_append2(&d->port, port.data(), static_cast<int>(port.size()));
   d->lock = mutex_create();
+  pthread_cond_init(&d->lookup_done, nullptr);
   pbuf_init(&d->records, 0, 0, mx_record_free);
   apply_limits(d, s);
   return d;
@@ -63,6 +64,7 @@ void domain_free(domaininfo_t *d) {
   vbuf_freeptr(&d->port);
   pbuf_destroy(&d->records);
   error_filter_free(d->minute_filter);
+  pthread_cond_destroy(&d->lookup_done);
   mutex_free(d->lock);
   free(d);
 }
@@ -123,7 +125,8 @@ int expire_locked(time_t now) {
       ++it;
       continue;
     }
-    bool unused = d->entries <= 0 && d->sessions <= 0;
+    // A lookup in flight holds the domain without its lock: it is not idle.
+    bool unused = d->entries <= 0 && d->sessions <= 0 && !d->lookup_busy;
     mutex_unlock(d->lock);
     if (!unused) {
       ++it;

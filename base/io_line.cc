@@ -236,25 +236,38 @@ int get_line(KIVSocket *fb, char *buffer, int size) {
 
 namespace {
 
+// Append n bytes that have arrived. The store doubles (up to the limit) rather than growing by the
+// vbuf's small chunk, so a long read copies each byte a bounded number of times.
+void append_arrived(vbuf_t *vbuf, const char *p, int n, long limit) {
+  long need = static_cast<long>(vbuf->len) + n + 1;
+  if (need > static_cast<long>(vbuf->size)) {
+    long doubled = std::min<long>(2L * vbuf->size, limit + 1);
+    vbuf_ensurelen(vbuf, static_cast<int>(std::max(need, doubled) - 1));
+  }
+  vbuf_append2(vbuf, p, n);
+}
+
 int read_exact(KIVSocket *fb, vbuf_t *vbuf, int maxlen, deadline_t *deadline) {
   char piece[FB_BUFSIZE];
   while (static_cast<int>(vbuf->len) < maxlen) {
     int want = maxlen - static_cast<int>(vbuf->len);
     if (fb->rinx < fb->n) {
       int take = std::min(want, fb->n - fb->rinx);
-      vbuf_append2(vbuf, fb->rbuf + fb->rinx, take);
+      append_arrived(vbuf, fb->rbuf + fb->rinx, take, maxlen);
       fb->rinx += take;
       continue;
     }
     if (!deadline) return -1;
     int rc = fb_read_available(fb, piece, std::min(want, FB_BUFSIZE), deadline);
     if (rc < 0) return rc;
-    vbuf_append2(vbuf, piece, rc);
+    append_arrived(vbuf, piece, rc, maxlen);
   }
   return maxlen;
 }
 
-// Collect bytes until stop (when stop >= 0) or limit; sink may be null (discard).
+// Collect bytes until stop (when stop >= 0) or limit; sink may be null (discard). The sink grows
+// with the bytes that arrive, never ahead of them: a caller's limit is a bound, not a size hint,
+// and a peer that announces much but sends little must not cost the announced memory.
 int read_stop(KIVSocket *fb, vbuf_t *sink, int stop, long limit, deadline_t *deadline) {
   long collected = 0;
   for (;;) {
@@ -275,7 +288,7 @@ int read_stop(KIVSocket *fb, vbuf_t *sink, int stop, long limit, deadline_t *dea
       errno = EMSGSIZE;
       return -1;
     }
-    if (sink && run > 0) vbuf_append2(sink, p, run);
+    if (sink && run > 0) append_arrived(sink, p, run, limit);
     collected += run;
     fb->rinx += run;
     if (q) {
@@ -302,12 +315,10 @@ int fd_read_until(FaxData *handle, vbuf_t *vbuf, int stop, int maxlen, deadline_
       errno = EMSGSIZE;
       return -1;
     }
-    vbuf_ensurelen(vbuf, maxlen);
     rc = read_exact(fb, vbuf, maxlen, deadline);
   } else {
     long limit = maxlen >= 0 ? maxlen : IO_MAX_LINE;
     if (vbuf->maxlen && limit > static_cast<long>(vbuf->maxlen)) limit = vbuf->maxlen;
-    if (maxlen >= 0) vbuf_ensurelen(vbuf, maxlen);
     rc = read_stop(fb, vbuf, (stop & 0x80) ? -1 : (stop & 0xFF), limit, deadline);
   }
   fd_fb_release(fb);

@@ -1,5 +1,11 @@
 // AVL back-end of list_t: an ordered list over avltree with a cached size. Guarded by the owning
 // list's lock. The tree calls the list's compare function as compare(arg, item).
+//
+// The tree's compare type (const void *, const void *) is not the list's (void *, const void *),
+// and a call through a pointer of the wrong type is undefined. The tree holds compare_through,
+// which has the tree's type and calls the list's function as its own type; the function of the
+// tree operation in progress on this thread is named by a scoped thread-local (a compare function
+// may itself use another AVL list, so the previous one is restored on the way out).
 #include <stdlib.h>
 
 #include "base/avl_bf.h"
@@ -8,9 +14,30 @@
 typedef struct avl_velbrin_s {
   avltree *tree;
   int size;
+  list_compare_func_t compare;
 } avl_velbrin_t;
 
 namespace {
+
+thread_local list_compare_func_t current_compare = nullptr;
+
+int compare_through(const void *a, const void *b) {
+  return current_compare ? current_compare(const_cast<void *>(a), b) : 0;
+}
+
+// Names the list's compare function for the tree operations made while it lives.
+class CompareScope {
+ public:
+  explicit CompareScope(const avl_velbrin_t *avl) : saved_(current_compare) {
+    current_compare = avl->compare;
+  }
+  ~CompareScope() { current_compare = saved_; }
+  CompareScope(const CompareScope &) = delete;
+  CompareScope &operator=(const CompareScope &) = delete;
+
+ private:
+  list_compare_func_t saved_;
+};
 
 avl_velbrin_t *as_avl(void *backend) { return static_cast<avl_velbrin_t *>(backend); }
 
@@ -46,6 +73,7 @@ int avl_list_size(void *backend) { return as_avl(backend)->size; }
 
 void avl_list_insert(void *backend, void *item) {
   avl_velbrin_t *avl = as_avl(backend);
+  CompareScope scope(avl);
   if (avl_insert(avl->tree, item)) avl->size++;
 }
 
@@ -62,12 +90,15 @@ void avl_list_foreach(void *backend, list_foreach_func_t func, void *arg) {
 }
 
 void *avl_list_find(void *backend, const void *arg) {
-  avlnode *n = avl_find(as_avl(backend)->tree, arg);
+  avl_velbrin_t *avl = as_avl(backend);
+  CompareScope scope(avl);
+  avlnode *n = avl_find(avl->tree, arg);
   return n ? n->data : nullptr;
 }
 
 void *avl_list_extract(void *backend, const void *arg) {
   avl_velbrin_t *avl = as_avl(backend);
+  CompareScope scope(avl);
   avlnode *n = avl_find(avl->tree, arg);
   if (!n) return nullptr;
   avl->size--;
@@ -94,9 +125,8 @@ int avl_velbrin_register(list_t *list, list_compare_func_t compare) {
   avl_velbrin_t *avl = static_cast<avl_velbrin_t *>(calloc(1, sizeof(avl_velbrin_t)));
   if (!avl) return -1;
   list_destroy_func_t destroy = list->item_destroy_func ? list->item_destroy_func : free;
-  // The list's compare takes (item, arg); the tree passes (arg, item) or (new item, item): the
-  // same pointer-sized arguments, so the call is made through the tree's type.
-  avl->tree = avl_create(reinterpret_cast<avltree_compare_func_t>(compare), destroy);
+  avl->compare = compare;
+  avl->tree = avl_create(compare_through, destroy);
   if (!avl->tree) {
     free(avl);
     return -1;

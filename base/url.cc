@@ -1,12 +1,16 @@
-// Parsing addresses into url_t.
+// Parsing addresses into url_t, and hiding their user information in texts bound for a log.
 //
-// The text is scanned once with a small state machine; user name and password are
-// percent-decoded afterwards, so a password may hold "/", "@" or ":" when written as %2F, %40, %3A.
-// No log line shows a password: the texts logged here have it replaced by "***".
+// An address is split in three steps: the scheme prefix, the user information (find_userinfo),
+// then host, port and path or the list of alternatives. find_userinfo is the one place that
+// decides where a password ends; url_mask_userinfo asks it too, so a log line hides exactly what
+// the parser stores as user name and password. User name and password are percent-decoded after
+// the split, so any character may also be written %XX.
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/url.h"
@@ -26,13 +30,11 @@ const Scheme kSchemes[] = {
     {"mysql://", "3306", 0},
 };
 
-enum class State { kStart, kPort, kIpv6, kAfterBracket, kAlternatives };
-
 void free_alternative(void *item) {
   url_free(static_cast<url_t *>(item));
 }
 
-void set(vbuf_t *v, const std::string &s) {
+void set(vbuf_t *v, std::string_view s) {
   vbuf_init(v);
   vbuf_append2(v, s.data(), static_cast<int>(s.size()));
 }
@@ -44,7 +46,7 @@ int hexval(char c) {
   return -1;
 }
 
-std::string percent_decode(const std::string &s) {
+std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
     int hi, lo;
@@ -59,143 +61,156 @@ std::string percent_decode(const std::string &s) {
   return out;
 }
 
-// The text with the password of every "user:password@" part replaced by "***".
-std::string masked(const std::string &text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('|', pos);
-    std::string part = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    size_t authority = part.find("://");
-    authority = authority == std::string::npos ? 0 : authority + 3;
-    // The user part ends at the last "@" before the path, so that a password holding a bare "@"
-    // is hidden whole.
-    size_t slash = part.find('/', authority);
-    size_t at = part.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-    if (at != std::string::npos && at >= authority) {
-      size_t colon = part.find(':', authority);
-      if (colon != std::string::npos && colon < at) part.replace(colon + 1, at - colon - 1, "***");
-    }
-    out += part;
-    if (end == std::string::npos) break;
-    out += '|';
-    pos = end + 1;
+constexpr size_t npos = std::string_view::npos;
+
+// The scheme prefix of text (null when there is none known).
+const Scheme *scheme_of(std::string_view text) {
+  for (const Scheme &s : kSchemes)
+    if (text.compare(0, strlen(s.prefix), s.prefix) == 0) return &s;
+  return nullptr;
+}
+
+struct Userinfo {
+  size_t at = npos;     // the "@" that ends the user information; npos when there is none
+  size_t colon = npos;  // the ":" before the password; npos when there is no password
+};
+
+// The user information of one address (scheme prefix removed). This is the only place that
+// decides where it ends: the parser and the log masking both ask here, so what is stored as a
+// password is exactly what is hidden.
+//
+// A user name holds no ":", "/" or "|". When a ":" comes before the first "/" or "|", the text up
+// to the last "@" is "user:password", so a password may hold bare "/", "|", "@" and ":" (the host
+// holds none of them). That last "@" is looked for before the query of the path (the first "?"
+// after a "/"), where an "@" is common ("?to=a@b"); a password holding "/" and then "?" must
+// write one of them percent-encoded. Without such a ":" the text is "user@" at most, ended by the
+// last "@" before the first "/" or "|". A text that begins with "[" (an IPv6 host) or with "|"
+// (alternatives) has no user information of its own.
+Userinfo find_userinfo(std::string_view t) {
+  Userinfo u;
+  if (t.empty() || t[0] == '[') return u;
+  size_t stop = t.find_first_of("/|");
+  size_t colon = t.find(':');
+  if (colon != npos && colon < stop) {
+    size_t slash = t.find('/');
+    size_t query = slash != npos ? t.find('?', slash) : npos;
+    u.at = t.rfind('@', query == npos ? npos : query - 1);
+    if (u.at != npos && colon < u.at) u.colon = colon;
+  } else if (stop != 0) {
+    u.at = t.rfind('@', stop == npos ? npos : stop - 1);
   }
+  return u;
+}
+
+// Where alternatives begin in the text after the user information: a "|" before any ":", "/"
+// or "[" (a "|" in a port or a path is part of it). npos when the text is a single address.
+size_t alternatives_start(std::string_view t) {
+  size_t p = t.find_first_of("/:[|");
+  return p != npos && t[p] == '|' ? p : npos;
+}
+
+std::string masked(std::string_view text, int *hidden);
+
+// A list of alternatives ("a|b|RR"), each masked as a text of its own.
+void mask_alternatives(std::string_view list, std::string &out, int *hidden) {
+  for (;;) {
+    size_t bar = list.find('|');
+    out += masked(list.substr(0, bar), hidden);
+    if (bar == npos) return;
+    out += '|';
+    list.remove_prefix(bar + 1);
+  }
+}
+
+// The text with every user information ("user", "user:password") replaced by "***", found the
+// way parse finds it; *hidden counts the replacements.
+std::string masked(std::string_view text, int *hidden) {
+  std::string out;
+  if (const Scheme *s = scheme_of(text)) {
+    out += s->prefix;
+    text.remove_prefix(strlen(s->prefix));
+  }
+  Userinfo u = find_userinfo(text);
+  if (u.at != npos) {
+    out += "***";
+    out += '@';
+    text.remove_prefix(u.at + 1);
+    (*hidden)++;
+  }
+  size_t alt = alternatives_start(text);
+  if (alt == npos) {
+    out += text;
+    return out;
+  }
+  out += text.substr(0, alt + 1);
+  mask_alternatives(text.substr(alt + 1), out, hidden);
   return out;
 }
 
-bool parse(url_t *url, const std::string &full) {
-  std::string rest = full;
-  const char *defport = "";
-  for (const Scheme &s : kSchemes) {
-    size_t n = strlen(s.prefix);
-    if (rest.compare(0, n, s.prefix) == 0) {
-      rest.erase(0, n);
-      defport = s.port;
-      url->ssl = s.ssl;
-      break;
+// "host[:port][/path]" or "[v6][:port][/path]" into its fields; false for an unusable IPv6 form.
+bool parse_hostport(std::string_view t, std::string &host, std::string &port, std::string &path) {
+  size_t p = t.find_first_of("/:[");
+  if (p != npos && t[p] == '[') {
+    size_t close = t.find(']', p);
+    if (close == npos) return false;  // no closing bracket
+    host = t.substr(p + 1, close - p - 1);
+    t.remove_prefix(close + 1);
+    if (t.empty()) return true;
+    if (t[0] == '/') {
+      path = t;
+      return true;
     }
+    if (t[0] != ':') return false;
+    size_t slash = t.find('/');
+    port = t.substr(1, slash == npos ? npos : slash - 1);
+    if (slash != npos) path = t.substr(slash);
+    return true;
+  }
+  host = t.substr(0, p);
+  if (p == npos) return true;
+  if (t[p] == ':') {
+    size_t slash = t.find('/', p);
+    port = t.substr(p + 1, slash == npos ? npos : slash - p - 1);
+    p = slash;
+  }
+  if (p != npos) path = t.substr(p);
+  return true;
+}
+
+bool parse(url_t *url, std::string_view rest) {
+  const char *defport = "";
+  if (const Scheme *s = scheme_of(rest)) {
+    rest.remove_prefix(strlen(s->prefix));
+    defport = s->port;
+    url->ssl = s->ssl;
   }
   set(&url->url, rest);
 
-  State state = State::kStart;
-  size_t seg = 0;
-  std::string pending, host, port, user, password, path;
-  bool have_path = false;
-  auto segment = [&](size_t i) { return rest.substr(seg, i - seg); };
-  auto add_alternative = [&](const std::string &text) {
-    url_t *alt = url_create2(slice_t{static_cast<uint32_t>(text.size()), text.data()});
-    if (alt) pbuf_append(&url->alternatives, alt);
-  };
-
-  size_t i = 0;
-  // The user part ends at the last "@" before the path or the alternatives, so that a password
-  // may hold a bare "@" or ":" as well.
-  size_t limit = rest.find_first_of("/|");
-  size_t at = rest.rfind('@', limit);
-  if (at != std::string::npos && (limit == std::string::npos || at < limit)) {
-    std::string userinfo = rest.substr(0, at);
-    size_t colon = userinfo.find(':');
-    user = userinfo.substr(0, colon);
-    if (colon != std::string::npos) password = userinfo.substr(colon + 1);
-    seg = i = at + 1;
+  std::string host, port, path;
+  std::string_view user, password;
+  Userinfo u = find_userinfo(rest);
+  if (u.at != npos) {
+    user = rest.substr(0, std::min(u.colon, u.at));
+    if (u.colon != npos) password = rest.substr(u.colon + 1, u.at - u.colon - 1);
+    rest.remove_prefix(u.at + 1);
   }
-  for (; i < rest.size() && !have_path; i++) {
-    char c = rest[i];
-    switch (state) {
-      case State::kStart:
-        if (c == '/') {
-          host = segment(i);
-          have_path = true;
-        } else if (c == ':') {
-          pending = segment(i);
-          state = State::kPort;
-          seg = i + 1;
-        } else if (c == '@') {
-          user = segment(i);
-          seg = i + 1;
-        } else if (c == '[') {
-          state = State::kIpv6;
-          seg = i + 1;
-        } else if (c == '|') {
-          state = State::kAlternatives;
-          seg = i + 1;
-        }
-        break;
-      case State::kPort:
-        if (c == '/') {
-          host = pending;
-          port = segment(i);
-          have_path = true;
-        } else if (c == '@') {
-          user = pending;
-          password = segment(i);
-          state = State::kStart;
-          seg = i + 1;
-        }
-        break;
-      case State::kIpv6:
-        if (c == ']') {
-          pending = segment(i);
-          state = State::kAfterBracket;
-        }
-        break;
-      case State::kAfterBracket:
-        if (c == '/') {
-          host = pending;
-          have_path = true;
-          break;
-        }
-        if (c != ':') return false;
-        state = State::kPort;
-        seg = i + 1;
-        break;
-      case State::kAlternatives:
-        if (c == '|') {
-          add_alternative(segment(i));
-          seg = i + 1;
-        }
-        break;
-    }
-  }
-  if (have_path) {
-    path = rest.substr(i - 1);
+  size_t alt = alternatives_start(rest);
+  if (alt == npos) {
+    if (!parse_hostport(rest, host, port, path)) return false;
   } else {
-    std::string last = segment(rest.size());
-    switch (state) {
-      case State::kStart: host = last; break;
-      case State::kPort:
-        host = pending;
-        port = last;
-        break;
-      case State::kIpv6: return false;  // no closing bracket
-      case State::kAfterBracket: host = pending; break;
-      case State::kAlternatives:
-        if (last == "RR")
-          url->flags |= URL_FLAG_ROUNDROBIN;
-        else if (!last.empty())
-          add_alternative(last);
-        break;
+    // Each "|" ends an alternative parsed as an address of its own; a last "RR" asks for round
+    // robin.
+    std::string_view list = rest.substr(alt + 1);
+    for (;;) {
+      size_t bar = list.find('|');
+      std::string_view item = list.substr(0, bar);
+      if (bar == npos && item == "RR") {
+        url->flags |= URL_FLAG_ROUNDROBIN;
+      } else if (url_t *a = url_create2(slice_t{static_cast<uint32_t>(item.size()), item.data()})) {
+        pbuf_append(&url->alternatives, a);
+      }
+      if (bar == npos) break;
+      list.remove_prefix(bar + 1);
     }
   }
   if (port.empty()) port = defport;
@@ -226,7 +241,8 @@ bool url_init(url_t *url, slice_t text) {
   for (vbuf_t *v : fields) vbuf_init0(v);
   if (text.len == 0 || !text.ptr) return false;
   std::string full(text.ptr, text.len);
-  xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", "url_init", masked(full).c_str());
+  int hidden = 0;
+  xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", "url_init", masked(full, &hidden).c_str());
   if (!parse(url, full)) return false;
   const char *pw = vbuf_length(&url->password) ? "***" : "";
   int nalt = pbuf_size(&url->alternatives);
@@ -276,6 +292,15 @@ void url_free_ptr(url_t **urlp) {
   if (!urlp) return;
   url_free(*urlp);
   *urlp = nullptr;
+}
+
+int url_mask_userinfo(slice_t text, vbuf_t *out) {
+  if (!out) return 0;
+  int hidden = 0;
+  std::string shown =
+      masked(std::string_view(text.ptr ? text.ptr : "", text.ptr ? text.len : 0), &hidden);
+  vbuf_append2(out, shown.data(), static_cast<int>(shown.size()));
+  return hidden;
 }
 
 void url_print_safe(const url_t *url, vbuf_t *out) {

@@ -2,7 +2,10 @@
 //
 // Text form: [http://|https://|mysql://][user[:password]@]host[:port][/path], an IPv6 host in
 // brackets, or "|alt1|alt2[|RR]" for alternatives (each parsed on its own; RR = round robin).
-// User name and password are percent-decoded. Passwords never appear in log lines.
+// User name and password are percent-decoded. A user name holds no ":", "/" or "|"; a password
+// may hold any character: after "user:" it runs to the last "@" before the query ("?" after a
+// "/") of the path, so an "@" in the path itself (not its query) of an address with a port is
+// written %40. Passwords never appear in log lines.
 //
 // url_perform runs an operation on the alternatives in turn; an address that failed is paused for
 // a growing time (20 s doubling to 300 s) and skipped until the pause is over.
@@ -61,6 +64,11 @@ void url_free_ptr(url_t **urlp);
 
 // "scheme://host:port/path" for log lines: never the user name's password.
 void url_print_safe(const url_t *url, vbuf_t *out);
+
+// Append the address text (a scheme prefix and alternatives included) with the user information
+// of each address ("user" or "user:password") replaced by "***", found exactly as url_init finds
+// it. Every log line that shows an address text goes through this. Returns how many were hidden.
+int url_mask_userinfo(slice_t text, vbuf_t *out);
 
 // Run op with failover; the address that succeeded, null when none did.
 url_t *url_perform(url_t *url, url_operation_t op, void *arg);

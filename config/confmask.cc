@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
 #include "config/confmask.h"
 #include "daemon/daemon.h"
 
@@ -60,23 +61,39 @@ void mask_password_value(std::string &text) {
   }
 }
 
-// The URL user information: after every "://" up to the last "@" before the end of the authority.
+// The user information of every address in the text, hidden the way the URL parser splits it (a
+// password may hold "/", "@", "|" and ":"). An address is a blank-free word, or the part of it
+// after "://", or after its first "=" ("ADDRESS=user:password@host"); without a scheme only a
+// word that may hold a password (a ":" before an "@") is taken for one, so that a mail address
+// or a time stays readable.
 void mask_userinfo(std::string &text) {
-  size_t from = 0;
-  for (;;) {
-    size_t scheme = text.find("://", from);
-    if (scheme == std::string::npos) return;
-    size_t start = scheme + 3;
-    size_t end = start;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-           !isspace(static_cast<unsigned char>(text[end])))
-      end++;
-    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start && at < end) {
-      text.replace(start, at - start, "***");
-      end = start + 3 + (end - at);
+  size_t word = 0;
+  while (word < text.size()) {
+    if (isspace(static_cast<unsigned char>(text[word]))) {
+      word++;
+      continue;
     }
-    from = end;
+    size_t end = word;
+    while (end < text.size() && !isspace(static_cast<unsigned char>(text[end]))) end++;
+    std::string_view w(text.data() + word, end - word);
+    size_t start = w.find("://");
+    if (start != std::string_view::npos) {
+      start += 3;
+    } else {
+      size_t eq = w.find('=');
+      start = eq == std::string_view::npos ? 0 : eq + 1;
+      size_t colon = w.find(':', start), at = w.rfind('@');
+      if (colon == std::string_view::npos || at == std::string_view::npos || at < colon) {
+        word = end;
+        continue;
+      }
+    }
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    url_mask_userinfo(slice_t{static_cast<uint32_t>(w.size() - start), w.data() + start}, &shown);
+    text.replace(word + start, w.size() - start, vbuf_notnull(&shown), vbuf_length(&shown));
+    word += start + vbuf_length(&shown);
+    vbuf_freeptr(&shown);
   }
 }
 

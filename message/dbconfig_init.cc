@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "config/confmask.h"
 #include "config/dynconf3.h"
 #include "message/db.h"
@@ -52,6 +53,21 @@ long find_id(DBH *dbh, const char *tbl, const std::string &name) {
 
 bool run(DBH *dbh, const std::string &sql) { return dbh_run_sql(dbh, sql.c_str()) == 0; }
 
+// A value as the log may show it: an address without its user information (password hiding
+// on), any other text with the secrets that the configuration masks hidden.
+std::string shown(const std::string &text, bool address) {
+  slice_t value{static_cast<uint32_t>(text.size()), text.data()};
+  vbuf_t out;
+  vbuf_init0(&out);
+  if (address && conf_hide_passwords())
+    url_mask_userinfo(value, &out);
+  else
+    conf_mask_secrets(value, &out);
+  std::string result(vbuf_notnull(&out), vbuf_length(&out));
+  vbuf_freeptr(&out);
+  return result;
+}
+
 struct OptionRows {
   Import *import;
   long id;
@@ -76,7 +92,8 @@ void add_option_row(const conf_value_t *value, const conf_value_info_t *info) {
     case CONF_TYPE_OPTIONAL_STRING:
     case CONF_TYPE_STRING:
     case CONF_TYPE_CONNECTOR_NAME:
-      xlog(XLOG_DEBUG2, "%s: store string `%s'\n", kOp, secret ? "" : text.c_str());
+      xlog(XLOG_DEBUG2, "%s: store string `%s'\n", kOp,
+           secret ? "" : shown(text, type == CONF_TYPE_ADDRESS).c_str());
       literal = quoted(rows->import->dbh, text);
       break;
     case CONF_TYPE_DIRECTORY_NAME:

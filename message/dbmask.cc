@@ -6,7 +6,8 @@
 // function of such a name ("PASSWORD('x')"), or when it stands in a VALUES tuple at the position
 // of such a column in the column list of an INSERT or REPLACE, or when it follows a literal that
 // names a password keyword in a tuple ("('PASSWORD', 'x')", the rows of the configuration
-// tables). No state.
+// tables). The value of such a pair of any keyword that holds an address with user information
+// ("ADDRESS", "URL": "user:password@host") is written with the user information hidden. No state.
 #include <ctype.h>
 #include <string.h>
 #include <strings.h>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url.h"
 #include "config/confmask.h"
 #include "message/db.h"
 
@@ -174,6 +176,34 @@ void mark_keyword_pairs(std::string_view sql, const std::vector<Token> &toks,
   }
 }
 
+// The value literals of ('KEYWORD', value) pairs (the rows of the configuration tables) that hold
+// an address with user information, as they are to be written (the user information hidden);
+// empty for the others.
+void mark_address_pairs(std::string_view sql, const std::vector<Token> &toks,
+                        std::vector<std::string> &rewrite) {
+  for (size_t k = 0; k + 2 < toks.size(); k++) {
+    if (toks[k].kind != Tok::kLiteral || !is_char(sql, toks[k + 1], ',') ||
+        toks[k + 2].kind != Tok::kLiteral)
+      continue;
+    std::string_view keyword = text_of(sql, toks[k]);
+    keyword = keyword.substr(1, keyword.size() >= 2 ? keyword.size() - 2 : 0);
+    bool is_keyword = !keyword.empty();
+    for (char c : keyword)
+      is_keyword &= isupper(static_cast<unsigned char>(c)) || isdigit(c) || c == '_';
+    std::string_view value = text_of(sql, toks[k + 2]);
+    if (!is_keyword || value.size() < 2 || value.find('@') == std::string_view::npos) continue;
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    vbuf_appendbyte(&shown, value[0]);
+    value = value.substr(1, value.size() - 2);
+    if (url_mask_userinfo(slice_t{static_cast<uint32_t>(value.size()), value.data()}, &shown) > 0) {
+      vbuf_appendbyte(&shown, sql[toks[k + 2].begin]);
+      rewrite[k + 2].assign(vbuf_notnull(&shown), vbuf_length(&shown));
+    }
+    vbuf_freeptr(&shown);
+  }
+}
+
 }  // namespace
 
 const char *db_mask_sql(const char *sql, vbuf_t *out) {
@@ -190,11 +220,16 @@ const char *db_mask_sql(const char *sql, vbuf_t *out) {
   mark_comparisons(text, toks, mask);
   mark_insert_values(text, toks, mask);
   mark_keyword_pairs(text, toks, mask);
+  std::vector<std::string> rewrite(toks.size());
+  mark_address_pairs(text, toks, rewrite);
   size_t copied = 0;
   for (size_t k = 0; k < toks.size(); k++) {
-    if (!mask[k]) continue;
+    if (!mask[k] && rewrite[k].empty()) continue;
     vbuf_append2(out, text.data() + copied, static_cast<int>(toks[k].begin - copied));
-    vbuf_append(out, "'*'");
+    if (mask[k])
+      vbuf_append(out, "'*'");
+    else
+      vbuf_append2(out, rewrite[k].data(), static_cast<int>(rewrite[k].size()));
     copied = toks[k].end;
   }
   vbuf_append2(out, text.data() + copied, static_cast<int>(text.size() - copied));

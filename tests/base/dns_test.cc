@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -124,6 +125,29 @@ class Responder {
     return n;
   }
   int tcp_queries() { return tcp_count_; }
+  // Lookups of name/type: queries with distinct ids (a retransmission keeps its id).
+  int lookups(const std::string &name, int type) {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(ids_[{name, type}].size());
+  }
+  // Keep the UDP answers about name until release(), or until max_ms have passed (so that a
+  // client that waits for them is never stuck).
+  void hold(const std::string &name, int max_ms = 2500) {
+    std::lock_guard<std::mutex> g(mu_);
+    held_name_ = name;
+    hold_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    released_ = false;
+  }
+  void release() { release_asked_ = true; }
+  bool released() { return released_; }
+  // True once n lookups of name/type have arrived (within 5 s).
+  bool wait_for_lookups(const std::string &name, int type, int n) {
+    for (int i = 0; i < 500; i++) {
+      if (lookups(name, type) >= n) return true;
+      usleep(10000);
+    }
+    return false;
+  }
   int port = 0;
 
  private:
@@ -154,7 +178,7 @@ class Responder {
     }
   }
 
-  std::string respond(const std::string &q, bool over_udp) {
+  std::string respond(const std::string &q, bool over_udp, std::string *asked = nullptr) {
     if (q.size() < 17) return "";
     size_t pos = 12;
     std::string name;
@@ -174,6 +198,8 @@ class Responder {
     {
       std::lock_guard<std::mutex> g(mu_);
       counts_[{name, type}]++;
+      ids_[{name, type}].insert(q.substr(0, 2));
+      if (asked) *asked = name;
       if (failing_.count(name))
         rcode = 2;
       else {
@@ -197,8 +223,9 @@ class Responder {
 
   void serve() {
     while (!stop_) {
+      send_held();
       struct pollfd p[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0) continue;
+      if (poll(p, 2, 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
         char buf[4096];
         struct sockaddr_storage from;
@@ -206,12 +233,30 @@ class Responder {
         ssize_t n =
             recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &flen);
         if (n > 0) {
-          std::string r = respond(std::string(buf, n), true);
-          sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<struct sockaddr *>(&from), flen);
+          std::string name;
+          std::string r = respond(std::string(buf, n), true, &name);
+          std::lock_guard<std::mutex> g(mu_);
+          if (!held_name_.empty() && name == held_name_)
+            held_.push_back({r, from, flen});
+          else
+            sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<struct sockaddr *>(&from), flen);
         }
       }
       if (p[1].revents & POLLIN) serve_tcp(accept(tcp_, nullptr, nullptr));
     }
+  }
+
+  void send_held() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (held_name_.empty()) return;
+    if (!release_asked_ && std::chrono::steady_clock::now() < hold_until_) return;
+    for (const Held &h : held_)
+      sendto(udp_, h.answer.data(), h.answer.size(), 0,
+             reinterpret_cast<const struct sockaddr *>(&h.from), h.flen);
+    held_.clear();
+    held_name_.clear();
+    release_asked_ = false;
+    released_ = true;
   }
 
   void serve_tcp(int fd) {
@@ -231,8 +276,20 @@ class Responder {
     close(fd);
   }
 
+  struct Held {
+    std::string answer;
+    struct sockaddr_storage from;
+    socklen_t flen;
+  };
+
   int udp_ = -1, tcp_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> release_asked_{false};
+  std::atomic<bool> released_{false};
+  std::string held_name_;
+  std::chrono::steady_clock::time_point hold_until_;
+  std::vector<Held> held_;
+  std::map<std::pair<std::string, int>, std::set<std::string>> ids_;
   std::atomic<int> tcp_count_{0};
   std::thread thread_;
   std::mutex mu_;
@@ -430,6 +487,67 @@ TEST_F(DnsTest, WalkRemovesFailedAddressesAndEndsAfterTheLast) {
   EXPECT_FALSE(domain_get_next(d, &result_));
   EXPECT_FALSE(domain_get_next(d, &result_));
   dns_domainunlock(d);
+}
+
+// While one thread's lookup of a domain waits for the name server, other threads lock the domain,
+// ask its throttle and walk the records it had, expired as they are.
+TEST_F(DnsTest, SlowLookupDoesNotBlockReadersOfTheDomain) {
+  dns_.mx("slow.test", 10, "mx.slow.test", 0);  // expired as soon as it is published
+  dns_.a("mx.slow.test", "127.0.0.1");
+  domaininfo_t *d = domain("slow.test");
+  ASSERT_TRUE(domain_get_first(d, &result_));
+  dns_domainunlock(d);
+
+  dns_.hold("slow.test");
+  std::thread looker([this] {
+    kiv_ipaddr_t r;
+    ipaddr_init(&r);
+    domaininfo_t *x = domain("slow.test");
+    EXPECT_TRUE(domain_get_first(x, &r));
+    dns_domainunlock(x);
+    ipaddr_free(&r);
+    dns_cleanup_thread();
+  });
+  EXPECT_TRUE(dns_.wait_for_lookups("slow.test", kMx, 2));  // the looker's, held
+
+  d = domain("slow.test");
+  EXPECT_FALSE(dns_.released()) << "the domain stayed locked during the lookup";
+  EXPECT_TRUE(domain_get_first(d, &result_));
+  EXPECT_EQ("mx.slow.test 127.0.0.1", std::string(vbuf_notnull(&result_.name)) + " " +
+                                          text_of(result_));
+  dns_domainunlock(d);
+  EXPECT_EQ(1, dns_throttleok(d, 1));
+  EXPECT_FALSE(dns_.released());
+  dns_.release();
+  looker.join();
+  EXPECT_EQ(2, dns_.lookups("slow.test", kMx));  // the reader did not ask again
+}
+
+// Threads that find no records while a lookup is in flight wait for its result instead of asking
+// themselves.
+TEST_F(DnsTest, ConcurrentFirstLookupsOfOneDomainAskOnce) {
+  dns_.mx("busy.test", 10, "mx.busy.test");
+  dns_.a("mx.busy.test", "127.0.0.1");
+  dns_.hold("busy.test");
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back([this, &found] {
+      kiv_ipaddr_t r;
+      ipaddr_init(&r);
+      domaininfo_t *x = domain("busy.test");
+      if (domain_get_first(x, &r) && std::string(vbuf_notnull(&r.name)) == "mx.busy.test")
+        found++;
+      dns_domainunlock(x);
+      ipaddr_free(&r);
+      dns_cleanup_thread();
+    });
+  EXPECT_TRUE(dns_.wait_for_lookups("busy.test", kMx, 1));
+  usleep(200000);  // let the others reach the domain while the answer is held
+  dns_.release();
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(4, found.load());
+  EXPECT_EQ(1, dns_.lookups("busy.test", kMx));
 }
 
 class DomainLimits : public ::testing::Test {

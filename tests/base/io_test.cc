@@ -269,6 +269,28 @@ TEST_P(IoTest, ReadUntilStopByteAndLimit) {
   vbuf_freeptr(&v);
 }
 
+// A large limit is a bound, not a size: the store follows the bytes that arrive.
+TEST_P(IoTest, ReadUntilStoreGrowsWithTheDataNotTheLimit) {
+  const int kLimit = 256 << 20;
+  vbuf_t v;
+  vbuf_init0(&v);
+  pair_.send("abc\n");
+  EXPECT_EQ(3, fd_read_until(handle_, &v, '\n', kLimit, in(20)));
+  EXPECT_EQ(std::string("abc"), vbuf_tostring(&v));
+  EXPECT_LT(v.size, 64u * 1024) << "store of " << v.size << " bytes for 3";
+  pair_.send("xyz");
+  EXPECT_EQ(-1, fd_read_until(handle_, &v, -1, kLimit, in(2)));  // exact mode: 3 of 256 MiB
+  EXPECT_LT(v.size, 64u * 1024) << "store of " << v.size << " bytes for 3";
+  // A long run still arrives whole.
+  std::string big(3 * IO_MAX_LINE, 'b');
+  std::thread writer([&] { ::write(pair_.peer, big.data(), big.size()); });
+  EXPECT_EQ(static_cast<int>(big.size()),
+            fd_read_until(handle_, &v, -1, static_cast<int>(big.size()), in(50)));
+  EXPECT_EQ(big.size(), v.len);
+  writer.join();
+  vbuf_freeptr(&v);
+}
+
 TEST_P(IoTest, ReadUntilWithoutLimitStopsAtTheLineMaximum) {
   vbuf_t v;
   vbuf_init0(&v);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/avl_bf.h"
 #include "base/log.h"
 #include "tests/base/log_fixture.h"
 
@@ -96,6 +97,39 @@ TEST(ListOrder, OrderedListsSortByKey) {
     EXPECT_EQ(drain_tags(list), "abcde") << "type " << type;
     kivlist_free(list);
   }
+}
+
+// Items ordered by the rank that a second AVL list gives their key, so that each compare of the
+// outer list runs tree operations of the inner one.
+list_t *g_ranks = nullptr;
+int rank_of(int key) {
+  Item probe{key, 0};
+  Item *r = static_cast<Item *>(list_find(g_ranks, &probe));
+  return r ? r->tag : -1;
+}
+int compare_rank(void *item, const void *arg) {
+  int a = rank_of(static_cast<Item *>(item)->key), b = rank_of(static_cast<const Item *>(arg)->key);
+  return a < b ? -1 : a > b;
+}
+
+// The tree under an AVL list is called through its own compare type, never through the list's
+// function cast to it, and that holds for a compare that itself searches another AVL list.
+TEST(ListOrder, AvlCompareIsCalledThroughItsOwnType) {
+  g_ranks = list_create(LISTTYPE_AVL_VELBRIN, compare_key, destroy_item);
+  const int rank[] = {3, 0, 4, 1, 2};  // key k has rank rank[k]
+  for (int k = 0; k < 5; k++) list_insert(g_ranks, new Item{k, static_cast<char>(rank[k])});
+  list_t *list = list_create(LISTTYPE_AVL_VELBRIN, compare_rank, destroy_item);
+  for (int k = 0; k < 5; k++) list_insert(list, new Item{k, static_cast<char>('a' + k)});
+  avltree *tree = *static_cast<avltree **>(list->list);
+  EXPECT_NE(reinterpret_cast<void *>(tree->compare), reinterpret_cast<void *>(compare_rank));
+  Item key{2, 0};
+  Item *found = static_cast<Item *>(list_find(list, &key));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->tag, 'c');
+  EXPECT_EQ(drain_tags(list), "bdeac");  // by rank: keys 1, 3, 4, 0, 2
+  kivlist_free(list);
+  kivlist_free(g_ranks);
+  g_ranks = nullptr;
 }
 
 int odd_key(void *item, void *) { return static_cast<Item *>(item)->key % 2; }

@@ -1,5 +1,7 @@
 // URLs: parsing (schemes, user and password, IPv6, alternatives) and failover with the circuit
 // breaker.
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -34,7 +36,11 @@ const ParseCase kParseCases[] = {
     {"/cgi/send?x=1", true, "", "", "/cgi/send?x=1", "", "", 0},
     {"http://bob:p%2Fa%40s%3As@h:81/", true, "h", "81", "/", "bob", "p/a@s:s", 0},
     {"http://carol@h", true, "h", "80", "/", "carol", "", 0},
-    {"http://dave:pa@ss:w@h:82/a@b", true, "h", "82", "/a@b", "dave", "pa@ss:w", 0},
+    {"http://dave:pa@ss:w@h:82/a?to=x@y", true, "h", "82", "/a?to=x@y", "dave", "pa@ss:w", 0},
+    {"http://h:82/a?to=x@y", true, "h", "82", "/a?to=x@y", "", "", 0},
+    {"h/users/@me", true, "h", "", "/users/@me", "", "", 0},
+    {"frank@h/x@y", true, "h", "", "/x@y", "frank", "", 0},
+    {"a@b.example:pw@h", true, "h", "", "/", "a@b.example", "pw", 0},
     {"erin:x@[::1]:2775", true, "::1", "2775", "/", "erin", "x", 0},
     {"", false, "", "", "", "", "", 0},
 };
@@ -92,34 +98,105 @@ int failing_op(url_t *, void *) {
   return -1;
 }
 
+// Every log line of parsing, printing and failing addresses, with the masking of address texts,
+// for passwords holding each character that could end a password early.
+struct SecretCase {
+  const char *written;  // the password as written in the address
+  const char *stored;   // as parsed (percent-decoded)
+};
+
+const SecretCase kSecrets[] = {
+    {"Alpha7/Bravo8", "Alpha7/Bravo8"},
+    {"Alpha7|Bravo8", "Alpha7|Bravo8"},
+    {"Alpha7@Bravo8", "Alpha7@Bravo8"},
+    {"Alpha7:Bravo8", "Alpha7:Bravo8"},
+    {"Alpha7/|@:Bravo8", "Alpha7/|@:Bravo8"},
+    {"Alpha7%2FBravo8%7C%40", "Alpha7/Bravo8|@"},
+    {"Alpha7/Bravo8%3F", "Alpha7/Bravo8?"},
+};
+
+struct AddressForm {
+  const char *before, *after;  // the address is before + "u:" + password + after
+  const char *host, *path;
+  bool alternatives;           // the password sits in an alternative
+};
+
+const AddressForm kForms[] = {
+    {"http://", "@gw.example/x", "gw.example", "/x", false},
+    {"", "@gw.example:2775", "gw.example", "/", false},
+    {"https://", "@[::1]:8443/x", "::1", "/x", false},
+    {"mysql://", "@db/kiv?opt=a@b", "db", "/kiv?opt=a@b", false},
+    {"|http://", "@a.example:1|b.example:2", "a.example", "/", true},
+};
+
 TEST(UrlParse, NoLogLineShowsThePassword) {
   logserver_alloc();
   periodic_init();
   int saved = thread_loglevel;
   thread_loglevel = XLOG_DEBUG2;
   logstdout = 1;
-  testing::internal::CaptureStdout();
-  url_t *u = url_create("https://alice:s3cret@gw.example/x");
-  url_t *alts = url_create("|http://bob:hunter2@a:1|b:2");
-  url_t *bare = url_create("http://eve:qq7@zz9@h/");
-  url_perform(u, failing_op, nullptr);
-  url_perform(alts, failing_op, nullptr);
-  logserver_flush();
-  std::string out = testing::internal::GetCapturedStdout();
+  for (const SecretCase &c : kSecrets) {
+    for (const AddressForm &f : kForms) {
+      // Within a list of alternatives a bare "|" ends the alternative: it must be written %7C.
+      if (f.alternatives && strchr(c.written, '|')) continue;
+      std::string text = std::string(f.before) + "u:" + c.written + f.after;
+      SCOPED_TRACE(text);
+      periodic_clear();  // each case logs its own first failure
+      periodic_init();
+      testing::internal::CaptureStdout();
+      url_t *u = url_create(text.c_str());
+      ASSERT_NE(nullptr, u);
+      url_t *one = f.alternatives ? static_cast<url_t *>(pbuf_getat(&u->alternatives, 0)) : u;
+      ASSERT_NE(nullptr, one);
+      EXPECT_EQ(c.stored, str(one->password));
+      EXPECT_EQ("u", str(one->username));
+      EXPECT_EQ(f.host, str(one->host));
+      EXPECT_EQ(f.path, str(one->path));
+      vbuf_t shown;
+      vbuf_init0(&shown);
+      url_mask_userinfo(slice_from_str(text.c_str()), &shown);
+      xlog(XLOG_WARNING, "masked `%s'\n", vbuf_notnull(&shown));
+      EXPECT_NE(nullptr, strstr(vbuf_notnull(&shown), "***@")) << vbuf_notnull(&shown);
+      vbuf_freeptr(&shown);
+      url_perform(u, failing_op, nullptr);
+      url_free(u);
+      logserver_flush();
+      std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_NE(std::string::npos, out.find("password `***'")) << out;
+      EXPECT_NE(std::string::npos, out.find("is not working correctly")) << out;
+      EXPECT_NE(std::string::npos, out.find("masked `")) << out;
+      EXPECT_EQ(std::string::npos, out.find("Alpha7")) << out;
+      EXPECT_EQ(std::string::npos, out.find("Bravo8")) << out;
+    }
+  }
   logstdout = 0;
   thread_loglevel = saved;
-  EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
-  EXPECT_EQ(std::string::npos, out.find("hunter2")) << out;
-  EXPECT_EQ(std::string::npos, out.find("qq7")) << out;
-  EXPECT_EQ(std::string::npos, out.find("zz9")) << out;
-  EXPECT_NE(std::string::npos, out.find("eve:***@h/")) << out;
-  EXPECT_NE(std::string::npos, out.find("password `***'")) << out;
-  EXPECT_NE(std::string::npos, out.find("is not working correctly, paused for 20 seconds")) << out;
-  url_free(u);
-  url_free(alts);
-  url_free(bare);
   periodic_clear();
   logserver_free();
+}
+
+// The masking of address texts hides what the parser takes as user information, and nothing
+// else.
+TEST(UrlParse, MaskingHidesTheUserInformationOnly) {
+  struct {
+    const char *text, *shown;
+  } cases[] = {
+      {"https://alice:s3cret@gw.example/x", "https://***@gw.example/x"},
+      {"u:pa/ss@h/x", "***@h/x"},
+      {"carol@h", "***@h"},
+      {"h:82/a?to=x@y", "h:82/a?to=x@y"},
+      {"h/users/@me", "h/users/@me"},
+      {"[::1]:80/x@y", "[::1]:80/x@y"},
+      {"|http://bob:hunter2@a:1|c:d@b:2|RR", "|http://***@a:1|***@b:2|RR"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    url_mask_userinfo(slice_from_str(c.text), &v);
+    EXPECT_EQ(c.shown, str(v)) << c.text;
+    vbuf_freeptr(&v);
+  }
 }
 
 struct Calls {
