@@ -2,7 +2,9 @@
 //
 // Module state: the database handle and `lock`, which every use of the handle takes (the handle
 // may be closed at any time when the LevelDB backend has drained the file, so it is read only
-// under the lock). A load collects the keys of unreadable records and, after the walk, moves them
+// under the lock). A save is reported done only once its record is synced to disk; saves in flight
+// together share one sync (`commit`, see group_commit.h), whose write numbers are taken under
+// `lock`. A load collects the keys of unreadable records and, after the walk, moves them
 // byte for byte into the side file "qe-unreadable" for inspection; the export walk only reads.
 #include <string.h>
 
@@ -11,9 +13,9 @@
 
 #include "base/deadline.h"
 #include "base/log.h"
+#include "message/group_commit.h"
 #include "message/qe-db.h"
 #include "message/tcdriver.h"
-#include "services/orphans.h"
 
 namespace {
 
@@ -24,15 +26,20 @@ const char kUnreadable[] = "qe-unreadable";
 TCHDB *db = nullptr;
 mutex_t lock_ = MUTEX_INITIALIZER;
 mutex_t *const lock = &lock_;
+group_commit_t commit;
 
-int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
+// The sync of a group: every write numbered before it starts. Runs without `lock` held on entry.
+bool sync_file(void *, uint64_t *upto) {
   MutexGuard g(lock);
-  if (!db) return -1;
-  if (tchdbput(db, qe->id_s, (int)strlen(qe->id_s), value->ptr, (int)value->len)) {
-    qe->flags |= QE_FLAG_STORED_TC;
-    return 0;
-  }
-  const char *err = tchdberrmsg(tchdbecode(db));
+  *upto = commit.written;
+  if (!db) return false;
+  if (tchdbsync(db)) return true;
+  int ecode = tchdbecode(db);
+  xlog(XLOG_ERROR, "%s: could not sync `%s': %s\n", "qe_tc_store_qe", kName, tchdberrmsg(ecode));
+  return false;
+}
+
+void report_failure(connector_t *connector, QE *qe, const char *err) {
   const qe_db_hooks_t *h = qe_db_get_hooks();
   slice_t name = (connector && h->connector_name) ? h->connector_name(connector) : slice_t{};
   if (name.len)
@@ -40,7 +47,26 @@ int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
          (int)name.len, name.ptr, qe->id_s, err);
   else
     xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", "qe_tc_store_qe", qe->id_s, err);
-  return -1;
+}
+
+int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
+  uint64_t ticket;
+  {
+    MutexGuard g(lock);
+    if (!db) return -1;
+    if (!tchdbput(db, qe->id_s, (int)strlen(qe->id_s), value->ptr, (int)value->len)) {
+      report_failure(connector, qe, tchdberrmsg(tchdbecode(db)));
+      return -1;
+    }
+    ticket = group_commit_written(&commit);
+  }
+  // The record may be in the file already: a later load finds it, so the flag is set either way.
+  qe->flags |= QE_FLAG_STORED_TC;
+  if (group_commit_wait(&commit, ticket, sync_file, nullptr) != 0) {
+    report_failure(connector, qe, "not synced to disk");
+    return -1;
+  }
+  return 0;
 }
 
 // Walks every record; readable ones go to loader. The keys are collected under the lock first and
@@ -225,10 +251,10 @@ void qe_tc_export_skipping(FILE *file, bool (*skip)(const char *key, int keylen,
         return 0;
       },
       file, nullptr, skip, skiparg, nullptr);
+  // The orphan queue lives above this layer and installs its walk as a hook.
   const qe_db_hooks_t *h = qe_db_get_hooks();
   auto print = [](QE *qe, void *f) { queue_printxml(static_cast<FILE *>(f), qe); };
-  if (h->orphans_foreach)
-    h->orphans_foreach(print, file, 1);
-  else
-    orphans_foreach(print, file, 1);
+  if (h->orphans_foreach) h->orphans_foreach(print, file, 1);
 }
+
+long qe_tc_sync_count(void) { return group_commit_syncs(&commit); }
