@@ -201,15 +201,17 @@ OnDisk read_tokyo_cabinet() {
   return d;
 }
 
-// A child adds records and trims in a loop and is killed at a random point, four times over. After
-// each kill every record on disk is one the trim reaches and every link names a record; in the end
-// a trim to nothing leaves nothing.
+// A child adds records (trimming now and then) and reports each one, and is killed at a random
+// point, ten times over. After each kill the last record reported is on disk, every record on disk
+// is one the trim reaches and every link names a record; in the end a trim to nothing leaves
+// nothing.
 TEST_P(QeinfoStore, AKillDuringSavesAndTrimsLeavesEveryRecordReachable) {
   std::random_device rd;
   unsigned seed = rd();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  for (int round = 0; round < 4; round++) {
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
     qeinfo_db_shutdown();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -220,22 +222,26 @@ TEST_P(QeinfoStore, AKillDuringSavesAndTrimsLeavesEveryRecordReachable) {
       if (qeinfo_db_init() != 0) _exit(2);
       for (int i = 1;; i++) {
         add(std::to_string(round * 1000000 + i));
-        qeinfo_db_trim(40, round * 1000000 + i);
+        qeinfo_db_trim(40, round * 1000000 + i / 10);
         if (write(fds[1], &i, sizeof i) != (ssize_t)sizeof i) _exit(3);
       }
     }
     close(fds[1]);
-    int want = 20 + (int)(rng() % 400), got = 0, i = 0;
+    int want = 10 + (int)(rng() % 150), got = 0, i = 0, last = 0;
     while (got < want && read(fds[0], &i, sizeof i) == (ssize_t)sizeof i) got++;
+    usleep(rng() % 300);  // anywhere in the next save or trim
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    last = i;
+    while (read(fds[0], &i, sizeof i) == (ssize_t)sizeof i) last = i;
     close(fds[0]);
     ASSERT_EQ(got, want) << "the child stopped early, status " << status;
     OnDisk d = GetParam() == BACKEND_LEVELDB ? read_leveldb() : read_tokyo_cabinet();
-    EXPECT_EQ(d.problems, std::vector<std::string>{}) << "round " << round;
-    EXPECT_EQ(d.records, d.linked) << "round " << round;
-    EXPECT_LE(d.records.size(), 42u);
+    EXPECT_EQ(d.problems, std::vector<std::string>{});
+    EXPECT_EQ(d.records, d.linked);
+    EXPECT_EQ(d.records.count(std::to_string(round * 1000000 + last)), 1u) << last;
+    EXPECT_LE(d.records.size(), 52u);
     ASSERT_EQ(qeinfo_db_init(), 0);
   }
   qeinfo_db_trim(0, 99999999);
