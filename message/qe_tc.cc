@@ -3,8 +3,8 @@
 // Module state: the database handle and `lock`, which every use of the handle takes (the handle
 // may be closed at any time when the LevelDB backend has drained the file, so it is read only
 // under the lock). A save is reported done only once its record is synced to disk; saves in flight
-// together share one sync (`commit`, see group_commit.h), whose write numbers are taken under
-// `lock`. A load collects the keys of unreadable records and, after the walk, moves them
+// together are written and synced as one group (`commit`, see group_commit.h), under `lock`. A
+// load collects the keys of unreadable records and, after the walk, moves them
 // byte for byte into the side file "qe-unreadable" for inspection; the export walk only reads.
 #include <string.h>
 
@@ -27,17 +27,14 @@ TCHDB *db = nullptr;
 mutex_t lock_ = MUTEX_INITIALIZER;
 mutex_t *const lock = &lock_;
 group_commit_t commit;
+long syncs = 0;  // under `lock`
 
-// The sync of a group: every write numbered before it starts. Runs without `lock` held on entry.
-bool sync_file(void *, uint64_t *upto) {
-  MutexGuard g(lock);
-  *upto = commit.written;
-  if (!db) return false;
-  if (tchdbsync(db)) return true;
-  int ecode = tchdbecode(db);
-  xlog(XLOG_ERROR, "%s: could not sync `%s': %s\n", "qe_tc_store_qe", kName, tchdberrmsg(ecode));
-  return false;
-}
+// One save waiting for its group.
+struct Save {
+  connector_t *connector;
+  QE *qe;
+  const vbuf_t *value;
+};
 
 void report_failure(connector_t *connector, QE *qe, const char *err) {
   const qe_db_hooks_t *h = qe_db_get_hooks();
@@ -49,24 +46,41 @@ void report_failure(connector_t *connector, QE *qe, const char *err) {
     xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", "qe_tc_store_qe", qe->id_s, err);
 }
 
-int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
-  uint64_t ticket;
-  {
-    MutexGuard g(lock);
-    if (!db) return -1;
-    if (!tchdbput(db, qe->id_s, (int)strlen(qe->id_s), value->ptr, (int)value->len)) {
-      report_failure(connector, qe, tchdberrmsg(tchdbecode(db)));
-      return -1;
+// Writes a group of saves and syncs the file once for all of them. A record that was put is in the
+// file whatever the sync gives, so its QE is flagged as stored either way.
+void write_group(void *, group_commit_item_t *const *items, int n) {
+  MutexGuard g(lock);
+  bool any = false;
+  for (int i = 0; i < n; i++) {
+    Save *s = static_cast<Save *>(items[i]->write);
+    items[i]->rc = -1;
+    if (!db) continue;
+    if (!tchdbput(db, s->qe->id_s, (int)strlen(s->qe->id_s), s->value->ptr,
+                  (int)s->value->len)) {
+      report_failure(s->connector, s->qe, tchdberrmsg(tchdbecode(db)));
+      continue;
     }
-    ticket = group_commit_written(&commit);
+    s->qe->flags |= QE_FLAG_STORED_TC;
+    items[i]->rc = 0;
+    any = true;
   }
-  // The record may be in the file already: a later load finds it, so the flag is set either way.
-  qe->flags |= QE_FLAG_STORED_TC;
-  if (group_commit_wait(&commit, ticket, sync_file, nullptr) != 0) {
-    report_failure(connector, qe, "not synced to disk");
-    return -1;
+  if (!any) return;
+  syncs++;
+  if (tchdbsync(db)) return;
+  const char *err = tchdberrmsg(tchdbecode(db));
+  for (int i = 0; i < n; i++) {
+    if (items[i]->rc != 0) continue;
+    Save *s = static_cast<Save *>(items[i]->write);
+    report_failure(s->connector, s->qe, err);
+    items[i]->rc = -1;
   }
-  return 0;
+}
+
+int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
+  Save save{connector, qe, value};
+  group_commit_item_t item;
+  item.write = &save;
+  return group_commit_submit(&commit, &item, write_group, nullptr);
 }
 
 // Walks every record; readable ones go to loader. The keys are collected under the lock first and
@@ -257,4 +271,7 @@ void qe_tc_export_skipping(FILE *file, bool (*skip)(const char *key, int keylen,
   if (h->orphans_foreach) h->orphans_foreach(print, file, 1);
 }
 
-long qe_tc_sync_count(void) { return group_commit_syncs(&commit); }
+long qe_tc_sync_count(void) {
+  MutexGuard g(lock);
+  return syncs;
+}
