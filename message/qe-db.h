@@ -17,7 +17,9 @@
 //     store.
 //
 // Locks: the Tokyo Cabinet backend changes its file under its module lock; LevelDB handles are used
-// without a lock of this module. LevelDB writes of the message store are synced to disk.
+// without a lock of this module. A save that returns 0 is on disk on both backends: LevelDB writes
+// are synced (LevelDB lets concurrent synced writers share a sync), and Tokyo Cabinet saves in
+// flight together are written as one group and synced once.
 // Loading and exporting run at start (or in the export mode) before connector threads run.
 #ifndef KIV_MESSAGE_QE_DB_H
 #define KIV_MESSAGE_QE_DB_H

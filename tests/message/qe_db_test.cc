@@ -227,7 +227,9 @@ TEST_P(Store, ConcurrentSavesAreAllOnDiskAndShareSyncs) {
   QE *lone = typical("7");
   ASSERT_EQ(qe_db_save(cc("smsc1"), lone, nullptr), 0);
   qe_free0(lone);
-  if (tc) EXPECT_EQ(qe_tc_sync_count(), before + 1);
+  if (tc) {
+    EXPECT_EQ(qe_tc_sync_count(), before + 1);
+  }
 
   constexpr int kThreads = 8, kEach = 40;
   before = qe_tc_sync_count();
