@@ -316,7 +316,7 @@ TEST_F(Seqno, AKilledProcessNeverHandsOutAnIdThatComesAgainAfterTheRestart) {
         }
         return true;
       };
-      EXPECT_TRUE(take(1 + rng() % 200, 10000));
+      EXPECT_TRUE(take(1 + rng() % (c.window == 1 ? 40 : 300), 10000));
       if (c.block_before_kill) {
         mkdir(spool_.path("seqno2.tmp").c_str(), 0700);
         take(SIZE_MAX, 20);
