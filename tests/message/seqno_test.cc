@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "config/dynconf3.h"
-#include "daemon/daemon.h"
 #include "message/ldb.h"
 #include "message/seqno.h"
 #include "message/tcdriver.h"
