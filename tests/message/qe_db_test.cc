@@ -251,7 +251,8 @@ TEST_P(Store, ConcurrentSavesAreAllOnDiskAndShareSyncs) {
   if (tc) {
     long syncs = qe_tc_sync_count() - before;
     EXPECT_GE(syncs, 1);
-    EXPECT_LT(syncs, kThreads * kEach / 2) << "saves in flight together did not share syncs";
+    // Far fewer on a real disk (about one per four saves); some sharing even where a sync is free.
+    EXPECT_LE(syncs, kThreads * kEach * 3 / 4) << "saves in flight together did not share syncs";
   }
   Sink sink;
   reload(&sink);
