@@ -1,12 +1,17 @@
 // Message store cost beside the raw library: save and remove of a typical message through the
 // store on each backend, and a put and delete of the same key and bytes straight through Tokyo
-// Cabinet or LevelDB with the same options (the same tuning; synced LevelDB writes), in one run.
-// Goal: the store costs at most 1.3 times the raw library.
+// Cabinet or LevelDB with the same options (the same tuning; a synced Tokyo Cabinet put, synced
+// LevelDB writes), in one run. Goal: the store costs at most 1.3 times the raw library.
+//
+// Concurrent saves: eight threads saving at once through the Tokyo Cabinet store (saves in flight
+// together share one sync) beside the same eight threads doing one put and one sync per save in
+// turn; syncs_per_save tells how many saves one sync served.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "base/util.h"
@@ -101,7 +106,8 @@ void BM_RawTc(benchmark::State &state) {
   mutex_t lock = MUTEX_INITIALIZER;  // the store's writes take a lock too
   for (auto _ : state) {
     mutex_lock(&lock);
-    bool ok = tchdbput(db, qe->id_s, (int)strlen(qe->id_s), value.data(), (int)value.size());
+    bool ok = tchdbput(db, qe->id_s, (int)strlen(qe->id_s), value.data(), (int)value.size()) &&
+              tchdbsync(db);
     mutex_unlock(&lock);
     mutex_lock(&lock);
     ok = tchdbout(db, qe->id_s, (int)strlen(qe->id_s)) && ok;
@@ -137,8 +143,78 @@ void BM_RawLevelDb(benchmark::State &state) {
   qe_free0(qe);
 }
 
+constexpr int kThreads = 8;
+
+// What the concurrent benchmarks share, made once before any of their threads starts a loop.
+struct Concurrent {
+  QE *qe[kThreads];
+  std::string value;
+  TCHDB *raw = nullptr;
+  mutex_t lock = MUTEX_INITIALIZER;
+  long syncs_before = 0;
+};
+
+Concurrent &concurrent() {
+  static std::once_flag once;
+  static Concurrent c;
+  std::call_once(once, [] {
+    spool();
+    for (int t = 0; t < kThreads; t++) {
+      c.qe[t] = qe_create_at(1700000000);
+      qe_option_add(c.qe[t], OZM_KEY_ID, std::to_string(2000000000000 + t).c_str());
+      qe_option_add(c.qe[t], OZM_KEY_DESTADDR, "4917654321");
+      qe_option_add(c.qe[t], OZM_KEY_MESSAGE, "Your code is 123456. It is valid for 10 minutes.");
+    }
+    c.value = packed_value(c.qe[0]);
+    tc_init("rawconcurrent", &c.raw, 0);
+  });
+  return c;
+}
+
+// Baseline: every save is a put and a sync of its own, one after the other.
+void BM_RawTcSyncEachSave(benchmark::State &state) {
+  Concurrent &c = concurrent();
+  QE *qe = c.qe[state.thread_index()];
+  for (auto _ : state) {
+    mutex_lock(&c.lock);
+    bool ok = c.raw && tchdbput(c.raw, qe->id_s, (int)strlen(qe->id_s), c.value.data(),
+                                (int)c.value.size()) &&
+              tchdbsync(c.raw);
+    mutex_unlock(&c.lock);
+    if (!ok) state.SkipWithError("raw put failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.counters["syncs_per_save"] = 1.0;
+}
+
+void BM_StoreTcConcurrentSaves(benchmark::State &state) {
+  Concurrent &c = concurrent();
+  if (state.thread_index() == 0) {
+    qe_db_hooks_t h = {};
+    h.connector_name = name_hook;
+    qe_db_set_hooks(&h);
+    qe_db_setbackend(BACKEND_TC);
+    if (qe_db_init() != 0) state.SkipWithError("store does not open");
+    c.syncs_before = qe_tc_sync_count();
+  }
+  QE *qe = c.qe[state.thread_index()];
+  vbuf_t scratch;
+  vbuf_init3(&scratch, 4096, 0);
+  for (auto _ : state)
+    if (qe_db_save(cc(), qe, &scratch) != 0) state.SkipWithError("save failed");
+  vbuf_freeptr(&scratch);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    double saves = (double)state.iterations() * state.threads();
+    state.counters["syncs_per_save"] = (double)(qe_tc_sync_count() - c.syncs_before) / saves;
+    qe_db_shutdown();
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_RawTcSyncEachSave)->Threads(kThreads)->UseRealTime();
+BENCHMARK(BM_StoreTcConcurrentSaves)->Threads(kThreads)->UseRealTime();
 BENCHMARK(BM_RawTc);
 BENCHMARK(BM_StoreTc);
 BENCHMARK(BM_RawLevelDb);

@@ -1,11 +1,17 @@
 // DBCONFIG export: the time of the latest change of the cfg_ tables, their rows as .cfg texts,
-// and the export directory written whole (temporary directory, then rename).
+// and the export directory written whole: a temporary directory ".export-<pid>-<n>" whose files
+// and the directory itself are synced to disk before it is renamed into place, and "dbconfig" is
+// synced after the rename, so an export seen after a crash or power loss is complete. Temporary
+// directories left by a process that died meanwhile are removed by the next export.
 //
 // The texts are built in memory first; an export directory of the same change time with the same
 // content means nothing changed. Rows that would put unsafe text into a .cfg line are refused and
 // logged. No state of its own.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -317,6 +323,36 @@ bool read_dir(const std::string &dir, Files &files) {
   return true;
 }
 
+// Syncs a directory (its entries); false on failure.
+bool sync_dir(const std::string &dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  return ok;
+}
+
+// Writes content to path (mode 0640) and syncs it; false on failure.
+bool write_file(const std::string &path, const std::string &content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0640) == 0;
+  for (size_t done = 0; ok && done < content.size();) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += (size_t)n;
+  }
+  if (ok) ok = fsync(fd) == 0;
+  int saved = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  errno = saved;
+  return ok;
+}
+
 bool write_dir(const std::string &dir, const Files &files) {
   if (mkdir(dir.c_str(), DBCONFIG_DIR_MODE) != 0) {
     xlog(XLOG_ERROR, "%s: could not create directory `%s', errno %d\n", kOp, dir.c_str(), errno);
@@ -325,16 +361,38 @@ bool write_dir(const std::string &dir, const Files &files) {
   for (const auto &[name, content] : files) {
     std::string path = dir + "/" + name;
     xlog(XLOG_DEBUG, "%s: create config file from DB in `%s'\n", kOp, path.c_str());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) {
+    if (!write_file(path, content)) {
       xlog(XLOG_ERROR, "%s: could not create file `%s', errno %d\n", kOp, path.c_str(), errno);
       return false;
     }
-    chmod(path.c_str(), 0640);
+  }
+  if (!sync_dir(dir)) {
+    xlog(XLOG_ERROR, "%s: could not sync directory `%s', errno %d\n", kOp, dir.c_str(), errno);
+    return false;
   }
   return true;
+}
+
+// Removes the temporary directories of exports whose process is gone (killed in the middle).
+void remove_stale_temps(const std::string &base) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(base, ec);
+  if (ec) return;
+  std::vector<std::string> stale;
+  for (const auto &entry : it) {
+    std::string name = entry.path().filename().string();
+    int pid = 0;
+    unsigned n = 0;
+    char end = 0;
+    if (sscanf(name.c_str(), ".export-%d-%u%c", &pid, &n, &end) != 2 || pid <= 0) continue;
+    if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(entry.path().string());
+  }
+  for (const std::string &path : stale) {
+    xlog(XLOG_WARNING, "%s: removing `%s' left by an export that did not finish\n", kOp,
+         path.c_str());
+    std::filesystem::remove_all(path, ec);
+  }
 }
 
 // "dbconfig" exists, is ours and closed to others (a directory left too open by an older
@@ -420,6 +478,7 @@ int dynconf_load_from_db(vbuf_t *name) {
     xlog(XLOG_WARNING, "%s: Directory `%s' can't be created.\n", kOp, base.c_str());
     return -1;
   }
+  remove_stale_temps(base);
   std::string target = candidate(next);
   std::string temp = base + "/.export-" + std::to_string(getpid()) + "-" +
                      std::to_string(temp_counter++);
@@ -427,6 +486,13 @@ int dynconf_load_from_db(vbuf_t *name) {
   if (!write_dir(temp, files) || rename(temp.c_str(), (base + "/" + target).c_str()) != 0) {
     xlog(XLOG_WARNING, "%s: Directory `%s' can't be created.\n", kOp, base.c_str());
     std::filesystem::remove_all(temp, ec);
+    return -1;
+  }
+  // Until "dbconfig" itself is synced the rename may not survive a power loss: an export that is
+  // not known to be there is not used.
+  if (!sync_dir(base)) {
+    xlog(XLOG_ERROR, "%s: could not sync directory `%s', errno %d\n", kOp, base.c_str(), errno);
+    std::filesystem::remove_all(base + "/" + target, ec);
     return -1;
   }
   vbuf_append(name, target.c_str());

@@ -81,8 +81,7 @@ int qe_db_queue_internally(void) { return table.queue_internally; }
 
 int qe_db_getid(QE *qe) {
   if (!qe || qe->id_s[0]) return 0;
-  xgetseqno(&qe->id_private, qe->id_s);
-  return 0;
+  return xgetseqno(&qe->id_private, qe->id_s);
 }
 
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *scratch) {

@@ -17,7 +17,9 @@
 //     store.
 //
 // Locks: the Tokyo Cabinet backend changes its file under its module lock; LevelDB handles are used
-// without a lock of this module. LevelDB writes of the message store are synced to disk.
+// without a lock of this module. A save that returns 0 is on disk on both backends: LevelDB writes
+// are synced (LevelDB lets concurrent synced writers share a sync), and Tokyo Cabinet saves in
+// flight together are written as one group and synced once.
 // Loading and exporting run at start (or in the export mode) before connector threads run.
 #ifndef KIV_MESSAGE_QE_DB_H
 #define KIV_MESSAGE_QE_DB_H
@@ -51,7 +53,7 @@ typedef struct qe_db_hooks_s {
   // Calls func for every QE of every per-user queue of every connector not removed by a reload,
   // under the connector's queue lock and each list's lock; stops when func returns non-zero.
   void (*foreach_queued)(qe_db_queued_func_t func, void *arg);
-  // Replaces the orphan queue's orphans_foreach (for programs without one).
+  // The orphan queue's walk (orphans_foreach), for the exports; none: no orphans are written.
   void (*orphans_foreach)(qe_db_qe_func_t func, void *arg, int do_unlock);
 } qe_db_hooks_t;
 
@@ -83,7 +85,8 @@ void qe_db_setbackend(int backend);
 int qe_db_init(void);
 void qe_db_shutdown(void);
 int qe_db_queue_internally(void);
-// Gives the QE a new id when its id text is empty; 0.
+// Gives the QE a new id when its id text is empty; 0, or -1 when no id could be handed out (the
+// id text then stays empty, so the QE cannot be saved).
 int qe_db_getid(QE *qe);
 // 0 on success (and for a QE that must not be persisted), else the backend's error. scratch (may be
 // none) is the buffer for the packed value.
@@ -124,6 +127,8 @@ void qe_tc_remove_if_empty(void);
 int qe_tc_isopen(void);
 // Number of records in the file (0 when not open).
 long qe_tc_count(void);
+// Syncs of the file run so far by saves (saves in flight together share one).
+long qe_tc_sync_count(void);
 int qe_tc_loadall(void);
 // Every record to loader, flagged QE_FLAG_STORED_TC; unreadable records are reported and moved
 // into "qe-unreadable" after the walk. 0, or -1 when the walk itself failed.

@@ -2,7 +2,9 @@
 //
 // Module state: the database handle and `lock`, which every use of the handle takes (the handle
 // may be closed at any time when the LevelDB backend has drained the file, so it is read only
-// under the lock). A load collects the keys of unreadable records and, after the walk, moves them
+// under the lock). A save is reported done only once its record is synced to disk; saves in flight
+// together are written and synced as one group (`commit`, see group_commit.h), under `lock`. A
+// load collects the keys of unreadable records and, after the walk, moves them
 // byte for byte into the side file "qe-unreadable" for inspection; the export walk only reads.
 #include <string.h>
 
@@ -11,9 +13,9 @@
 
 #include "base/deadline.h"
 #include "base/log.h"
+#include "message/group_commit.h"
 #include "message/qe-db.h"
 #include "message/tcdriver.h"
-#include "services/orphans.h"
 
 namespace {
 
@@ -24,15 +26,17 @@ const char kUnreadable[] = "qe-unreadable";
 TCHDB *db = nullptr;
 mutex_t lock_ = MUTEX_INITIALIZER;
 mutex_t *const lock = &lock_;
+group_commit_t commit;
+long syncs = 0;  // under `lock`
 
-int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
-  MutexGuard g(lock);
-  if (!db) return -1;
-  if (tchdbput(db, qe->id_s, (int)strlen(qe->id_s), value->ptr, (int)value->len)) {
-    qe->flags |= QE_FLAG_STORED_TC;
-    return 0;
-  }
-  const char *err = tchdberrmsg(tchdbecode(db));
+// One save waiting for its group.
+struct Save {
+  connector_t *connector;
+  QE *qe;
+  const vbuf_t *value;
+};
+
+void report_failure(connector_t *connector, QE *qe, const char *err) {
   const qe_db_hooks_t *h = qe_db_get_hooks();
   slice_t name = (connector && h->connector_name) ? h->connector_name(connector) : slice_t{};
   if (name.len)
@@ -40,7 +44,43 @@ int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
          (int)name.len, name.ptr, qe->id_s, err);
   else
     xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", "qe_tc_store_qe", qe->id_s, err);
-  return -1;
+}
+
+// Writes a group of saves and syncs the file once for all of them. A record that was put is in the
+// file whatever the sync gives, so its QE is flagged as stored either way.
+void write_group(void *, group_commit_item_t *const *items, int n) {
+  MutexGuard g(lock);
+  bool any = false;
+  for (int i = 0; i < n; i++) {
+    Save *s = static_cast<Save *>(items[i]->write);
+    items[i]->rc = -1;
+    if (!db) continue;
+    if (!tchdbput(db, s->qe->id_s, (int)strlen(s->qe->id_s), s->value->ptr,
+                  (int)s->value->len)) {
+      report_failure(s->connector, s->qe, tchdberrmsg(tchdbecode(db)));
+      continue;
+    }
+    s->qe->flags |= QE_FLAG_STORED_TC;
+    items[i]->rc = 0;
+    any = true;
+  }
+  if (!any) return;
+  syncs++;
+  if (tchdbsync(db)) return;
+  const char *err = tchdberrmsg(tchdbecode(db));
+  for (int i = 0; i < n; i++) {
+    if (items[i]->rc != 0) continue;
+    Save *s = static_cast<Save *>(items[i]->write);
+    report_failure(s->connector, s->qe, err);
+    items[i]->rc = -1;
+  }
+}
+
+int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
+  Save save{connector, qe, value};
+  group_commit_item_t item;
+  item.write = &save;
+  return group_commit_submit(&commit, &item, write_group, nullptr);
 }
 
 // Walks every record; readable ones go to loader. The keys are collected under the lock first and
@@ -225,10 +265,13 @@ void qe_tc_export_skipping(FILE *file, bool (*skip)(const char *key, int keylen,
         return 0;
       },
       file, nullptr, skip, skiparg, nullptr);
+  // The orphan queue lives above this layer and installs its walk as a hook.
   const qe_db_hooks_t *h = qe_db_get_hooks();
   auto print = [](QE *qe, void *f) { queue_printxml(static_cast<FILE *>(f), qe); };
-  if (h->orphans_foreach)
-    h->orphans_foreach(print, file, 1);
-  else
-    orphans_foreach(print, file, 1);
+  if (h->orphans_foreach) h->orphans_foreach(print, file, 1);
+}
+
+long qe_tc_sync_count(void) {
+  MutexGuard g(lock);
+  return syncs;
 }

@@ -14,7 +14,9 @@
 //
 // Locks: the Tokyo Cabinet backend serialises every access through its module lock; the LevelDB
 // backend serialises saves and trims through its count lock (chain and count stay in step), finds
-// run without it. Write failures are logged and otherwise ignored.
+// run without it. A record with its link or order key, and every trim, is written atomically (a
+// LevelDB write batch, a Tokyo Cabinet transaction), so a crash never leaves a record the trim
+// cannot reach. Write failures are logged and otherwise ignored.
 #ifndef KIV_MESSAGE_QEINFO_DB_H
 #define KIV_MESSAGE_QEINFO_DB_H
 

@@ -2,8 +2,11 @@
 // an older Tokyo Cabinet file.
 //
 // Chain: "first" names the oldest record, "next-<id>" the record added after <id>, "last" the
-// newest. `count_lock` guards the record count, the last id and the trim time, and is held across
-// every save and trim so that chain and count stay in step; finds read without it.
+// newest. A new record, its link and "last" are written in one write batch, and so is every
+// trim, so a crash leaves either all or none of a step: every record stays reachable from
+// "first" and every link names a record. `count_lock` guards the record count, the last id and
+// the trim time, and is held across every save and trim so that chain and count stay in step;
+// finds read without it.
 #include <string.h>
 
 #include <mutex>
@@ -44,9 +47,35 @@ int get(const std::string &key, std::string *out) {
   return rc;
 }
 
-int put(const std::string &key, const std::string &value) {
-  return ldb_update_record3(db, key.data(), (int)key.size(), value.data(), (int)value.size());
-}
+// One write batch; an empty value deletes the key, as with the single writes of ldb.
+class Batch {
+ public:
+  Batch() : b_(leveldb_writebatch_create()) {}
+  ~Batch() { leveldb_writebatch_destroy(b_); }
+  Batch(const Batch &) = delete;
+  Batch &operator=(const Batch &) = delete;
+  void put(const std::string &key, const std::string &value) {
+    if (value.empty())
+      leveldb_writebatch_delete(b_, key.data(), key.size());
+    else
+      leveldb_writebatch_put(b_, key.data(), key.size(), value.data(), value.size());
+  }
+  // 0, or -1 (logged) when the batch was not written: then none of it was.
+  int write(const char *op) {
+    if (!db) return -1;
+    leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
+    char *err = nullptr;
+    leveldb_write(db, wo, b_, &err);
+    leveldb_writeoptions_destroy(wo);
+    if (!err) return 0;
+    xlog(XLOG_ERROR, "%s: could not write to `%s': %s\n", op, kName, err);
+    leveldb_free(err);
+    return -1;
+  }
+
+ private:
+  leveldb_writebatch_t *b_;
+};
 
 // Saves the record; a new one joins the chain. REQUIRES: count_lock held.
 int save_locked(const char *id, const qeinfo_t *info, bool isnew) {
@@ -59,28 +88,32 @@ int save_locked(const char *id, const qeinfo_t *info, bool isnew) {
     xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n", op, id);
     isnew = false;
   }
-  int rc = put(id, std::string(packed.ptr, packed.len));
+  Batch batch;
+  batch.put(id, std::string(packed.ptr, packed.len));
   vbuf_freeptr(&packed);
+  std::string link = last_id.empty() ? std::string(kFirst) : kNext + last_id;
+  if (isnew) {
+    batch.put(link, id);
+    batch.put(kLast, id);
+  }
+  int rc = batch.write(op);
   if (rc != 0 || !isnew) return rc;
   count++;
-  xlog(XLOG_DEBUG2, "%s: now there are %d records\n", op, count);
-  std::string link = last_id.empty() ? std::string(kFirst) : kNext + last_id;
-  rc = put(link, id);
-  xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", op, link.c_str(), id, rc);
   last_id = id;
-  rc = put(kLast, last_id);
-  xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", op, id, rc);
-  return rc;
+  xlog(XLOG_DEBUG2, "%s: now there are %d records, `%s' follows '%s'\n", op, count, id,
+       link.c_str());
+  return 0;
 }
 
-// Removes up to excess records from the front of the chain; returns the number removed.
-// REQUIRES: count_lock held.
+// Removes up to excess records from the front of the chain in one batch; returns the number
+// removed (0 when the batch could not be written). REQUIRES: count_lock held.
 int do_trim(int excess) {
   static const char op[] = "qeinfo_leveldb_do_trim";
   std::string current;
   int rc = get(kFirst, &current);
   xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n", op, kFirst, rc,
        current.c_str());
+  Batch batch;
   int removed = 0, missing = 0;
   while (removed < excess && rc == 0 && !current.empty()) {
     std::string record;
@@ -89,7 +122,7 @@ int do_trim(int excess) {
          (int)record.size());
     if (r != 0) break;
     if (!record.empty()) {
-      if (put(current, "") != 0) break;
+      batch.put(current, "");
       removed++;
     } else if (++missing > kMaxMissing) {
       xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", op, kMaxMissing,
@@ -97,20 +130,20 @@ int do_trim(int excess) {
       break;
     }
     std::string link = kNext + current;
-    rc = get(link, &current);
+    std::string next;
+    rc = get(link, &next);
     xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", op, link.c_str(), rc);
-    if (rc == 0) {
-      int d = put(link, "");
-      xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", op, link.c_str(), d);
-    }
+    if (rc != 0) break;
+    batch.put(link, "");
+    current = next;
   }
-  int w = put(kFirst, current);
-  xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", op, kFirst, current.c_str(), w);
+  batch.put(kFirst, current);
   // An emptied chain starts again at "first" with the next record.
-  if (current.empty() && rc == 0) {
-    last_id.clear();
-    put(kLast, "");
-  }
+  bool emptied = current.empty() && rc == 0;
+  if (emptied) batch.put(kLast, "");
+  if (batch.write(op) != 0) return 0;
+  xlog(XLOG_DEBUG2, "%s: '%s' is now `%s'\n", op, kFirst, current.c_str());
+  if (emptied) last_id.clear();
   return removed;
 }
 

@@ -1,7 +1,9 @@
 // Message status store, Tokyo Cabinet backend: the B+ tree "qeinfo" with its order keys.
 //
 // Module state under `lock`: the database, the next insertion number, the number of order keys and
-// the time of the last successful trim. Every access takes the lock, the handle too (the LevelDB
+// the time of the last successful trim. A record and its order key are written in one transaction,
+// and every trim is one, so a crash leaves no record without its order key and no order key
+// without its record. Every access takes the lock, the handle too (the LevelDB
 // backend closes a drained file while finds may run).
 #include <string.h>
 #include <unistd.h>
@@ -62,21 +64,31 @@ bool read_locked(const char *id, qeinfo_t *info) {
   return storage_unpack_qeinfo(info, v, vlen) == 0;
 }
 
+// Writes the record and, for a new one, its order key in one transaction, so that a crash never
+// leaves a record that no trim reaches. REQUIRES: lock held.
 void write_locked(const char *id, const qeinfo_t *info, bool isnew) {
   vbuf_t packed;
   vbuf_init0(&packed);
   storage_pack_qeinfo(&packed, info);
-  bool ok = tcbdbput(db, id, (int)strlen(id), packed.ptr, (int)packed.len);
-  if (ok && isnew) {
-    std::string k = order_key(next_seq);
-    ok = tcbdbput(db, k.data(), (int)k.size(), id, (int)strlen(id));
+  std::string k = order_key(next_seq);
+  bool ok = tcbdbtranbegin(db);
+  int ecode = ok ? TCESUCCESS : tcbdbecode(db);
+  if (ok) {
+    ok = tcbdbput(db, id, (int)strlen(id), packed.ptr, (int)packed.len) &&
+         (!isnew || tcbdbput(db, k.data(), (int)k.size(), id, (int)strlen(id)));
     if (ok) {
-      next_seq++;
-      norder++;
+      ok = tcbdbtrancommit(db);
+      if (!ok) ecode = tcbdbecode(db);
+    } else {
+      ecode = tcbdbecode(db);
+      tcbdbtranabort(db);
     }
   }
+  if (ok && isnew) {
+    next_seq++;
+    norder++;
+  }
   if (!ok) {
-    int ecode = tcbdbecode(db);
     xlog(XLOG_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n", "qeinfo_tc_update", id,
          ecode, tcbdberrmsg(ecode));
   }

@@ -2,7 +2,8 @@
 //
 // `lock` guards every field of `state` and every write of the stores. The state file is replaced
 // atomically (temporary file, fsync, rename, fsync of the directory), so it always holds either
-// the old or the new window end, never nothing.
+// the old or the new window end, never nothing. A window is used only once every one of those steps
+// succeeded; otherwise the counter stays where it was and the call fails.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,7 +19,6 @@
 #include "base/mutex.h"
 #include "base/util.h"
 #include "config/dynconf3.h"
-#include "daemon/daemon.h"
 #include "message/ldb.h"
 #include "message/seqno.h"
 #include "message/tcdriver.h"
@@ -36,7 +36,7 @@ struct SeqnoState {
   int window = 1;
   int nodeid = 0;
   bool uuid = false;
-  bool state_ok = false;  // the state file can be written
+  bool state_ok = false;  // the state file could be opened at start
   leveldb_t *ldb = nullptr;
   TCHDB *tc = nullptr;
   int64_t start = -1;
@@ -90,27 +90,35 @@ bool read_state_file(int64_t *value) {
   return true;
 }
 
-// Replaces the state file with value; 0 or -1 (logged).
+// Syncs the directory that holds the state file, so that its rename survives a power loss.
+bool sync_dir() {
+  int dfd = open(spooldir && *spooldir ? spooldir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  bool ok = fsync(dfd) == 0;
+  if (close(dfd) != 0) ok = false;
+  return ok;
+}
+
+// Replaces the state file with value; 0 or -1 (logged). Every step counts: a value that may not
+// be on disk must not open a window of ids.
 int write_state_file(int64_t value) {
   std::string path = spool_path(kStateFile);
   std::string tmp = path + ".tmp";
   char text[32];
   int len = snprintf(text, sizeof text, "%ld\n", (long)value);
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
+  bool created = fd >= 0;
+  bool ok = created;
   if (ok) ok = write(fd, text, (size_t)len) == len;
   if (ok) ok = fsync(fd) == 0;
   if (fd >= 0 && close(fd) != 0) ok = false;
   if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok) ok = sync_dir();
   if (!ok) {
-    xlog(XLOG_ERROR, "%s: could not write `%s': %s\n", "xgetseqno", path.c_str(), strerror(errno));
-    unlink(tmp.c_str());
+    int saved = errno;
+    xlog(XLOG_ERROR, "%s: could not write `%s': %s\n", "xgetseqno", path.c_str(), strerror(saved));
+    if (created) unlink(tmp.c_str());
     return -1;
-  }
-  int dfd = open(spooldir && *spooldir ? spooldir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
   }
   return 0;
 }
@@ -156,9 +164,10 @@ int64_t read_ldb_value(leveldb_t *ldb, int64_t current) {
   return value;
 }
 
-// Writes the window end to every open store. REQUIRES: lock held.
-void write_window(int64_t last) {
-  if (state.state_ok) write_state_file(last);
+// Writes the window end to every open store; 0, or -1 when the state file could not be replaced
+// (the window must then not be used). REQUIRES: lock held.
+int write_window(int64_t last) {
+  if (write_state_file(last) != 0) return -1;
   if (state.ldb) {
     std::string text = std::to_string((long long)last);
     if (ldb_update_record4(state.ldb, kOldName, -1, text.data(), (int)text.size(), 1) == 0 &&
@@ -168,6 +177,7 @@ void write_window(int64_t last) {
     }
   }
   if (state.tc) tchdbput(state.tc, kOldName, (int)strlen(kOldName), &last, 8);
+  return 0;
 }
 
 }  // namespace
@@ -283,16 +293,22 @@ int xgetseqno(int64_t *number, char *text) {
   {
     MutexGuard g(&state.lock);
     int64_t prev = state.seqno;
-    state.seqno = seqno_get_next(prev);
+    int64_t prev_last = state.seqno_last;
+    id = seqno_get_next(prev);
     // After the counter wrapped the old window end lies far ahead: start a new window here.
-    if (state.seqno % SEQNO_NODE_FACTOR < prev % SEQNO_NODE_FACTOR) state.seqno_last = state.seqno;
-    if (state.seqno >= state.seqno_last) {
+    int64_t last = id % SEQNO_NODE_FACTOR < prev % SEQNO_NODE_FACTOR ? id : prev_last;
+    if (id >= last) {
       int64_t top = seqno_nodemask(state.nodeid) + SEQNO_COUNTER_MAX;
-      int64_t last = state.seqno + state.window;
-      state.seqno_last = last > top ? top : last;
-      write_window(state.seqno_last);
+      last = id + state.window > top ? top : id + state.window;
+      // Without the new end on disk a restart would hand out this id again: nothing changes, and
+      // the next call tries again.
+      if (write_window(last) != 0) {
+        xlog(XLOG_ERROR, "%s: no id handed out, the id state cannot be written\n", __func__);
+        return -1;
+      }
     }
-    id = state.seqno;
+    state.seqno = id;
+    state.seqno_last = last;
   }
   if (number) *number = id;
   if (text) {

@@ -5,7 +5,8 @@
 // through the state file "seqno2" in the spool directory, which holds the end of a window of
 // IDWINDOW ids reserved ahead: it is written to a temporary file, synced, renamed over the old one
 // and the directory synced, before any id of the new window is handed out, so a crash at any point
-// never reuses an id (at most IDWINDOW - 1 are skipped). Older stores of the counter (a LevelDB
+// never reuses an id (at most IDWINDOW - 1 are skipped). When the state file cannot be replaced no
+// id is handed out: xgetseqno logs at ERROR and fails, and the next call tries again. Older stores of the counter (a LevelDB
 // database "seqno", a Tokyo Cabinet file "seqno", text files "seqno") are read when nothing newer
 // exists.
 //
@@ -20,6 +21,12 @@
 
 typedef struct dynconf3_s dynconf3_t;
 
+// Set by the daemon at start, before qe_seqno_init (daemon/daemon.h declares them too):
+// the schema version of the global database profile (-1: not known yet or no database)
+extern int globalprofile_schema;
+// and the --seqno start value of the counter (negative: not given).
+extern int64_t seqno_start;
+
 #define SEQNO_NODE_FACTOR 1000000000000000LL
 #define SEQNO_COUNTER_MAX 999999999999999LL
 #define SEQNO_NODEID_MAX 8999
@@ -31,7 +38,8 @@ typedef struct dynconf3_s dynconf3_t;
 int qe_seqno_init(const dynconf3_t *config, int backend);
 // Writes the current id to the older stores still open, closes every store.
 void qe_seqno_shutdown(void);
-// The next id into *number and its text into text (at least 40 bytes); 0.
+// The next id into *number and its text into text (at least 40 bytes); 0, or -1 (logged, nothing
+// written to the outputs) when the window end that covers the id could not be put on disk.
 int xgetseqno(int64_t *number, char *text);
 
 // NODEID of config, or 0 (logged) when it is above 8999.

@@ -5,11 +5,17 @@
 #include "message/dbconfig.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -241,6 +247,94 @@ TEST_F(DbconfigTest, FailedExportLeavesNoDirectory) {
   EXPECT_TRUE(!std::filesystem::exists(Dir()) || ExportDirs() == 0);
   ASSERT_TRUE(testdb_exec("ALTER TABLE cfg_satpools ADD COLUMN addressrange VARCHAR(255)"));
   EXPECT_EQ(Load(), "2024-03-01_12:05:09");
+}
+
+// Waits until a temporary export directory appears in the watched directory; false after 10 s.
+bool temporary_appears(int watch) {
+  char buf[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+  for (;;) {
+    pollfd p{watch, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = read(watch, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      const inotify_event *ev = reinterpret_cast<const inotify_event *>(buf + off);
+      if (ev->len && strncmp(ev->name, ".export-", 8) == 0) return true;
+      off += (ssize_t)sizeof(inotify_event) + ev->len;
+    }
+  }
+}
+
+// A child changes a row and exports, over and over, until it is killed: at a random point, or the
+// moment a temporary export directory appears, twice each. Every export directory in sight is
+// complete, and the next export removes what a killed one left half-written.
+TEST_F(DbconfigTest, AKilledExportNeverLeavesAnIncompleteExport) {
+  Fill();
+  std::random_device rd;
+  unsigned seed = rd();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  ASSERT_EQ(mkdir(Dir().c_str(), 0750), 0);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, Dir().c_str(), IN_CREATE), 0);
+  for (int round = 0; round < 4; round++) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      Build();  // the child's own connections
+      for (int i = 1;; i++) {
+        std::string value = "gw" + std::to_string(round) + "x" + std::to_string(i);
+        if (!testdb_exec("UPDATE cfg_general SET value='" + value + "' WHERE keyname='SERVERNAME'"))
+          _exit(2);
+        if (Load().empty()) _exit(3);
+        if (write(fds[1], &i, sizeof i) != (ssize_t)sizeof i) _exit(4);
+      }
+    }
+    close(fds[1]);
+    int want = 1 + (int)(rng() % 4), got = 0, i = 0;
+    while (got < want && read(fds[0], &i, sizeof i) == (ssize_t)sizeof i) got++;
+    bool in_write = round % 2 == 1;
+    if (in_write) {
+      char drain[4096];
+      while (read(watch, drain, sizeof drain) > 0) {
+      }
+      EXPECT_TRUE(temporary_appears(watch));
+    } else {
+      usleep(rng() % 20000);
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    ASSERT_EQ(got, want) << "the child stopped early, status " << status;
+  }
+  close(watch);
+  const std::set<std::string> kFiles = {"connectors.cfg", "general.cfg",         "plugins.cfg",
+                                        "satpools.cfg",   "connectorgroups.cfg", "throttles.cfg"};
+  int seen = 0;
+  for (const auto &e : std::filesystem::directory_iterator(Dir())) {
+    std::string name = e.path().filename().string();
+    if (name[0] == '.' || e.is_symlink()) continue;
+    seen++;
+    std::set<std::string> files;
+    for (const auto &f : std::filesystem::directory_iterator(e.path()))
+      files.insert(f.path().filename().string());
+    EXPECT_EQ(files, kFiles) << name;
+    EXPECT_EQ(ReadFile(e.path().string() + "/connectors.cfg"), kConnectorsCfg) << name;
+    std::string general = ReadFile(e.path().string() + "/general.cfg");
+    EXPECT_TRUE(general.rfind("SERVERNAME=gw", 0) == 0 && general.find("\nLOGLEVEL=5\n") != std::string::npos)
+        << name << ": " << general;
+  }
+  EXPECT_GE(seen, 4);
+  // The next export in this process clears the temporaries of the killed ones.
+  Build();
+  ASSERT_TRUE(testdb_exec("UPDATE cfg_general SET value='gwlast' WHERE keyname='SERVERNAME'"));
+  ASSERT_FALSE(Load().empty());
+  for (const auto &e : std::filesystem::directory_iterator(Dir()))
+    EXPECT_NE(e.path().filename().string().rfind(".export-", 0), 0u) << e.path();
 }
 
 TEST_F(DbconfigTest, BrokenExportFallsBackToLastok) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message/ldb.h"
@@ -214,6 +215,52 @@ TEST_P(Store, EverySaveThatReturnedSurvivesAKill) {
   EXPECT_EQ(ids.count("99999"), 1u);
   EXPECT_EQ(ids.count(gone_id), 0u);
   EXPECT_EQ(ids.size(), sink.got.size());
+}
+
+// Eight threads save at once on either backend: every save reports success and every record is
+// there after a reopen. On Tokyo Cabinet each save is synced before it returns (a lone save runs
+// one sync of its own), and saves in flight together share a sync.
+TEST_P(Store, ConcurrentSavesAreAllOnDiskAndShareSyncs) {
+  const bool tc = GetParam() == BACKEND_TC;
+  ASSERT_EQ(qe_db_init(), 0);
+  long before = qe_tc_sync_count();
+  QE *lone = typical("7");
+  ASSERT_EQ(qe_db_save(cc("smsc1"), lone, nullptr), 0);
+  qe_free0(lone);
+  if (tc) {
+    EXPECT_EQ(qe_tc_sync_count(), before + 1);
+  }
+
+  constexpr int kThreads = 8, kEach = 40;
+  before = qe_tc_sync_count();
+  std::vector<int> failed(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t, &failed] {
+      vbuf_t scratch;
+      vbuf_init3(&scratch, 4096, 0);
+      for (int i = 0; i < kEach; i++) {
+        QE *qe = typical(std::to_string(10000 + t * 1000 + i).c_str());
+        if (qe_db_save(cc("smsc1"), qe, &scratch) != 0) failed[t]++;
+        qe_free0(qe);
+      }
+      vbuf_freeptr(&scratch);
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(failed, std::vector<int>(kThreads, 0));
+  if (tc) {
+    long syncs = qe_tc_sync_count() - before;
+    EXPECT_GE(syncs, 1);
+    // Far fewer on a real disk (about one per four saves); some sharing even where a sync is free.
+    EXPECT_LE(syncs, kThreads * kEach * 3 / 4) << "saves in flight together did not share syncs";
+  }
+  Sink sink;
+  reload(&sink);
+  std::map<std::string, int> ids = sink.ids();
+  EXPECT_EQ(ids.size(), (size_t)kThreads * kEach + 1);
+  for (int t = 0; t < kThreads; t++)
+    for (int i = 0; i < kEach; i++)
+      EXPECT_EQ(ids[std::to_string(10000 + t * 1000 + i)], 1) << t << "/" << i;
 }
 
 TEST_P(Store, DamagedStoreIsMovedAsideAndReported) {

@@ -2,7 +2,13 @@
 // UUID ids), the LevelDB chain, the older Tokyo Cabinet file found, copied and trimmed, counting at
 // start.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +133,122 @@ TEST_P(QeinfoStore, RecordsAndOrderSurviveARestart) {
   add("1001");
   qeinfo_db_trim(2, 7);
   EXPECT_EQ(present({"1", "999", "1000", "1001"}), (std::vector<std::string>{"1000", "1001"}));
+}
+
+// What a trim can reach on disk, read straight from the files: the ids of the records, and the ids
+// the trim follows (the LevelDB chain from "first", or the Tokyo Cabinet order keys). Problems of
+// the links themselves go to problems.
+struct OnDisk {
+  std::set<std::string> records, linked;
+  std::vector<std::string> problems;
+};
+
+OnDisk read_leveldb() {
+  OnDisk d;
+  std::map<std::string, std::string> kv;
+  leveldb_t *db = ldb_open("qeinfo");
+  ldb_foreach(
+      db,
+      [](const char *k, size_t kl, const char *v, size_t vl, time_t, void *arg) {
+        (*static_cast<std::map<std::string, std::string> *>(arg))[std::string(k, kl)] =
+            std::string(v, vl);
+        return true;
+      },
+      &kv);
+  ldb_close(db);
+  size_t links = 0;
+  for (const auto &[k, v] : kv) {
+    if (k == "first" || k == "last") continue;
+    if (k.rfind("next-", 0) == 0)
+      links++;
+    else
+      d.records.insert(k);
+  }
+  std::string at = kv.count("first") ? kv["first"] : "", end;
+  while (!at.empty() && d.linked.insert(at).second) {
+    end = at;
+    auto n = kv.find("next-" + at);
+    at = n == kv.end() ? "" : n->second;
+  }
+  if (!at.empty()) d.problems.push_back("the chain runs in a circle at " + at);
+  if ((kv.count("last") ? kv["last"] : "") != end)
+    d.problems.push_back("'last' is `" + kv["last"] + "', the chain ends at `" + end + "'");
+  if (links + 1 != d.linked.size() && !(links == 0 && d.linked.empty()))
+    d.problems.push_back(std::to_string(links) + " links for a chain of " +
+                         std::to_string(d.linked.size()));
+  return d;
+}
+
+OnDisk read_tokyo_cabinet() {
+  OnDisk d;
+  TCBDB *db = nullptr;
+  EXPECT_EQ(tc_init_b("qeinfo", &db, 0, qeinfo_tc_compare, TC_INIT_EXISTING), 0);
+  if (!db) return d;
+  BDBCUR *cur = tcbdbcurnew(db);
+  for (bool ok = tcbdbcurfirst(cur); ok; ok = tcbdbcurnext(cur)) {
+    int kl = 0, vl = 0;
+    const char *k = static_cast<const char *>(tcbdbcurkey3(cur, &kl));
+    const char *v = static_cast<const char *>(tcbdbcurval3(cur, &vl));
+    if (kl == 9 && k[0] == 0) {
+      if (!d.linked.insert(std::string(v, vl)).second)
+        d.problems.push_back("two order keys for " + std::string(v, vl));
+    } else {
+      d.records.insert(std::string(k, kl));
+    }
+  }
+  tcbdbcurdel(cur);
+  tc_close_b(db);
+  return d;
+}
+
+// A child adds records (trimming now and then) and reports each one, and is killed at a random
+// point, ten times over. After each kill the last record reported is on disk, every record on disk
+// is one the trim reaches and every link names a record; in the end a trim to nothing leaves
+// nothing.
+TEST_P(QeinfoStore, AKillDuringSavesAndTrimsLeavesEveryRecordReachable) {
+  std::random_device rd;
+  unsigned seed = rd();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    qeinfo_db_shutdown();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      if (qeinfo_db_init() != 0) _exit(2);
+      for (int i = 1;; i++) {
+        add(std::to_string(round * 1000000 + i));
+        qeinfo_db_trim(40, round * 1000000 + i / 10);
+        if (write(fds[1], &i, sizeof i) != (ssize_t)sizeof i) _exit(3);
+      }
+    }
+    close(fds[1]);
+    int want = 10 + (int)(rng() % 150), got = 0, i = 0, last = 0;
+    while (got < want && read(fds[0], &i, sizeof i) == (ssize_t)sizeof i) got++;
+    usleep(rng() % 300);  // anywhere in the next save or trim
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    last = i;
+    while (read(fds[0], &i, sizeof i) == (ssize_t)sizeof i) last = i;
+    close(fds[0]);
+    ASSERT_EQ(got, want) << "the child stopped early, status " << status;
+    OnDisk d = GetParam() == BACKEND_LEVELDB ? read_leveldb() : read_tokyo_cabinet();
+    EXPECT_EQ(d.problems, std::vector<std::string>{});
+    EXPECT_EQ(d.records, d.linked);
+    EXPECT_EQ(d.records.count(std::to_string(round * 1000000 + last)), 1u) << last;
+    EXPECT_LE(d.records.size(), 52u);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+  }
+  qeinfo_db_trim(0, 99999999);
+  qeinfo_db_shutdown();
+  OnDisk d = GetParam() == BACKEND_LEVELDB ? read_leveldb() : read_tokyo_cabinet();
+  EXPECT_EQ(d.records, std::set<std::string>{});
+  ASSERT_EQ(qeinfo_db_init(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeinfoStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),

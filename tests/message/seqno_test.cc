@@ -1,15 +1,24 @@
-// Message ids: node digits, the window written ahead, wrap-around, restarts without reuse, the
-// older stores of the counter, UUID text ids.
+// Message ids: node digits, the window written ahead, wrap-around, restarts without reuse (after
+// a clean stop, a killed process and a state file that cannot be written), the older stores of the
+// counter, UUID text ids.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/dynconf3.h"
-#include "daemon/daemon.h"
 #include "message/ldb.h"
 #include "message/seqno.h"
 #include "message/tcdriver.h"
@@ -199,6 +208,137 @@ TEST_F(Seqno, ConcurrentCallersGetDistinctIdsAndTheWindowCoversThem) {
   for (const auto &v : got) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), (size_t)kThreads * kEach);
   EXPECT_GE(std::stoll(state()), *all.rbegin());
+}
+
+// Ways the state file cannot be replaced, even for root.
+struct Blocker {
+  const char *what;
+  std::function<void(const SpoolDir &)> block, unblock;
+};
+
+const Blocker kBlockers[] = {
+    {"a directory where the temporary file goes",
+     [](const SpoolDir &s) { mkdir(s.path("seqno2.tmp").c_str(), 0700); },
+     [](const SpoolDir &s) { rmdir(s.path("seqno2.tmp").c_str()); }},
+    {"a file in place of the spool directory",
+     [](const SpoolDir &s) {
+       std::filesystem::rename(s.path(), s.path() + ".away");
+       std::ofstream(s.path()) << "x";
+     },
+     [](const SpoolDir &s) {
+       std::filesystem::remove(s.path());
+       std::filesystem::rename(s.path() + ".away", s.path());
+     }},
+};
+
+TEST_F(Seqno, NoIdIsHandedOutWhileTheStateCannotBeWritten) {
+  for (const Blocker &b : kBlockers) {
+    SCOPED_TRACE(b.what);
+    spool_.write("seqno2", "41\n");
+    ASSERT_EQ(start(""), 0);
+    std::set<int64_t> seen = {next(), next()};
+    EXPECT_EQ(seen, (std::set<int64_t>{42, 43}));
+    b.block(spool_);
+    spool_.warnings();
+    for (int i = 0; i < 3; i++) {
+      int64_t n = -7;
+      char text[40] = "untouched";
+      int rc = xgetseqno(&n, text);
+      if (rc == 0) seen.insert(n);
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(n, -7);
+      EXPECT_STREQ(text, "untouched");
+    }
+    EXPECT_TRUE(spool_.warned("xgetseqno: no id handed out, the id state cannot be written"));
+    b.unblock(spool_);
+    EXPECT_EQ(next(), 44);  // the counter did not move while nothing could be written
+    seen.insert(44);
+    ASSERT_EQ(start(""), 0);  // a restart without a clean stop
+    int64_t after = next();
+    EXPECT_EQ(seen.count(after), 0u) << after;
+    EXPECT_GT(after, *seen.rbegin());
+  }
+}
+
+// A child process hands out ids and reports each one through a pipe until it is killed (no
+// shutdown); the parent then restarts the module on the same spool directory. In some runs the
+// state file becomes unwritable shortly before the kill.
+struct CrashCase {
+  int window;
+  bool block_before_kill;
+};
+
+TEST_F(Seqno, AKilledProcessNeverHandsOutAnIdThatComesAgainAfterTheRestart) {
+  std::random_device rd;
+  unsigned seed = rd();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (CrashCase c : {CrashCase{1, false}, CrashCase{10, false}, CrashCase{1, true},
+                      CrashCase{10, true}}) {
+    SCOPED_TRACE("IDWINDOW " + std::to_string(c.window) + (c.block_before_kill ? ", blocked" : ""));
+    std::remove(spool_.path("seqno2").c_str());
+    const std::string cfg = "IDWINDOW=" + std::to_string(c.window) + "\n";
+    std::set<int64_t> seen;
+    for (int round = 0; round < 3; round++) {
+      qe_seqno_shutdown();
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(fds[0]);
+        if (start(cfg) != 0) _exit(2);
+        for (;;) {
+          int64_t n;
+          char text[40];
+          if (xgetseqno(&n, text) == 0) {
+            if (write(fds[1], &n, sizeof n) != (ssize_t)sizeof n) _exit(3);
+          } else {
+            usleep(1000);
+          }
+        }
+      }
+      close(fds[1]);
+      // Reads ids until want of them arrived or the time is up; false at the end of the pipe.
+      auto take = [&](size_t want, int ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (size_t got = 0; got < want;) {
+          int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                         until - std::chrono::steady_clock::now())
+                         .count();
+          pollfd p{fds[0], POLLIN, 0};
+          if (left <= 0 || poll(&p, 1, left) <= 0) return true;
+          int64_t n;
+          if (read(fds[0], &n, sizeof n) != (ssize_t)sizeof n) return false;
+          EXPECT_TRUE(seen.insert(n).second) << "id " << n << " handed out twice";
+          got++;
+        }
+        return true;
+      };
+      EXPECT_TRUE(take(1 + rng() % (c.window == 1 ? 40 : 300), 10000));
+      if (c.block_before_kill) {
+        mkdir(spool_.path("seqno2.tmp").c_str(), 0700);
+        take(SIZE_MAX, 20);
+      }
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      // What the child wrote before it died is still in the pipe.
+      for (;;) {
+        int64_t n;
+        if (read(fds[0], &n, sizeof n) != (ssize_t)sizeof n) break;
+        EXPECT_TRUE(seen.insert(n).second) << "id " << n << " handed out twice";
+      }
+      close(fds[0]);
+      rmdir(spool_.path("seqno2.tmp").c_str());
+      ASSERT_FALSE(seen.empty());
+    }
+    ASSERT_EQ(start(cfg), 0);
+    int64_t after = next();
+    EXPECT_EQ(seen.count(after), 0u) << after;
+    EXPECT_GT(after, *seen.rbegin());
+  }
 }
 
 TEST(SeqnoMath, NodeMaskAndNumber) {
