@@ -84,7 +84,7 @@ void connectorstate_modify_connector(connector_t *connector, const connectorstat
 
 int connectorstate_save(connector_t *connector) {
   static const char fn[] = "connectorstate_save";
-  if (connector == nullptr || connector->name == nullptr) return -1;
+  if (connector == nullptr || connector->name == nullptr || *connector->name == '\0') return -1;
   const char *name = connector->name;
   const int namelen = static_cast<int>(strlen(name));
   connectorstate_t state;
@@ -115,7 +115,7 @@ int connectorstate_save(connector_t *connector) {
 
 void connectorstate_load(connector_t *connector) {
   static const char fn[] = "connectorstate_load";
-  if (connector == nullptr || connector->name == nullptr) return;
+  if (connector == nullptr || connector->name == nullptr || *connector->name == '\0') return;
   const char *name = connector->name;
   const int namelen = static_cast<int>(strlen(name));
   cc_log(log_cc(connector), XLOG_DEBUG2, "%s: %s enter\n", fn, name);
