@@ -68,6 +68,17 @@ typedef struct ucp_trninfo_s ucp_trninfo_t;
 typedef struct cc_windowsize_s cc_windowsize_t;
 typedef struct kivuser_sessions_s kivuser_sessions_t;
 
+#ifndef KIV_PROXYCONFIG_T_DEFINED
+#define KIV_PROXYCONFIG_T_DEFINED
+// PROXY / PROXYRAW partners of a connector.
+struct proxyconfig_s {
+  int next;        // round-robin position of the partner used next (guarded by lock)
+  int flags;       // 2 load balance, 4 several partners without it, 8 raw, 0x10 multi
+  mutex_t lock;
+  pbuf_t entries;  // the partners, owned
+};
+#endif
+
 // ---- protocol numbers and small enumerations ----
 
 typedef enum protocol_e {
@@ -545,6 +556,9 @@ struct connectorthread_s {
   size_t chunk_len;
   slice_t body;
   int read_limit_logged;  // a read past a limit was logged on this context
+  // Failures taken from the instance by ct_isfailed (cc_failure_t *, owned), oldest first; the
+  // thread handles and removes them.
+  pbuf_t failures;
 };
 
 // ---- registry ----
@@ -638,9 +652,9 @@ int cc_getflags(connectorchild_t *cc);
 int cc_is_paused(connectorchild_t *cc);
 int cc_testandclear(connectorchild_t *cc);
 int cc_testandclear_reader(connectorchild_t *cc);
+// Non-zero (the number taken) when the context saw the failed flag: every failure parked on the
+// instance moves to ct->failures and the flag is cleared.
 int ct_isfailed(connectorthread_t *ct);
-// Take the parked failures, oldest first (each cc_failure_t is the caller's to free()).
-int ct_take_failures(connectorthread_t *ct, pbuf_t *out);
 int connector_shouldterminate(connectorchild_t *cc);
 void cc_signalreader(connectorchild_t *cc);
 void cc_signalone(void *cc, void *arg);
@@ -665,12 +679,16 @@ int cc_unregister_instance(connectorchild_t *cc);
 void connector_instances_inuse(connector_t *connector, int *inuse, int *maxinuse);
 
 slice_t connector_get_dlr_route(connector_t *connector, QE *qe, const char **reason);
+// The general ROUTEDLR, set by each configuration run (the text is kept for the process's life).
+void connector_set_global_routedlr(slice_t route);
 void cc_set_au_routes(connectorchild_t *cc, QE *qe);
 
 // ---- stand-ins of later modules ----
 
-// Write an event-log record of the connector; takes the record (freed).
-void connector_log(connectorchild_t *cc, void *record);
+// Write an event of the instance at that level to its connector's event log; always takes the
+// record (freed).
+typedef struct logdata_s logdata_t;
+void connector_log(int level, connector_event_t event, connectorchild_t *cc, logdata_t *logdata);
 // The reload pause point; non-zero when the thread was paused.
 int connector_checkrefresh(connectorchild_t *cc, int is_reader);
 

@@ -44,4 +44,9 @@ void notifier_free(void *notifier);
 // Called whenever an instance's state changes with notification.
 void notify_state_change(connectorchild_t *cc, int new_state);
 
+// INTERIM, for tests: the state-change notices given for an instance (the last state through
+// last_state when there was one), and forgetting them when the instance goes.
+int notify_state_change_count(connectorchild_t *cc, int *last_state);
+void notify_state_change_forget(connectorchild_t *cc);
+
 #endif  // KIV_CONNECTOR_NOTIFIERTYPE_H
