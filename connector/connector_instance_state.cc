@@ -142,9 +142,12 @@ int ct_isfailed(connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
   int taken = 0;
   mutex_lock(&cc->threadlock);
-  for (int i = 0; i < pbuf_size(&cc->failures); i++) {
-    cc_failure_t *failure = static_cast<cc_failure_t *>(pbuf_getat(&cc->failures, i));
-    if (failure == nullptr) continue;
+  while (pbuf_size(&cc->failures) > 0) {
+    cc_failure_t *failure = static_cast<cc_failure_t *>(pbuf_extractfirst(&cc->failures));
+    if (failure == nullptr) {
+      pbuf_compress(&cc->failures);
+      continue;
+    }
     // The single failure fields show the latest failure taken, for readers of the instance.
     cc->failedlevel = failure->level;
     cc->failedevent = failure->event;
@@ -154,8 +157,6 @@ int ct_isfailed(connectorthread_t *ct) {
     pbuf_append(&ct->failures, failure);
     taken++;
   }
-  pbuf_destroy(&cc->failures);
-  pbuf_init(&cc->failures, 0, 0, free);
   cc->flags &= ~CC_FLAG_FAILED;
   ct->cc_flags = cc->flags;
   mutex_unlock(&cc->threadlock);
