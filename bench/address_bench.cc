@@ -23,7 +23,9 @@ constexpr int kNDests = 4;
 const std::vector<std::pair<std::string, std::string>> kRules = {{"+491", "+4921"},
                                                                    {"+492", "+493"}};
 
+// state.range(0): 1 when the source is asked for too (SAT pools, source rules, masquerading).
 void BM_AddressRoadOut(benchmark::State &state) {
+  const bool with_source = state.range(0) != 0;
   ozm_init_options();
   connector_t *c = connector_create("bench");
   c->protocol = PROTOCOL_SMPP;
@@ -46,7 +48,7 @@ void BM_AddressRoadOut(benchmark::State &state) {
   vbuf_init0(&dst);
   int n = 0;
   for (auto _ : state) {
-    int rc = connector_getaddresses(cc, qes[n++ & (kNDests - 1)], &src, &dst);
+    int rc = connector_getaddresses(cc, qes[n++ & (kNDests - 1)], with_source ? &src : nullptr, &dst);
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(dst.ptr);
   }
@@ -73,7 +75,7 @@ void BM_AddressRawString(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_AddressRoadOut);
+BENCHMARK(BM_AddressRoadOut)->Arg(0)->Arg(1);
 BENCHMARK(BM_AddressRawString);
 
 }  // namespace

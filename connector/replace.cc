@@ -26,8 +26,16 @@ void replace_head(vbuf_t *addr, uint32_t oldlen, slice_t with) {
   if (oldlen > len) oldlen = len;
   if (with.len > oldlen) vbuf_ensure(addr, static_cast<int>(with.len - oldlen));
   if (addr->ptr == nullptr) vbuf_ensure(addr, 0);
-  memmove(addr->ptr + with.len, addr->ptr + oldlen, len - oldlen + 1);  // with the NUL
-  if (with.len > 0) memcpy(addr->ptr, with.ptr, with.len);
+  char *p = addr->ptr;
+  uint32_t tail = len - oldlen + 1;  // with the NUL
+  if (tail > 64) {
+    memmove(p + with.len, p + oldlen, tail);
+  } else if (with.len > oldlen) {  // addresses are short: plain loops beat library calls here
+    for (uint32_t i = tail; i-- > 0;) p[with.len + i] = p[oldlen + i];
+  } else if (with.len < oldlen) {
+    for (uint32_t i = 0; i < tail; i++) p[with.len + i] = p[oldlen + i];
+  }
+  for (uint32_t i = 0; i < with.len; i++) p[i] = with.ptr[i];
   addr->len = len - oldlen + with.len;
   addr->flags |= VBUF_SET;
 }
@@ -36,8 +44,9 @@ int replace_apply(const replace_t *replace, vbuf_t *addr) {
   if (replace == nullptr || addr == nullptr) return 0;
   uint32_t oldlen = vbuf_length(&replace->oldstr);
   uint32_t len = vbuf_length(addr);
-  if (oldlen > len || memcmp(addr->ptr, replace->oldstr.ptr, oldlen) != 0) return 0;
+  if (oldlen > len || !replace_bytes_equal(addr->ptr, replace->oldstr.ptr, oldlen)) return 0;
   if (oldlen == 0 && vbuf_length(&replace->newstr) == 0) return 0;
-  replace_head(addr, oldlen, slice_from_vbuf(&replace->newstr));
+  slice_t with = {vbuf_length(&replace->newstr), replace->newstr.ptr};
+  replace_head(addr, oldlen, with);
   return 1;
 }

@@ -13,6 +13,14 @@ typedef struct replace_s {
   vbuf_t newstr;
 } replace_t;
 
+// Whether the n bytes at a and b are equal. Prefixes are a few bytes long, so a plain loop beats a
+// call to memcmp on the address roads.
+static inline int replace_bytes_equal(const char *a, const char *b, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return 0;
+  return 1;
+}
+
 replace_t *replace_create(slice_t oldstr, slice_t newstr);
 // The list item free function; null ignored.
 void replace_destroy(void *replace);
