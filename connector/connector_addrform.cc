@@ -4,6 +4,7 @@
 
 #include "base/gsmchar.h"
 #include "base/vbuftype.h"
+#include "connector/connector.h"
 #include "connector/connectoropts.h"
 
 int connector_automatictype(const char *address, int length) {
@@ -13,6 +14,21 @@ int connector_automatictype(const char *address, int length) {
     if ((ch < '0' || ch > '9') && ch != '+') return CONNECTOR_ADDRCLASS_ALPHA;
   }
   return length <= 5 ? CONNECTOR_ADDRCLASS_SHORTCODE : CONNECTOR_ADDRCLASS_DEFAULT;
+}
+
+int connector_automatic_tonnpi(const connector_t *connector, const char *address, int length,
+                               int *ton, int *npi) {
+  if ((connector_getflags(connector, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_AUTOMATICTONNPI) == 0)
+    return -1;
+  int first;  // index of the pair's TON in tonnpi_values
+  switch (connector_automatictype(address, length)) {
+    case CONNECTOR_ADDRCLASS_SHORTCODE: first = 0; break;
+    case CONNECTOR_ADDRCLASS_ALPHA: first = 2; break;
+    default: first = 4; break;
+  }
+  if (ton != nullptr) *ton = connector->tonnpi_values[first];
+  if (npi != nullptr) *npi = connector->tonnpi_values[first + 1];
+  return 0;
 }
 
 int encode_alphanumeric_address(slice_t address, vbuf_t *out) {

@@ -79,6 +79,11 @@ int qe_calculate_dcs(const connectorthread_t *ct, const QE *qe, int charcode);
 // else DEFAULT.
 int connector_automatictype(const char *address, int length);
 
+// The TON and NPI that AUTOMATICTONNPI gives the address: the pair of the connector's
+// tonnpi_values for the address class. 0, or -1 (nothing written) without the flag.
+int connector_automatic_tonnpi(const connector_t *connector, const char *address, int length,
+                               int *ton, int *npi);
+
 // Append the address packed as GSM 7-bit septets in upper-case hexadecimal, after two hex digits
 // that count the semi-octets used. Returns that count; -1 (nothing appended) for an empty address
 // or one too long for a two-digit count.

@@ -1,4 +1,5 @@
-// Address classes for automatic TON and NPI, and the packed form of alphanumeric senders.
+// Address classes for automatic TON and NPI with the pair they pick, and the packed form of
+// alphanumeric senders.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -6,6 +7,7 @@
 
 #include "base/vbuftype.h"
 #include "connector/connectoropts.h"
+#include "tests/connector/opts_fixture.h"
 
 namespace {
 
@@ -63,6 +65,33 @@ TEST(AlphanumericAddress, EmptyOrOverlongAppendsNothing) {
   EXPECT_EQ(encode_alphanumeric_address({145, fits.data()}, &out), 254);
   EXPECT_EQ(std::string(vbuf_tostring(&out), 2), "FE");
   vbuf_freeptr(&out);
+}
+
+}  // namespace
+
+namespace {
+
+using AutomaticTonNpi = ConnectorOpts;
+
+TEST_F(AutomaticTonNpi, PairByAddressClassOnlyWithTheFlag) {
+  const int values[6] = {3, 0, 5, 0, 1, 1};  // short code, alphanumeric, default
+  for (int i = 0; i < 6; i++) c_->tonnpi_values[i] = values[i];
+  int ton = -9, npi = -9;
+  EXPECT_EQ(connector_automatic_tonnpi(c_, "12345", 5, &ton, &npi), -1);
+  EXPECT_EQ(ton, -9);
+  connector_setflags(c_, 0, CONNECTOR_FLAG_AUTOMATICTONNPI);
+  struct Case {
+    const char *address;
+    int ton, npi;
+  } const cases[] = {{"12345", 3, 0}, {"SHOP", 5, 0}, {"+49170123456", 1, 1}};
+  for (const Case &k : cases) {
+    ASSERT_EQ(connector_automatic_tonnpi(c_, k.address, static_cast<int>(strlen(k.address)), &ton,
+                                         &npi),
+              0);
+    EXPECT_EQ(ton, k.ton) << k.address;
+    EXPECT_EQ(npi, k.npi) << k.address;
+  }
+  EXPECT_EQ(connector_automatic_tonnpi(nullptr, "1", 1, &ton, &npi), -1);
 }
 
 }  // namespace
