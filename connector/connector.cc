@@ -369,14 +369,24 @@ int connector_get_loglevels(connector_t *c, int *dlr_level) {
   return level;
 }
 
+void connector_set_loglevels(connector_t *c, int loglevel, int dlr_level) {
+  if (c == nullptr) return;
+  mutex_lock(c->log_lock);
+  __atomic_store_n(&c->loglevel, loglevel, __ATOMIC_RELAXED);
+  __atomic_store_n(&c->dlr_loglevel, dlr_level, __ATOMIC_RELAXED);
+  mutex_unlock(c->log_lock);
+}
+
+// Asked for every line about an instance, so it reads the levels without the lock: the levels
+// are stored atomically (connector_set_loglevels), and a decision made on a level that changes at
+// that moment is as good as one made just before the change.
 int connector_logcheck(connector_t *c, int flags) {
   if (c == nullptr) return 1;
   int level = flags & XLOG_LEVEL_MASK;
-  int dlr_level = 0;
-  int cc_level = connector_get_loglevels(c, &dlr_level);
   int facility = flags & 0xFF;
-  if (facility >= XLOG_FAC_DLR && facility < XLOG_FAC_DLR + 16) return dlr_level >= level;
-  return cc_level >= level;
+  if (facility >= XLOG_FAC_DLR && facility < XLOG_FAC_DLR + 16)
+    return __atomic_load_n(&c->dlr_loglevel, __ATOMIC_RELAXED) >= level;
+  return __atomic_load_n(&c->loglevel, __ATOMIC_RELAXED) >= level;
 }
 
 int connectorchild_logcheck(connectorchild_t *cc, int flags) {

@@ -638,6 +638,8 @@ int cc_socket_closed(connectorchild_t *cc);
 // ---- log decisions ----
 
 int connector_get_loglevels(connector_t *connector, int *dlr_level);
+// Change both levels (under log_lock; the log decisions read them without it).
+void connector_set_loglevels(connector_t *connector, int loglevel, int dlr_level);
 int connector_logcheck(connector_t *connector, int flags);
 int connectorchild_logcheck(connectorchild_t *cc, int flags);
 int connectorinfo_logcheck(connectorinfo_t *info, int flags);

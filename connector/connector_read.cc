@@ -78,10 +78,17 @@ int ct_read_needed(connectorthread_t *ct, int needed) {
            cc->nameno);
     return -2;
   }
-  deadline_t deadline;
-  deadline_init_usecs(0, 100, &deadline);
+  // Only data already there is taken: a wait of 100 microseconds at most. Bytes still buffered in
+  // the handle need no clock at all.
+  deadline_t deadline{};
+  bool deadline_set = false;
   for (;;) {
-    int got = read_into(ref.get(), &ct->data_read, std::min(missing, kReadChunk), &deadline);
+    KIVSocket *fb = ref.get();
+    if (!deadline_set && fb->rinx >= fb->n) {
+      deadline_init_usecs(0, 100, &deadline);
+      deadline_set = true;
+    }
+    int got = read_into(fb, &ct->data_read, std::min(missing, kReadChunk), &deadline);
     cc_log(cc, XLOG_DEBUG2, "%s: %s read returned %d waiting for %d bytes\n", "ct_read_needed",
            cc->nameno, got, missing);
     if (got == 0) return -1;
