@@ -14,6 +14,7 @@
 #include "connector/connector.h"
 #include "connector/notifiertype.h"
 #include "message/queuetype.h"
+#include "policy/accesstype.h"
 
 namespace {
 
@@ -217,6 +218,28 @@ TEST_F(StateFixture, DlrRouteReasons) {
     }
   }
   connector_set_global_routedlr(slice_from_str(""));
+  qe_free0(qe);
+}
+
+TEST_F(StateFixture, UserRoutesReplaceTheMessagesOwn) {
+  QE *qe = qe_create();
+  qe_option_replace(qe, OZM_KEY_AUROUTE, "old");
+  qe_option_replace(qe, OZM_KEY_ROUTESAT, "oldsat");
+  cc_set_au_routes(cc_, qe);  // no user: nothing changes
+  EXPECT_STREQ(qe_option_get(qe, OZM_KEY_AUROUTE), "old");
+
+  accessuser_t *au = accessuser_create("alice");
+  vbuf_append(&au->route, "smsc2");
+  cc_->au = au;
+  cc_set_au_routes(cc_, qe);
+  EXPECT_STREQ(qe_option_get(qe, OZM_KEY_AUROUTE), "smsc2");
+  EXPECT_STREQ(qe_option_get(qe, OZM_KEY_ROUTESAT), "oldsat");  // the user has no SAT route
+  EXPECT_EQ(qe_option_get_slice(qe, OZM_KEY_AUROUTELIST).len, 0u);
+  vbuf_append(&au->routesat, "satroute");
+  cc_set_au_routes(cc_, qe);
+  EXPECT_STREQ(qe_option_get(qe, OZM_KEY_ROUTESAT), "satroute");
+  cc_->au = nullptr;
+  accessuser_free(au);
   qe_free0(qe);
 }
 

@@ -14,6 +14,7 @@
 #include "message/tcdriver.h"
 #include "policy/acl.h"
 #include "policy/mapping.h"
+#include "policy/routelisttype.h"
 #include "policy/throttling.h"
 
 namespace {
@@ -149,6 +150,14 @@ TEST(ConnectorObjects, RegistryAndNameHooks) {
   slice_t name = qe_db_get_hooks()->connector_name(c);
   EXPECT_EQ(std::string((const char *)name.ptr, name.len), "registered");
   EXPECT_STREQ(connector_name(c), "registered");
+  routetarget_t *target = routetarget_create();
+  rle_addout(target, 10, "registered", nullptr);
+  rle_addout(target, 7, "missing", nullptr);
+  ASSERT_EQ(pbuf_size(&target->outs), 1);
+  EXPECT_EQ(pbuf_getat(&target->outs, 0), c);
+  slice_t out = routetarget_outname(target, 0);
+  EXPECT_EQ(std::string((const char *)out.ptr, out.len), "registered");
+  routetarget_free(target);
   EXPECT_EQ(connector_name(nullptr), nullptr);
   connectors_free();
   EXPECT_EQ(connectors, nullptr);
