@@ -48,7 +48,8 @@ void BM_AddressRoadOut(benchmark::State &state) {
   vbuf_init0(&dst);
   int n = 0;
   for (auto _ : state) {
-    int rc = connector_getaddresses(cc, qes[n++ & (kNDests - 1)], with_source ? &src : nullptr, &dst);
+    QE *qe = qes[n++ & (kNDests - 1)];
+    int rc = connector_getaddresses(cc, qe, with_source ? &src : nullptr, &dst);
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(dst.ptr);
   }

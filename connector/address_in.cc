@@ -47,7 +47,8 @@ int connector_formatsource(connectorchild_t *cc, vbuf_t *sourceaddr, int msgtype
   const connector_t *c = cc->connector;
   mutex_lock(&cc->userlock);
   const vbuf_t *forced = rule(c, kForced, kSource);
-  if (cc->au != nullptr && vbuf_length(&cc->au->forcesourceaddr) > 0) forced = &cc->au->forcesourceaddr;
+  if (cc->au != nullptr && vbuf_length(&cc->au->forcesourceaddr) > 0)
+    forced = &cc->au->forcesourceaddr;
   if (forced_source != nullptr && vbuf_length(forced) > 0) *forced_source = 1;
   connector_formataddr(c, msgtype, forced, rule(c, kDefault, kSource), sourceaddr, -1,
                        c->replacements_source_in, -1, c->regexp_sourceaddr_in);

@@ -33,7 +33,7 @@
 #define CONNECTOR_FLAG_NODLR 0x10000                 // no report of our own; the peer is asked
 #define CONNECTOR_FLAG_CMR 0x20000                   // concatenated-message routing memory
 #define CONNECTOR_FLAG_FORCECLOSE 0x40000            // close after each exchange
-#define CONNECTOR_FLAG_HOLD 0x80000                  // run-time: on hold by the operator; survives reloads
+#define CONNECTOR_FLAG_HOLD 0x80000                  // run-time: on hold; survives reloads
 #define CONNECTOR_FLAG_GSMNOSCA 0x100000
 #define CONNECTOR_FLAG_PDULOG 0x200000
 #define CONNECTOR_FLAG_HEXID 0x400000                // SMPP message ids in hexadecimal
@@ -72,7 +72,7 @@
 #define CONNECTOR_FLAG2_SOURCEADDR_IN_DLR 0x400000
 #define CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN 0x800000
 #define CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT 0x1000000
-#define CONNECTOR_FLAG2_FORCED_CLOSED 0x2000000      // run-time: closed by the operator; survives reloads
+#define CONNECTOR_FLAG2_FORCED_CLOSED 0x2000000      // run-time: forced closed; survives reloads
 #define CONNECTOR_FLAG2_PDULOGDB 0x4000000
 #define CONNECTOR_FLAG2_ADAPTIVE_WINDOW 0x8000000    // WINDOWSIZE "auto"
 #define CONNECTOR_FLAG2_REROUTE_ON_FAIL 0x10000000
