@@ -75,7 +75,8 @@ TEST(ProxyInfo, FlagsPartnersAndLifetime) {
   connectorchild_t *cc = connectorchild_create(c, 0);
   ASSERT_NE(cc->proxyinfo, nullptr);
   EXPECT_EQ(cc_setproxyflag(cc, PROXY_FLAG_RAW), PROXY_FLAG_RAW);
-  EXPECT_EQ(cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING), PROXY_FLAG_RAW | PROXY_FLAG_DISCONNECTING);
+  EXPECT_EQ(cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING),
+            PROXY_FLAG_RAW | PROXY_FLAG_DISCONNECTING);
   cc_clearproxyflag(cc, PROXY_FLAG_RAW);
   EXPECT_EQ(cc_getproxyflags(cc), PROXY_FLAG_DISCONNECTING);
   EXPECT_EQ(cc_getproxyflags(nullptr), 0);
