@@ -157,3 +157,29 @@ TEST(ConnectorStateDrain, LevelDbReadsOldHashFileUntilEmptied) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store that cannot be opened fails the start-up step, and nothing is moved aside for it.
+TEST(ConnectorStateOpen, UnopenableStoreFailsStartUp) {
+  struct {
+    int backend;
+    const char *blocker;  // in the way of the store: a directory for its file, a file for its dir
+    bool as_directory;
+  } cases[] = {{BACKEND_TC, "connectorstate.hdb", true},
+               {BACKEND_LEVELDB, "leveldb/connectorstate", false}};
+  for (const auto &k : cases) {
+    SpoolDir spool;
+    std::filesystem::create_directories(spool.path("leveldb"));
+    if (k.as_directory)
+      std::filesystem::create_directory(spool.path(k.blocker));
+    else
+      spool.write(k.blocker, "not a database");
+    EXPECT_EQ(connectorstate_init(k.backend), -1) << k.blocker;
+    connectorstate_shutdown();
+    EXPECT_TRUE(spool.exists(k.blocker));
+    EXPECT_FALSE(spool.exists(std::string(k.blocker) + ".broken"));
+  }
+}
+
+}  // namespace
