@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "base/xssl.h"
 #include "connector/connector.h"
 #include "connector/connector_int.h"
@@ -159,7 +161,15 @@ connector_t *connector_create(const char *name) {
   c->conntype = 1;
   c->loglevel = cc_loglevel;
   c->dlr_loglevel = dlr_loglevel;
-  c->default_vp = INT32_MIN;
+  // Values whose zero would mean something (a forced DCS 0, a validity period of 0 minutes) start
+  // as "not set", so a connector used before its configuration is applied forces nothing.
+  for (int *field : {&c->default_vp, &c->force_vp, &c->force_charcode, &c->default_charcode_text_in,
+                     &c->default_charcode_text_in_soft, &c->default_charcode_text_out})
+    *field = INT32_MIN;
+  for (int *field : {&c->force_dcs, &c->force_dlr_in, &c->force_dlr_out, &c->smpp_ussd_service_op,
+                     &c->maxmessagelength, &c->opsmaxpersession, &c->maxqueuesize,
+                     &c->maxqueuesize_soft, &c->max_vp, &c->force_dcs_text, &c->replace_if_present})
+    *field = -1;
   c->queue = list_create(LISTTYPE_AVL_VELBRIN, connector_queue_compare, nullptr);
   c->childlock = mutex_create();
   c->sessions_lock = mutex_create();

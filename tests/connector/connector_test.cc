@@ -46,6 +46,22 @@ TEST(ConnectorObjects, InstanceNames) {
   connectorchild_destroy(orphan);
 }
 
+TEST(ConnectorObjects, FreshConnectorForcesNothing) {
+  ConnectorPtr c = MakeConnector("fresh");
+  EXPECT_EQ(c->conntype, 1);
+  EXPECT_EQ(c->force_dcs, -1);
+  EXPECT_EQ(c->force_dlr_in, -1);
+  EXPECT_EQ(c->force_vp, INT_MIN);
+  EXPECT_EQ(c->default_vp, INT_MIN);
+  EXPECT_EQ(c->default_charcode_text_out, INT_MIN);
+  EXPECT_EQ(c->dcs_for_latin1, 3);
+  EXPECT_EQ(c->dcs_for_ia5, 1);
+  EXPECT_EQ(c->addressinfo[0][1][0].ton, -1);
+  EXPECT_EQ(connector_getdummychild(c.get())->instance, -1);
+  EXPECT_EQ(connector_getchild(c.get(), -1), nullptr);  // never a slot
+  EXPECT_EQ(c->current_instances, 0);
+}
+
 TEST(ConnectorObjects, EndedSlotIsTakenAgain) {
   ConnectorPtr c = MakeConnector("smsc1");
   connectorchild_t *cc[3];
