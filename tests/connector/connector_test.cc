@@ -175,6 +175,13 @@ TEST(ConnectorObjects, RegistryAndNameHooks) {
   EXPECT_EQ(std::string((const char *)out.ptr, out.len), "registered");
   routetarget_free(target);
   EXPECT_EQ(connector_name(nullptr), nullptr);
+  connector_createchild(c);
+  connector_createchild(c);
+  connectors_clear();  // shutdown: every live instance goes to deathrow
+  EXPECT_EQ(pbuf_size(c->deathrow), 2);
+  EXPECT_EQ(connector_getchild(c, 0), nullptr);
+  EXPECT_EQ(c->current_instances, 0);
+  EXPECT_EQ(connector_tree, nullptr);
   connectors_free();
   EXPECT_EQ(connectors, nullptr);
   EXPECT_EQ(connector_tree, nullptr);
