@@ -128,6 +128,12 @@ int ct_read_line(connectorthread_t *ct) {
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadline) {
   if (len <= 0) return 0;
   if (cc == nullptr || buf == nullptr) return -2;
+  if (len > frame_limit(cc)) {
+    cc_log(cc, XLOG_WARNING, "%s: %s %s of %ld bytes is over the limit of %ld, closing\n",
+           "cc_interruptable_read", cc->nameno, "a read", (long)len, (long)frame_limit(cc));
+    fd_abort(cc->FD);
+    return -2;
+  }
   HandleRef ref(cc);
   if (ref.get() == nullptr) return -2;
   const int target = (int)vbuf_length(buf) + len;

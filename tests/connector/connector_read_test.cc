@@ -179,6 +179,17 @@ TEST_F(ReadFixture, LimitsCloseTheConnection) {
   }
 }
 
+TEST_F(ReadFixture, InterruptableReadOverTheFrameLimitCloses) {
+  connector_->read_frame_limit = 100;
+  CapturedLog log;
+  vbuf_t buf;
+  vbuf_init0(&buf);
+  EXPECT_EQ(cc_interruptable_read(cc_, &buf, 101, nullptr), -2);
+  EXPECT_NE(log.Text().find("over the limit"), std::string::npos);
+  EXPECT_EQ(cc_interruptable_read(cc_, &buf, 10, nullptr), -2);  // the handle is closing
+  vbuf_freeptr(&buf);
+}
+
 TEST_F(ReadFixture, FrameAtTheDriversLimitIsRead) {
   connector_->read_frame_limit = 100;
   Send(std::string(100, 'z'));
