@@ -52,6 +52,23 @@ struct Case {
 
 void None(connector_t *) {}
 
+void RemoveAndRequire(connector_t *c) {
+  connector_option_add(c, OZM_KEY_REMOVEPREFIX, "00");
+  connector_option_add(c, OZM_KEY_REQUIREPREFIX, "+");
+}
+
+// Addresses longer than the rewriting buffer, and a prefix longer than the room in front of it.
+const std::string kLongIn = "00" + std::string(250, '5');
+const std::string kLongOut = "+" + std::string(250, '5');
+const std::string kWidePrefix = "+" + std::string(100, '9');
+const std::string kWideOut = kWidePrefix + "5";
+const std::string kNearlyLongIn = "001" + std::string(177, '5');
+const std::string kNearlyLongOut = kWidePrefix + std::string(177, '5');
+void WideRule(connector_t *c) {
+  RemoveAndRequire(c);
+  c->replacements = Rules({{"+1", kWidePrefix.c_str()}});
+}
+
 const Case kCases[] = {
     // Forced and default addresses.
     {"forced destination", kOut, [](connector_t *c) { SetRule(c, kForced, kDst, kOut, "999"); },
@@ -83,6 +100,12 @@ const Case kCases[] = {
        connector_option_add(c, OZM_KEY_REQUIREPREFIX, "+");
      },
      "1", "0049123", 1, 0, 0, "1", "+49123", 0},
+    {"a long address", kOut, RemoveAndRequire, "1", kLongIn.c_str(), 1, 0, 0, "1",
+     kLongOut.c_str(), 0},
+    {"a prefix wider than the room in front", kOut, WideRule, "1", "15", 1, 0, 0, "1",
+     kWideOut.c_str(), 0},
+    {"a wide prefix on a nearly long address", kOut, WideRule, "1", kNearlyLongIn.c_str(), 1, 0,
+     0, "1", kNearlyLongOut.c_str(), 0},
     {"require leaves a '+' address alone", kOut,
      [](connector_t *c) {
        connector_option_add(c, OZM_KEY_REMOVEPREFIX, "00");
