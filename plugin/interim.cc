@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/xmalloc.h"
+#include "connector/connector.h"
 #include "plugin/eei.h"
 #include "plugin/plugintype.h"
 #include "message/db.h"
@@ -186,4 +187,12 @@ void db_plugin_register(dbprofile_t *profile) {
   if (profile == nullptr) return;
   xlog(XLOG_ERROR, "db_plugin_register: database plug-in `%s' is not available\n",
        vbuf_notnull(&profile->pluginname));
+}
+
+// No URL handler runs yet, so no instance gets plug-in state from one; whatever a driver left
+// there is plain heap memory.
+void http_plugin_info_free(connectorchild_t *cc) {
+  if (cc == nullptr) return;
+  free(cc->plugininfo);
+  cc->plugininfo = nullptr;
 }

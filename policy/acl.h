@@ -48,7 +48,11 @@ acl_action_t acl_docheck(const acl_checklists_t *lists, slice_t address, acl_use
                          const char **rejected_by);
 
 // The check of one address of a message on the instance's connector: its lists and the general
-// ones. 1 when the address may pass.
+// ones. 1 when the address may pass. An empty address passes here: the address roads refuse an
+// empty destination themselves before they ask, except for the message types that need none.
 int security_docheck(const connectorchild_t *cc, slice_t address, int usertype);
+// Install the general black and white lists (either may be null); set at start-up and on refresh
+// before the instance threads run, read without a lock afterwards.
+void acl_set_general_lists(const acl_t *black, const acl_t *white);
 
 #endif  // KIV_POLICY_ACL_H

@@ -19,16 +19,24 @@
 #include "base/log.h"
 #include "base/wildcard.h"
 #include "base/xmalloc.h"
+#include "connector/connector.h"
 #include "message/ozm.h"
+#include "policy/access.h"
 #include "policy/accesstype.h"
 #include "policy/acl.h"
+#include "policy/mapping.h"
 #include "policy/oauth.h"
+#include "policy/routelist.h"
 #include "policy/routelisttype.h"
 #include "policy/throttling.h"
 
 namespace {
 
 routetarget_names_t names;  // all null until the connector framework installs its lookups
+
+// The general address lists, consulted after the connector's own; none until installed.
+const acl_t *general_black = nullptr;
+const acl_t *general_white = nullptr;
 
 // Warning texts with and without the file name.
 void rle_warn(const vbuf_t *filename, const char *plain, const char *withfile, const char *name) {
@@ -335,4 +343,167 @@ int oauth_token_split_smpp(slice_t token, slice_t *systemid, slice_t *password) 
   slice_set(systemid, token.ptr, idlen);
   slice_set(password, dash + 1, token.len - idlen - 1);
   return 0;
+}
+
+// ---- connector services: address checks, rewriting lists, users and traffic records ----
+//
+// The address check asks the connector's black and white lists (no general list is loaded yet).
+// Substitution lists keep their commands but apply none, masquerading is not available (every call
+// fails, leaving the address as it was), a user's source is never replaced, and the user, mapping,
+// throttle and flood records have their real lifetimes.
+
+void acl_set_general_lists(const acl_t *black, const acl_t *white) {
+  general_black = black;
+  general_white = white;
+}
+
+int security_docheck(const connectorchild_t *cc, slice_t address, int usertype) {
+  // An empty address is checked where it matters (a destination is required before this runs).
+  if (address.len == 0) return 1;
+  if (cc == nullptr || cc->connector == nullptr) return 1;
+  if (usertype != ACL_USER_SOURCEADDR && usertype != ACL_USER_DESTADDR) return 0;
+  acl_checklists_t lists = {cc->connector->aclblack, general_black, cc->connector->aclwhite,
+                            general_white};
+  const char *rejected_by = nullptr;
+  acl_action_t action =
+      acl_docheck(&lists, address, static_cast<acl_user_type_t>(usertype), &rejected_by);
+  if (rejected_by != nullptr)
+    xlog(XLOG_INFO, "%s: %s %s `%.*s' %s by %s\n", "security_docheck", cc->nameno,
+         usertype == ACL_USER_SOURCEADDR ? "source" : "destination", static_cast<int>(address.len),
+         address.ptr, action == ACL_ACCESS_OK ? "logged" : "rejected", rejected_by);
+  return action == ACL_ACCESS_OK ? 1 : 0;
+}
+
+struct sublist_s {
+  std::vector<std::string> commands;  // kept for the real substitution engine; none applied yet
+};
+
+void sublist_append(sublist_t **list, const char *text) {
+  if (list == nullptr || text == nullptr) return;
+  if (*list == nullptr) *list = new sublist_t;
+  (*list)->commands.emplace_back(text);
+}
+
+int sublist_exec(const sublist_t * /*list*/, const vbuf_t * /*text*/, vbuf_t * /*result*/) {
+  return 0;
+}
+
+void sublist_free(sublist_t *list) { delete list; }
+
+namespace {
+
+// The input checks the masquerading scheme makes: -1 key not 5 bytes, -2 input not a number.
+int masquerade_check(const char *key, const char *digits, int len) {
+  if (key == nullptr || strlen(key) != 5) return -1;
+  if (digits == nullptr || len <= 0) return -2;
+  for (int i = 0; i < len; i++)
+    if (digits[i] < '0' || digits[i] > '9') return -2;
+  return 0;
+}
+
+}  // namespace
+
+// No masquerading scheme is available yet, so no address may be sent as if it were masqueraded:
+// the checks of the real scheme apply, and a valid input fails as if the key were unusable.
+int masquerade(const char *key, const char *digits, int len, char * /*output*/, int * /*outlen*/) {
+  int rc = masquerade_check(key, digits, len);
+  return rc != 0 ? rc : -1;
+}
+
+int demasquerade(const char *key, const char *digits, int len, char * /*output*/,
+                 int * /*outlen*/) {
+  int rc = masquerade_check(key, digits, len);
+  return rc != 0 ? rc : -1;
+}
+
+void au_validate_source(const accessuser_t * /*au*/, vbuf_t * /*sourceaddr*/) {}
+
+void accessuser_release(connectorchild_t * /*cc*/, accessuser_t *au) {
+  if (au == nullptr) return;
+  bool last = false;
+  {
+    MutexGuard guard(&au->lock);
+    if (au->sessions > 0) au->sessions--;
+    last = au->sessions == 0 && (au->flags & ACCESSUSER_FLAG_TEMP) != 0;
+  }
+  if (last) accessuser_free(au);
+}
+
+struct accessuserholder_s {
+  std::vector<accessuser_t *> users;  // owned
+};
+
+void accessuserholder_free(accessuserholder_t *holder) {
+  if (holder == nullptr) return;
+  for (accessuser_t *au : holder->users) accessuser_free(au);
+  delete holder;
+}
+
+struct mapping_s {
+  std::string file;
+};
+
+void mapping_free(mapping_t *mapping) { delete mapping; }
+
+struct throttle_s {
+  int speed[2];  // send (0) and receive (1) rates; -1 none
+};
+
+throttle_t *throttle_create(int speed_in, int speed_out) {
+  if (speed_in == -1 && speed_out == -1) return nullptr;
+  return new throttle_t{{speed_out, speed_in}};
+}
+
+throttle_t *throttle_setspeed(throttle_t *throttle, int type, int speed) {
+  if (throttle == nullptr) throttle = new throttle_t{{-1, -1}};
+  if (type == 0 || type == 1) throttle->speed[type] = speed;
+  return throttle;
+}
+
+void throttle_destroy(throttle_t *throttle) { delete throttle; }
+
+struct flood_s {
+  int interval;
+  int count;
+};
+
+void flood_free(flood_t *flood) { delete flood; }
+
+// Routing files are registered by name and never read yet: a user's list names its file only.
+struct routelist_s {
+  vbuf_t filename;
+};
+
+namespace {
+
+mutex_t routelists_lock = MUTEX_INITIALIZER;  // guards routelists
+std::unordered_map<std::string, std::unique_ptr<routelist_t, void (*)(routelist_t *)>>
+    *routelists = nullptr;
+
+void routelist_free(routelist_t *list) {
+  vbuf_freeptr(&list->filename);
+  delete list;
+}
+
+}  // namespace
+
+const vbuf_t *routelist_filename(const routelist_t *list) {
+  return list != nullptr ? &list->filename : nullptr;
+}
+
+routelist_t *routelist_load(routelist_t *oldlist, slice_t filename) {
+  if (filename.len == 0) return oldlist;
+  std::string name(filename.ptr, filename.len);
+  MutexGuard guard(&routelists_lock);
+  if (routelists == nullptr)
+    routelists = new std::unordered_map<std::string,
+                                        std::unique_ptr<routelist_t, void (*)(routelist_t *)>>;
+  auto it = routelists->find(name);
+  if (it != routelists->end()) return it->second.get();
+  auto *list = new routelist_t;
+  vbuf_init0(&list->filename);
+  vbuf_set_slice(&list->filename, filename);
+  routelists->emplace(name, std::unique_ptr<routelist_t, void (*)(routelist_t *)>(
+                                list, routelist_free));
+  return list;
 }

@@ -4,10 +4,45 @@
 #ifndef KIV_SERVICES_PROXY_H
 #define KIV_SERVICES_PROXY_H
 
+#include <tcutil.h>
+
+#include "base/mutex.h"
+#include "base/pbuf.h"
+
 typedef struct connector_s connector_t;
 typedef struct connectorchild_s connectorchild_t;
-typedef struct proxyinfo_s proxyinfo_t;
 typedef struct qe_s QE;
+
+// A link to one session: a connector and the instance number on it.
+typedef struct proxyentryinfo_s {
+  connector_t *connector;  // not owned
+  int instance;
+} proxyentryinfo_t;
+
+// A request relayed to a partner: the client's transaction number and the session it came from.
+typedef struct proxytrninfo_s {
+  int trn;
+  proxyentryinfo_t *entryinfo;  // owned
+} proxytrninfo_t;
+
+// Writes the login or logout answer to the client in the driver's protocol.
+typedef int (*post_login_response_t)(connectorchild_t *cc, QE *qe, int trn);
+
+// The proxy state of one instance. `flaglock` guards `flags`; `lock` guards the partner list,
+// `current`, `trnmap`, the stored login and the callbacks.
+typedef struct proxyinfo_s {
+  int flags;                 // PROXY_FLAG_ bits
+  int current;               // index of the partner last chosen for a message; -1 none
+  int login_trn;             // transaction numbers of the client's pending login and logout
+  int logout_trn;
+  mutex_t flaglock;
+  mutex_t lock;
+  pbuf_t entries;            // proxyentryinfo_t *, owned: for a master its slaves, else its master
+  TCMAP *trnmap;             // 4-byte transaction number -> proxytrninfo_t * (owned)
+  QE *login_qe;              // owned: the client's login, kept to log in slaves
+  post_login_response_t post_login_response;
+  post_login_response_t post_logout_response;
+} proxyinfo_t;
 
 typedef enum proxy_state_e {
   PROXY_STATE_FREE = 0,
@@ -17,6 +52,7 @@ typedef enum proxy_state_e {
 } proxy_state_t;
 
 #define PROXY_FLAG_RAW 0x8              // raw pass-through: no DLR requested or decided
+#define PROXY_FLAG_MULTI 0x10           // a master keeps one slave on every partner connector
 #define PROXY_FLAG_TAKES_QUEUE 0x20     // may take its partner's queue when connected
 #define PROXY_FLAG_PARTNER_GONE 0x80    // the proxied partner has logged out
 #define PROXY_FLAG_DISCONNECTING 0x100  // the pairing is disconnecting or was shut down
@@ -39,9 +75,16 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance
 void proxy_printslave(connectorchild_t *cc, const char *func, const char *text);
 void proxy_wakeup_all(connectorchild_t *cc, int event);
 
+// A link to the instance; null for null.
+proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc);
 // Free a QE's proxy entry information (logged at DEBUG2); null ignored.
 void proxyentryinfo_free(void *entryinfo);
+proxytrninfo_t *proxytrninfo_create(int trn, proxyentryinfo_t *entryinfo);
+// Frees the link too; null ignored.
+void proxytrninfo_free(proxytrninfo_t *info);
+// A free pairing: no flags, no partner, current -1, an empty transaction map.
 proxyinfo_t *proxyinfo_create(void);
+// Frees the partner links, the transaction map with its records and the stored login; null ignored.
 void proxyinfo_free(proxyinfo_t *p);
 
 #endif  // KIV_SERVICES_PROXY_H

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/vbuftype.h"
+#include "connector/qepdu.h"
 #include "message/messagetype.h"
 
 namespace {
@@ -27,7 +28,7 @@ TEST(Message, InitialValues) {
   EXPECT_EQ(m->deltime, 0);
   vbuf_append(&m->message, "text");
   ozm_option_add(&m->oh, OZM_KEY_NOTE, "n");
-  pbuf_append(&m->pdus, malloc(8));
+  pbuf_append(&m->pdus, qepdu_create());
   message_free(m);
   message_init(nullptr);
 }

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "connector/connector.h"
 #include "message/ozm.h"
+#include "policy/access.h"
 #include "policy/accesstype.h"
 #include "policy/acl.h"
+#include "policy/mapping.h"
 #include "policy/oauth.h"
 #include "policy/routelisttype.h"
 #include "policy/throttling.h"
@@ -215,4 +218,61 @@ TEST(Throttling, NoRulesMeansEveryMessagePasses) {
   EXPECT_EQ(throttling_check(slice_from_str(""), nullptr, 1, 0, &result), THROTTLING_PASS);
   EXPECT_EQ(throttling_check_list(nullptr, nullptr, 0, 0, &result), THROTTLING_PASS);
   throttling_result_cleanup(&result);
+}
+
+// The address check of an instance asks its connector's lists: a black-listed source is refused,
+// a destination must be on the white list, and an empty address is left to the roads to refuse.
+TEST(SecurityCheck, ConnectorListsDecide) {
+  connector_t *c = connector_create("smsc1");
+  c->aclblack = acl_create(ACL_TYPE_BLACK);
+  acl_add(c->aclblack, slice_from_str("123"), ACL_ACCESS_REJECT, ACL_USER_SOURCEADDR);
+  c->aclwhite = acl_create(ACL_TYPE_WHITE);
+  acl_add(c->aclwhite, slice_from_str("4*"), ACL_ACCESS_OK, ACL_USER_DESTADDR);
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  struct {
+    const char *address;
+    int usertype;
+    int passes;
+  } cases[] = {
+      {"123", ACL_USER_SOURCEADDR, 0}, {"124", ACL_USER_SOURCEADDR, 1},
+      {"456", ACL_USER_DESTADDR, 1},   {"789", ACL_USER_DESTADDR, 0},
+      {"", ACL_USER_DESTADDR, 1},      {"456", 2, 0},
+  };
+  for (const auto &k : cases)
+    EXPECT_EQ(security_docheck(cc, slice_from_str(k.address), k.usertype), k.passes)
+        << k.address << " as " << k.usertype;
+  EXPECT_EQ(security_docheck(nullptr, slice_from_str("123"), ACL_USER_SOURCEADDR), 1);
+  connectorchild_destroy(cc);
+  connector_free(c);  // frees both lists
+}
+
+// Without a masquerading scheme every call fails with the real scheme's input checks, so an
+// address is never sent half-rewritten.
+TEST(Masquerade, EveryCallFailsWithTheInputChecks) {
+  char out[32];
+  int outlen = sizeof(out);
+  struct {
+    const char *key;
+    const char *digits;
+    int want;
+  } cases[] = {{"abcd", "123", -1}, {"abcde", "12a", -2}, {"abcde", "", -2}, {"abcde", "123", -1}};
+  for (const auto &k : cases) {
+    int len = static_cast<int>(strlen(k.digits));
+    EXPECT_EQ(masquerade(k.key, k.digits, len, out, &outlen), k.want) << k.key << "/" << k.digits;
+    EXPECT_EQ(demasquerade(k.key, k.digits, len, out, &outlen), k.want);
+  }
+}
+
+TEST(AccessUser, ReleaseEndsOneSessionAndFreesATemporaryUserAtZero) {
+  accessuser_t *au = accessuser_create("A");
+  au->sessions = 1;
+  accessuser_release(nullptr, au);
+  accessuser_release(nullptr, au);  // never below 0
+  EXPECT_EQ(au->sessions, 0);
+  accessuser_free(au);
+  accessuser_t *temp = accessuser_create("T");
+  temp->flags |= ACCESSUSER_FLAG_TEMP;
+  temp->sessions = 1;
+  accessuser_release(nullptr, temp);  // freed here; the sanitizer build sees a leak otherwise
+  accessuser_release(nullptr, nullptr);
 }

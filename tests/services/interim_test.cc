@@ -1,9 +1,11 @@
 // Record lifetimes of the delivery-report, SAT, keyword-session and keyword-store types.
 #include <gtest/gtest.h>
 
+#include "connector/connector.h"
 #include "services/dlrtype.h"
 #include "services/kwsession.h"
 #include "services/kwstore.h"
+#include "services/proxy.h"
 #include "services/sattype.h"
 
 TEST(DlrRecord, CreateGivesEmptyTextsAndDefaultDelay) {
@@ -64,4 +66,30 @@ TEST(KwSession, FreeReleasesTargetAndTexts) {
   vbuf_append(&s->sourceaddr, "491234567890123456");
   kwsession_free2(s, 0);
   kwsession_free2(nullptr, 1);
+}
+
+// An instance's proxy record: flags under their own lock, partners forgotten on request, and
+// everything it holds freed with it.
+TEST(ProxyInfo, FlagsPartnersAndLifetime) {
+  connector_t *c = connector_create("smsc1");
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  ASSERT_NE(cc->proxyinfo, nullptr);
+  EXPECT_EQ(cc_setproxyflag(cc, PROXY_FLAG_RAW), PROXY_FLAG_RAW);
+  EXPECT_EQ(cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING),
+            PROXY_FLAG_RAW | PROXY_FLAG_DISCONNECTING);
+  cc_clearproxyflag(cc, PROXY_FLAG_RAW);
+  EXPECT_EQ(cc_getproxyflags(cc), PROXY_FLAG_DISCONNECTING);
+  EXPECT_EQ(cc_getproxyflags(nullptr), 0);
+
+  pbuf_append(&cc->proxyinfo->entries, proxyentryinfo_create(cc));
+  proxytrninfo_t *relayed = proxytrninfo_create(7, proxyentryinfo_create(cc));
+  tcmapput(cc->proxyinfo->trnmap, "\0\0\0\7", 4, &relayed, sizeof(relayed));
+  cc_setproxystate(cc, PROXY_STATE_CONNECTED);
+  EXPECT_EQ(cc_getproxystate(cc), PROXY_STATE_CONNECTED);
+  connector_clearmyproxy(cc);
+  EXPECT_EQ(pbuf_size(&cc->proxyinfo->entries), 0);
+  EXPECT_EQ(cc_getproxystate(cc), PROXY_STATE_FREE);
+  EXPECT_EQ(cc_getproxyflags(cc), 0);  // a free instance is not disconnecting
+  connectorchild_destroy(cc);          // frees the relayed request with the record
+  connector_free(c);
 }

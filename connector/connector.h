@@ -1,0 +1,697 @@
+// The connector framework's objects: a connector (one configured peer or service), its instances
+// (one per session it may hold at a time, each served by its own thread) and the per-thread
+// context through which drivers read the connection.
+//
+// Ownership: the registry (`connectors`, `connector_tree`) holds every connector until shutdown.
+// A connector owns its instances: live ones by slot in `children`, ended ones on `deathrow`, and
+// the dummy instance (-1) that acts for the connector without a session. A thread context belongs
+// to its thread alone and is never locked.
+//
+// Locks of a connector: `childlock` guards `children` and `deathrow`; `flaglock` the three flag
+// words; `registerlock` `inuse` and `maxinuse`; `reroutelock` `holduntil`; `log_lock` the two log
+// levels; `sessions_lock` `sessions`; the other locks the fields their names give. Locks of an
+// instance: `threadlock` guards `flags`, `threadstate`, `readerthreadstate`, `bindtype`, `wsinfo`
+// and the parked failures; `trnlock` guards `trn`; `userlock` `au` and the user name. No lock of
+// an instance is held while the framework calls into the state machine or the notifiers.
+#ifndef KIV_CONNECTOR_CONNECTOR_H
+#define KIV_CONNECTOR_CONNECTOR_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <tcutil.h>
+
+#include "base/deadline.h"
+#include "base/dnstype.h"
+#include "base/errorfilter.h"
+#include "base/io.h"
+#include "base/list.h"
+#include "base/log.h"
+#include "base/matcher.h"
+#include "base/mutex.h"
+#include "base/pbuf.h"
+#include "base/slice.h"
+#include "base/tcp.h"
+#include "base/threadtype.h"
+#include "base/tree.h"
+#include "base/url.h"
+#include "base/vbuftype.h"
+#include "connector/csm.h"
+#include "connector/notifiertype.h"
+#include "connector/qepdu.h"
+#include "message/ozm.h"
+#include "plugin/plugintype.h"
+#include "policy/access.h"
+#include "policy/accesstype.h"
+#include "policy/acl.h"
+#include "policy/mapping.h"
+#include "policy/oauth.h"
+#include "policy/routelisttype.h"
+#include "policy/throttling.h"
+#include "services/cmr.h"
+#include "services/dlrtype.h"
+#include "services/proxy.h"
+#include "services/sattype.h"
+
+typedef struct connector_s connector_t;
+typedef struct connectorchild_s connectorchild_t;
+typedef struct connectorthread_s connectorthread_t;
+typedef struct connectorinfo_s connectorinfo_t;
+typedef struct protodriver_s protodriver_t;
+typedef struct qe_s QE;
+typedef struct message_s message_t;
+typedef struct sslinfo_s sslinfo_t;
+typedef struct proxyconfig_s proxyconfig_t;
+typedef struct ucp_trninfo_s ucp_trninfo_t;
+typedef struct cc_windowsize_s cc_windowsize_t;
+typedef struct kivuser_sessions_s kivuser_sessions_t;
+
+#ifndef KIV_PROXYCONFIG_T_DEFINED
+#define KIV_PROXYCONFIG_T_DEFINED
+// PROXY / PROXYRAW partners of a connector.
+struct proxyconfig_s {
+  int next;        // round-robin position of the partner used next (guarded by lock)
+  int flags;       // 2 load balance, 4 several partners without it, 8 raw, 0x10 multi
+  mutex_t lock;
+  pbuf_t entries;  // the partners, owned
+};
+#endif
+
+// ---- protocol numbers and small enumerations ----
+
+typedef enum protocol_e {
+  PROTOCOL_NONE = 0,
+  PROTOCOL_OZM = 1,
+  PROTOCOL_HTTP = 2,
+  PROTOCOL_SMTP = 3,
+  PROTOCOL_UCP = 4,
+  PROTOCOL_CIMD = 5,
+  PROTOCOL_CIMD2 = 6,
+  PROTOCOL_TAP = 7,
+  PROTOCOL_SMPP = 8,
+  PROTOCOL_OIS = 9,
+  PROTOCOL_GSM = 10,
+  PROTOCOL_EBE = 11,
+  PROTOCOL_CDR = 12,
+  PROTOCOL_FAX = 13,
+  PROTOCOL_MM1 = 14,
+  PROTOCOL_EAIF = 15,
+  PROTOCOL_MM7 = 16,
+  PROTOCOL_PAP = 17,
+  PROTOCOL_CMG = 18,
+  PROTOCOL_DLL = 19,
+  PROTOCOL_ROUTE = 20,
+  PROTOCOL_COUNT = 21,
+} protocol_t;
+
+// Protocol variants; SMSCI is the CIMD2 variant whose transaction numbers are not reduced.
+typedef enum subprotocol_e {
+  SUBPROTOCOL_NONE = 0,
+  SUBPROTOCOL_SMSCI = 4,
+} subprotocol_t;
+
+// Session kind of a login: transmit, receive or both; -1 until known.
+typedef int bindtype_t;
+#define BINDTYPE_UNKNOWN (-1)
+#define BINDTYPE_TX 1
+#define BINDTYPE_RX 2
+#define BINDTYPE_TRX 3
+
+#ifndef KIV_CONNECTOR_EVENT_T_DEFINED
+#define KIV_CONNECTOR_EVENT_T_DEFINED
+// Events of the connector event log.
+typedef enum connector_event_e {
+  CONNECTOR_EVENT_CONNECT = 0,
+  CONNECTOR_EVENT_DISCONNECT = 1,
+  CONNECTOR_EVENT_LOGIN = 2,
+  CONNECTOR_EVENT_LOGOUT = 3,
+  CONNECTOR_EVENT_SEND = 4,
+  CONNECTOR_EVENT_RECEIVE = 5,
+  CONNECTOR_EVENT_TRUNCATE = 6,
+  CONNECTOR_EVENT_REJECT = 7,
+  CONNECTOR_EVENT_EXECFAIL = 8,
+  CONNECTOR_EVENT_MAXFAIL = 9,
+  CONNECTOR_EVENT_EXPIRE = 10,
+  CONNECTOR_EVENT_FILTER = 11,
+  CONNECTOR_EVENT_PLUGIN = 12,
+  CONNECTOR_EVENT_PACKET = 13,
+  CONNECTOR_EVENT_QUERY = 14,
+  CONNECTOR_EVENT_DELETE = 15,
+  CONNECTOR_EVENT_COUNT = 16,
+} connector_event_t;
+#endif
+
+#ifndef KIV_MULTITIME_T_DEFINED
+#define KIV_MULTITIME_T_DEFINED
+// One moment on both clocks.
+typedef struct multitime_s {
+  struct timeval wall;       // wall clock (with the time offset)
+  struct timeval monotonic;  // monotonic clock
+} multitime_t;
+#endif
+
+// ---- instance flag word (connectorchild_t.flags) ----
+
+#define CC_FLAG_ONE 0x1               // deliver one waiting message
+#define CC_FLAG_ALL 0x2               // deliver all waiting messages
+#define CC_FLAG_BOUNCE 0x4            // drop the connection and connect again
+#define CC_FLAG_ABORT 0x8             // close the connection
+#define CC_FLAG_LOGOUT 0x10           // the user must be logged out
+#define CC_FLAG_REFRESH_LOCKED 0x20   // the configuration refresh holds refreshlock
+#define CC_FLAG_JUST_CONNECTED 0x40
+#define CC_FLAG_CLOSING 0x80          // a logout was started by the state machine
+#define CC_FLAG_FAILED 0x100          // parked failures wait for the instance thread
+#define CC_FLAG_WAIT_ACCEPT 0x200     // waiting on the connector's accept lock
+#define CC_FLAG_TERMINATE 0x400       // the instance must end
+#define CC_FLAG_REFRESH_WRITER 0x800  // refresh asked of the writer
+#define CC_FLAG_REFRESH_READER 0x1000
+#define CC_FLAG_WRITER_PAUSED 0x2000
+#define CC_FLAG_READER_PAUSED 0x4000
+#define CC_FLAG_PEER_REFUSED 0x8000   // the peer address was refused
+
+// Roles of a thread context (connectorthread_t.flags).
+#define CT_FLAG_READER 0x1
+#define CT_FLAG_WRITER 0x2
+
+// Parts of ct_update2.
+#define CT_UPDATE_INSTANCE 0x1
+#define CT_UPDATE_COUNTS 0x2
+
+// Read limits: a line may hold at most CC_LINE_LIMIT bytes; a frame at most the connector's
+// `read_frame_limit` (a driver sets it; 0 means CC_FRAME_LIMIT_DEFAULT).
+#define CC_LINE_LIMIT 65536
+#define CC_FRAME_LIMIT_DEFAULT (1024 * 1024)
+
+// ---- driver hooks ----
+
+typedef int (*connector_func_keepalive_t)(connectorthread_t *ct);
+typedef int (*connector_func_login_t)(connectorthread_t *ct, QE *qe);
+typedef int (*connector_func_logout_t)(connectorthread_t *ct);
+typedef void (*connector_func_pollreceive_t)(connectorthread_t *ct, void *arg);
+typedef int (*connector_func_readoperation_t)(connectorthread_t *ct, deadline_t *deadline);
+typedef int (*connector_func_send_t)(connectorthread_t *ct, qepdu_t **pdup);
+typedef void (*connector_func_clear_trn_t)(connectorchild_t *cc, int trn);
+typedef void (*connector_func_trninfo_free_t)(connectorchild_t *cc);
+typedef void (*connector_func_trninfo_init_t)(connectorchild_t *cc);
+typedef void (*connector_func_update_id_t)(const connectorchild_t *cc, const connector_t *out,
+                                           QE *qe);
+typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level, int command,
+                                                int status);
+typedef void (*connector_func_ct_t)(connectorthread_t *ct);
+typedef int (*connector_func_ct_read_some_t)(connectorthread_t *ct);
+
+// An encoding function of a loadable driver: fills out for the instance (arg: the message or
+// other input the function number implies); 0 on success.
+typedef int (*dll_encoder_t)(connectorchild_t *cc, void *arg, vbuf_t *out);
+
+// ---- records ----
+
+// The description of an instance handed to plug-ins.
+struct connectorinfo_s {
+  int instance;
+  int loglevel;     // the connector's level when the instance was made
+  vbuf_t name;      // connector name
+  vbuf_t username;  // default-option USERNAME
+  vbuf_t password;  // default-option PASSWORD; never logged while passwords are hidden
+};
+
+// Function table of a loadable driver.
+#define PROTODRIVER_OWN_TRANSPORT 0x1
+#define PROTODRIVER_REPORTS_SENDS 0x2
+#define PROTODRIVER_NO_EVENTLOG 0x4
+#define PROTODRIVER_NO_UNPACK 0x8
+struct protodriver_s {
+  int flags;
+  char funcexists[40];  // by function number: 1 when present
+  void (*shutdown)(connector_t *connector);
+  void (*init)(connectorchild_t *cc);
+  void (*func_free)(connectorchild_t *cc);
+  dll_encoder_t encodelogin;
+  dll_encoder_t encodemessage;
+  dll_encoder_t encodepoll;
+  dll_encoder_t encodelogout;
+  void (*setmessagestatus)(connectorchild_t *cc, message_t *message, int status);
+  dll_encoder_t setmessagestatus2;
+  void (*transport_init)(connectorchild_t *cc);
+  void (*transport_free)(connectorchild_t *cc);
+  int (*write)(connectorchild_t *cc, vbuf_t *data);
+  int (*read)(connectorchild_t *cc, vbuf_t *data, int *status, int *more);
+  dll_encoder_t write2;
+  dll_encoder_t read2;
+};
+
+struct connector_s {
+  ozm_msgtype_t default_msgtype;
+  char billing_prefix;
+  int conntype;
+  int current_instances;
+  dlrvalue_t default_dlr_in, default_dlr_out;
+  int default_vp;
+  int delayfirstmessage;
+  int destport_in;
+  ozm_status_t dlr_expires_status;
+  int dlr_loglevel;
+  int dlrminmatchlength;
+  int8_t dlr_idstrip;
+  int dlr_text_format;
+  int error_limit_interval, error_limit_maxcount;
+  int first_trn;
+  int flags, flags2;
+  int force_charcode;
+  int force_dcs;
+  dlrvalue_t force_dlr_in, force_dlr_out;
+  int force_vp;
+  int idletimeout;
+  int instances;
+  int interfaceversion;
+  int inuse;
+  int keepalive;
+  int logdb_mask;
+  int loglevel;
+  int logmessage;
+  int longmessage;
+  int maxfailedconnects, maxfailedsleep;
+  int maxinuse;
+  int maxmessagelength, messagelength;
+  int messages_per_request;
+  int mms_charcode;
+  int mode;
+  int modem_bps;
+  int msgdelay;
+  int opsentexpires;
+  int opsmaxexpired;
+  int opsmaxoutstanding, opsmaxpending;
+  int opsmaxpersession;
+  int pollreceive;
+  int prefixlength;
+  protocol_t protocol;
+  int qemaxtries;
+  int qpriority;
+  int queue_size;
+  int retrytime;
+  int simulate;
+  int smpp_ussd_service_op;
+  ozm_operation_t smscop;
+  int sourceport_in;
+  subprotocol_t subprotocol;
+  int tls;
+  int type;
+  int ucp_default_nt;
+  int waitbeforeconnect, waitdelay;
+  time_t expire_at;
+  time_t expire_merge_after;
+  time_t last_reroute;
+  time_t oldest;
+  time_t recount_at;
+  time_t refreshat;
+  accessuserholder_t *auh;
+  acl_t *aclblack, *aclwhite;
+  vbuf_t address, addressrange;
+  vbuf_t authpassword, authusername;
+  vbuf_t dlr_failover, dynamic_dlr_route;
+  vbuf_t failover, failover_all;
+  vbuf_t gsmstore, initstring;
+  vbuf_t interfaceversion_str;
+  vbuf_t masqkey;
+  vbuf_t messageid_prefix;
+  vbuf_t mimeboundary;
+  vbuf_t modem;
+  const char *name;  // points into name_buf
+  vbuf_t name_buf;
+  vbuf_t parsemessage;
+  vbuf_t quotedsubject;
+  vbuf_t redirect;
+  vbuf_t separator;
+  vbuf_t tz;
+  vbuf_t url, urlhost;
+  vbuf_t vasid, vaspid;
+  vbuf_t waitfor;
+  int xauth;
+  connectorchild_t *dummychild;
+  vbuf_t subaddress;
+  fdinfo_t fd;
+  filterlist_t *charges;
+  http_pluginconfig_t *perlinfo;
+  pbuf_t *localdomains;
+  list_t *queue;
+  list_t *replacements, *replacements_in, *replacements_source, *replacements_source_in;
+  list_t *retryscheme;
+  list_t *unrouted;
+  mapping_t *mapping;
+  ozm_oh_t oh_default;
+  ozm_oh_t oh_forced;
+  mutex_t *childlock, *flaglock, *lock, *mergelock, *queuelock, *queuesizelock, *registerlock,
+      *reroutelock;
+  pbuf_t *aah;
+  pbuf_t *children;
+  pbuf_t *deathrow;
+  pbuf_t *localips;
+  pbuf_t *plugins;
+  pbuf_t *satpool_lookup, *satpool_lookup_in;
+  pbuf_t *urlhandlers;
+  pcre2_code *wap_regexp_in, *wap_regexp_in_utf8;
+  sublist_t *regexp_destaddr, *regexp_destaddr_in, *regexp_keyword, *regexp_message,
+      *regexp_sourceaddr, *regexp_sourceaddr_in;
+  protodriver_t *protodriver;
+  proxyconfig_t *proxies;
+  qstats_t *qstats;
+  routelist_t *routelist;
+  satpool_t *satpool_create, *satpool_create_in;
+  sslinfo_t *sslinfo;
+  throttle_t *throttle;
+  tree_t *parts;
+  tree_t *queues;
+  vbuf_t default_protocolid, force_protocolid;
+  vbuf_t prompt;
+  vbuf_t route;
+  void *dllconfig, *dllhandle;
+  void *errorcode_map;
+  void *merr_to_mers_map, *smpp_nec_to_ucp_rsn_merr_map, *smpp_to_ucp_ec_map, *ucp_to_smpp_map;
+  connector_func_keepalive_t func_keepalive;
+  connector_func_login_t func_login;
+  connector_func_logout_t func_logout;
+  connector_func_pollreceive_t func_pollreceive;
+  connector_func_readoperation_t func_readoperation;
+  connector_func_send_t func_send;
+  connector_func_clear_trn_t func_clear_trn;
+  connector_func_trninfo_free_t func_trninfo_free;
+  connector_func_trninfo_init_t func_trninfo_init;
+  connector_func_update_id_t func_update_id;
+  connector_func_update_retries_t func_update_retries;
+  int tonnpi_values[6];
+  typed_address_t addressinfo[2][2][2];  // [default, forced][source, destination][in, out]
+  int maxqueuesize, maxqueuesize_soft;
+  vbuf_t note;
+  int esmclass_clearmask;
+  int64_t retry_offset;
+  mutex_t *retry_offset_lock, *expire_at_lock;
+  pcre2_code *valid_destaddr_in;
+  int max_vp;
+  int force_dcs_text;
+  int default_charcode_text_in, default_charcode_text_in_soft, default_charcode_text_out;
+  struct timeval holduntil;
+  vbuf_t dbprofile_name;
+  int replace_if_present;
+  int flags3;
+  int smpp_key_for_mnc, smpp_key_for_mcc, smpp_key_for_mncmcc, smpp_key_for_msc,
+      smpp_key_for_imsi;
+  int dcs_for_latin1, dcs_for_ia5;
+  notifiers_t notifiers;
+  void *flood_filter;
+  url_t *full_url;
+  mutex_t *merge_in_lock;
+  pbuf_t *merge_in_entries;
+  ozm_longmode_t longmode;
+  TCMAP *sessions;  // user name -> kivuser_sessions_t *
+  mutex_t *sessions_lock;
+  routelist_t *redirect_routelist;
+  mutex_t *log_lock;
+  rotate_params_t *rotate_params;
+  uint32_t supported_output_encodings;
+  vbuf_t copy_to;
+  int persistent_instances;
+  pbuf_t *throttle_in, *throttle_out;
+  oauth_token_info_t oauth_token_info;
+  connector_func_ct_t func_ct_init;
+  connector_func_ct_t func_ct_reset;
+  connector_func_ct_read_some_t func_ct_read_some;
+  connector_func_ct_t func_ct_cleanup;
+  // Largest frame ct_read_needed accepts; set by the driver, 0 means CC_FRAME_LIMIT_DEFAULT.
+  int read_frame_limit;
+};
+
+// A failure seen on a thread that must not handle it, parked for the instance thread.
+typedef struct cc_failure_s {
+  int level;
+  connector_event_t event;
+  int flags;
+  int status;
+  QE *qe;
+} cc_failure_t;
+
+struct connectorchild_s {
+  int authprotocols;
+  int bindtype;
+  int bind_op_sent;
+  int failedconnects;
+  connector_event_t failedevent;
+  int failedflags, failedlevel, failedstatus;
+  int flags;
+  int instance;
+  int interfaceversion;
+  ozm_operation_t lastcommand;
+  int lasterror, lastlevel;
+  int maxfailedconnects, maxfailedsleep;
+  int nexpired;
+  int nopssentsession;
+  thread_state_t readerthreadstate;
+  int reason;
+  int retryflags, retrytime;
+  int sessionid;
+  int status;
+  thread_state_t threadstate;
+  int trn;
+  int unbindreceived;
+  time_t holduntil;
+  time_t lastop;
+  time_t lastpollreceive;
+  time_t maxfailedtime;
+  time_t reader_alive_at;
+  accessuser_t *au;
+  char *remoteip;  // points into remoteip_buf
+  vbuf_t remoteip_buf;
+  vbuf_t systemid;
+  char *username;  // points into username_buf
+  connectorinfo_t *info;
+  connector_t *connector;
+  domaininfo_t *domaininfo;
+  kiv_ipaddr_t inaddr, remoteaddr;
+  error_filter_t *error_limit;
+  FaxData *FD;
+  pbuf_t opssent;
+  mutex_t opssent_lock, pending_messages_lock, pending_replies_lock, queuelock, readerlock,
+      refreshlock, threadlock, trnlock, userlock;
+  zrtthread_t *readerthread;
+  pbuf_t pending_messages, pending_replies;
+  proxyinfo_t *proxyinfo;
+  proxy_state_t proxy_state;
+  QE *failedqe;
+  QE *qe;
+  qstats_t *qstats;
+  ucp_trninfo_t *trndata;
+  void *driverinfo, *plugininfo, *transportinfo;
+  cc_windowsize_t *wsinfo;
+  char *nameno;  // points into namenobuf
+  struct timeval holddelay;
+  zrtcond_t cond;
+  csm_t *csm;
+  vbuf_t remoteport;
+  vbuf_t namenobuf;
+  size_t max_message_size;
+  vbuf_t username_buf;
+  // Failures parked by connector_mark_fail (cc_failure_t *, owned), oldest first; under
+  // threadlock. The failed* fields above hold the latest one taken by ct_isfailed.
+  pbuf_t failures;
+};
+
+// Read states of the drivers that read frames piece by piece.
+typedef enum ucp_read_state_e {
+  UCP_READ_STATE_SKIP_UNTIL_STX = 0,
+  UCP_READ_STATE_READ_HEADER = 1,
+  UCP_READ_STATE_READ_BODY = 2,
+} ucp_read_state_t;
+
+typedef enum http_read_state_e {
+  HTTP_READ_STATE_READ_REQUEST = 0,
+  HTTP_READ_STATE_READ_HEADERS = 1,
+  HTTP_READ_STATE_READ_BODY = 2,
+} http_read_state_t;
+
+typedef enum http_read_response_state_e {
+  HTTP_READ_RESPONSE_STATE_READ_STATUS = 0,
+  HTTP_READ_RESPONSE_STATE_READ_HEADERS = 1,
+  HTTP_READ_RESPONSE_STATE_READ_BODY = 2,
+  HTTP_READ_RESPONSE_STATE_READ_BODY_UNLIMITED = 3,
+  HTTP_READ_RESPONSE_STATE_READ_CHUNK_SIZE = 4,
+  HTTP_READ_RESPONSE_STATE_READ_CHUNK = 5,
+  HTTP_READ_RESPONSE_STATE_READ_NEWLINE_AFTER_CHUNK = 6,
+} http_read_response_state_t;
+
+// Per-driver read records; each driver defines its own and keeps it here per thread.
+struct smpp_op_s;
+struct ucp_op_s;
+struct http_request_s;
+struct http_response_s;
+
+struct connectorthread_s {
+  bindtype_t bindtype;
+  int flags;  // CT_FLAG_ role bits
+  int cc_flags;
+  thread_state_t state, reader_state;
+  int proxy_state;
+  int opssent;
+  int opsmaxoutstanding, opsmaxpending;
+  int pending_messages, pending_replies;
+  int connector_flags[3];
+  time_t last_expire_check;
+  multitime_t now;
+  struct timeval next;
+  connectorchild_t *cc;
+  void *protoinfo;
+  void (*protoinfo_free)(void *protoinfo);
+  vbuf_t username;
+  vbuf_t data_read, data_read2;
+  int bytes_wanted;
+  bool reading_header;
+  struct smpp_op_s *smpp_op;
+  struct ucp_op_s *ucp_op;
+  ucp_read_state_t ucp_read_state;
+  struct http_request_s *http_request;
+  http_read_state_t http_read_state;
+  regexp_matcher_t header_matcher;
+  struct http_response_s *http_response;
+  http_read_response_state_t http_read_response_state;
+  size_t chunk_len;
+  slice_t body;
+  int read_limit_logged;  // a read past a limit was logged on this context
+  // Failures taken from the instance by ct_isfailed (cc_failure_t *, owned), oldest first; the
+  // thread handles and removes them.
+  pbuf_t failures;
+};
+
+// ---- registry ----
+
+extern pbuf_t *connectors;     // every connector, in creation order
+extern tree_t *connector_tree;  // name -> connector_t *
+
+// Create the registry (idempotent).
+void connectors_init(void);
+void connector_add(connector_t *connector);
+// The connector of that name, or null.
+connector_t *connector_find(slice_t name);
+// At shutdown: every instance goes to deathrow, the listening sockets close; frees the tree.
+void connectors_clear(void);
+// Free every connector and the registry.
+void connectors_free(void);
+
+// Install the name lookups of the message store, the route targets and the instance log
+// decisions.
+void connector_install_hooks(void);
+
+// ---- connectors ----
+
+connector_t *connector_create(const char *name);
+void connector_clear(connector_t *connector, int everything);
+void connector_free(connector_t *connector);
+void connector_free_ptr(connector_t **connectorp);
+// Release the connector's loadable driver; the second argument is ignored.
+void connector_unload_plugins(connector_t *connector, void *unused);
+
+connectorchild_t *connector_getchild(connector_t *connector, int n);
+void connector_get_children(connector_t *connector, pbuf_t *out);
+connectorchild_t *connector_getdummychild(connector_t *connector);
+connectorinfo_t *connectorchild_getinfo(connectorchild_t *cc);
+const char *connector_name(const connector_t *connector);
+const char *connector_getprotocolstr(int protocol);
+// The name of an instance state ("" for unnamed values).
+const char *connector_getstatestr(int state);
+void connector_retryscheme_destroy(list_t *list);
+connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
+
+// ---- instances ----
+
+connectorchild_t *connectorchild_create(connector_t *connector, int instance);
+// Take the first free slot of children; the instance starts IDLE.
+connectorchild_t *connector_createchild(connector_t *connector);
+// The instance thread's exit: out of its slot, onto deathrow.
+void connector_childexit(connectorchild_t *cc);
+void connectorchild_destroy(void *cc);
+connectorinfo_t *connectorinfo_create(connectorchild_t *cc);
+void connectorinfo_free(connectorinfo_t *info);
+void cc_new_connection(connectorchild_t *cc, int fd);
+int cc_trninc(connectorchild_t *cc);
+void proxy_clear(proxyconfig_t *config);
+protodriver_t *protodriver_create(void);
+void protodriver_free(protodriver_t *p);
+
+// ---- thread contexts ----
+
+void ct_init(connectorthread_t *ct, connectorchild_t *cc, int flags);
+connectorthread_t *connectorthread_create(connectorchild_t *cc, int flags);
+void connectorthread_free(connectorthread_t *ct);
+void connectorthread_free_ptr(connectorthread_t **ctp);
+void ct_destroy(connectorthread_t *ct);
+void ct_reset(connectorthread_t *ct);
+void ct_update2(connectorthread_t *ct, int parts);
+void ct_update(connectorthread_t *ct);
+
+// ---- reads (0 complete, -1 nothing more yet, -2 closed or past a limit) ----
+
+int ct_read_needed(connectorthread_t *ct, int needed);
+int ct_read_line(connectorthread_t *ct);
+// Returns 0, -2, or the count still missing when the deadline passed or the instance ends.
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadline);
+int cc_socket_closed(connectorchild_t *cc);
+
+// ---- log decisions ----
+
+int connector_get_loglevels(connector_t *connector, int *dlr_level);
+// Change both levels (under log_lock; the log decisions read them without it).
+void connector_set_loglevels(connector_t *connector, int loglevel, int dlr_level);
+int connector_logcheck(connector_t *connector, int flags);
+int connectorchild_logcheck(connectorchild_t *cc, int flags);
+int connectorinfo_logcheck(connectorinfo_t *info, int flags);
+// Log a line about an instance through its connector's log decision.
+void cc_log(connectorchild_t *cc, int flags, const char *format, ...) XLOG_PRINTF(3, 4);
+
+// ---- instance flags and states ----
+
+int cc_setflags(connectorchild_t *cc, int bits);
+int cc_clearflags(connectorchild_t *cc, int bits);
+int cc_getflags(connectorchild_t *cc);
+int cc_is_paused(connectorchild_t *cc);
+int cc_testandclear(connectorchild_t *cc);
+int cc_testandclear_reader(connectorchild_t *cc);
+// Non-zero (the number taken) when the context saw the failed flag: every failure parked on the
+// instance moves to ct->failures and the flag is cleared.
+int ct_isfailed(connectorthread_t *ct);
+int connector_shouldterminate(connectorchild_t *cc);
+void cc_signalreader(connectorchild_t *cc);
+void cc_signalone(void *cc, void *arg);
+
+thread_state_t cc_getstate(connectorchild_t *cc);
+thread_state_t cc_getreaderstate(connectorchild_t *cc);
+int cc_getbindtype(connectorchild_t *cc);
+void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *notify);
+void cc_setstate(connectorchild_t *cc, thread_state_t state);
+int cc_setidle(connectorchild_t *cc);
+int cc_isidle(connectorchild_t *cc);
+int connector_state_bound_or_connected(thread_state_t state);
+int connector_isconnected(connectorchild_t *cc);
+void cc_setreaderstate(connectorchild_t *cc, thread_state_t state);
+void cc_setbindtype(connectorchild_t *cc, int bindtype);
+
+void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, connector_event_t event,
+                         int status);
+
+void cc_register_instance(connectorchild_t *cc);
+int cc_unregister_instance(connectorchild_t *cc);
+void connector_instances_inuse(connector_t *connector, int *inuse, int *maxinuse);
+
+slice_t connector_get_dlr_route(connector_t *connector, QE *qe, const char **reason);
+// The general ROUTEDLR, set by each configuration run (the text is kept for the process's life).
+void connector_set_global_routedlr(slice_t route);
+void cc_set_au_routes(connectorchild_t *cc, QE *qe);
+
+// ---- stand-ins of later modules ----
+
+// Write an event of the instance at that level to its connector's event log; always takes the
+// record (freed).
+typedef struct logdata_s logdata_t;
+void connector_log(int level, connector_event_t event, connectorchild_t *cc, logdata_t *logdata);
+// The reload pause point; non-zero when the thread was paused.
+int connector_checkrefresh(connectorchild_t *cc, int is_reader);
+
+#endif  // KIV_CONNECTOR_CONNECTOR_H

@@ -1,0 +1,188 @@
+// Buffered reads that drivers make through a thread context, on the instance's connection handle.
+//
+// Results: 0 complete; -1 nothing (more) available yet, read again when the connection is
+// readable; -2 the connection is closed, or the peer went past a limit. A peer that never ends a
+// line, or announces a frame larger than its driver accepts, would otherwise grow the buffer
+// without bound: a line holds at most CC_LINE_LIMIT bytes and a frame at most the connector's
+// `read_frame_limit`. Past a limit the read logs once per connection, marks the handle closing
+// and gives -2, so the caller closes the connection as for a lost peer.
+//
+// Each call takes its own reference on the handle for its length; the context's buffers belong to
+// its thread alone.
+#include <errno.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "connector/connector.h"
+
+namespace {
+
+constexpr int kReadChunk = 1024;
+
+// Holds a reference on the connection handle for the length of one read.
+class HandleRef {
+ public:
+  explicit HandleRef(connectorchild_t *cc)
+      : ref_(cc != nullptr ? fd_fb_get(cc->FD) : nullptr) {}
+  ~HandleRef() { fd_fb_release(ref_); }
+  HandleRef(const HandleRef &) = delete;
+  HandleRef &operator=(const HandleRef &) = delete;
+  KIVSocket *get() const { return ref_; }
+
+ private:
+  KIVSocket *ref_;
+};
+
+int frame_limit(const connectorchild_t *cc) {
+  const connector_t *c = cc != nullptr ? cc->connector : nullptr;
+  return (c != nullptr && c->read_frame_limit > 0) ? c->read_frame_limit : CC_FRAME_LIMIT_DEFAULT;
+}
+
+// The peer went past a limit: log once on this context, close the connection.
+int past_limit(connectorthread_t *ct, const char *func, const char *what, long size, long limit) {
+  connectorchild_t *cc = ct->cc;
+  if (!ct->read_limit_logged) {
+    ct->read_limit_logged = 1;
+    cc_log(cc, XLOG_WARNING, "%s: %s %s of %ld bytes is over the limit of %ld, closing\n", func,
+           cc->nameno, what, size, limit);
+  }
+  fd_abort(cc->FD);
+  return -2;
+}
+
+// Read at most want bytes into the end of buf; the count, or the handle's negative result.
+int read_into(KIVSocket *ref, vbuf_t *buf, int want, deadline_t *deadline) {
+  vbuf_ensure(buf, want);
+  int got = fb_read_available(ref, buf->ptr + buf->len, want, deadline);
+  if (got > 0) {
+    buf->len += (uint32_t)got;
+    buf->ptr[buf->len] = 0;
+    buf->flags |= VBUF_SET;
+  }
+  return got;
+}
+
+}  // namespace
+
+int ct_read_needed(connectorthread_t *ct, int needed) {
+  if (ct == nullptr || ct->cc == nullptr) return -2;
+  connectorchild_t *cc = ct->cc;
+  int missing = needed - (int)vbuf_length(&ct->data_read);
+  if (missing <= 0) return 0;
+  if (needed > frame_limit(cc))
+    return past_limit(ct, "ct_read_needed", "a frame", needed, frame_limit(cc));
+  HandleRef ref(cc);
+  if (ref.get() == nullptr) {
+    cc_log(cc, XLOG_DEBUG, "%s: %s cannot read more, socket is closed\n", "ct_read_needed",
+           cc->nameno);
+    return -2;
+  }
+  // Only data already there is taken: a wait of 100 microseconds at most. Bytes still buffered in
+  // the handle need no clock at all.
+  deadline_t deadline{};
+  bool deadline_set = false;
+  for (;;) {
+    KIVSocket *fb = ref.get();
+    if (!deadline_set && fb->rinx >= fb->n) {
+      deadline_init_usecs(0, 100, &deadline);
+      deadline_set = true;
+    }
+    int got = read_into(fb, &ct->data_read, std::min(missing, kReadChunk), &deadline);
+    cc_log(cc, XLOG_DEBUG2, "%s: %s read returned %d waiting for %d bytes\n", "ct_read_needed",
+           cc->nameno, got, missing);
+    if (got == 0) return -1;
+    if (got < 0) return got;
+    cc->lastop = get_timing_secs(nullptr);
+    missing -= got;
+    if (missing <= 0) return 0;
+  }
+}
+
+int ct_read_line(connectorthread_t *ct) {
+  if (ct == nullptr || ct->cc == nullptr) return -2;
+  connectorchild_t *cc = ct->cc;
+  HandleRef ref(cc);
+  if (ref.get() == nullptr) {
+    cc_log(cc, XLOG_DEBUG, "%s: %s cannot read more, socket is closed\n", "ct_read_line",
+           cc->nameno);
+    return -2;
+  }
+  deadline_t deadline;
+  deadline_init_usecs(0, 100, &deadline);
+  for (;;) {
+    char ch;
+    int got = fb_read_available(ref.get(), &ch, 1, &deadline);
+    if (got == 0) return -1;
+    if (got < 0) return got;
+    cc->lastop = get_timing_secs(nullptr);
+    if (ch == '\r') continue;
+    if (ch == '\n') return 0;
+    if ((int)vbuf_length(&ct->data_read) >= CC_LINE_LIMIT)
+      return past_limit(ct, "ct_read_line", "a line", (long)vbuf_length(&ct->data_read) + 1,
+                        CC_LINE_LIMIT);
+    vbuf_appendbyte(&ct->data_read, ch);
+  }
+}
+
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadline) {
+  if (len <= 0) return 0;
+  if (cc == nullptr || buf == nullptr) return -2;
+  if (len > frame_limit(cc)) {
+    cc_log(cc, XLOG_WARNING, "%s: %s %s of %ld bytes is over the limit of %ld, closing\n",
+           "cc_interruptable_read", cc->nameno, "a read", (long)len, (long)frame_limit(cc));
+    fd_abort(cc->FD);
+    return -2;
+  }
+  HandleRef ref(cc);
+  if (ref.get() == nullptr) return -2;
+  const int target = (int)vbuf_length(buf) + len;
+  const int chunk = std::min(len, kReadChunk);
+
+  // Work on a copy, so that extending it never moves the caller's deadline.
+  deadline_t until{};
+  struct timeval initial = {0, 0};
+  if (deadline != nullptr) {
+    until = *deadline;
+    deadline_remains(&until, &initial);
+  }
+  bool restarted = false;
+  for (;;) {
+    int missing = target - (int)vbuf_length(buf);
+    if (missing <= 0) return 0;
+    struct timeval remain = {1, 0};
+    if (deadline != nullptr && deadline_remains(&until, &remain) < 0) return missing;
+    // Wake at least once a second to see whether the instance must end.
+    deadline_t slice;
+    long usecs = remain.tv_usec > 0 ? remain.tv_usec : (remain.tv_sec > 0 ? 1000000 : 1);
+    deadline_init_usecs((int)(usecs / 1000000), (int)(usecs % 1000000), &slice);
+    int got = read_into(ref.get(), buf, std::min(missing, chunk), &slice);
+    if (got == -2) return -2;
+    if (got < 0) {
+      if (deadline == nullptr) return missing;
+      if (errno != EINTR) continue;
+      if (cc_getflags(cc) & CC_FLAG_TERMINATE) return missing;
+      struct timeval before;
+      deadline_remains(&until, &before);
+      if (connector_checkrefresh(cc, 1))
+        deadline_init_usecs((int)before.tv_sec, (int)before.tv_usec, &until);
+      continue;
+    }
+    if (got == 0) continue;
+    cc->lastop = get_timing_secs(nullptr);
+    if (!restarted && deadline != nullptr) {
+      restarted = true;
+      deadline_init_usecs((int)initial.tv_sec, (int)initial.tv_usec, &until);
+    }
+  }
+}
+
+int cc_socket_closed(connectorchild_t *cc) {
+  if (cc == nullptr) return 1;
+  if (cc->connector != nullptr && cc->connector->protocol == PROTOCOL_EBE) return 0;
+  KIVSocket *ref = fd_fb_get(cc->FD);
+  if (ref == nullptr) return 1;
+  int closed = !fb_isvalid(ref) || fb_is_closed(cc->FD);
+  fd_fb_release(ref);
+  return closed;
+}

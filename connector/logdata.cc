@@ -1,0 +1,26 @@
+// Lifetimes of connector event records (see logdata.h).
+#include <stdlib.h>
+
+#include "base/xmalloc.h"
+#include "connector/logdata.h"
+
+logdata_t *logdata_create1(int flags, int errcode) {
+  auto *ld = static_cast<logdata_t *>(log_calloc(1, sizeof(logdata_t), "logdata_create1"));
+  ld->flags = flags;
+  ld->errcode = errcode;
+  vbuf_initbuf(&ld->notebuf, ld->notedata, sizeof ld->notedata);
+  return ld;
+}
+
+logdata_t *logdata_create2(int flags, int errcode, const char *reason) {
+  logdata_t *ld = logdata_create1(flags, errcode);
+  ld->reason = reason != nullptr && reason[0] != 0 ? reason : nullptr;
+  return ld;
+}
+
+void logdata_free(logdata_t *logdata) {
+  if (logdata == nullptr) return;
+  vbuf_destroy(logdata->udhbuf);
+  vbuf_freeptr(&logdata->notebuf);
+  free(logdata);
+}

@@ -1,0 +1,52 @@
+// Notifiers: the rules by which a connector sends operator notices about itself (state changes,
+// queue size, floods, throttling). A connector owns one list of rules per type.
+#ifndef KIV_CONNECTOR_NOTIFIERTYPE_H
+#define KIV_CONNECTOR_NOTIFIERTYPE_H
+
+#include <sys/time.h>
+
+#include "base/mutex.h"
+#include "base/pbuf.h"
+#include "base/vbuftype.h"
+#include "message/ozm.h"
+
+typedef struct connectorchild_s connectorchild_t;
+
+typedef enum notifier_type_e {
+  NOTIFIER_STATE_CHANGE = 0,
+  NOTIFIER_QUEUE_SIZE_OVER = 1,
+  NOTIFIER_FLOOD = 2,
+  NOTIFIER_THROTTLE = 3,
+  NOTIFIER_TYPE_COUNT = 4,
+} notifier_type_t;
+
+typedef struct notifier_s {
+  int interval;               // seconds between two notices of this rule
+  int value;                  // queue-size threshold
+  struct timeval not_before;  // earliest time of the next notice
+  mutex_t lock;               // guards not_before
+  vbuf_t connector;           // name of the connector that carries the notice
+  vbuf_t destaddr;
+  ozm_oh_t oh;                // further options of the notice
+} notifier_t;
+
+// One list of notifier_t per type, each owning its rules.
+typedef struct notifiers_s {
+  pbuf_t lists[NOTIFIER_TYPE_COUNT];
+} notifiers_t;
+
+void notifiers_init(notifiers_t *notifiers);
+// Empty all lists (the rules are freed).
+void notifiers_clear(notifiers_t *notifiers);
+void notifiers_destroy(notifiers_t *notifiers);
+void notifier_free(void *notifier);
+
+// Called whenever an instance's state changes with notification.
+void notify_state_change(connectorchild_t *cc, int new_state);
+
+// INTERIM, for tests: the state-change notices given for an instance (the last state through
+// last_state when there was one), and forgetting them when the instance goes.
+int notify_state_change_count(connectorchild_t *cc, int *last_state);
+void notify_state_change_forget(connectorchild_t *cc);
+
+#endif  // KIV_CONNECTOR_NOTIFIERTYPE_H

@@ -1,0 +1,201 @@
+// Reads through a thread context on a loopback connection: lines, frames of a given length, the
+// deadline-bounded read, a closed peer, and the line and frame limits.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "connector/connector.h"
+#include "tests/base/log_fixture.h"
+#include "tests/base/loopback.h"
+
+namespace {
+
+// A connector with one instance whose connection is the server end of a loopback pair; the test
+// writes to the client end.
+class ReadFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    connector_ = connector_create("smsc1");
+    cc_ = connector_createchild(connector_);
+    int server = -1;
+    ASSERT_EQ(loopback_pair(AF_INET, &peer_, &server), 0);
+    cc_new_connection(cc_, server);
+    ct_init(&ct_, cc_, CT_FLAG_READER);
+  }
+  void TearDown() override {
+    ct_destroy(&ct_);
+    if (peer_ >= 0) close(peer_);
+    connector_free(connector_);
+  }
+  void Send(const std::string &bytes) {
+    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  }
+  // Wait until the bytes sent have arrived at the other end.
+  void Settle() { usleep(20000); }
+  std::string Data() const {
+    return std::string(ct_.data_read.ptr, vbuf_length(&ct_.data_read));
+  }
+
+  connector_t *connector_ = nullptr;
+  connectorchild_t *cc_ = nullptr;
+  connectorthread_t ct_;
+  int peer_ = -1;
+};
+
+TEST_F(ReadFixture, LineEndsAtLineFeedAndCarriageReturnsAreDropped) {
+  Send("AB\r\nC");
+  Settle();
+  EXPECT_EQ(ct_read_line(&ct_), 0);
+  EXPECT_EQ(Data(), "AB");
+  vbuf_init(&ct_.data_read);
+  EXPECT_EQ(ct_read_line(&ct_), -1);  // C, then nothing more yet
+  EXPECT_EQ(Data(), "C");
+  Send("D\n");
+  Settle();
+  EXPECT_EQ(ct_read_line(&ct_), 0);
+  EXPECT_EQ(Data(), "CD");
+}
+
+TEST_F(ReadFixture, FrameArrivingInThreeWritesIsReadWhole) {
+  std::string frame;
+  for (int i = 0; i < 3000; i++) frame += (char)('a' + i % 26);
+  for (int part = 0; part < 3; part++) {
+    Send(frame.substr((size_t)part * 1000, 1000));
+    Settle();
+    EXPECT_EQ(ct_read_needed(&ct_, 3000), part < 2 ? -1 : 0) << "after part " << part;
+  }
+  EXPECT_EQ(Data(), frame);
+  EXPECT_EQ(ct_read_needed(&ct_, 3000), 0);  // nothing missing: no read at all
+}
+
+TEST_F(ReadFixture, ClosedPeerGivesMinusTwo) {
+  close(peer_);
+  peer_ = -1;
+  Settle();
+  EXPECT_EQ(ct_read_needed(&ct_, 10), -2);
+  EXPECT_EQ(ct_read_line(&ct_), -2);
+  EXPECT_TRUE(cc_socket_closed(cc_));
+}
+
+TEST_F(ReadFixture, InstanceWithoutConnectionGivesMinusTwo) {
+  connectorchild_t *idle = connector_createchild(connector_);
+  connectorthread_t ct;
+  ct_init(&ct, idle, CT_FLAG_READER);
+  fd_abort(idle->FD);
+  EXPECT_EQ(ct_read_needed(&ct, 10), -2);
+  EXPECT_EQ(ct_read_line(&ct), -2);
+  vbuf_t buf;
+  vbuf_init0(&buf);
+  EXPECT_EQ(cc_interruptable_read(idle, &buf, 4, nullptr), -2);
+  EXPECT_EQ(cc_interruptable_read(idle, &buf, 0, nullptr), 0);
+  vbuf_freeptr(&buf);
+  ct_destroy(&ct);
+}
+
+TEST_F(ReadFixture, InterruptableReadReturnsMissingCountAtDeadline) {
+  Send("abc");
+  vbuf_t buf;
+  vbuf_init0(&buf);
+  vbuf_append(&buf, "xy");
+  deadline_t deadline;
+  deadline_init(3, &deadline);  // 0.3 s
+  EXPECT_EQ(cc_interruptable_read(cc_, &buf, 10, &deadline), 7);
+  EXPECT_STREQ(vbuf_tostring(&buf), "xyabc");
+  vbuf_freeptr(&buf);
+}
+
+TEST_F(ReadFixture, InterruptableReadCompletesAcrossLateWrites) {
+  std::thread writer([this] {
+    usleep(50000);
+    Send("0123");
+    usleep(50000);
+    Send("456789");
+  });
+  vbuf_t buf;
+  vbuf_init0(&buf);
+  deadline_t deadline;
+  deadline_init(20, &deadline);
+  EXPECT_EQ(cc_interruptable_read(cc_, &buf, 10, &deadline), 0);
+  writer.join();
+  EXPECT_STREQ(vbuf_tostring(&buf), "0123456789");
+  vbuf_freeptr(&buf);
+}
+
+TEST_F(ReadFixture, InterruptableReadEndsWhenTheInstanceMustTerminate) {
+  cc_setflags(cc_, CC_FLAG_TERMINATE);
+  vbuf_t buf;
+  vbuf_init0(&buf);
+  deadline_t deadline;
+  deadline_init(600, &deadline);  // a minute; the terminate flag ends it within a second
+  EXPECT_EQ(cc_interruptable_read(cc_, &buf, 5, &deadline), 5);
+  EXPECT_EQ(deadline_remains(&deadline, nullptr), 0);
+  vbuf_freeptr(&buf);
+}
+
+// A peer past a limit is cut off with one log line: no buffer grows without bound.
+TEST_F(ReadFixture, LimitsCloseTheConnection) {
+  struct {
+    const char *label;
+    int frame_limit;  // 0: the default
+    int needed;       // 0: read a line instead
+  } cases[] = {
+      {"line over 64 KiB", 0, 0},
+      {"frame over the default", 0, CC_FRAME_LIMIT_DEFAULT + 1},
+      {"frame over the driver's limit", 100, 101},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.label);
+    TearDown();
+    SetUp();
+    connector_->read_frame_limit = tc.frame_limit;
+    CapturedLog log;
+    if (tc.needed == 0) {
+      std::thread writer([this] { Send(std::string(CC_LINE_LIMIT + 10, 'x')); });
+      int rc = -1;
+      for (int i = 0; i < 1000 && rc == -1; i++) {
+        rc = ct_read_line(&ct_);
+        if (rc == -1) usleep(1000);
+      }
+      writer.join();
+      EXPECT_EQ(rc, -2);
+      EXPECT_EQ(vbuf_length(&ct_.data_read), (uint32_t)CC_LINE_LIMIT);
+      EXPECT_EQ(ct_read_line(&ct_), -2);
+    } else {
+      EXPECT_EQ(ct_read_needed(&ct_, tc.needed), -2);
+      EXPECT_EQ(ct_read_needed(&ct_, tc.needed), -2);
+      EXPECT_EQ(vbuf_length(&ct_.data_read), 0u);
+    }
+    std::string text = log.Text();
+    size_t first = text.find("over the limit");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("over the limit", first + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("(smsc1,0)"), std::string::npos) << text;
+    vbuf_init(&ct_.data_read);
+    EXPECT_EQ(ct_read_needed(&ct_, 1), -2);  // the handle is closing
+  }
+}
+
+TEST_F(ReadFixture, InterruptableReadOverTheFrameLimitCloses) {
+  connector_->read_frame_limit = 100;
+  CapturedLog log;
+  vbuf_t buf;
+  vbuf_init0(&buf);
+  EXPECT_EQ(cc_interruptable_read(cc_, &buf, 101, nullptr), -2);
+  EXPECT_NE(log.Text().find("over the limit"), std::string::npos);
+  EXPECT_EQ(cc_interruptable_read(cc_, &buf, 10, nullptr), -2);  // the handle is closing
+  vbuf_freeptr(&buf);
+}
+
+TEST_F(ReadFixture, FrameAtTheDriversLimitIsRead) {
+  connector_->read_frame_limit = 100;
+  Send(std::string(100, 'z'));
+  Settle();
+  EXPECT_EQ(ct_read_needed(&ct_, 100), 0);
+  EXPECT_EQ(Data(), std::string(100, 'z'));
+}
+
+}  // namespace
