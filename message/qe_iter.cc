@@ -4,6 +4,8 @@
 // Options without an ozm_option_t of their own (ID, UDH, REMOTEIP, ENDSECS, ENDMSECS, XUSERNAME)
 // are passed as temporary options that live only during the call.
 #include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "base/vbuftype.h"
@@ -58,7 +60,87 @@ const step walk_order[] = {
     {FIELD, OZM_KEY_CHARGE_RESELLER},
 };
 
-bool field_passes(const ozm_option_t *opt, step_kind kind) {
+// The option view of a slot for the length of one call. A text is lent to the view read-only (a
+// store of size 0 that is not the view's own): a callback that sets a value gets a store of its
+// own, and whatever it changed is written back to the slot afterwards.
+struct field_view {
+  ozm_option_t opt;
+  const char *lent = nullptr;
+};
+
+void view_text(field_view *v, int key, const qe_text_t *t) {
+  ozm_option_t &o = v->opt;
+  o.valuetype = (ozm_type_t)t->valuetype;
+  o.state = (ozm_state_t)t->state;
+  o.flags = t->flags;
+  o.key = key;
+  o.u.value64 = 0;
+  vbuf_init0(&o.vbuf);
+  v->lent = qe_text_ptr(t);
+  o.vbuf.ptr = (char *)v->lent;
+  o.vbuf.size = 0;
+  o.vbuf.len = t->len;
+  o.vbuf.flags = VBUF_NOTOWNED | (t->valuetype != OZM_TYPE_NONE ? VBUF_SET : 0);
+  if (o.valuetype == OZM_TYPE_INT || o.valuetype == OZM_TYPE_TIME || o.valuetype == OZM_TYPE_INT64) {
+    long long n = strtoll(v->lent, nullptr, 10);
+    if (o.valuetype == OZM_TYPE_INT)
+      o.u.value = (int)n;
+    else
+      o.u.value64 = n;
+  }
+}
+
+void view_int(field_view *v, int key, const qe_int_t *f) {
+  ozm_option_t &o = v->opt;
+  o.valuetype = (ozm_type_t)f->valuetype;
+  o.state = (ozm_state_t)f->state;
+  o.flags = f->flags;
+  o.key = key;
+  o.u.value64 = 0;
+  o.u.value = f->value;
+  vbuf_init0(&o.vbuf);
+  if (f->valuetype == OZM_TYPE_INT) {
+    char digits[16];
+    int n = snprintf(digits, sizeof digits, "%d", f->value);
+    vbuf_append2(&o.vbuf, digits, n);
+  }
+}
+
+// Write back what a callback changed: state, deleted bit and, when it was set anew, the value. A
+// field that did not change is left alone, so that a walk over the absent fields of an entry
+// without its rare part does not make one.
+void settle_text(QE *qe, int key, field_view *v, const qe_text_t *before) {
+  const ozm_option_t &o = v->opt;
+  bool replaced = o.vbuf.ptr != v->lent || o.vbuf.len != before->len ||
+                  o.valuetype != before->valuetype;
+  qe_text_t *t = nullptr;
+  if (replaced || o.state != before->state || o.flags != before->flags) t = qe_text_home(qe, key);
+  if (t) {
+    if (replaced) {
+      if (o.valuetype == OZM_TYPE_NONE)
+        qe_text_clear(t);
+      else
+        qe_text_set(t, o.vbuf.ptr, (int)o.vbuf.len);
+      t->valuetype = (int8_t)o.valuetype;
+    }
+    t->state = (uint8_t)o.state;
+    t->flags = o.flags;
+  }
+  ozm_option_clear(&v->opt);  // frees a store the callback made; the lent text is not its own
+}
+
+void settle_int(field_view *v, qe_int_t *f) {
+  const ozm_option_t &o = v->opt;
+  if (o.valuetype == OZM_TYPE_INT || o.valuetype == OZM_TYPE_NONE) {
+    f->valuetype = (int8_t)o.valuetype;
+    f->value = o.u.value;
+  }
+  f->state = (uint8_t)o.state;
+  f->flags = o.flags;
+  ozm_option_clear(&v->opt);
+}
+
+bool view_passes(const ozm_option_t *opt, step_kind kind) {
   if (ozm_option_isdeleted(opt)) return false;
   if (kind == FIELD) return true;
   int v = ozm_option_getint(opt, 0);
@@ -74,20 +156,36 @@ void pass_temp(ozm_option_t *tmp, bool deleted, qe_option_func_t func, void *arg
   ozm_option_clear(tmp);
 }
 
+// A typed field is passed as its view (written back afterwards); in the deleted walk, a field that
+// is live but left out (PRIORITY 0, MESSAGEMODE not above 0) goes as a deleted copy instead.
 void walk_typed(QE *qe, const step &s, qe_option_func_t func, void *arg, bool deleted) {
-  ozm_option_t *field = qe_typed_option(qe, s.key);
-  bool present = field_passes(field, s.kind);
-  if (!deleted) {
-    if (present) func(field, arg);
-  } else if (!present) {
-    if (ozm_option_isdeleted(field)) {
-      func(field, arg);
-    } else {
-      ozm_option_t tmp;
-      ozm_option_init_from(&tmp, field);
-      pass_temp(&tmp, true, func, arg);
-    }
+  const qe_text_t *text_ro = nullptr;
+  const qe_int_t *int_ro = qe_int_home_ro(qe, s.key);
+  if (!int_ro) text_ro = qe_text_home_ro(qe, s.key);
+  if (!int_ro && !text_ro) return;
+  uint8_t flags = int_ro ? int_ro->flags : text_ro->flags;
+  if (!deleted && (flags & 1)) return;  // the common case of an absent field: no view at all
+  field_view v;
+  if (int_ro)
+    view_int(&v, s.key, int_ro);
+  else
+    view_text(&v, s.key, text_ro);
+  bool present = view_passes(&v.opt, s.kind);
+  bool pass_view = deleted ? (!present && ozm_option_isdeleted(&v.opt)) : present;
+  if (pass_view) {
+    func(&v.opt, arg);
+    if (int_ro)
+      settle_int(&v, qe_int_home(qe, s.key));
+    else
+      settle_text(qe, s.key, &v, text_ro);
+    return;
   }
+  if (deleted && !present) {
+    ozm_option_t tmp;
+    ozm_option_init_from(&tmp, &v.opt);
+    pass_temp(&tmp, true, func, arg);
+  }
+  ozm_option_clear(&v.opt);
 }
 
 // Whether a special entry is present, decided before any temporary is built.
@@ -95,8 +193,8 @@ bool special_present(const QE *qe, step_kind kind) {
   switch (kind) {
     case ID: return qe->id_s[0] != 0;
     case UDH: return qe->udh && !udh_isempty(qe->udh);
-    case REMOTEIP: return vbuf_length(&qe->remoteip) > 0;
-    case XUSER: return vbuf_length(&qe->xusername) > 0;
+    case REMOTEIP: return qe->remoteip.len > 0;
+    case XUSER: return qe_xusername(qe).len > 0;
     case ENDSECS: return qe->endsecs > 0;
     default: return qe->endmsecs != QE_ENDMSECS_UNSET;  // ENDMSECS
   }
@@ -120,8 +218,16 @@ void walk_special(QE *qe, const step &s, qe_option_func_t func, void *arg, bool 
       ozm_option_clear(&tmp);
       return;
     }
-    case REMOTEIP: ozm_option_init_vbuf(&tmp, s.key, &qe->remoteip); break;
-    case XUSER: ozm_option_init_vbuf(&tmp, s.key, &qe->xusername); break;
+    case REMOTEIP: {
+      slice_t ip = qe_remoteip(qe);
+      ozm_option_init_string(&tmp, s.key, ip.ptr, (int)ip.len);
+      break;
+    }
+    case XUSER: {
+      slice_t user = qe_xusername(qe);
+      ozm_option_init_string(&tmp, s.key, user.ptr, (int)user.len);
+      break;
+    }
     case ENDSECS: ozm_option_init_time(&tmp, s.key, qe->endsecs); break;
     default: ozm_option_init_int(&tmp, s.key, qe->endmsecs); break;  // ENDMSECS
   }

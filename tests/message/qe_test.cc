@@ -72,7 +72,7 @@ TEST(QeOptions, EachNumberReachesItsHome) {
   EXPECT_EQ(get(h.qe, OZM_KEY_SOURCEADDR), "123");
   EXPECT_EQ(h.qe->sourceaddr.valuetype, OZM_TYPE_STRING);
   EXPECT_EQ(get(h.qe, OZM_KEY_REMOTEIP), "10.0.0.1");
-  EXPECT_EQ(vbuf_length(&h.qe->xusername), 3u);
+  EXPECT_EQ(qe_xusername(h.qe).len, 3u);
   EXPECT_EQ(qe_option_getint(h.qe, OZM_KEY_VP, 0), 3600);
   EXPECT_EQ(h.qe->vp.valuetype, OZM_TYPE_INT);
   EXPECT_EQ(h.qe->endsecs, 1700000000);
@@ -137,7 +137,7 @@ TEST(QeOptions, DeletionRules) {
   qe_option_add(h.qe, OZM_KEY_DESTADDR, "456");
   qe_option_delete(h.qe, OZM_KEY_DESTADDR);
   EXPECT_EQ(get(h.qe, OZM_KEY_DESTADDR), "<null>");
-  EXPECT_TRUE(ozm_option_isdeleted(&h.qe->destaddr));
+  EXPECT_TRUE(h.qe->destaddr.flags & 1);
 
   qe_option_addint(h.qe, OZM_KEY_DELTIME, 2000);
   EXPECT_EQ(qe_option_gettime(h.qe, OZM_KEY_DELTIME, 0), 2000);
@@ -344,12 +344,14 @@ TEST(QeTimes, ExpireAt) {
 
 TEST(QeFree, OwnedMembersAreReleased) {
   QE *qe = qe_create();
-  qe->parts = pbuf_create(0, 0, nullptr);
-  pbuf_append(qe->parts, malloc(10));
-  qe->proxydata = malloc(5);
-  qe->op = malloc(5);
+  qe_more_t *more = qe_more(qe);
+  ASSERT_NE(more, nullptr);
+  more->parts = pbuf_create(0, 0, nullptr);
+  pbuf_append(more->parts, malloc(10));
+  more->proxydata = malloc(5);
+  more->op = malloc(5);
   static int op_freed = 0;
-  qe->op_free = [](void *op) {
+  more->op_free = [](void *op) {
     op_freed++;
     free(op);
   };
@@ -361,7 +363,7 @@ TEST(QeFree, OwnedMembersAreReleased) {
   domaininfo_t *domain = dns_getlockeddomain(&name, nullptr);
   dns_usedomain(domain);
   dns_domainunlock(domain);
-  qe->domaininfo = domain;
+  more->domaininfo = domain;
   qe_free_ptr(&qe);
   EXPECT_EQ(qe, nullptr);
   EXPECT_EQ(op_freed, 1);
