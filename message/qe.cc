@@ -307,7 +307,8 @@ void qe_set_release_hooks(const qe_release_hooks_t *hooks) {
 // The slots of a new entry, built once: the texts empty and absent, the INT fields with the five
 // defaults of creation. A copy is much cheaper than setting 26 fields one by one, and entries are
 // created for every record read.
-static_assert(offsetof(QE, connector) + 8 * sizeof(qe_text_t) == offsetof(QE, dlr));
+static_assert(offsetof(QE, connector) + 7 * sizeof(qe_text_t) == offsetof(QE, remoteip));
+static_assert(offsetof(QE, remoteip) + sizeof(qe_text_t) == offsetof(QE, dlr));
 static_assert(offsetof(QE, sourceaddrton) + sizeof(qe_int_t) == sizeof(QE));
 constexpr size_t kSlots = offsetof(QE, connector);
 
@@ -376,9 +377,7 @@ void qe_clear(QE *qe) {
   ozm_oh_destroy(&qe->oh);
   udh_free(qe->udh);
   qe->udh = nullptr;
-  for (const typed_home &h : typed_homes)
-    if (h.where == IN_QE && h.type == OZM_TYPE_STRING) qe_text_clear((qe_text_t *)slot_in(qe, &h));
-  qe_text_clear(&qe->remoteip);
+  for (qe_text_t *t = &qe->connector; t <= &qe->remoteip; t++) qe_text_clear(t);  // one run
   clear_more_texts(qe->more);
   mutex_destroy(&qe->lock);
 }

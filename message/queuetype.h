@@ -340,6 +340,19 @@ void qe_foreach_option(QE *qe, qe_option_func_t func, void *arg);
 // With deleted set: exactly the options that the walk above leaves out (marked deleted).
 void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted);
 void qe_foreach_oh_option(QE *qe, qe_option_func_t func, void *arg);
+// A present option as a plain value: numbers in num (INT, TIME, INT64), texts in text and len (a
+// typed text given with another value type has both).
+typedef struct qe_value_s {
+  int key;
+  ozm_type_t type;
+  int64_t num;
+  const char *text;
+  uint32_t len;
+} qe_value_t;
+typedef void (*qe_value_func_t)(const qe_value_t *value, void *arg);
+// The options qe_foreach_option passes, in the same order, as values, without building an option
+// for each: for readers that only read (the record writer). The entry is not changed.
+void qe_foreach_value(const QE *qe, qe_value_func_t func, void *arg);
 void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg);
 void qe_copy_to_oh(QE *qe, ozm_oh_t *oh);
 
