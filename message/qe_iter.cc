@@ -1,8 +1,10 @@
 // Queue entry walks, queue order and expiry.
 //
 // The walk order is fixed: the stored record, the XML export and the SQL route log depend on it.
-// Options without an ozm_option_t of their own (ID, UDH, REMOTEIP, ENDSECS, ENDMSECS, XUSERNAME)
-// are passed as temporary options that live only during the call.
+// Typed fields are passed as option views of their slots, written back when the callback returns;
+// ID, UDH, REMOTEIP, ENDSECS, ENDMSECS and XUSERNAME as temporary options that live only during the
+// call. The value walk (qe_foreach_value) follows the same table and presence rules without
+// building options, for readers that only read.
 #include <limits.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -393,6 +395,7 @@ void qe_foreach_value(const QE *qe, qe_value_func_t func, void *arg) {
   if (!qe || !func) return;
   qe_value_t v;
   for (const step &s : walk_order) {
+    if (s.slot == TEXT_IN_MORE && !qe->more) continue;  // absent, as every rare field of most entries
     if (s.slot == NO_SLOT)
       value_of_special(qe, s, func, arg);
     else if (value_of_field(qe, s, &v))

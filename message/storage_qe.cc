@@ -36,27 +36,11 @@ struct packer {
   }
 };
 
-// One typed option from a value of the walk, encoded by the common option head writer.
 void pack_one(const qe_value_t *v, void *arg) {
   if (v->key == OZM_KEY_ID || v->key == OZM_KEY_MESSAGE_NOT_PERSISTED) return;
   packer *pk = (packer *)arg;
-  ozm_option_t opt;
-  opt.flags = 0;
-  opt.key = v->key;
-  opt.valuetype = v->type;
-  if (v->type == OZM_TYPE_INT)
-    opt.u.value = (int)v->num;
-  else if (v->type == OZM_TYPE_TIME)
-    opt.u.tm = (time_t)v->num;
-  else
-    opt.u.value64 = v->num;
-  opt.vbuf.flags = VBUF_SET;
-  opt.vbuf.len = v->len;
-  opt.vbuf.ptr = (char *)(v->text ? v->text : "");
-  const char *data;
-  int len;
-  pk->pos += storage_option_head(&opt, pk->head_room(), &data, &len);
-  if (len) pk->put(data, len);
+  pk->pos += storage_value_head(v->key, v->type, v->num, v->len, pk->head_room());
+  if (v->type == OZM_TYPE_STRING && v->len) pk->put(v->text, (int)v->len);
 }
 
 }  // namespace
