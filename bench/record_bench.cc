@@ -1,6 +1,7 @@
 // Stored record of a queued message: pack and unpack of a typical submitted message (source,
 // destination, 160 characters of text, a DLR request and ten further options), beside a memcpy of
-// the same number of bytes. Goal: at least 1 million pack+unpack pairs per second per core.
+// the same number of bytes. Goal: at least 1 million pack+unpack pairs per second per core. The heap
+// such a message takes once queued is measured in qe_bench.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -59,6 +60,7 @@ void BM_PackUnpackQe(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * vbuf_length(&f.packed));
   state.counters["record_bytes"] = vbuf_length(&f.packed);
   state.counters["pairs_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["goal_pairs_per_s"] = 1e6;
   vbuf_freeptr(&out);
 }
 BENCHMARK(BM_PackUnpackQe)->MinWarmUpTime(0.3);

@@ -1,10 +1,17 @@
 // Queue entry walks, queue order and expiry.
 //
 // The walk order is fixed: the stored record, the XML export and the SQL route log depend on it.
-// Options without an ozm_option_t of their own (ID, UDH, REMOTEIP, ENDSECS, ENDMSECS, XUSERNAME)
-// are passed as temporary options that live only during the call.
+// Typed fields are passed as option views of their slots, written back when the callback returns;
+// ID, UDH, REMOTEIP, ENDSECS, ENDMSECS and XUSERNAME as temporary options that live only during the
+// call. The value walk (qe_foreach_value) follows the same table and presence rules without
+// building options, for readers that only read.
 #include <limits.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <charconv>
 
 #include "base/vbuftype.h"
 #include "message/queuetype.h"
@@ -13,52 +20,160 @@ namespace {
 
 enum step_kind { FIELD, FIELD_PRIORITY, FIELD_POSITIVE, ID, UDH, REMOTEIP, ENDSECS, ENDMSECS, XUSER };
 
+// Where a step's field lives; the offsets are resolved here once, not looked up per walk.
+enum slot_kind : uint8_t { NO_SLOT, TEXT_IN_QE, TEXT_IN_MORE, INT_IN_QE };
+
 struct step {
   step_kind kind;
   int key;
+  slot_kind slot;
+  uint16_t offset;
 };
+
+#define TEXT(k, f) {FIELD, k, TEXT_IN_QE, (uint16_t)offsetof(QE, f)}
+#define RARE(k, f) {FIELD, k, TEXT_IN_MORE, (uint16_t)offsetof(qe_more_t, f)}
+#define INT(kind, k, f) {kind, k, INT_IN_QE, (uint16_t)offsetof(QE, f)}
+#define SPECIAL(kind, k) {kind, k, NO_SLOT, 0}
 
 const step walk_order[] = {
-    {ID, OZM_KEY_ID},
-    {FIELD, OZM_KEY_SOURCEADDR},
-    {FIELD, OZM_KEY_SOURCEADDRTON},
-    {FIELD, OZM_KEY_SOURCEADDRNPI},
-    {FIELD, OZM_KEY_SOURCESUBADDRESS},
-    {FIELD, OZM_KEY_DESTADDR},
-    {FIELD, OZM_KEY_DESTADDRTON},
-    {FIELD, OZM_KEY_DESTADDRNPI},
-    {UDH, OZM_KEY_UDH},
-    {FIELD, OZM_KEY_MESSAGE},
-    {FIELD, OZM_KEY_VP},
-    {FIELD, OZM_KEY_DLR},
-    {FIELD, OZM_KEY_USERNAME},
-    {FIELD, OZM_KEY_MSGTYPE},
-    {FIELD, OZM_KEY_MSGCLASS},
-    {FIELD, OZM_KEY_CHARCODE},
-    {FIELD_PRIORITY, OZM_KEY_PRIORITY},
-    {REMOTEIP, OZM_KEY_REMOTEIP},
-    {FIELD, OZM_KEY_SMSCOP},
-    {FIELD, OZM_KEY_ROUTE},
-    {FIELD_POSITIVE, OZM_KEY_MESSAGEMODE},
-    {FIELD, OZM_KEY_CONNECTOR},
-    {FIELD, OZM_KEY_STATUS},
-    {FIELD, OZM_KEY_SMSCID},
-    {FIELD, OZM_KEY_STARTSECS},
-    {FIELD, OZM_KEY_STARTMSECS},
-    {ENDSECS, OZM_KEY_ENDSECS},
-    {ENDMSECS, OZM_KEY_ENDMSECS},
-    {FIELD, OZM_KEY_DCS},
-    {FIELD, OZM_KEY_QPRIORITY},
-    {XUSER, OZM_KEY_XUSERNAME},
-    {FIELD_POSITIVE, OZM_KEY_PDUSEQMAX},
-    {FIELD, OZM_KEY_ORIGSOURCEADDR},
-    {FIELD, OZM_KEY_ORIGDESTADDR},
-    {FIELD, OZM_KEY_CHARGE},
-    {FIELD, OZM_KEY_CHARGE_COST},
-    {FIELD, OZM_KEY_CHARGE_RESELLER},
+    SPECIAL(ID, OZM_KEY_ID),
+    TEXT(OZM_KEY_SOURCEADDR, sourceaddr),
+    INT(FIELD, OZM_KEY_SOURCEADDRTON, sourceaddrton),
+    INT(FIELD, OZM_KEY_SOURCEADDRNPI, sourceaddrnpi),
+    RARE(OZM_KEY_SOURCESUBADDRESS, sourcesubaddr),
+    TEXT(OZM_KEY_DESTADDR, destaddr),
+    INT(FIELD, OZM_KEY_DESTADDRTON, destaddrton),
+    INT(FIELD, OZM_KEY_DESTADDRNPI, destaddrnpi),
+    SPECIAL(UDH, OZM_KEY_UDH),
+    TEXT(OZM_KEY_MESSAGE, message),
+    INT(FIELD, OZM_KEY_VP, vp),
+    INT(FIELD, OZM_KEY_DLR, dlr),
+    TEXT(OZM_KEY_USERNAME, username),
+    INT(FIELD, OZM_KEY_MSGTYPE, msgtype),
+    INT(FIELD, OZM_KEY_MSGCLASS, msgclass),
+    INT(FIELD, OZM_KEY_CHARCODE, charcode),
+    INT(FIELD_PRIORITY, OZM_KEY_PRIORITY, priority),
+    SPECIAL(REMOTEIP, OZM_KEY_REMOTEIP),
+    INT(FIELD, OZM_KEY_SMSCOP, smscop),
+    TEXT(OZM_KEY_ROUTE, route),
+    INT(FIELD_POSITIVE, OZM_KEY_MESSAGEMODE, msgmode),
+    TEXT(OZM_KEY_CONNECTOR, connector),
+    INT(FIELD, OZM_KEY_STATUS, ozmstatus),
+    TEXT(OZM_KEY_SMSCID, smscid),
+    INT(FIELD, OZM_KEY_STARTSECS, startsecs),
+    INT(FIELD, OZM_KEY_STARTMSECS, startmsecs),
+    SPECIAL(ENDSECS, OZM_KEY_ENDSECS),
+    SPECIAL(ENDMSECS, OZM_KEY_ENDMSECS),
+    INT(FIELD, OZM_KEY_DCS, dcs),
+    INT(FIELD, OZM_KEY_QPRIORITY, qpriority),
+    SPECIAL(XUSER, OZM_KEY_XUSERNAME),
+    INT(FIELD_POSITIVE, OZM_KEY_PDUSEQMAX, npdus),
+    RARE(OZM_KEY_ORIGSOURCEADDR, origsourceaddr),
+    RARE(OZM_KEY_ORIGDESTADDR, origdestaddr),
+    RARE(OZM_KEY_CHARGE, charge),
+    RARE(OZM_KEY_CHARGE_COST, charge_cost),
+    RARE(OZM_KEY_CHARGE_RESELLER, charge_reseller),
 };
 
-bool field_passes(const ozm_option_t *opt, step_kind kind) {
+#undef TEXT
+#undef RARE
+#undef INT
+#undef SPECIAL
+
+// The option view of a slot for the length of one call. A text is lent to the view read-only (a
+// store of size 0 that is not the view's own): a callback that sets a value gets a store of its
+// own, and whatever it changed is written back to the slot afterwards.
+struct field_view {
+  ozm_option_t opt;
+  const char *lent = nullptr;
+};
+
+// The empty inline store of a view's text, set up without a call (views are made for every field
+// of every record written).
+void view_vbuf(vbuf_t *v) {
+  v->flags = 0;
+  v->len = 0;
+  v->maxlen = 0;
+  v->size = VBUF_INLINE_SIZE;
+  v->chunksize = 32;
+  v->ptr = v->abuf;
+  v->abuf[0] = 0;
+}
+
+void view_text(field_view *v, int key, const qe_text_t *t) {
+  ozm_option_t &o = v->opt;
+  o.valuetype = (ozm_type_t)t->valuetype;
+  o.state = (ozm_state_t)t->state;
+  o.flags = t->flags;
+  o.key = key;
+  o.u.value64 = 0;
+  view_vbuf(&o.vbuf);
+  v->lent = qe_text_ptr(t);
+  o.vbuf.ptr = (char *)v->lent;
+  o.vbuf.size = 0;
+  o.vbuf.len = t->len;
+  o.vbuf.flags = VBUF_NOTOWNED | (t->valuetype != OZM_TYPE_NONE ? VBUF_SET : 0);
+  if (o.valuetype == OZM_TYPE_INT || o.valuetype == OZM_TYPE_TIME || o.valuetype == OZM_TYPE_INT64) {
+    long long n = strtoll(v->lent, nullptr, 10);
+    if (o.valuetype == OZM_TYPE_INT)
+      o.u.value = (int)n;
+    else
+      o.u.value64 = n;
+  }
+}
+
+void view_int(field_view *v, int key, const qe_int_t *f) {
+  ozm_option_t &o = v->opt;
+  o.valuetype = (ozm_type_t)f->valuetype;
+  o.state = (ozm_state_t)f->state;
+  o.flags = f->flags;
+  o.key = key;
+  o.u.value64 = 0;
+  o.u.value = f->value;
+  view_vbuf(&o.vbuf);
+  if (f->valuetype == OZM_TYPE_INT) {
+    auto res = std::to_chars(o.vbuf.abuf, o.vbuf.abuf + VBUF_INLINE_SIZE - 1, f->value);
+    *res.ptr = 0;
+    o.vbuf.len = (uint32_t)(res.ptr - o.vbuf.abuf);
+    o.vbuf.flags = VBUF_SET;
+  }
+}
+
+// Write back what a callback changed: state, deleted bit and, when it was set anew, the value. A
+// field that did not change is left alone, so that a walk over the absent fields of an entry
+// without its rare part does not make one.
+void settle_text(QE *qe, int key, field_view *v, const qe_text_t *before) {
+  const ozm_option_t &o = v->opt;
+  bool replaced = o.vbuf.ptr != v->lent || o.vbuf.len != before->len ||
+                  o.valuetype != before->valuetype;
+  qe_text_t *t = nullptr;
+  if (replaced || o.state != before->state || o.flags != before->flags) t = qe_text_home(qe, key);
+  if (t) {
+    if (replaced) {
+      if (o.valuetype == OZM_TYPE_NONE)
+        qe_text_clear(t);
+      else
+        qe_text_set(t, o.vbuf.ptr, (int)o.vbuf.len);
+      t->valuetype = (int8_t)o.valuetype;
+    }
+    t->state = (uint8_t)o.state;
+    t->flags = o.flags;
+  }
+  ozm_option_clear(&v->opt);  // frees a store the callback made; the lent text is not its own
+}
+
+void settle_int(field_view *v, qe_int_t *f) {
+  const ozm_option_t &o = v->opt;
+  if (o.valuetype == OZM_TYPE_INT || o.valuetype == OZM_TYPE_NONE) {
+    f->valuetype = (int8_t)o.valuetype;
+    f->value = o.u.value;
+  }
+  f->state = (uint8_t)o.state;
+  f->flags = o.flags;
+  ozm_option_clear(&v->opt);
+}
+
+bool view_passes(const ozm_option_t *opt, step_kind kind) {
   if (ozm_option_isdeleted(opt)) return false;
   if (kind == FIELD) return true;
   int v = ozm_option_getint(opt, 0);
@@ -74,20 +189,36 @@ void pass_temp(ozm_option_t *tmp, bool deleted, qe_option_func_t func, void *arg
   ozm_option_clear(tmp);
 }
 
+// A typed field is passed as its view (written back afterwards); in the deleted walk, a field that
+// is live but left out (PRIORITY 0, MESSAGEMODE not above 0) goes as a deleted copy instead.
 void walk_typed(QE *qe, const step &s, qe_option_func_t func, void *arg, bool deleted) {
-  ozm_option_t *field = qe_typed_option(qe, s.key);
-  bool present = field_passes(field, s.kind);
-  if (!deleted) {
-    if (present) func(field, arg);
-  } else if (!present) {
-    if (ozm_option_isdeleted(field)) {
-      func(field, arg);
-    } else {
-      ozm_option_t tmp;
-      ozm_option_init_from(&tmp, field);
-      pass_temp(&tmp, true, func, arg);
-    }
+  const void *base = s.slot == TEXT_IN_MORE ? (const void *)qe_more_ro(qe) : (const void *)qe;
+  const void *slot = (const char *)base + s.offset;
+  const qe_int_t *int_ro = s.slot == INT_IN_QE ? (const qe_int_t *)slot : nullptr;
+  const qe_text_t *text_ro = int_ro ? nullptr : (const qe_text_t *)slot;
+  uint8_t flags = int_ro ? int_ro->flags : text_ro->flags;
+  if (!deleted && (flags & 1)) return;  // the common case of an absent field: no view at all
+  field_view v;
+  if (int_ro)
+    view_int(&v, s.key, int_ro);
+  else
+    view_text(&v, s.key, text_ro);
+  bool present = view_passes(&v.opt, s.kind);
+  bool pass_view = deleted ? (!present && ozm_option_isdeleted(&v.opt)) : present;
+  if (pass_view) {
+    func(&v.opt, arg);
+    if (int_ro)
+      settle_int(&v, (qe_int_t *)slot);
+    else
+      settle_text(qe, s.key, &v, text_ro);
+    return;
   }
+  if (deleted && !present) {
+    ozm_option_t tmp;
+    ozm_option_init_from(&tmp, &v.opt);
+    pass_temp(&tmp, true, func, arg);
+  }
+  ozm_option_clear(&v.opt);
 }
 
 // Whether a special entry is present, decided before any temporary is built.
@@ -95,8 +226,8 @@ bool special_present(const QE *qe, step_kind kind) {
   switch (kind) {
     case ID: return qe->id_s[0] != 0;
     case UDH: return qe->udh && !udh_isempty(qe->udh);
-    case REMOTEIP: return vbuf_length(&qe->remoteip) > 0;
-    case XUSER: return vbuf_length(&qe->xusername) > 0;
+    case REMOTEIP: return qe->remoteip.len > 0;
+    case XUSER: return qe_xusername(qe).len > 0;
     case ENDSECS: return qe->endsecs > 0;
     default: return qe->endmsecs != QE_ENDMSECS_UNSET;  // ENDMSECS
   }
@@ -120,8 +251,16 @@ void walk_special(QE *qe, const step &s, qe_option_func_t func, void *arg, bool 
       ozm_option_clear(&tmp);
       return;
     }
-    case REMOTEIP: ozm_option_init_vbuf(&tmp, s.key, &qe->remoteip); break;
-    case XUSER: ozm_option_init_vbuf(&tmp, s.key, &qe->xusername); break;
+    case REMOTEIP: {
+      slice_t ip = qe_remoteip(qe);
+      ozm_option_init_string(&tmp, s.key, ip.ptr, (int)ip.len);
+      break;
+    }
+    case XUSER: {
+      slice_t user = qe_xusername(qe);
+      ozm_option_init_string(&tmp, s.key, user.ptr, (int)user.len);
+      break;
+    }
     case ENDSECS: ozm_option_init_time(&tmp, s.key, qe->endsecs); break;
     default: ozm_option_init_int(&tmp, s.key, qe->endmsecs); break;  // ENDMSECS
   }
@@ -140,6 +279,79 @@ void walk(QE *qe, qe_option_func_t func, void *arg, bool deleted) {
   for (int i = 0; i < n; i++) {
     ozm_option_t *opt = ozm_oh_at(&qe->oh, i);
     if (opt && opt->key > 0 && (ozm_option_isdeleted(opt) != 0) == deleted) func(opt, arg);
+  }
+}
+
+// ---- the value walk: the same options in the same order, read without views ----
+
+bool value_of_field(const QE *qe, const step &s, qe_value_t *v) {
+  const void *base = s.slot == TEXT_IN_MORE ? (const void *)qe_more_ro(qe) : (const void *)qe;
+  const void *slot = (const char *)base + s.offset;
+  v->key = s.key;
+  v->text = nullptr;
+  v->len = 0;
+  if (s.slot == INT_IN_QE) {
+    const qe_int_t *f = (const qe_int_t *)slot;
+    if (f->flags & 1) return false;
+    int n = qe_int_get(f, 0);
+    if (s.kind == FIELD_PRIORITY && n != 1 && n != 2) return false;
+    if (s.kind == FIELD_POSITIVE && n <= 0) return false;
+    v->type = (ozm_type_t)f->valuetype;
+    v->num = f->value;
+    return true;
+  }
+  const qe_text_t *t = (const qe_text_t *)slot;
+  if (t->flags & 1) return false;
+  v->type = (ozm_type_t)t->valuetype;
+  v->text = qe_text_ptr(t);
+  v->len = t->len;
+  v->num = v->type == OZM_TYPE_STRING ? 0 : strtoll(v->text, nullptr, 10);
+  return true;
+}
+
+void value_of_option(const ozm_option_t *opt, qe_value_t *v) {
+  v->key = opt->key;
+  v->type = opt->valuetype;
+  v->text = opt->vbuf.ptr;
+  v->len = opt->vbuf.len;
+  switch (opt->valuetype) {
+    case OZM_TYPE_INT: v->num = opt->u.value; break;
+    case OZM_TYPE_TIME: v->num = (int64_t)opt->u.tm; break;
+    case OZM_TYPE_INT64: v->num = opt->u.value64; break;
+    default: v->num = 0; break;
+  }
+}
+
+void pass_text(int key, const char *text, uint32_t len, qe_value_func_t func, void *arg) {
+  qe_value_t v = {key, OZM_TYPE_STRING, 0, text, len};
+  func(&v, arg);
+}
+
+void pass_number(int key, ozm_type_t type, int64_t num, qe_value_func_t func, void *arg) {
+  qe_value_t v = {key, type, num, nullptr, 0};
+  func(&v, arg);
+}
+
+void value_of_special(const QE *qe, const step &s, qe_value_func_t func, void *arg) {
+  if (!special_present(qe, s.kind)) return;
+  switch (s.kind) {
+    case ID: pass_text(s.key, qe->id_s, (uint32_t)strlen(qe->id_s), func, arg); break;
+    case UDH: {
+      vbuf_t bytes;
+      vbuf_init0(&bytes);
+      udh_generate(qe->udh, &bytes);
+      pass_text(s.key, bytes.ptr, bytes.len, func, arg);
+      vbuf_freeptr(&bytes);
+      break;
+    }
+    case REMOTEIP: pass_text(s.key, qe_remoteip(qe).ptr, qe->remoteip.len, func, arg); break;
+    case XUSER: {
+      slice_t user = qe_xusername(qe);
+      pass_text(s.key, user.ptr, user.len, func, arg);
+      break;
+    }
+    case ENDSECS: pass_number(s.key, OZM_TYPE_TIME, (int64_t)qe->endsecs, func, arg); break;
+    default: pass_number(s.key, OZM_TYPE_INT, qe->endmsecs, func, arg); break;  // ENDMSECS
   }
 }
 
@@ -176,6 +388,25 @@ void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg) 
   for (int i = 0; i < n; i++) {
     ozm_option_t *opt = ozm_oh_at(&qe->oh, i);
     if (opt && opt->key == key && !ozm_option_isdeleted(opt)) func(opt, arg);
+  }
+}
+
+void qe_foreach_value(const QE *qe, qe_value_func_t func, void *arg) {
+  if (!qe || !func) return;
+  qe_value_t v;
+  for (const step &s : walk_order) {
+    if (s.slot == TEXT_IN_MORE && !qe->more) continue;  // absent, as every rare field of most entries
+    if (s.slot == NO_SLOT)
+      value_of_special(qe, s, func, arg);
+    else if (value_of_field(qe, s, &v))
+      func(&v, arg);
+  }
+  int n = ozm_oh_noptions(&qe->oh);
+  for (int i = 0; i < n; i++) {
+    const ozm_option_t *opt = ozm_oh_at(&qe->oh, i);
+    if (!opt || opt->key <= 0 || ozm_option_isdeleted(opt)) continue;
+    value_of_option(opt, &v);
+    func(&v, arg);
   }
 }
 

@@ -78,9 +78,28 @@ void refuse_messagelen(const QE *qe, int value) {
        qe->id_s);
 }
 
-void set_text(vbuf_t *field, const void *buf, int len) {
-  vbuf_init(field);
-  if (buf && len > 0) vbuf_append2(field, buf, len);
+// REMOTEIP and XUSERNAME: plain texts, empty meaning unset.
+void set_plain(qe_text_t *field, const void *buf, int len) {
+  if (!field) return;
+  if (buf && len > 0)
+    qe_text_set(field, buf, len);
+  else
+    qe_text_clear(field);
+}
+
+void set_xusername(QE *qe, const void *buf, int len) {
+  qe_more_t *m = (len > 0 || qe->more) ? qe_more(qe) : nullptr;
+  if (m) set_plain(&m->xusername, buf, len);
+}
+
+// A text field takes key and value of a whole option by its type, and ends present and NEW.
+void set_from_option(qe_text_t *field, const ozm_option_t *opt) {
+  if (!field) return;
+  qe_text_clear(field);
+  if (opt->valuetype == OZM_TYPE_NONE) return;
+  qe_text_set(field, opt->vbuf.ptr, (int)vbuf_length(&opt->vbuf));
+  field->valuetype = (int8_t)opt->valuetype;
+  field->state = OZM_STATE_NEW;
 }
 
 void udh_changed(QE *qe) {
@@ -138,7 +157,7 @@ int charcode_from_text(const char *buf, int len) {
 int qe_option_cacheint(QE *qe, int key, int value) {
   if (!qe || key < OZM_KEY_SOURCEADDRTON || key > OZM_KEY_PDUSEQMAX) return 1;
   if (qe_typed_type(key) == OZM_TYPE_INT) {
-    ozm_option_setint(qe_typed_option(qe, key), value);
+    qe_int_set(qe_int_home(qe, key), value);
     return 0;
   }
   if (is_udh_value(key)) {
@@ -173,13 +192,11 @@ void qe_option_add0(QE *qe, ozm_option_t *opt) {
   }
   switch (key) {
     case OZM_KEY_UDH: qe_update_udh(qe, text, nullptr, len, 0); break;
-    case OZM_KEY_REMOTEIP: set_text(&qe->remoteip, text, len); break;
-    case OZM_KEY_XUSERNAME: set_text(&qe->xusername, text, len); break;
+    case OZM_KEY_REMOTEIP: set_plain(&qe->remoteip, text, len); break;
+    case OZM_KEY_XUSERNAME: set_xusername(qe, text, len); break;
     default:
       if (qe_typed_type(key) == OZM_TYPE_STRING) {
-        ozm_option_t *field = qe_typed_option(qe, key);
-        ozm_option_clear(field);
-        ozm_option_init_from(field, opt);
+        set_from_option(qe_text_home(qe, key), opt);
         break;
       }
       ozm_oh_add0(&qe->oh, opt);
@@ -199,15 +216,15 @@ void qe_option_add2(QE *qe, int key, const void *buf, int len) {
       return;
     case OZM_KEY_ID: set_id(qe, text, len); return;
     case OZM_KEY_CHARCODE:
-      ozm_option_setint(&qe->charcode, charcode_from_text(text, len));
+      qe_int_set(&qe->charcode, charcode_from_text(text, len));
       return;
     case OZM_KEY_UDH: qe_update_udh(qe, text, nullptr, len, 0); return;
-    case OZM_KEY_REMOTEIP: set_text(&qe->remoteip, text, len); return;
-    case OZM_KEY_XUSERNAME: set_text(&qe->xusername, text, len); return;
+    case OZM_KEY_REMOTEIP: set_plain(&qe->remoteip, text, len); return;
+    case OZM_KEY_XUSERNAME: set_xusername(qe, text, len); return;
     default: break;
   }
   if (qe_typed_type(key) == OZM_TYPE_STRING) {
-    ozm_option_setstring(qe_typed_option(qe, key), text, len);
+    qe_text_set(qe_text_home(qe, key), text, len);
     return;
   }
   if (qe_has_int_home(key)) {
@@ -245,7 +262,7 @@ void qe_option_addint(QE *qe, int key, int value) {
     return;
   }
   if (qe_home(key) == QE_HOME_INT) {
-    ozm_option_setint(qe_typed_option(qe, key), value);
+    qe_int_set(qe_int_home(qe, key), value);
     return;
   }
   if (qe_has_int_home(key)) {
@@ -270,7 +287,7 @@ void qe_option_addint64(QE *qe, int key, int64_t value) {
 void qe_option_addtime(QE *qe, int key, time_t value) {
   if (!qe || key <= 0) return;
   if (key == OZM_KEY_STARTSECS) {
-    ozm_option_setint(&qe->startsecs, (int)value);
+    qe_int_set(&qe->startsecs, (int)value);
     return;
   }
   if (key == OZM_KEY_ENDSECS) {
@@ -305,11 +322,16 @@ int qe_option_add_int_custom(QE *qe, int key, const void *value, int len) {
 void qe_option_delete(QE *qe, int key) {
   if (!qe) return;
   if (key == OZM_KEY_MSGTYPE) {
-    ozm_option_setint(&qe->msgtype, OZM_MSGTYPE_NORMAL);
+    qe_int_set(&qe->msgtype, OZM_MSGTYPE_NORMAL);
     return;
   }
-  if (ozm_option_t *field = qe_typed_option(qe, key)) {
-    ozm_option_setdeleted(field, 1);
+  if (qe_int_t *field = qe_int_home(qe, key)) {
+    field->flags |= 1;
+    return;
+  }
+  if (const qe_text_t *field = qe_text_home_ro(qe, key)) {
+    // A field of an absent rare part is absent already: no need to make the part.
+    if (!(field->flags & 1)) qe_text_home(qe, key)->flags |= 1;
     return;
   }
   if (is_udh_value(key)) {
@@ -328,8 +350,8 @@ void qe_option_delete(QE *qe, int key) {
       break;
     case OZM_KEY_ENDSECS: qe->endsecs = -1; break;
     case OZM_KEY_ENDMSECS: qe->endmsecs = QE_ENDMSECS_UNSET; break;
-    case OZM_KEY_REMOTEIP: vbuf_init(&qe->remoteip); break;
-    case OZM_KEY_XUSERNAME: vbuf_init(&qe->xusername); break;
+    case OZM_KEY_REMOTEIP: qe_text_clear(&qe->remoteip); break;
+    case OZM_KEY_XUSERNAME: set_xusername(qe, nullptr, 0); break;
     default: ozm_option_delete(&qe->oh, key); break;
   }
 }
@@ -384,7 +406,7 @@ void qe_set_message_from_hex(QE *qe, const char *hex, int len) {
   vbuf_t bytes;
   vbuf_init0(&bytes);
   vbuf_init_from_hex(&bytes, hex, len);
-  ozm_option_setstring(&qe->message, bytes.ptr, (int)vbuf_length(&bytes));
+  qe_text_set(&qe->message, bytes.ptr, (int)vbuf_length(&bytes));
   vbuf_freeptr(&bytes);
 }
 

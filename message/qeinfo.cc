@@ -30,13 +30,12 @@ void qeinfo_update(qeinfo_t *info, ozm_status_t status, const struct qe_s *qe) {
   if (!info) return;
   info->status = status;
   if (!qe) return;
-  if (info->startsecs == 0) info->startsecs = ozm_option_getint(&qe->startsecs, 0);
-  if (vbuf_length(&qe->xusername) > 0) {
+  if (info->startsecs == 0) info->startsecs = qe_int_get(&qe->startsecs, 0);
+  slice_t user = qe_xusername(qe);
+  if (user.len == 0 && qe_text_live(&qe->username)) user = qe_text_slice(&qe->username);
+  if (user.len > 0 || qe_text_live(&qe->username)) {
     vbuf_init(&info->username);
-    vbuf_appendbuf(&info->username, &qe->xusername);
-  } else if (ozm_option_get_vbuf(&qe->username)) {
-    vbuf_init(&info->username);
-    vbuf_appendbuf(&info->username, ozm_option_get_vbuf(&qe->username));
+    vbuf_append2(&info->username, user.ptr ? user.ptr : "", (int)user.len);
   }
 }
 

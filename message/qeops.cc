@@ -14,8 +14,10 @@ void qe_unlink(QE *qe) {
 void qe_free2(QE *qe, int dounlink) {
   if (!qe) return;
   if (dounlink == 1) qe_unlink(qe);
-  if (qe->domaininfo) dns_releasedomain(qe->domaininfo);
-  qe->domaininfo = nullptr;
+  if (qe->more && qe->more->domaininfo) {
+    dns_releasedomain(qe->more->domaininfo);
+    qe->more->domaininfo = nullptr;
+  }
   qe_free0(qe);
 }
 
@@ -28,36 +30,69 @@ void copy_text(vbuf_t *dest, const vbuf_t *src) {
   if (vbuf_value_set(src)) vbuf_appendbuf(dest, src);
 }
 
+// A field that holds a value is present and NEW in the copy (a deleted one too: callers that need
+// it gone delete it after duplicating); a field that never held one stays absent.
+void copy_field(qe_text_t *to, const qe_text_t *from) {
+  qe_text_clear(to);
+  if (from->valuetype == OZM_TYPE_NONE) return;
+  qe_text_set(to, qe_text_ptr(from), (int)from->len);
+  to->valuetype = from->valuetype;
+  to->state = OZM_STATE_NEW;
+}
+
+void copy_field(qe_int_t *to, const qe_int_t *from) {
+  *to = *from;
+  to->state = OZM_STATE_NEW;
+  if (to->valuetype != OZM_TYPE_NONE) to->flags &= ~1u;
+}
+
+// The copy's rare part: its texts and hooks; none of the attachments, which stay with the source.
+void copy_more(QE *dup, const qe_more_t *from) {
+  qe_more_t *to = qe_more(dup);
+  if (!to) return;
+  to->post_response = from->post_response;
+  to->dlr_post_response = from->dlr_post_response;
+  to->op_free = from->op_free;
+  to->op_dup = from->op_dup;
+  to->proxydata_free = from->proxydata_free;
+  to->op = (from->op && from->op_dup) ? from->op_dup(from->op) : nullptr;
+  copy_text(&to->fetched_for, &from->fetched_for);
+  if (from->xusername.len) qe_text_set(&to->xusername, qe_text_ptr(&from->xusername), (int)from->xusername.len);
+}
+
 }  // namespace
 
 QE *qe_duplicate(const QE *src) {
   if (!src) return nullptr;
   QE *dup = qe_create();
-  qe_clear(dup);
-  pbuf_destroy(&dup->preferredroute);
-  profiling_release(&dup->profdata);
-  memcpy(static_cast<void *>(dup), src, sizeof *dup);
+  if (!dup) return nullptr;
+  dup->npdusacked = src->npdusacked;
+  dup->npdusnaked = src->npdusnaked;
+  dup->udh_flags = src->udh_flags;
+  dup->udh_state = src->udh_state;
+  dup->endmsecs = src->endmsecs;
+  dup->flags = src->flags & ~(QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB | QE_FLAG_FROM_SERVICE);
+  dup->instance = src->instance;
+  dup->tries = src->tries;
+  dup->wants_dlr = src->wants_dlr;
+  dup->op_after_unlock = src->op_after_unlock;
+  dup->deltime = src->deltime;
+  dup->endsecs = src->endsecs;
+  dup->retry_offset = src->retry_offset;
+  dup->holduntil = src->holduntil;
 
-  dup->id_private = 0;
-  dup->id_s[0] = 0;
-  dup->flags &= ~(QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB | QE_FLAG_FROM_SERVICE);
-  dup->domaininfo = nullptr;
-  dup->mms = nullptr;
-  dup->url = nullptr;
-  pbuf_init(&dup->preferredroute, 0, 0, PBUF_NOFREE);
-  profiling_init(&dup->profdata);
-
+  if (src->more) copy_more(dup, src->more);
   for (int key = 1; key < OZM_KEY_MAX_; key++) {
-    ozm_option_t *to = qe_typed_option(dup, key);
-    const ozm_option_t *from = qe_typed_option_ro(src, key);
-    if (to && from) ozm_option_init_from(to, from);
+    if (const qe_int_t *from = qe_int_home_ro(src, key)) {
+      copy_field(qe_int_home(dup, key), from);
+    } else if (const qe_text_t *from = qe_text_home_ro(src, key)) {
+      if (from->valuetype == OZM_TYPE_NONE) continue;  // leaves the copy's rare part unmade
+      if (qe_text_t *to = qe_text_home(dup, key)) copy_field(to, from);
+    }
   }
-  copy_text(&dup->remoteip, &src->remoteip);
-  copy_text(&dup->xusername, &src->xusername);
-  copy_text(&dup->fetched_for, &src->fetched_for);
+  if (src->remoteip.len) qe_text_set(&dup->remoteip, qe_text_ptr(&src->remoteip), (int)src->remoteip.len);
   dup->udh = src->udh ? udh_duplicate(src->udh) : nullptr;
 
-  ozm_oh_init(&dup->oh, 4);
   for (int i = 0; i < ozm_oh_noptions(&src->oh); i++) {
     ozm_option_t *opt = ozm_oh_at(&src->oh, i);
     if (!opt || ozm_option_isdeleted(opt)) continue;
@@ -66,14 +101,6 @@ QE *qe_duplicate(const QE *src) {
     copy->state = OZM_STATE_NEW;
     ozm_oh_add0(&dup->oh, copy);
   }
-  mutex_init(&dup->lock);
-
-  dup->op = (src->op && src->op_dup) ? src->op_dup(src->op) : nullptr;
-  dup->parts = nullptr;
-  dup->merged_parts = nullptr;
-  dup->dlr_proxydata = nullptr;
-  dup->proxydata = nullptr;
-  dup->entryinfo = nullptr;
   return dup;
 }
 

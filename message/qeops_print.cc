@@ -67,9 +67,8 @@ struct Dump {
   }
 };
 
-bool present(const ozm_option_t *opt) {
-  return opt && opt->valuetype != OZM_TYPE_NONE && !ozm_option_isdeleted(opt);
-}
+bool present(const qe_text_t *field) { return qe_text_live(field); }
+bool present(const qe_int_t *field) { return qe_int_live(field); }
 
 int call_or(int (*hook)(void *, const QE *), const qe_print_ctx_t *ct, const QE *qe, int def) {
   return (ct && hook) ? hook(ct->arg, qe) : def;
@@ -141,27 +140,27 @@ void qe_print(const qe_print_ctx_t *ct, QE *qe, vbuf_t *out, const vbuf_t *sourc
     xlog(XLOG_WARNING, "%s: id of a message holds control characters, not written\n", "qe_print");
   else
     vbuf_append(out, qe->id_s);
-  d.num(OZM_KEY_MSGTYPE, ozm_option_getint(&qe->msgtype, OZM_MSGTYPE_NORMAL));
-  int mode = ozm_option_getint(&qe->msgmode, -1);
+  d.num(OZM_KEY_MSGTYPE, qe_int_get(&qe->msgtype, OZM_MSGTYPE_NORMAL));
+  int mode = qe_int_get(&qe->msgmode, -1);
   if (mode > 0) d.num(OZM_KEY_MESSAGEMODE, mode);
-  if (present(&qe->connector)) d.text(OZM_KEY_CONNECTOR, ozm_option_get_slice(&qe->connector));
+  if (present(&qe->connector)) d.text(OZM_KEY_CONNECTOR, qe_text_slice(&qe->connector));
 
   header_options(ct, qe, d);
 
   if (vbuf_length(sourceaddr)) d.text(OZM_KEY_SOURCEADDR, sourceaddr->ptr, sourceaddr->len);
   int ton = call_or(ct ? ct->sourceaddrton : nullptr, ct, qe,
-                    ozm_option_getint(&qe->sourceaddrton, -1));
+                    qe_int_get(&qe->sourceaddrton, -1));
   int npi = call_or(ct ? ct->sourceaddrnpi : nullptr, ct, qe,
-                    ozm_option_getint(&qe->sourceaddrnpi, -1));
+                    qe_int_get(&qe->sourceaddrnpi, -1));
   if (ton != -1) d.num(OZM_KEY_SOURCEADDRTON, ton);
   if (npi != -1) d.num(OZM_KEY_SOURCEADDRNPI, npi);
   if (vbuf_length(destaddr)) d.text(OZM_KEY_DESTADDR, destaddr->ptr, destaddr->len);
-  ton = call_or(ct ? ct->destaddrton : nullptr, ct, qe, ozm_option_getint(&qe->destaddrton, -1));
-  npi = call_or(ct ? ct->destaddrnpi : nullptr, ct, qe, ozm_option_getint(&qe->destaddrnpi, -1));
+  ton = call_or(ct ? ct->destaddrton : nullptr, ct, qe, qe_int_get(&qe->destaddrton, -1));
+  npi = call_or(ct ? ct->destaddrnpi : nullptr, ct, qe, qe_int_get(&qe->destaddrnpi, -1));
   if (ton != -1) d.num(OZM_KEY_DESTADDRTON, ton);
   if (npi != -1) d.num(OZM_KEY_DESTADDRNPI, npi);
 
-  int dlr = call_or(ct ? ct->dlr : nullptr, ct, qe, ozm_option_getint(&qe->dlr, 0));
+  int dlr = call_or(ct ? ct->dlr : nullptr, ct, qe, qe_int_get(&qe->dlr, 0));
   if (dlr > 0) d.num(OZM_KEY_DLR, dlr);
   int pid = call_or(ct ? ct->protocolid : nullptr, ct, qe,
                     ozm_oh_getint(&qe->oh, OZM_KEY_PROTOCOLID, 0));
@@ -176,49 +175,49 @@ void qe_print(const qe_print_ctx_t *ct, QE *qe, vbuf_t *out, const vbuf_t *sourc
     vbuf_freeptr(&udh);
   }
 
-  if (present(&qe->sourcesubaddr)) {
-    slice_t s = ozm_option_get_slice(&qe->sourcesubaddr);
+  if (present(&qe_more_ro(qe)->sourcesubaddr)) {
+    slice_t s = qe_text_slice(&qe_more_ro(qe)->sourcesubaddr);
     d.hex(OZM_KEY_SOURCESUBADDRESS, s.ptr, s.len);
   }
-  d.text(OZM_KEY_REMOTEIP, slice_from_vbuf(&qe->remoteip));
-  if (present(&qe->route)) d.text(OZM_KEY_ROUTE, ozm_option_get_slice(&qe->route));
-  if (present(&qe->smscid)) d.text(OZM_KEY_SMSCID, ozm_option_get_slice(&qe->smscid));
-  if (present(&qe->username)) d.text(OZM_KEY_USERNAME, ozm_option_get_slice(&qe->username));
-  d.text(OZM_KEY_XUSERNAME, slice_from_vbuf(&qe->xusername));
+  d.text(OZM_KEY_REMOTEIP, qe_remoteip(qe));
+  if (present(&qe->route)) d.text(OZM_KEY_ROUTE, qe_text_slice(&qe->route));
+  if (present(&qe->smscid)) d.text(OZM_KEY_SMSCID, qe_text_slice(&qe->smscid));
+  if (present(&qe->username)) d.text(OZM_KEY_USERNAME, qe_text_slice(&qe->username));
+  d.text(OZM_KEY_XUSERNAME, qe_xusername(qe));
 
   int vp = 0;
   bool vp_set = false;
   if (ct && ct->vp)
     vp_set = ct->vp(ct->arg, qe, &vp) != 0;
   else if (present(&qe->vp))
-    vp = ozm_option_getint(&qe->vp, 0), vp_set = true;
+    vp = qe_int_get(&qe->vp, 0), vp_set = true;
   if (vp_set) d.num(OZM_KEY_VP, vp);
-  if (present(&qe->smscop)) d.num(OZM_KEY_SMSCOP, ozm_option_getint(&qe->smscop, 0));
-  if (present(&qe->msgclass)) d.num(OZM_KEY_MSGCLASS, ozm_option_getint(&qe->msgclass, 0));
-  int status = ozm_option_getint(&qe->ozmstatus, 0);
+  if (present(&qe->smscop)) d.num(OZM_KEY_SMSCOP, qe_int_get(&qe->smscop, 0));
+  if (present(&qe->msgclass)) d.num(OZM_KEY_MSGCLASS, qe_int_get(&qe->msgclass, 0));
+  int status = qe_int_get(&qe->ozmstatus, 0);
   if (status > 0) d.num(OZM_KEY_STATUS, status);
 
-  int secs = ozm_option_getint(&qe->startsecs, -1);
-  int msecs = ozm_option_getint(&qe->startmsecs, -1);
+  int secs = qe_int_get(&qe->startsecs, -1);
+  int msecs = qe_int_get(&qe->startmsecs, -1);
   if (secs >= 0) d.num(OZM_KEY_STARTSECS, secs);
   if (msecs >= 0) d.num(OZM_KEY_STARTMSECS, msecs);
   if (qe->endsecs >= 0) d.num64(OZM_KEY_ENDSECS, (int64_t)qe->endsecs);
   if (qe->endmsecs >= 0) d.num(OZM_KEY_ENDMSECS, qe->endmsecs);
-  if (present(&qe->qpriority)) d.num(OZM_KEY_QPRIORITY, ozm_option_getint(&qe->qpriority, 0));
-  if (present(&qe->origsourceaddr))
-    d.text(OZM_KEY_ORIGSOURCEADDR, ozm_option_get_slice(&qe->origsourceaddr));
-  if (present(&qe->origdestaddr))
-    d.text(OZM_KEY_ORIGDESTADDR, ozm_option_get_slice(&qe->origdestaddr));
+  if (present(&qe->qpriority)) d.num(OZM_KEY_QPRIORITY, qe_int_get(&qe->qpriority, 0));
+  if (present(&qe_more_ro(qe)->origsourceaddr))
+    d.text(OZM_KEY_ORIGSOURCEADDR, qe_text_slice(&qe_more_ro(qe)->origsourceaddr));
+  if (present(&qe_more_ro(qe)->origdestaddr))
+    d.text(OZM_KEY_ORIGDESTADDR, qe_text_slice(&qe_more_ro(qe)->origdestaddr));
 
-  if (present(&qe->message) && vbuf_length(&qe->message.vbuf) > 0) {
+  if (present(&qe->message) && qe->message.len > 0) {
     vbuf_t text;
     vbuf_init0(&text);
     int charcode;
     if (ct && ct->convert_text) {
       charcode = ct->convert_text(ct->arg, qe, &text);
     } else {
-      vbuf_append_slice(&text, ozm_option_get_slice(&qe->message));
-      charcode = ozm_option_getint(&qe->charcode, 0);
+      vbuf_append_slice(&text, qe_text_slice(&qe->message));
+      charcode = qe_int_get(&qe->charcode, 0);
     }
     d.num(OZM_KEY_CHARCODE, charcode);
     int dcs = (ct && ct->dcs) ? ct->dcs(ct->arg, qe, charcode) : -1;

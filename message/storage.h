@@ -115,6 +115,9 @@ void storage_packoption(vbuf_t *out, const ozm_option_t *opt);
 // bytes are left in *data / *len.
 #define STORAGE_OPTION_HEAD_MAX 16
 int storage_option_head(const ozm_option_t *opt, unsigned char *head, const char **data, int *len);
+// The head of a typed option from its parts (num for INT, TIME and INT64, len for STRING); 0 for a
+// key of 0 or below or an unknown type.
+int storage_value_head(int key, int type, int64_t num, uint32_t len, unsigned char *head);
 
 // ---- field readers (null: the field does not fit before end) ----
 

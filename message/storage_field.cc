@@ -104,34 +104,44 @@ static int put_key(unsigned char *b, int key) {
   return 5;
 }
 
+int storage_value_head(int key, int type, int64_t num, uint32_t len, unsigned char *head) {
+  if (key <= 0) return 0;
+  int n = put_key(head, key);
+  head[n++] = (unsigned char)type;
+  switch (type) {
+    case OZM_TYPE_INT: {
+      int32_t v = (int32_t)num;
+      memcpy(head + n, &v, 4);
+      return n + 4;
+    }
+    case OZM_TYPE_TIME:
+    case OZM_TYPE_INT64: memcpy(head + n, &num, 8); return n + 8;
+    case OZM_TYPE_STRING: {
+      int32_t l = (int32_t)len;
+      memcpy(head + n, &l, 4);
+      return n + 4;
+    }
+    default: return 0;
+  }
+}
+
 int storage_option_head(const ozm_option_t *opt, unsigned char *head, const char **data,
                         int *len) {
   *data = nullptr;
   *len = 0;
   if (!opt || ozm_option_isdeleted(opt) || opt->key <= 0) return 0;
-  int n = put_key(head, opt->key);
-  head[n++] = (unsigned char)opt->valuetype;
+  int64_t num = 0;
   switch (opt->valuetype) {
-    case OZM_TYPE_INT: {
-      int32_t v = opt->u.value;
-      memcpy(head + n, &v, 4);
-      return n + 4;
-    }
-    case OZM_TYPE_TIME:
-    case OZM_TYPE_INT64: {
-      int64_t v = opt->valuetype == OZM_TYPE_TIME ? (int64_t)opt->u.tm : opt->u.value64;
-      memcpy(head + n, &v, 8);
-      return n + 8;
-    }
-    case OZM_TYPE_STRING: {
-      int32_t l = (int32_t)vbuf_length(&opt->vbuf);
-      memcpy(head + n, &l, 4);
+    case OZM_TYPE_INT: num = opt->u.value; break;
+    case OZM_TYPE_TIME: num = (int64_t)opt->u.tm; break;
+    case OZM_TYPE_INT64: num = opt->u.value64; break;
+    case OZM_TYPE_STRING:
       *data = opt->vbuf.ptr;
-      *len = l;
-      return n + 4;
-    }
+      *len = (int)vbuf_length(&opt->vbuf);
+      break;
     default: return 0;
   }
+  return storage_value_head(opt->key, opt->valuetype, num, (uint32_t)*len, head);
 }
 
 void storage_packoption(vbuf_t *out, const ozm_option_t *opt) {

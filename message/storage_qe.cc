@@ -36,13 +36,11 @@ struct packer {
   }
 };
 
-void pack_one(ozm_option_t *opt, void *arg) {
-  if (opt->key == OZM_KEY_ID || opt->key == OZM_KEY_MESSAGE_NOT_PERSISTED) return;
+void pack_one(const qe_value_t *v, void *arg) {
+  if (v->key == OZM_KEY_ID || v->key == OZM_KEY_MESSAGE_NOT_PERSISTED) return;
   packer *pk = (packer *)arg;
-  const char *data;
-  int len;
-  pk->pos += storage_option_head(opt, pk->head_room(), &data, &len);
-  if (len) pk->put(data, len);
+  pk->pos += storage_value_head(v->key, v->type, v->num, v->len, pk->head_room());
+  if (v->type == OZM_TYPE_STRING && v->len) pk->put(v->text, (int)v->len);
 }
 
 }  // namespace
@@ -53,7 +51,7 @@ void storage_pack_qe(vbuf_t *out, QE *qe) {
   pk.out = out;
   memset(pk.head_room(), 0, 4);  // the reserved status word
   pk.pos += 4;
-  qe_foreach_option(qe, pack_one, &pk);
+  qe_foreach_value(qe, pack_one, &pk);
   pk.flush();
 }
 
@@ -73,7 +71,10 @@ int qe_unpack_options(QE *qe, const char *bytes, int len) {
       case OZM_TYPE_INT: {
         int v;
         if (!(q = storage_unpack_int4(q, end, &v))) return -1;
-        qe_option_addint(qe, key, v);
+        if (qe_home(key) == QE_HOME_INT)  // most numbers of a record: straight to the field
+          qe_int_set(qe_int_home(qe, key), v);
+        else
+          qe_option_addint(qe, key, v);
         break;
       }
       case OZM_TYPE_TIME: {
@@ -94,7 +95,10 @@ int qe_unpack_options(QE *qe, const char *bytes, int len) {
           xlog(XLOG_INFO, "%s: option %d runs past the record\n", __func__, key);
           return -1;
         }
-        qe_option_add2(qe, key, s.ptr ? s.ptr : "", (int)s.len);
+        if (qe_home(key) == QE_HOME_STRING)
+          qe_text_set(qe_text_home(qe, key), s.ptr, (int)s.len);
+        else
+          qe_option_add2(qe, key, s.ptr ? s.ptr : "", (int)s.len);
         // The stored header is the one that was generated: it keeps a single part's
         // concatenation element, so that it generates the same bytes again.
         if (key == OZM_KEY_UDH && qe->udh) qe->udh->flags |= UDH_FLAG_KEEP_CONCAT;

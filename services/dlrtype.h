@@ -17,20 +17,10 @@
 #include "base/pbuf.h"
 #include "base/slice.h"
 #include "base/vbuftype.h"
+#include "message/dlrvalue.h"
 #include "message/ozm.h"
 
-typedef struct connectorchild_s connectorchild_t;
 struct qe_s;
-
-// The delivery-report request of a message (option DLR): a bit mask; 0 or negative means none.
-typedef int dlrvalue_t;
-
-#define DLRVALUE_FINAL 0x1             // report the final status
-#define DLRVALUE_INTERMEDIATE 0x2      // report intermediate statuses
-#define DLRVALUE_FAKE 0x4              // the gateway makes the report itself
-#define DLRVALUE_FAILURE_ONLY 0x8      // no report when the final status is DELIVERED
-#define DLRVALUE_SUCCESS_ONLY 0x10     // a final report only when the status is DELIVERED
-#define DLRVALUE_NO_EXPIRY_REPORT 0x20 // an expiring record is dropped without a report
 
 // Record flags (dlr_t.flags).
 #define DLR_FLAG_FINAL 0x1
@@ -91,11 +81,6 @@ typedef struct dlr_s {
 dlr_t *dlr_create(void);
 // Free every text, the part list, the option header and the record; null ignored.
 void dlr_free(dlr_t *dlr);
-
-// Answers a receipt PDU later with a status (proxied and delayed answers).
-typedef int (*post_response_t)(connectorchild_t *cc, void *proxydata, int status);
-// A driver's own answer function for its receipts.
-typedef int (*dlr_post_response_t)(connectorchild_t *cc, void *proxydata, int status);
 
 typedef struct dlrinfo_s {
   ozm_status_t status;          // the receipt's status; 0

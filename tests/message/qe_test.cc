@@ -1,5 +1,5 @@
-// Queue entry: creation defaults, option homes and caching, deletion, ids, walks, queue order and
-// expiry.
+// Queue entry: creation defaults, option homes and caching, deletion, ids, walks, queue order,
+// expiry, the compact field slots, the rare part made on first use and the release hooks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "base/vbuftype.h"
 #include "message/queuetype.h"
+#include "message/qeops.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(QeOptions, EachNumberReachesItsHome) {
   EXPECT_EQ(get(h.qe, OZM_KEY_SOURCEADDR), "123");
   EXPECT_EQ(h.qe->sourceaddr.valuetype, OZM_TYPE_STRING);
   EXPECT_EQ(get(h.qe, OZM_KEY_REMOTEIP), "10.0.0.1");
-  EXPECT_EQ(vbuf_length(&h.qe->xusername), 3u);
+  EXPECT_EQ(qe_xusername(h.qe).len, 3u);
   EXPECT_EQ(qe_option_getint(h.qe, OZM_KEY_VP, 0), 3600);
   EXPECT_EQ(h.qe->vp.valuetype, OZM_TYPE_INT);
   EXPECT_EQ(h.qe->endsecs, 1700000000);
@@ -137,7 +138,7 @@ TEST(QeOptions, DeletionRules) {
   qe_option_add(h.qe, OZM_KEY_DESTADDR, "456");
   qe_option_delete(h.qe, OZM_KEY_DESTADDR);
   EXPECT_EQ(get(h.qe, OZM_KEY_DESTADDR), "<null>");
-  EXPECT_TRUE(ozm_option_isdeleted(&h.qe->destaddr));
+  EXPECT_TRUE(h.qe->destaddr.flags & 1);
 
   qe_option_addint(h.qe, OZM_KEY_DELTIME, 2000);
   EXPECT_EQ(qe_option_gettime(h.qe, OZM_KEY_DELTIME, 0), 2000);
@@ -342,14 +343,141 @@ TEST(QeTimes, ExpireAt) {
   EXPECT_FALSE(qe_statusok(3));
 }
 
+// Texts move between the slot and a heap block at 16 bytes; a value may come from the field's own
+// text (the sanitizer sees any read of a freed block).
+TEST(QeSlots, TextsAcrossTheInlineLimitAndFromTheirOwnValue) {
+  QeHolder h;
+  const int keys[] = {OZM_KEY_MESSAGE, OZM_KEY_CHARGE, OZM_KEY_SOURCEADDR};
+  const size_t lengths[] = {0, 15, 16, 200, 17, 3, 15, 16, 0, 40};
+  for (int key : keys) {
+    for (size_t n : lengths) {
+      std::string text(n, 'a' + (char)(n % 26));
+      qe_option_add2(h.qe, key, text.data(), (int)n);
+      EXPECT_EQ(get(h.qe, key), text) << key << " " << n;
+      EXPECT_EQ(qe_option_gettype(h.qe, key), OZM_TYPE_STRING);
+    }
+    for (int cut = 0; cut < 3; cut++) {  // the tail of its own text, long then short
+      int len = 0;
+      const char *own = qe_option_get2(h.qe, key, &len);
+      std::string want(own + 12, len - 12);
+      qe_option_add2(h.qe, key, own + 12, len - 12);
+      EXPECT_EQ(get(h.qe, key), want) << key;
+    }
+    qe_option_delete(h.qe, key);
+    EXPECT_EQ(get(h.qe, key), "<null>");
+  }
+  EXPECT_EQ(qe_option_getint(h.qe, OZM_KEY_MESSAGELEN, -1), 0);
+}
+
+// The walk passes views of the slots: a callback that marks an option stored, deletes it or
+// sets it anew changes the entry, and later changes follow the option state rules.
+TEST(QeSlots, WalkCallbacksChangeTheFields) {
+  QeHolder h;
+  qe_option_add(h.qe, OZM_KEY_DESTADDR, "4917000000000000000");
+  qe_option_addint(h.qe, OZM_KEY_VP, 60);
+  qe_foreach_option(h.qe, [](ozm_option_t *opt, void *) { ozm_option_setstate(opt, OZM_STATE_SAVED); },
+                    nullptr);
+  EXPECT_EQ(h.qe->destaddr.state, OZM_STATE_SAVED);
+  EXPECT_EQ(h.qe->vp.state, OZM_STATE_SAVED);
+  qe_option_addint(h.qe, OZM_KEY_VP, 60);
+  EXPECT_EQ(h.qe->vp.state, OZM_STATE_SAVED) << "the same value changes nothing";
+  qe_option_addint(h.qe, OZM_KEY_VP, 61);
+  EXPECT_EQ(h.qe->vp.state, OZM_STATE_UPDATED);
+  qe_option_add(h.qe, OZM_KEY_DESTADDR, "49170");
+  EXPECT_EQ(h.qe->destaddr.state, OZM_STATE_UPDATED);
+
+  qe_foreach_option(h.qe, [](ozm_option_t *opt, void *) {
+    if (opt->key == OZM_KEY_DESTADDR) ozm_option_setstring(opt, "a text longer than the slot", 27);
+    if (opt->key == OZM_KEY_VP) ozm_option_setint(opt, 99);
+    if (opt->key == OZM_KEY_MSGTYPE) ozm_option_setdeleted(opt, 1);
+  }, nullptr);
+  EXPECT_EQ(get(h.qe, OZM_KEY_DESTADDR), "a text longer than the slot");
+  EXPECT_EQ(qe_option_getint(h.qe, OZM_KEY_VP, 0), 99);
+  EXPECT_EQ(qe_option_getint(h.qe, OZM_KEY_MSGTYPE, -5), -5);
+}
+
+// A typed text field given a whole option of another type keeps that type and its value.
+TEST(QeSlots, TextFieldKeepsTheTypeOfAnAddedOption) {
+  QeHolder h;
+  qe_option_add0(h.qe, ozm_option_create_int(OZM_KEY_ROUTE, 42));
+  EXPECT_EQ(qe_option_gettype(h.qe, OZM_KEY_ROUTE), OZM_TYPE_STRING) << "the home's type";
+  EXPECT_EQ(get(h.qe, OZM_KEY_ROUTE), "42");
+  int type = -1, value = 0;
+  std::pair<int *, int *> out{&type, &value};
+  qe_foreach_option(h.qe, [](ozm_option_t *opt, void *arg) {
+    auto *o = (std::pair<int *, int *> *)arg;
+    if (opt->key == OZM_KEY_ROUTE) *o->first = opt->valuetype, *o->second = opt->u.value;
+  }, &out);
+  EXPECT_EQ(type, OZM_TYPE_INT);
+  EXPECT_EQ(value, 42);
+}
+
+// An entry that uses only the common fields, however it is read, walked or trimmed, never makes
+// its rare part; the first rare value does, and a copy gets its own.
+TEST(QeMore, MadeOnlyWhenARareFieldIsSet) {
+  QeHolder h;
+  qe_option_add(h.qe, OZM_KEY_SOURCEADDR, "1");
+  qe_option_add(h.qe, OZM_KEY_USERNAME, "u");
+  qe_option_add(h.qe, OZM_KEY_REMOTEIP, "10.0.0.1");
+  const int rare[] = {OZM_KEY_ORIGSOURCEADDR, OZM_KEY_ORIGDESTADDR, OZM_KEY_SOURCESUBADDRESS,
+                      OZM_KEY_CHARGE,         OZM_KEY_CHARGE_COST,  OZM_KEY_CHARGE_RESELLER,
+                      OZM_KEY_XUSERNAME};
+  for (int key : rare) {
+    EXPECT_EQ(get(h.qe, key), "<null>");
+    qe_option_delete(h.qe, key);
+  }
+  qe_option_add(h.qe, OZM_KEY_XUSERNAME, "");
+  EXPECT_FALSE(walk_keys(h.qe, 1).empty());
+  qe_foreach_option2(h.qe, [](ozm_option_t *opt, void *) { ozm_option_setdeleted(opt, 1); }, nullptr, 1);
+  qe_delete_nonsystem(h.qe);
+  EXPECT_EQ(h.qe->more, nullptr);
+  EXPECT_EQ(qe_more_ro(h.qe)->op, nullptr);
+
+  for (int key : rare) qe_option_add(h.qe, key, ("v" + std::to_string(key)).c_str());
+  ASSERT_NE(h.qe->more, nullptr);
+  for (int key : rare) EXPECT_EQ(get(h.qe, key), "v" + std::to_string(key));
+  h.qe->more->op = malloc(3);
+  h.qe->more->op_dup = [](const void *) -> void * { return malloc(3); };
+  QE *dup = qe_duplicate(h.qe);
+  ASSERT_NE(dup->more, h.qe->more);
+  for (int key : rare) EXPECT_EQ(get(dup, key), "v" + std::to_string(key));
+  EXPECT_NE(dup->more->op, nullptr);
+  EXPECT_NE(dup->more->op, h.qe->more->op);
+  qe_free0(dup);
+}
+
+int mms_released = 0, entryinfo_released = 0;
+
+TEST(QeRelease, HooksOfTheLayersAboveReleaseTheirAttachments) {
+  qe_release_hooks_t hooks = {
+      [](mms_t *mms) { mms_released++, free(mms); },
+      [](void *info) { entryinfo_released++, free(info); },
+  };
+  qe_set_release_hooks(&hooks);
+  QE *qe = qe_create();
+  qe_more(qe)->mms = (mms_t *)malloc(8);
+  qe_more(qe)->entryinfo = malloc(8);
+  qe_free0(qe);
+  EXPECT_EQ(mms_released, 1);
+  EXPECT_EQ(entryinfo_released, 1);
+  qe_set_release_hooks(nullptr);  // plain free(); the leak checker sees anything left behind
+  qe = qe_create();
+  qe_more(qe)->mms = (mms_t *)malloc(8);
+  qe_more(qe)->entryinfo = malloc(8);
+  qe_free0(qe);
+  EXPECT_EQ(mms_released, 1);
+}
+
 TEST(QeFree, OwnedMembersAreReleased) {
   QE *qe = qe_create();
-  qe->parts = pbuf_create(0, 0, nullptr);
-  pbuf_append(qe->parts, malloc(10));
-  qe->proxydata = malloc(5);
-  qe->op = malloc(5);
+  qe_more_t *more = qe_more(qe);
+  ASSERT_NE(more, nullptr);
+  more->parts = pbuf_create(0, 0, nullptr);
+  pbuf_append(more->parts, malloc(10));
+  more->proxydata = malloc(5);
+  more->op = malloc(5);
   static int op_freed = 0;
-  qe->op_free = [](void *op) {
+  more->op_free = [](void *op) {
     op_freed++;
     free(op);
   };
@@ -361,7 +489,7 @@ TEST(QeFree, OwnedMembersAreReleased) {
   domaininfo_t *domain = dns_getlockeddomain(&name, nullptr);
   dns_usedomain(domain);
   dns_domainunlock(domain);
-  qe->domaininfo = domain;
+  more->domaininfo = domain;
   qe_free_ptr(&qe);
   EXPECT_EQ(qe, nullptr);
   EXPECT_EQ(op_freed, 1);

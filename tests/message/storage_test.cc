@@ -166,6 +166,46 @@ TEST(StorageQe, SinglePartConcatenationSurvivesTheStore) {
   qe_free0(qe);
 }
 
+// The record writer reads the entry's values directly; what it writes must be exactly the options
+// the walk passes, encoded one by one, for every kind of home.
+TEST(StorageQe, RecordHoldsExactlyWhatTheWalkPasses) {
+  QE *qe = qe_create_at(1000);
+  qe_option_add(qe, OZM_KEY_ID, "77");
+  qe_option_add(qe, OZM_KEY_SOURCEADDR, "deleted later");
+  qe_option_delete(qe, OZM_KEY_SOURCEADDR);
+  qe_option_add(qe, OZM_KEY_DESTADDR, "4917000000000000000000");
+  qe_option_add(qe, OZM_KEY_MESSAGE, std::string(300, 'x').c_str());
+  qe_option_add0(qe, ozm_option_create_int(OZM_KEY_ROUTE, 42));
+  qe_option_add(qe, OZM_KEY_SMSCID, "");
+  qe_option_addint(qe, OZM_KEY_PRIORITY, 1);
+  qe_option_addint(qe, OZM_KEY_MESSAGEMODE, 2);
+  qe_option_addint(qe, OZM_KEY_PDUSEQMAX, 3);
+  qe_option_addint(qe, OZM_KEY_DESTPORT, 9200);
+  qe_option_addint(qe, OZM_KEY_ENDSECS, 1700000000);
+  qe_option_addint(qe, OZM_KEY_ENDMSECS, 0);
+  qe_option_add(qe, OZM_KEY_REMOTEIP, "2001:db8::1");
+  qe_option_add(qe, OZM_KEY_XUSERNAME, "x");
+  qe_option_add(qe, OZM_KEY_ORIGSOURCEADDR, "orig");
+  qe_option_add(qe, OZM_KEY_CHARGE_RESELLER, "a reseller name of some length");
+  qe_option_addint64(qe, OZM_KEY_ORIGID, 1000000000000000LL);
+  qe_option_addtime(qe, OZM_KEY_SCTS, 1600000000);
+  qe_option_add(qe, OZM_KEY_MESSAGE_NOT_PERSISTED, "not stored");
+  qe_option_add(qe, OZM_KEY_NOTE, "gone");
+  qe_option_delete(qe, OZM_KEY_NOTE);
+
+  Out walked;
+  vbuf_append2(&walked.v, "\0\0\0\0", 4);
+  qe_foreach_option(qe, [](ozm_option_t *opt, void *arg) {
+    if (opt->key != OZM_KEY_ID && opt->key != OZM_KEY_MESSAGE_NOT_PERSISTED)
+      storage_packoption((vbuf_t *)arg, opt);
+  }, &walked.v);
+  Out o;
+  storage_pack_qe(&o.v, qe);
+  EXPECT_EQ(o.str(), walked.str());
+  EXPECT_NE(o.str().find(bytes("\x26\x00", 2) + le32(42)), bytes::npos) << "ROUTE as the INT it was given";
+  qe_free0(qe);
+}
+
 TEST(StorageQe, ReservedWordAloneGivesCreationDefaults) {
   QE *qe = qe_create_at(0);
   EXPECT_EQ(qe_unpack_options(qe, "", 0), 0);
