@@ -6,9 +6,9 @@
 // IDWINDOW ids reserved ahead: it is written to a temporary file, synced, renamed over the old one
 // and the directory synced, before any id of the new window is handed out, so a crash at any point
 // never reuses an id (at most IDWINDOW - 1 are skipped). When the state file cannot be replaced no
-// id is handed out: xgetseqno logs at ERROR and fails, and the next call tries again. Older stores of the counter (a LevelDB
-// database "seqno", a Tokyo Cabinet file "seqno", text files "seqno") are read when nothing newer
-// exists.
+// id is handed out: xgetseqno logs at ERROR and fails, and the next call tries again. Older stores
+// of the counter (a LevelDB database "seqno", a Tokyo Cabinet file "seqno", text files "seqno")
+// are read when nothing newer exists.
 //
 // The module lock guards the counter, the window end and every write of the stores; it is held
 // across the sync, which therefore bounds the id rate when IDWINDOW is 1.
