@@ -13,10 +13,10 @@
 #include <string.h>
 #include <wctype.h>
 
+#include "base/charcode.h"
 #include "base/charset_impl.h"
 #include "base/gsmchar.h"
 #include "base/log.h"
-#include "message/ozm.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "config/configreader.h"
 #include "config/confmask.h"
 #include "config/dynconf3_int.h"
-#include "message/ozm.h"
+#include "config/ozmstatus.h"
 
 namespace {
 

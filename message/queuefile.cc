@@ -17,7 +17,6 @@
 #include "message/qe-db.h"
 #include "message/qeops.h"
 #include "message/queuefile.h"
-#include "services/orphans.h"
 
 namespace {
 
@@ -116,7 +115,7 @@ int queues_loadfile(const char *dirname, const char *filename, dirinfo_t *dirinf
     if (!qe) return;
     if (hooks.insert(qe, hooks.insert_arg) == 0) {
       queued++;
-      if (dirinfo) (hooks.dirinfo_addchild ? hooks.dirinfo_addchild : dirinfo_addchild)(dirinfo);
+      if (dirinfo && hooks.dirinfo_addchild) hooks.dirinfo_addchild(dirinfo);
       periodic_log("loaded message", nullptr);
     }
     qe = nullptr;
@@ -196,5 +195,5 @@ void queues_flush(int flush) {
         },
         &ctx);
   }
-  (hooks.orphans_flush ? hooks.orphans_flush : orphans_flush)(flush);
+  if (hooks.orphans_flush) hooks.orphans_flush(flush);
 }

@@ -187,3 +187,12 @@ void db_plugin_register(dbprofile_t *profile) {
   xlog(XLOG_ERROR, "db_plugin_register: database plug-in `%s' is not available\n",
        vbuf_notnull(&profile->pluginname));
 }
+
+namespace {
+
+// Profiles with a PLUGIN name reach the plug-in layer through the hook the profiles offer.
+struct db_plugin_hook {
+  db_plugin_hook() { db_set_plugin_register(db_plugin_register); }
+} db_plugin_hook_registered;
+
+}  // namespace

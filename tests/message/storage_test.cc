@@ -8,6 +8,7 @@
 
 #include "base/vbuftype.h"
 #include "message/storage.h"
+#include "policy/routelisttype.h"
 
 namespace {
 

@@ -1,0 +1,34 @@
+// The message status name table.
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "config/ozmstatus.h"
+
+namespace {
+
+const char *const status_names[] = {"UNKNOWN",  "DELIVERED", "INPROCESS", "FAILED",
+                                    "DELETED",  "EXPIRED",   "REJECTED",  "CANCELED",
+                                    "QUEUED",   "ORPHANED",  "RELAYED",   "UNKNOWN"};
+
+}  // namespace
+
+const char *ozm_getstatusstr(int status) {
+  if (status < (int)OZM_STATUS_FIRST || status > (int)OZM_STATUS_LAST) return "UNKNOWN";
+  return status_names[status];
+}
+
+int ozm_getstatus(const char *text) {
+  if (!text) return OZM_STATUS_UNKNOWN;
+  if (!*text) return 0;
+  if (strspn(text, "0123456789") == strlen(text)) {
+    errno = 0;
+    long v = strtol(text, nullptr, 10);
+    return (errno == ERANGE || v > INT_MAX) ? INT_MAX : (int)v;
+  }
+  for (int s = OZM_STATUS_FIRST; s <= (int)OZM_STATUS_LAST; s++)
+    if (strcasecmp(text, status_names[s]) == 0) return s;
+  return 0;
+}
