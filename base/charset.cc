@@ -140,8 +140,8 @@ void conv_utf8_to_gsm(const void *in, int len, vbuf_t *out, int replace) {
     while (s < stop) {
       if (*s < 0x80) {
         d = put_gsm_latin1(d, *s++, replace);
-      } else if (*s >= 0xC0 && *s < 0xE0 && s + 1 < end && (s[1] & 0xC0) == 0x80) {
-        d = put_gsm_latin1(d, ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu), replace);
+      } else if (int32_t v = charset_utf8_pair(s, end); v >= 0) {
+        d = put_gsm_latin1(d, static_cast<uint32_t>(v), replace);
         s += 2;
       } else {
         break;
@@ -205,8 +205,7 @@ void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out) {
         d[0] = 0;
         d[1] = static_cast<char8_t>(c);
         s += 1;
-      } else if (c >= 0xC0 && c < 0xE0 && s + 1 < end && (s[1] & 0xC0) == 0x80) {
-        uint32_t v = ((c & 0x1F) << 6) | (s[1] & 0x3F);
+      } else if (int32_t v = charset_utf8_pair(s, end); v >= 0) {
         d[0] = static_cast<char8_t>(v >> 8);
         d[1] = static_cast<char8_t>(v);
         s += 2;

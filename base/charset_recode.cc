@@ -306,8 +306,7 @@ void examine_text(recode_info_t &info, const unsigned char *p, int len, int char
       examine_all(info, [&]() -> int32_t {
         if (pos < len && p[pos] < 0x80) return p[pos++];
         // Two-byte forms (most of Latin, Greek and Cyrillic) without the general reader.
-        if (len - pos >= 2 && p[pos] >= 0xC0 && p[pos] < 0xE0 && (p[pos + 1] & 0xC0) == 0x80) {
-          int32_t ch = ((p[pos] & 0x1F) << 6) | (p[pos + 1] & 0x3F);
+        if (int32_t ch = charset_utf8_pair(p + pos, p + len); ch >= 0) {
           pos += 2;
           return ch;
         }
@@ -474,8 +473,8 @@ int gsm_direct(const unsigned char *p, int len, bool utf8, char8_t *buf, uint32_
     uint32_t ch = p[pos];
     if (ch < 0x80 || !utf8) {
       pos++;
-    } else if (len - pos >= 2 && ch >= 0xC0 && ch < 0xE0 && (p[pos + 1] & 0xC0) == 0x80) {
-      ch = ((ch & 0x1F) << 6) | (p[pos + 1] & 0x3F);
+    } else if (int32_t pair = charset_utf8_pair(p + pos, p + len); pair >= 0) {
+      ch = static_cast<uint32_t>(pair);
       pos += 2;
     } else {
       int32_t c = charset_read_utf8(p, pos, len);
@@ -511,8 +510,8 @@ int utf16_direct(const unsigned char *p, int len, char8_t *buf) {
     uint32_t ch = p[pos];
     if (ch < 0x80) {
       pos++;
-    } else if (len - pos >= 2 && ch >= 0xC0 && ch < 0xE0 && (p[pos + 1] & 0xC0) == 0x80) {
-      ch = ((ch & 0x1F) << 6) | (p[pos + 1] & 0x3F);
+    } else if (int32_t pair = charset_utf8_pair(p + pos, p + len); pair >= 0) {
+      ch = static_cast<uint32_t>(pair);
       pos += 2;
     } else {
       int32_t c = charset_read_utf8(p, pos, len);

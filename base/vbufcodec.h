@@ -101,7 +101,9 @@ int vbuf_append_lower(vbuf_t *vbuf, const void *bytes, int len);
 // ---- Unicode and GSM output ----
 
 int vbuf_append_utf8(vbuf_t *vbuf, uint32_t ch);  // nothing above U+10FFFF
-void vbuf_append_utf16(vbuf_t *vbuf, uint32_t ch);  // big-endian, surrogate pairs above U+FFFF
+// Big-endian, a surrogate pair above U+FFFF, and U+FFFD for a value beyond U+10FFFF (which no
+// surrogate pair can carry).
+void vbuf_append_utf16(vbuf_t *vbuf, uint32_t ch);
 // Unpacked GSM 7-bit code (an escape pair for extension characters); nothing for a character that
 // has no GSM form, so an unchanged result tells the caller that nothing was appended.
 int vbuf_append_gsm7(vbuf_t *vbuf, uint32_t ch);
