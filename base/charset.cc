@@ -8,6 +8,7 @@
 
 #include "base/charset_impl.h"
 #include "base/gsmchar.h"
+#include "base/numparse.h"
 
 namespace {
 
@@ -81,9 +82,11 @@ const char *charset_name(int charcode) {
 
 int charcode_parse(const char *text) {
   if (!text) return -1;
-  char *end = nullptr;
-  long value = strtol(text, &end, 0);
-  if (*end == 0) return static_cast<int>(value);
+  size_t len = strlen(text);
+  if (len == 0) return 0;  // an empty setting is the charcode 0
+  int64_t value = 0;
+  int rc = num_parse(text, len, 0, INT64_MIN, INT64_MAX, &value, nullptr);
+  if (rc == NUM_OK || rc == NUM_RANGE) return static_cast<int>(value);  // numbers are not checked
   for (const auto &alias : kCharcodeAliases)
     if (strcasecmp(text, alias.name) == 0) return alias.charcode;
   return -1;

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "base/numparse.h"
 #include "config/ozmstatus.h"
 
 namespace {
@@ -24,9 +25,9 @@ int ozm_getstatus(const char *text) {
   if (!text) return OZM_STATUS_UNKNOWN;
   if (!*text) return 0;
   if (strspn(text, "0123456789") == strlen(text)) {
-    errno = 0;
-    long v = strtol(text, nullptr, 10);
-    return (errno == ERANGE || v > INT_MAX) ? INT_MAX : (int)v;
+    int64_t v = 0;
+    num_parse(text, strlen(text), 10, 0, INT_MAX, &v, nullptr);  // beyond INT_MAX: INT_MAX
+    return (int)v;
   }
   for (int s = OZM_STATUS_FIRST; s <= (int)OZM_STATUS_LAST; s++)
     if (strcasecmp(text, status_names[s]) == 0) return s;

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "base/numparse.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"
 
@@ -59,11 +60,10 @@ const opname_def opnames[] = {
 
 // Base-0 conversion of a length-counted text. Returns false on overflow (or a value beyond int).
 bool convert_base0(int len, const char *ptr, long *out) {
-  std::string s(ptr, len);
-  errno = 0;
-  long v = strtol(s.c_str(), nullptr, 0);
-  if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return false;
-  *out = v;
+  int64_t v = 0;
+  if (num_parse(ptr, len > 0 ? (size_t)len : 0, 0, INT_MIN, INT_MAX, &v, nullptr) == NUM_RANGE)
+    return false;
+  *out = (long)v;
   return true;
 }
 

@@ -6,14 +6,17 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/numparse.h"
 #include "base/vbuftype.h"
 #include "message/storage.h"
 
 namespace {
 
+// Leading decimal digits as strtoll reads them: 0 without any, the nearer extreme beyond them.
 long long decimal(slice_t s) {
-  std::string text(s.ptr ? s.ptr : "", s.len);
-  return strtoll(text.c_str(), nullptr, 10);
+  int64_t v = 0;
+  num_parse(s.ptr, s.len, 10, INT64_MIN, INT64_MAX, &v, nullptr);
+  return v;
 }
 
 }  // namespace

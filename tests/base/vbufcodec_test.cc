@@ -8,20 +8,13 @@
 #include <string>
 
 #include "base/vbuftype.h"
+#include "tests/support/vbuf_fixture.h"
 
 namespace {
 
 using std::string;
 
 slice_t sl(const string &s) { return slice_t{static_cast<uint32_t>(s.size()), s.data()}; }
-
-struct Vbuf {
-  vbuf_t v;
-  Vbuf() { vbuf_init0(&v); }
-  ~Vbuf() { vbuf_freeptr(&v); }
-  vbuf_t *operator&() { return &v; }
-  string str() { return string(vbuf_tostring(&v), vbuf_length(&v)); }
-};
 
 TEST(VbufHex, PairsAreUpperCaseAndIgnoreTheLimit) {
   Vbuf v;
