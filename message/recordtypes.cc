@@ -39,13 +39,22 @@ void typed_address_destroy(typed_address_t *ta) {
 
 // ---- delivery-report records ----
 
-dlr_t *dlr_create(void) {
-  dlr_t *dlr = static_cast<dlr_t *>(log_calloc(1, sizeof(dlr_t), "dlr_create"));
+namespace {
+
+template <typename Fn>
+void dlr_texts(dlr_t *dlr, Fn fn) {
   vbuf_t *texts[] = {&dlr->id,         &dlr->sourceaddr, &dlr->destaddr,  &dlr->keyword,
                      &dlr->keywordin,  &dlr->connectorname, &dlr->route,  &dlr->xusername,
                      &dlr->dlraddress, &dlr->dlrpid,     &dlr->pluginarg, &dlr->remoteip,
                      &dlr->client};
-  for (vbuf_t *t : texts) vbuf_init0(t);
+  for (vbuf_t *t : texts) fn(t);
+}
+
+}  // namespace
+
+dlr_t *dlr_create(void) {
+  dlr_t *dlr = static_cast<dlr_t *>(log_calloc(1, sizeof(dlr_t), "dlr_create"));
+  dlr_texts(dlr, vbuf_init0);
   typed_address_init(&dlr->sourceaddrin);
   typed_address_init(&dlr->destaddrin);
   ozm_oh_init(&dlr->options, 0);
@@ -55,11 +64,7 @@ dlr_t *dlr_create(void) {
 
 void dlr_free(dlr_t *dlr) {
   if (dlr == nullptr) return;
-  vbuf_t *texts[] = {&dlr->id,         &dlr->sourceaddr, &dlr->destaddr,  &dlr->keyword,
-                     &dlr->keywordin,  &dlr->connectorname, &dlr->route,  &dlr->xusername,
-                     &dlr->dlraddress, &dlr->dlrpid,     &dlr->pluginarg, &dlr->remoteip,
-                     &dlr->client};
-  for (vbuf_t *t : texts) vbuf_freeptr(t);
+  dlr_texts(dlr, vbuf_freeptr);
   typed_address_destroy(&dlr->sourceaddrin);
   typed_address_destroy(&dlr->destaddrin);
   pbuf_free(dlr->parts);
