@@ -18,11 +18,11 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "base/charcode.h"  // ozm_encoding_t
 #include "base/pbuf.h"
 #include "base/slice.h"
-#include "base/charcode.h"
 #include "base/vbuftype.h"
-#include "config/ozmstatus.h"
+#include "config/ozmstatus.h"  // ozm_status_t and the status names
 #include "message/ozmkeys.h"
 
 // ---- enumerations (values are fixed: stored records and the wire carry them) ----
@@ -51,7 +51,6 @@ typedef enum ozm_option_flag_e : unsigned {
   OZM_FLAG_CUSTOM_OPTION_FOR_MIME = 64,
   OZM_FLAG_HIDE = 128,
 } ozm_option_flag_t;
-
 
 typedef enum ozm_msgtype_e : unsigned {
   OZM_MSGTYPE_NOT_SET = 0,
@@ -145,7 +144,6 @@ typedef enum ozm_addrtype_e {
   OZM_ADDRTYPE_IPV6 = 3,
   OZM_ADDRTYPE_EMAIL = 4,
 } ozm_addrtype_t;
-
 
 // The OZM operation codes; a response is its operation plus 100.
 typedef enum ozm_op_no_e {
