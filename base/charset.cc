@@ -8,6 +8,7 @@
 
 #include "base/charset_impl.h"
 #include "base/gsmchar.h"
+#include "base/numparse.h"
 
 namespace {
 
@@ -81,9 +82,11 @@ const char *charset_name(int charcode) {
 
 int charcode_parse(const char *text) {
   if (!text) return -1;
-  char *end = nullptr;
-  long value = strtol(text, &end, 0);
-  if (*end == 0) return static_cast<int>(value);
+  size_t len = strlen(text);
+  if (len == 0) return 0;  // an empty setting is the charcode 0
+  int64_t value = 0;
+  int rc = num_parse(text, len, 0, INT64_MIN, INT64_MAX, &value, nullptr);
+  if (rc == NUM_OK || rc == NUM_RANGE) return static_cast<int>(value);  // numbers are not checked
   for (const auto &alias : kCharcodeAliases)
     if (strcasecmp(text, alias.name) == 0) return alias.charcode;
   return -1;
@@ -140,8 +143,8 @@ void conv_utf8_to_gsm(const void *in, int len, vbuf_t *out, int replace) {
     while (s < stop) {
       if (*s < 0x80) {
         d = put_gsm_latin1(d, *s++, replace);
-      } else if (*s >= 0xC0 && *s < 0xE0 && s + 1 < end && (s[1] & 0xC0) == 0x80) {
-        d = put_gsm_latin1(d, ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu), replace);
+      } else if (int32_t v = charset_utf8_pair(s, end); v >= 0) {
+        d = put_gsm_latin1(d, static_cast<uint32_t>(v), replace);
         s += 2;
       } else {
         break;
@@ -205,8 +208,7 @@ void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out) {
         d[0] = 0;
         d[1] = static_cast<char8_t>(c);
         s += 1;
-      } else if (c >= 0xC0 && c < 0xE0 && s + 1 < end && (s[1] & 0xC0) == 0x80) {
-        uint32_t v = ((c & 0x1F) << 6) | (s[1] & 0x3F);
+      } else if (int32_t v = charset_utf8_pair(s, end); v >= 0) {
         d[0] = static_cast<char8_t>(v >> 8);
         d[1] = static_cast<char8_t>(v);
         s += 2;

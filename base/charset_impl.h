@@ -54,6 +54,23 @@ inline int32_t charset_read_utf8(const unsigned char *in, int &pos, int len) {
   }
 }
 
+// The fast path before charset_read_utf8: the code point of the two-byte UTF-8 form at s (most of
+// Latin, Greek and Cyrillic), or -1 when the bytes before end are not one.
+inline int32_t charset_utf8_pair(const unsigned char *s, const unsigned char *end) {
+  if (end - s < 2 || s[0] < 0xC0 || s[0] >= 0xE0 || (s[1] & 0xC0) != 0x80) return -1;
+  return static_cast<int32_t>(((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu));
+}
+
+// charset_read_utf8 with the fast paths in front: one byte, then the two-byte form.
+inline int32_t charset_next_utf8(const unsigned char *in, int &pos, int len) {
+  if (pos < len && in[pos] < 0x80) return in[pos++];
+  if (int32_t v = charset_utf8_pair(in + pos, in + len); v >= 0) {
+    pos += 2;
+    return v;
+  }
+  return charset_read_utf8(in, pos, len);
+}
+
 // The next code point of UCS-2/UTF-16 text (see get_ucs2), or -1 at the end.
 inline int32_t charset_read_ucs2(conv_t *c) {
   int32_t pending = -1;  // a surrogate waiting for its partner

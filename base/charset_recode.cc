@@ -13,10 +13,10 @@
 #include <string.h>
 #include <wctype.h>
 
+#include "base/charcode.h"
 #include "base/charset_impl.h"
 #include "base/gsmchar.h"
 #include "base/log.h"
-#include "message/ozm.h"
 
 namespace {
 
@@ -303,16 +303,7 @@ void examine_text(recode_info_t &info, const unsigned char *p, int len, int char
     }
     case CHARCODE_UTF8: {
       int pos = 0;
-      examine_all(info, [&]() -> int32_t {
-        if (pos < len && p[pos] < 0x80) return p[pos++];
-        // Two-byte forms (most of Latin, Greek and Cyrillic) without the general reader.
-        if (len - pos >= 2 && p[pos] >= 0xC0 && p[pos] < 0xE0 && (p[pos + 1] & 0xC0) == 0x80) {
-          int32_t ch = ((p[pos] & 0x1F) << 6) | (p[pos + 1] & 0x3F);
-          pos += 2;
-          return ch;
-        }
-        return charset_read_utf8(p, pos, len);
-      },
+      examine_all(info, [&]() { return charset_next_utf8(p, pos, len); },
       [&](uint32_t *values, int room) { return bulk_bytes(p, pos, len, values, room); });
       break;
     }
@@ -471,17 +462,9 @@ int gsm_direct(const unsigned char *p, int len, bool utf8, char8_t *buf, uint32_
   int pos = 0;
   while (pos < len) {
     if (d > last) return -1;
-    uint32_t ch = p[pos];
-    if (ch < 0x80 || !utf8) {
-      pos++;
-    } else if (len - pos >= 2 && ch >= 0xC0 && ch < 0xE0 && (p[pos + 1] & 0xC0) == 0x80) {
-      ch = ((ch & 0x1F) << 6) | (p[pos + 1] & 0x3F);
-      pos += 2;
-    } else {
-      int32_t c = charset_read_utf8(p, pos, len);
-      if (c < 0) break;  // a malformed sequence ends the text
-      ch = static_cast<uint32_t>(c);
-    }
+    int32_t c = utf8 ? charset_next_utf8(p, pos, len) : p[pos++];
+    if (c < 0) break;  // a malformed sequence ends the text
+    uint32_t ch = static_cast<uint32_t>(c);
     if (ch >= GSM_REVERSE_LIMIT) return -1;
     const gsmcodes_t &codes = unicode_to_gsm[ch];
     if (codes.base_codes[0] >= 0) {
@@ -508,19 +491,10 @@ int utf16_direct(const unsigned char *p, int len, char8_t *buf) {
   int pos = 0;
   while (pos < len) {
     if (d > last) return -1;
-    uint32_t ch = p[pos];
-    if (ch < 0x80) {
-      pos++;
-    } else if (len - pos >= 2 && ch >= 0xC0 && ch < 0xE0 && (p[pos + 1] & 0xC0) == 0x80) {
-      ch = ((ch & 0x1F) << 6) | (p[pos + 1] & 0x3F);
-      pos += 2;
-    } else {
-      int32_t c = charset_read_utf8(p, pos, len);
-      if (c < 0) break;  // a malformed sequence ends the text
-      if (c >= 0x110000) return -1;
-      ch = static_cast<uint32_t>(c);
-    }
-    d = charset_put_utf16(d, ch);
+    int32_t c = charset_next_utf8(p, pos, len);
+    if (c < 0) break;  // a malformed sequence ends the text
+    if (c >= 0x110000) return -1;
+    d = charset_put_utf16(d, static_cast<uint32_t>(c));
   }
   return static_cast<int>(d - buf);
 }

@@ -19,14 +19,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the packer reads septe
 
 namespace {
 
-const char kHexUpper[] = "0123456789ABCDEF";
-
-inline int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 0;
-}
 
 inline bool align_ok(int align) { return align >= 0 && align <= 7; }
 
@@ -135,8 +127,8 @@ int gsm_encode(const void *septets, vbuf_t *out, int len, int align) {
   char hex[512];
   int h = 0;
   for (int i = 0; i < n; i++) {
-    hex[h++] = kHexUpper[octets[i] >> 4];
-    hex[h++] = kHexUpper[octets[i] & 15];
+    hex[h++] = kHexDigits[octets[i] >> 4];
+    hex[h++] = kHexDigits[octets[i] & 15];
     if (h == static_cast<int>(sizeof(hex))) {
       vbuf_append2(out, hex, h);
       h = 0;
@@ -157,7 +149,7 @@ int gsm_decode(const char *hextext, int hexlen, char *out, int outsize, int msgl
   const unsigned char *p = reinterpret_cast<const unsigned char *>(hextext);
   unpack(
       [&p]() {
-        int v = (hex_digit(p[0]) << 4) | hex_digit(p[1]);
+        int v = (hex_nibble(p[0]) << 4) | hex_nibble(p[1]);
         p += 2;
         return v;
       },
@@ -179,8 +171,8 @@ int gsm_decode2(const void *octets, int octetlen, char *out, int outsize, int ms
 const char *get_octet_val(const char *text, int *value) {
   if (!text) return text;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  int v = hex_digit(p[0]) << 4;
-  if (p[0]) v |= hex_digit(p[1]);
+  int v = hex_nibble(p[0]) << 4;
+  if (p[0]) v |= hex_nibble(p[1]);
   if (value) *value = v;
   return text + ((p[0] && p[1]) ? 2 : (p[0] ? 1 : 0));
 }

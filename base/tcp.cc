@@ -20,6 +20,7 @@
 
 #include "base/io_int.h"
 #include "base/log.h"
+#include "base/numparse.h"
 #include "base/tcp.h"
 #include "base/xmalloc.h"
 
@@ -229,9 +230,12 @@ int connect_to_address(int family, int type, int protocol, const struct sockaddr
 // The port as a number: decimal text or a TCP service name; -1 when neither.
 int port_number(const char *port) {
   if (!port || !*port) return -1;
-  char *end = nullptr;
-  long n = strtol(port, &end, 10);
-  if (*end == 0) return n >= 0 && n <= 65535 ? static_cast<int>(n) : -1;
+  int64_t n = 0;
+  switch (num_parse(port, strlen(port), 10, 0, 65535, &n, nullptr)) {
+    case NUM_OK: return static_cast<int>(n);
+    case NUM_RANGE: return -1;
+    default: break;  // not a number: a service name
+  }
   struct servent result, *se = nullptr;
   char buf[1024];
   if (getservbyname_r(port, "tcp", &result, buf, sizeof buf, &se) == 0 && se)

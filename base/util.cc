@@ -42,18 +42,17 @@ int gsm340_calcvp(int secs) {
 
 void append_checksum(vbuf_t *vbuf, int offset) {
   if (vbuf == nullptr) return;
-  static const char kHex[] = "0123456789ABCDEF";
   unsigned sum = 0;
   uint32_t len = vbuf_length(vbuf);
   for (uint32_t i = offset > 0 ? static_cast<uint32_t>(offset) : 0; i < len; i++)
     sum += static_cast<unsigned char>(vbuf->ptr[i]);
-  char digits[2] = {kHex[(sum >> 4) & 0xF], kHex[sum & 0xF]};
+  char digits[2] = {kHexDigits[(sum >> 4) & 0xF], kHexDigits[sum & 0xF]};
   vbuf_append2(vbuf, digits, 2);
 }
 
 int x2c(const char *text) {
-  auto nibble = [](char c) { return c >= 'A' ? (c & 0xDF) - 'A' + 10 : c - '0'; };
-  return (nibble(text[0]) << 4 | nibble(text[1])) & 0xFF;
+  return hex_nibble(static_cast<unsigned char>(text[0])) << 4 |
+         hex_nibble(static_cast<unsigned char>(text[1]));
 }
 
 int unescape_url(char *text, int len) {
@@ -76,13 +75,12 @@ int unescape_url(char *text, int len) {
 
 void xpdudump(const char *caption, const void *bytes, int len) {
   if (xloglevel < XLOG_DEBUG || len <= 0 || bytes == nullptr) return;
-  static const char kHex[] = "0123456789ABCDEF";
   std::string dump;
   dump.reserve(static_cast<size_t>(len) * 3);
   const unsigned char *p = static_cast<const unsigned char *>(bytes);
   for (int i = 0; i < len; i++) {
-    dump += kHex[p[i] >> 4];
-    dump += kHex[p[i] & 0xF];
+    dump += kHexDigits[p[i] >> 4];
+    dump += kHexDigits[p[i] & 0xF];
     dump += ' ';
   }
   if (caption != nullptr)

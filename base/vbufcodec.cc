@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/charset_impl.h"
 #include "base/gsmchar.h"
 #include "base/vbuf_codec_tables.h"
 #include "base/vbuf_mem.h"
@@ -389,46 +390,18 @@ int vbuf_append_lower(vbuf_t *vbuf, const void *bytes, int len) {
 
 // ---- Unicode and GSM output ----
 
+// One writer of each form serves these and the character-set converters.
 int vbuf_append_utf8(vbuf_t *vbuf, uint32_t ch) {
   if (!vbuf) return 0;
-  unsigned char b[4];
-  int n;
-  if (ch < 0x80) {
-    b[0] = static_cast<unsigned char>(ch);
-    n = 1;
-  } else if (ch < 0x800) {
-    b[0] = static_cast<unsigned char>(0xC0 | ch >> 6);
-    b[1] = static_cast<unsigned char>(0x80 | (ch & 0x3F));
-    n = 2;
-  } else if (ch < 0x10000) {
-    b[0] = static_cast<unsigned char>(0xE0 | ch >> 12);
-    b[1] = static_cast<unsigned char>(0x80 | ((ch >> 6) & 0x3F));
-    b[2] = static_cast<unsigned char>(0x80 | (ch & 0x3F));
-    n = 3;
-  } else if (ch <= 0x10FFFF) {
-    b[0] = static_cast<unsigned char>(0xF0 | ch >> 18);
-    b[1] = static_cast<unsigned char>(0x80 | ((ch >> 12) & 0x3F));
-    b[2] = static_cast<unsigned char>(0x80 | ((ch >> 6) & 0x3F));
-    b[3] = static_cast<unsigned char>(0x80 | (ch & 0x3F));
-    n = 4;
-  } else {
-    return cur(vbuf);
-  }
-  return vbuf_append2(vbuf, b, n);
+  char8_t b[4];
+  int n = static_cast<int>(charset_put_utf8(b, ch) - b);
+  return n > 0 ? vbuf_append2(vbuf, b, n) : cur(vbuf);
 }
 
 void vbuf_append_utf16(vbuf_t *vbuf, uint32_t ch) {
   if (!vbuf) return;
-  if (ch < 0x10000) {
-    unsigned char b[2] = {static_cast<unsigned char>(ch >> 8), static_cast<unsigned char>(ch)};
-    vbuf_append2(vbuf, b, 2);
-    return;
-  }
-  uint32_t v = ch - 0x10000;
-  uint32_t hi = 0xD800 + (v >> 10), lo = 0xDC00 + (v & 0x3FF);
-  unsigned char b[4] = {static_cast<unsigned char>(hi >> 8), static_cast<unsigned char>(hi),
-                        static_cast<unsigned char>(lo >> 8), static_cast<unsigned char>(lo)};
-  vbuf_append2(vbuf, b, 4);
+  char8_t b[4];
+  vbuf_append2(vbuf, b, static_cast<int>(charset_put_utf16(b, ch) - b));
 }
 
 int vbuf_append_gsm7(vbuf_t *vbuf, uint32_t ch) {

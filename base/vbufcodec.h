@@ -41,6 +41,23 @@ int vbuf_appendamount(vbuf_t *vbuf, const amount_t *amount);
 
 // ---- hexadecimal and base64 ----
 
+// The digit of each value 0-15: "0123456789ABCDEF" and "0123456789abcdef".
+extern const char kHexDigits[];
+extern const char kHexDigitsLower[];
+
+// Value of a hexadecimal digit (either case), -1 for any other byte.
+static inline int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+// The same for readers that do not validate: 0 for any other byte.
+static inline int hex_nibble(int c) {
+  int v = hex_value(c);
+  return v < 0 ? 0 : v;
+}
+
 // Two upper-case digits per byte. Not limited by maxlen; len 0 does nothing (not even mark set).
 int vbuf_appendhex2(vbuf_t *vbuf, const void *bytes, int len);
 int vbuf_appendhex(vbuf_t *vbuf, const char *str);  // 0 for a null string
@@ -101,7 +118,9 @@ int vbuf_append_lower(vbuf_t *vbuf, const void *bytes, int len);
 // ---- Unicode and GSM output ----
 
 int vbuf_append_utf8(vbuf_t *vbuf, uint32_t ch);  // nothing above U+10FFFF
-void vbuf_append_utf16(vbuf_t *vbuf, uint32_t ch);  // big-endian, surrogate pairs above U+FFFF
+// Big-endian, a surrogate pair above U+FFFF, and U+FFFD for a value beyond U+10FFFF (which no
+// surrogate pair can carry).
+void vbuf_append_utf16(vbuf_t *vbuf, uint32_t ch);
 // Unpacked GSM 7-bit code (an escape pair for extension characters); nothing for a character that
 // has no GSM form, so an unchanged result tells the caller that nothing was appended.
 int vbuf_append_gsm7(vbuf_t *vbuf, uint32_t ch);

@@ -11,6 +11,7 @@
 char buf_hex[256][2];
 
 const char kHexDigits[] = "0123456789ABCDEF";
+const char kHexDigitsLower[] = "0123456789abcdef";
 
 const char kTwoDigits[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"

@@ -495,11 +495,10 @@ int ssl_get_peer_cert(SSL *ssl, vbuf_t *fingerprint) {
   int ok = X509_digest(cert, EVP_sha1(), md, &len);
   X509_free(cert);
   if (!ok) return 0;
-  static const char kHex[] = "0123456789ABCDEF";
   vbuf_init(fingerprint);
   for (unsigned int i = 0; i < len; i++) {
-    vbuf_appendbyte(fingerprint, kHex[md[i] >> 4]);
-    vbuf_appendbyte(fingerprint, kHex[md[i] & 15]);
+    vbuf_appendbyte(fingerprint, kHexDigits[md[i] >> 4]);
+    vbuf_appendbyte(fingerprint, kHexDigits[md[i] & 15]);
   }
   return 1;
 }

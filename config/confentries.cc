@@ -16,6 +16,7 @@
 
 #include <stdlib.h>
 
+#include "base/numparse.h"
 #include "config/dynconf3_int.h"
 
 namespace {
@@ -533,10 +534,8 @@ conf_name_t lookup(conf_section_no_t section_no, std::string_view keyword) {
 // empty text counts.
 bool whole_integer(std::string_view text) {
   if (text.empty()) return true;
-  std::string copy(text);
-  char *end = nullptr;
-  strtol(copy.c_str(), &end, 0);
-  return end != nullptr && *end == '\0';
+  int rc = num_parse(text.data(), text.size(), 0, INT64_MIN, INT64_MAX, nullptr, nullptr);
+  return rc == NUM_OK || rc == NUM_RANGE;
 }
 
 }  // namespace

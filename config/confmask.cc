@@ -7,9 +7,9 @@
 
 #include "base/url.h"
 #include "config/confmask.h"
-#include "daemon/daemon.h"
 
-// The process-wide flag belongs to the daemon (on unless HIDE_PASSWORDS is 0).
+int hide_passwords = 1;
+
 int conf_hide_passwords(void) { return hide_passwords != 0; }
 
 namespace {

@@ -6,6 +6,11 @@
 #include "base/slice.h"
 #include "base/vbuftype.h"
 
+// Passwords are hidden in logs and dumps while this is set: from HIDE_PASSWORDS, on (1) unless the
+// configuration sets it to 0. Written on the main thread at start-up and on every configuration
+// refresh, read everywhere.
+extern int hide_passwords;
+
 // Whether passwords are hidden in logs (on unless the configuration turned HIDE_PASSWORDS off).
 int conf_hide_passwords(void);
 

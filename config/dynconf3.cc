@@ -23,11 +23,12 @@
 #include "config/confmask.h"
 #include "config/dynconf3.h"
 #include "config/dynconf3_int.h"
-#include "daemon/daemon.h"
 
 // The environment the daemon was started with (set by its entry). Programs that do not define it
 // read the process environment.
 extern char **environ;
+
+char **kiv_envp = nullptr;  // none until the daemon's entry sets it from its own argument
 
 namespace {
 

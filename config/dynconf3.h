@@ -66,6 +66,10 @@ typedef struct conf_section_s {
 
 // ---- module and objects ----
 
+// The environment the daemon's entry received; scanned once for the KIV overrides. Null: none.
+// Set on the main thread before the first configuration is built.
+extern char **kiv_envp;
+
 // Module start: locks, registry, patterns, reader. Once, before any other operation.
 void dynconf3_init(void);
 // Module end: frees the registry, the current object and the saved environment.

@@ -16,11 +16,12 @@
 
 #include "base/gsmchar.h"
 #include "base/log.h"
+#include "base/numparse.h"
 #include "base/xssl.h"
 #include "config/configreader.h"
 #include "config/confmask.h"
 #include "config/dynconf3_int.h"
-#include "message/ozm.h"
+#include "config/ozmstatus.h"
 
 namespace {
 
@@ -54,11 +55,10 @@ void set_text(conf_value_t *value, const std::string &text) {
 // The leading decimal number (after white space and sign); false on overflow. No number gives 0
 // with *digits false.
 bool leading_integer(const std::string &text, int64_t *out, bool *digits) {
-  errno = 0;
-  char *end = nullptr;
-  long long parsed = strtoll(text.c_str(), &end, 10);
-  *digits = end != text.c_str();
-  if (errno == ERANGE) return false;
+  int64_t parsed = 0;
+  int rc = num_parse(text.data(), text.size(), 10, INT64_MIN, INT64_MAX, &parsed, nullptr);
+  *digits = rc != NUM_NONE;
+  if (rc == NUM_RANGE) return false;
   *out = parsed;
   return true;
 }

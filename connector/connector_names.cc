@@ -8,6 +8,8 @@
 
 #include "base/repeat.h"
 #include "connector/connector.h"
+#include "connector/qepdu.h"
+#include "message/messagetype.h"
 #include "message/qe-db.h"
 #include "policy/routelisttype.h"
 
@@ -52,4 +54,7 @@ void connector_install_hooks(void) {
   names.find_connector = connector_find;
   names.connector_name = name_of;
   routetarget_set_names(&names);
+
+  // A message's PDUs are the framework's records: the message model frees them through this.
+  message_set_pdu_free([](void *pdu) { qepdu_free(static_cast<qepdu_t *>(pdu)); });
 }

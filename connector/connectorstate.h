@@ -13,7 +13,7 @@
 #ifndef KIV_CONNECTOR_CONNECTORSTATE_H
 #define KIV_CONNECTOR_CONNECTORSTATE_H
 
-#include "message/record_types_interim.h"
+#include "message/recordtypes.h"
 
 typedef struct connector_s connector_t;
 

@@ -1,6 +1,6 @@
-// Process-wide state of the daemon that the libraries read: the password-hiding flag, the start
-// environment, the global database profile and its schema version, the message-counter start value,
-// the version texts and the choice of store backends.
+// Process-wide state of the daemon: the password-hiding flag, the start environment, the global
+// database profile and its schema version, the message-counter start value, the version texts and
+// the choice of store backends.
 //
 // These globals are set on the main thread at start-up (and hide_passwords on every configuration
 // refresh) and only read elsewhere.
@@ -10,34 +10,25 @@
 #include <stdint.h>
 
 #include "base/slice.h"
+#include "base/version.h"
+#include "config/confmask.h"
 #include "config/confname.h"
+#include "config/dynconf3.h"
+#include "message/db.h"
 
 typedef struct dynconf3_s dynconf3_t;
 typedef struct dbprofile_s dbprofile_t;
 typedef struct service_s service_t;
 
-// Passwords are hidden in logs and dumps while this is set: from HIDE_PASSWORDS, on (1) unless the
-// configuration sets it to 0.
-extern int hide_passwords;
-// The environment the daemon's entry received; scanned once for the KIV overrides. Null: none.
-extern char **kiv_envp;
-// The DB section named by DBPROFILE; null when unset or unknown.
-extern dbprofile_t *globalprofile;
-// The schema version of the global profile's database; -1 until checked or without one.
-extern int globalprofile_schema;
+// hide_passwords (config/confmask.h), kiv_envp (config/dynconf3.h), globalprofile and
+// globalprofile_schema (message/db.h) and the version texts (base/version.h) live in the layers
+// that read them; this header still offers them to the daemon's own code.
+
 // The --seqno start value of the message counter; negative when not given.
 extern int64_t seqno_start;
 
 // Read HIDE_PASSWORDS from the configuration (null: the current one) into hide_passwords.
 void daemon_set_hide_passwords(const dynconf3_t *conf);
-
-// The release number of this build, the first part of the version text.
-#define KIV_RELEASE "0.1"
-
-// The version text "<release>.<build>/<date>" written into buf (256 bytes) and returned.
-slice_t version_get(char buf[256], const char *release);
-// The platform text "Linux 64-bit, x86".
-slice_t version_getos(void);
 
 // Read the store backend of key (else BACKEND, else default_backend) and hand it to set_backend,
 // or the service it names to use_service. -1 when the value is not a backend, names an SQL

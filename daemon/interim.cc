@@ -1,6 +1,6 @@
 // INTERIM versions of the daemon's process-wide state and services that the libraries use: the
-// password-hiding flag, the start environment, the global profile, version texts, the store
-// backend choice and the spool-tree file count. They let the lower layers build and be tested
+// message-counter start value, the password-hiding refresh, the store backend choice and the
+// spool-tree file count. They let the lower layers build and be tested
 // before the daemon exists; the daemon's own code replaces this file.
 #include <string.h>
 #include <unistd.h>
@@ -14,34 +14,11 @@
 #include "message/backend.h"
 #include "services/services.h"
 
-int hide_passwords = 1;
-char **kiv_envp = nullptr;  // none until the daemon's entry sets it from its own argument
-dbprofile_t *globalprofile = nullptr;
-int globalprofile_schema = -1;
 int64_t seqno_start = -1;
-
-namespace {
-
-constexpr const char *kBuildId = "000000";
-constexpr const char *kBuildDate = "2026-12-16";
-constexpr const char *kPlatform = "Linux 64-bit, x86";
-
-}  // namespace
 
 void daemon_set_hide_passwords(const dynconf3_t *conf) {
   hide_passwords = dynconf3_get_long_value(conf, CONF_HIDE_PASSWORDS, 1) != 0 ? 1 : 0;
 }
-
-slice_t version_get(char buf[256], const char *release) {
-  int n = snprintf(buf, 256, "%s.%s/%s", release != nullptr ? release : "", kBuildId, kBuildDate);
-  if (n < 0) n = 0;
-  if (n > 255) n = 255;
-  slice_t s;
-  slice_set(&s, buf, static_cast<uint32_t>(n));
-  return s;
-}
-
-slice_t version_getos(void) { return slice_from_str(kPlatform); }
 
 int kiv_backend_set(const dynconf3_t *conf, conf_name_t key, int default_backend,
                     int (*use_service)(service_t *service), void (*set_backend)(int backend)) {

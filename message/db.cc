@@ -17,11 +17,14 @@
 #include "config/dynconf3.h"
 #include "message/db.h"
 #include "message/db_int.h"
-#include "plugin/plugintype.h"
-#include "services/services.h"
 
+
+dbprofile_t *globalprofile = nullptr;
+int globalprofile_schema = -1;
 
 namespace {
+
+db_hooks_t hooks = {};  // set at start-up, read afterwards
 
 std::mutex profiles_lock;
 std::vector<dbprofile_t *> profiles;
@@ -201,9 +204,9 @@ int db_createone(const conf_section_t *section, slice_t name) {
       profile = nullptr;
       rc = -1;
     } else {
-      if (vbuf_length(&plugin) > 0)
-        db_plugin_register(profile);
-      else
+      if (vbuf_length(&plugin) > 0) {
+        if (hooks.plugin_register) hooks.plugin_register(profile);
+      } else
         entry->registrar(profile);
     }
     if (profile && !profile->func_exec) {
@@ -402,6 +405,14 @@ void dbh_release_ptr(DBH **dbhp) {
 
 const char *db_tableprefix(void) { return table_prefix.c_str(); }
 
+void db_set_plugin_register(void (*plugin_register)(dbprofile_t *profile)) {
+  hooks.plugin_register = plugin_register;
+}
+
+void db_set_service_find(service_t *(*service_find)(slice_t name)) {
+  hooks.service_find = service_find;
+}
+
 service_t *db_get_credit_service(dbprofile_t *profile) {
   if (!profile) return nullptr;
   mutex_lock(&profile->lock);
@@ -409,5 +420,6 @@ service_t *db_get_credit_service(dbprofile_t *profile) {
                    vbuf_length(&profile->credit_service_name));
   mutex_unlock(&profile->lock);
   if (name.empty()) return nullptr;
-  return service_find(slice_t{static_cast<uint32_t>(name.size()), name.data()});
+  if (!hooks.service_find) return nullptr;
+  return hooks.service_find(slice_t{static_cast<uint32_t>(name.size()), name.data()});
 }

@@ -20,6 +20,11 @@
 typedef struct dynconf3_s dynconf3_t;
 typedef struct service_s service_t;
 
+// The DB section named by DBPROFILE; null when unset or unknown. Set on the main thread.
+extern dbprofile_t *globalprofile;
+// The schema version of the global profile's database; -1 until checked or without one.
+extern int globalprofile_schema;
+
 // ---- module ----
 
 void db_init(void);
@@ -27,6 +32,19 @@ void db_init(void);
 void db_destroy(void);
 // Register a driver under a TYPE name (compared without regard to case).
 void db_add_registrar(int type, const char *dbtype, db_registrar_t registrar);
+
+// What profiles need of the plug-in and service layers, installed by them at start-up (before
+// any profile is created). Without a plug-in registrar a profile with a PLUGIN name gets no
+// driver and is refused; without a service lookup no profile has a credit service.
+typedef struct db_hooks_s {
+  // Serve the profile through the database functions of its plug-in (sets its driver).
+  void (*plugin_register)(dbprofile_t *profile);
+  // The service of that name; null when unknown.
+  service_t *(*service_find)(slice_t name);
+} db_hooks_t;
+
+void db_set_plugin_register(void (*plugin_register)(dbprofile_t *profile));
+void db_set_service_find(service_t *(*service_find)(slice_t name));
 
 // Read TABLE_PREFIX and create a profile for every DB section. 0, or -1 when a section is invalid.
 int db_createall(const dynconf3_t *dc3);

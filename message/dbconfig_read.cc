@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "config/dynconf3.h"
-#include "daemon/daemon.h"
 #include "message/db.h"
 #include "message/dbconfig.h"
 #include "message/dbconfig_int.h"

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "base/numparse.h"
 #include "message/db.h"
 
 namespace {
@@ -78,11 +79,9 @@ int dbrow_int(const dbrow_t *row, int n, int def) {
 int64_t dbrow_int64(const dbrow_t *row, int n, int64_t def) {
   const char *text = field_text(row, n);
   if (!text) return def;
-  char *end = nullptr;
-  errno = 0;
-  long long v = strtoll(text, &end, 10);
-  if (end == text || errno == ERANGE) return def;
-  return v;
+  int64_t v = 0;
+  int rc = num_parse(text, strlen(text), 10, INT64_MIN, INT64_MAX, &v, nullptr);
+  return rc == NUM_OK || rc == NUM_TRAILING ? v : def;
 }
 
 double dbrow_double(const dbrow_t *row, int n, double def) {

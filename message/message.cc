@@ -4,12 +4,13 @@
 #include <strings.h>
 
 #include "base/vbuftype.h"
-#include "connector/qepdu.h"
 #include "message/messagetype.h"
 
 namespace {
 
-void free_pdu(void *pdu) { qepdu_free(static_cast<qepdu_t *>(pdu)); }
+// How a message frees its PDUs: the connector's PDU module installs its release at start-up;
+// until then a PDU is one plain allocation (null: the plain free).
+pbuf_func_free_t pdu_free = nullptr;
 
 vbuf_t *texts_of(message_t *m, int i) {
   vbuf_t *texts[] = {&m->id,       &m->receipt, &m->itemid,  &m->sourceaddr, &m->destaddr,
@@ -68,8 +69,10 @@ void message_init(message_t *m) {
   m->vp = MESSAGE_VP_UNSET;
   for (int i = 0; vbuf_t *t = texts_of(m, i); i++) vbuf_init0(t);
   ozm_oh_init(&m->oh, 4);
-  pbuf_init(&m->pdus, 4, 0, free_pdu);
+  pbuf_init(&m->pdus, 4, 0, pdu_free);
 }
+
+void message_set_pdu_free(pbuf_func_free_t free_pdu) { pdu_free = free_pdu; }
 
 message_t *message_create(void) {
   message_t *m = (message_t *)malloc(sizeof(message_t));

@@ -43,10 +43,15 @@ typedef struct message_s {
   vbuf_t itemid;
   struct qe_s *qe;      // the QE it was unpacked from; not owned
   ozm_oh_t oh;          // further options
-  pbuf_t pdus;          // the message's PDUs, freed with qepdu_free
+  pbuf_t pdus;          // the message's PDUs, freed by the list's free function
   mimepart_t *mmsbody;  // not owned
   vbuf_t sourceaddr, destaddr, message, udh, keyword, messageid_in, username;
 } message_t;
+
+// The release of one PDU that message_init gives every PDU list (whoever fills a list may still
+// set its own). The connector's PDU module installs qepdu_free at start-up, before messages are
+// made; null (the default) frees each PDU with the plain free.
+void message_set_pdu_free(pbuf_func_free_t free_pdu);
 
 void message_init(message_t *message);
 message_t *message_create(void);

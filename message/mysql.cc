@@ -15,6 +15,7 @@
 
 #include "base/deadline.h"
 #include "base/log.h"
+#include "base/numparse.h"
 #include "message/db.h"
 #include "message/db_int.h"
 #include "message/mysql.h"
@@ -37,9 +38,10 @@ const char *nonempty(const std::string &s) { return s.empty() ? nullptr : s.c_st
 
 // The text as a port number, 0 when it is not one.
 int port_number(const std::string &text) {
-  char *end = nullptr;
-  long number = text.empty() ? 0 : strtol(text.c_str(), &end, 10);
-  return number > 0 && number < 65536 && end && *end == 0 ? static_cast<int>(number) : 0;
+  int64_t number = 0;
+  return num_parse(text.data(), text.size(), 10, 1, 65535, &number, nullptr) == NUM_OK
+             ? static_cast<int>(number)
+             : 0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/matcher.h"
+#include "base/numparse.h"
 #include "config/configreader.h"
 #include "message/tcdriver.h"
 
@@ -48,11 +49,10 @@ bool group(read_ctx &ctx, int n, std::string_view *out) {
 
 // A decimal number of the 32-bit range; false (with a warning) when it does not fit.
 bool number(std::string_view digits, int32_t *out) {
-  std::string text(digits);
-  errno = 0;
-  char *end = nullptr;
-  long long parsed = strtoll(text.c_str(), &end, 10);
-  if (errno == ERANGE || parsed > INT32_MAX || parsed < INT32_MIN) {
+  int64_t parsed = 0;
+  if (num_parse(digits.data(), digits.size(), 10, INT32_MIN, INT32_MAX, &parsed, nullptr) ==
+      NUM_RANGE) {
+    std::string text(digits);
     xlog(XLOG_WARNING, "%s: number `%s' is out of range\n", "map_read", text.c_str());
     return false;
   }

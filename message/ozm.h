@@ -18,9 +18,11 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "base/charcode.h"  // ozm_encoding_t
 #include "base/pbuf.h"
 #include "base/slice.h"
 #include "base/vbuftype.h"
+#include "config/ozmstatus.h"  // ozm_status_t and the status names
 #include "message/ozmkeys.h"
 
 // ---- enumerations (values are fixed: stored records and the wire carry them) ----
@@ -49,23 +51,6 @@ typedef enum ozm_option_flag_e : unsigned {
   OZM_FLAG_CUSTOM_OPTION_FOR_MIME = 64,
   OZM_FLAG_HIDE = 128,
 } ozm_option_flag_t;
-
-typedef enum ozm_status_e : unsigned {
-  OZM_STATUS_NOT_SET = 0,
-  OZM_STATUS_DELIVERED = 1,
-  OZM_STATUS_FIRST = 1,
-  OZM_STATUS_INPROCESS = 2,
-  OZM_STATUS_FAILED = 3,
-  OZM_STATUS_DELETED = 4,
-  OZM_STATUS_EXPIRED = 5,
-  OZM_STATUS_REJECTED = 6,
-  OZM_STATUS_CANCELED = 7,
-  OZM_STATUS_QUEUED = 8,
-  OZM_STATUS_ORPHANED = 9,
-  OZM_STATUS_RELAYED = 10,
-  OZM_STATUS_UNKNOWN = 11,
-  OZM_STATUS_LAST = 11,
-} ozm_status_t;
 
 typedef enum ozm_msgtype_e : unsigned {
   OZM_MSGTYPE_NOT_SET = 0,
@@ -159,20 +144,6 @@ typedef enum ozm_addrtype_e {
   OZM_ADDRTYPE_IPV6 = 3,
   OZM_ADDRTYPE_EMAIL = 4,
 } ozm_addrtype_t;
-
-typedef enum ozm_encoding_e : unsigned {
-  OZM_ENCODING_GSM_DEFAULT = 1,
-  OZM_ENCODING_GSM_PACKED = 2,
-  OZM_ENCODING_GSM_CIMD2 = 4,
-  OZM_ENCODING_UTF8 = 8,
-  OZM_ENCODING_UTF16 = 16,
-  OZM_ENCODING_LATIN1 = 32,
-  OZM_ENCODING_UTF8_JSON = 64,
-  OZM_ENCODING_RAW = 128,
-  OZM_ENCODING_HEX = 256,
-  OZM_ENCODING_GSM_STRIPPED = 512,
-  OZM_ENCODING_LATIN1_STRIPPED = 1024,
-} ozm_encoding_t;
 
 // The OZM operation codes; a response is its operation plus 100.
 typedef enum ozm_op_no_e {
@@ -268,9 +239,6 @@ int ozm_isdbcolumnkwh(const ozm_kwh_t *kwh);
 // CHARGE_RESELLER (1 for null too).
 int ozm_is_user_settable(const ozm_kwh_t *kwh);
 
-const char *ozm_getstatusstr(int status);
-// Null gives 11; a decimal number gives itself; else the status name ignoring case; 0 when none.
-int ozm_getstatus(const char *text);
 const char *ozm_opname(int code);
 
 // ---- single options ----

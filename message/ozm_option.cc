@@ -10,6 +10,7 @@
 #include <charconv>
 #include <string>
 
+#include "base/numparse.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"
 
@@ -25,13 +26,7 @@ int clamp_int(int64_t v) {
 bool text_to_int64(const vbuf_t *text, int64_t *out) {
   uint32_t len = vbuf_length(text);
   if (len == 0) return false;
-  std::string s(text->ptr, len);
-  char *end = nullptr;
-  errno = 0;
-  long long v = strtoll(s.c_str(), &end, 10);
-  if (end == s.c_str()) return false;
-  *out = v;
-  return true;
+  return num_parse(text->ptr, len, 10, INT64_MIN, INT64_MAX, out, nullptr) != NUM_NONE;
 }
 
 // Replace the option's text with n bytes (set, also when n is 0). When the bytes fit the store the

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "base/vbuftype.h"
-#include "daemon/daemon.h"
+#include "config/confmask.h"
 #include "message/ozm.h"
 
 

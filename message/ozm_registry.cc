@@ -1,4 +1,4 @@
-// The option keyword registry and the status and operation name tables.
+// The option keyword registry and the operation name table.
 //
 // Two process-wide tables, written once by ozm_init_options before any thread starts and only read
 // afterwards (no lock): ozmkwhs, indexed by option number, and ozmkwmap, an in-memory Tokyo Cabinet
@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "base/numparse.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"
 
@@ -36,9 +37,6 @@ const keyword_def keyword_table[] = {
 const int user_settable_system[] = {OZM_KEY_ROUTE, OZM_KEY_XUSERNAME, OZM_KEY_CHARGE,
                                     OZM_KEY_CHARGE_COST, OZM_KEY_CHARGE_RESELLER};
 
-const char *const status_names[] = {"UNKNOWN",  "DELIVERED", "INPROCESS", "FAILED",
-                                    "DELETED",  "EXPIRED",   "REJECTED",  "CANCELED",
-                                    "QUEUED",   "ORPHANED",  "RELAYED",   "UNKNOWN"};
 
 struct opname_def {
   int code;
@@ -62,11 +60,10 @@ const opname_def opnames[] = {
 
 // Base-0 conversion of a length-counted text. Returns false on overflow (or a value beyond int).
 bool convert_base0(int len, const char *ptr, long *out) {
-  std::string s(ptr, len);
-  errno = 0;
-  long v = strtol(s.c_str(), nullptr, 0);
-  if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return false;
-  *out = v;
+  int64_t v = 0;
+  if (num_parse(ptr, len > 0 ? (size_t)len : 0, 0, INT_MIN, INT_MAX, &v, nullptr) == NUM_RANGE)
+    return false;
+  *out = (long)v;
   return true;
 }
 
@@ -167,24 +164,6 @@ int ozm_is_user_settable(const ozm_kwh_t *kwh) {
   if (!kwh || !ozm_issystemkwh(kwh)) return 1;
   for (int key : user_settable_system)
     if (kwh->key == key) return 1;
-  return 0;
-}
-
-const char *ozm_getstatusstr(int status) {
-  if (status < (int)OZM_STATUS_FIRST || status > (int)OZM_STATUS_LAST) return "UNKNOWN";
-  return status_names[status];
-}
-
-int ozm_getstatus(const char *text) {
-  if (!text) return OZM_STATUS_UNKNOWN;
-  if (!*text) return 0;
-  if (strspn(text, "0123456789") == strlen(text)) {
-    errno = 0;
-    long v = strtol(text, nullptr, 10);
-    return (errno == ERANGE || v > INT_MAX) ? INT_MAX : (int)v;
-  }
-  for (int s = OZM_STATUS_FIRST; s <= (int)OZM_STATUS_LAST; s++)
-    if (strcasecmp(text, status_names[s]) == 0) return s;
   return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "daemon/daemon.h"
+#include "config/confmask.h"
 #include "message/qeops.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "base/gsmchar.h"
 #include "base/log.h"
+#include "base/numparse.h"
 #include "base/vbuftype.h"
 #include "base/xstring.h"
 #include "message/queuetype.h"
@@ -23,9 +24,9 @@ const char *name_of(const xmlNode *node) { return (const char *)node->name; }
 // The option number of an element name; 0 when it names none.
 int key_of(const char *name) {
   if (strncmp(name, "num_", 4) == 0) {
-    char *end = nullptr;
-    long key = strtol(name + 4, &end, 10);
-    return (end != name + 4 && !*end && key > 0 && key <= INT_MAX) ? (int)key : 0;
+    int64_t key = 0;
+    int rc = num_parse(name + 4, strlen(name + 4), 10, 1, INT_MAX, &key, nullptr);
+    return rc == NUM_OK ? (int)key : 0;
   }
   std::string upper(name);
   for (char &c : upper) c = (char)toupper((unsigned char)c);

@@ -2,6 +2,7 @@
 //
 // The hooks are set once at start and only read afterwards.
 #include <ctype.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,12 +13,12 @@
 
 #include "base/log.h"
 #include "base/matcher.h"
+#include "base/numparse.h"
 #include "base/progress.h"
 #include "base/util.h"
 #include "message/qe-db.h"
 #include "message/qeops.h"
 #include "message/queuefile.h"
-#include "services/orphans.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ int parse_key(const char *p) {
   if (!*p || strlen(p) > 9) return -1;
   for (const char *q = p; *q; q++)
     if (*q < '0' || *q > '9') return -1;
-  int key = atoi(p);
-  return key > 0 ? key : -1;
+  int64_t key = 0;
+  return num_parse(p, strlen(p), 10, 1, INT_MAX, &key, nullptr) == NUM_OK ? (int)key : -1;
 }
 
 // A decimal number that fits an INT option (the two 32-bit extremes excluded).
@@ -51,8 +52,9 @@ bool int_value(const char *p, int *out) {
   if (!*q || strlen(q) > 10) return false;
   for (const char *r = q; *r; r++)
     if (*r < '0' || *r > '9') return false;
-  long long v = strtoll(p, nullptr, 10);
-  if (v <= -2147483648LL || v >= 2147483647LL) return false;
+  int64_t v = 0;
+  if (num_parse(p, strlen(p), 10, INT_MIN + 1LL, INT_MAX - 1LL, &v, nullptr) != NUM_OK)
+    return false;
   *out = (int)v;
   return true;
 }
@@ -116,7 +118,7 @@ int queues_loadfile(const char *dirname, const char *filename, dirinfo_t *dirinf
     if (!qe) return;
     if (hooks.insert(qe, hooks.insert_arg) == 0) {
       queued++;
-      if (dirinfo) (hooks.dirinfo_addchild ? hooks.dirinfo_addchild : dirinfo_addchild)(dirinfo);
+      if (dirinfo && hooks.dirinfo_addchild) hooks.dirinfo_addchild(dirinfo);
       periodic_log("loaded message", nullptr);
     }
     qe = nullptr;
@@ -196,5 +198,5 @@ void queues_flush(int flush) {
         },
         &ctx);
   }
-  (hooks.orphans_flush ? hooks.orphans_flush : orphans_flush)(flush);
+  if (hooks.orphans_flush) hooks.orphans_flush(flush);
 }

@@ -15,21 +15,21 @@
 #include "message/backend.h"
 #include "message/queuetype.h"
 
-#include "daemon/spooltree.h"
+typedef struct dirinfo_s dirinfo_t;  // a node of the daemon's spool-tree index
 
 // What the reader and the flush need of the connector framework, the spool tree and the orphan
-// queue, installed at start (every entry optional).
+// queue, installed at start (every entry optional: what is missing is not done).
 typedef struct queues_hooks_s {
   // Queues a message read from a file (takes it over); 0 when it was queued.
   int (*insert)(QE *qe, void *arg);
   void *insert_arg;
-  // Replaces the spool tree's dirinfo_addchild (for programs without one).
+  // Counts a queued message file in its spool-tree node (the spool tree's dirinfo_addchild).
   void (*dirinfo_addchild)(dirinfo_t *dir);
   // For every connector not removed by a reload: clear(cc, list, arg) for its dummy instance's
   // unrouted list and every per-user queue list; the framework frees each list afterwards.
   void (*foreach_connector_list)(void (*clear)(connector_t *cc, list_t *list, void *arg),
                                  void *arg);
-  // Replaces the orphan queue's orphans_flush (for programs without one).
+  // Empties the orphan queue, saving each orphan first when flush is set (orphans_flush).
   void (*orphans_flush)(int flush);
 } queues_hooks_t;
 

@@ -27,11 +27,7 @@
 #include "message/ozm.h"
 #include "message/qeinfo.h"
 #include "message/queuetype.h"
-#include "message/record_types_interim.h"
-#include "services/dlrtype.h"
-#include "services/kwsession.h"
-#include "services/kwstore.h"
-#include "services/sattype.h"
+#include "message/recordtypes.h"
 
 // Keys of the delivery-report record.
 typedef enum dlr_column_e {

@@ -6,14 +6,17 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/numparse.h"
 #include "base/vbuftype.h"
 #include "message/storage.h"
 
 namespace {
 
+// Leading decimal digits as strtoll reads them: 0 without any, the nearer extreme beyond them.
 long long decimal(slice_t s) {
-  std::string text(s.ptr ? s.ptr : "", s.len);
-  return strtoll(text.c_str(), nullptr, 10);
+  int64_t v = 0;
+  num_parse(s.ptr, s.len, 10, INT64_MIN, INT64_MAX, &v, nullptr);
+  return v;
 }
 
 }  // namespace
@@ -22,21 +25,22 @@ long long decimal(slice_t s) {
 
 void storage_pack_kwsession(vbuf_t *out, const kwsession_t *session) {
   if (!out || !session) return;
-  const routetarget_t *t = session->target;
+  const kwsession_target_ops_t *ops = kwsession_target_ops();
+  routetarget_t *t = ops ? session->target : nullptr;
   int64_t expires = (int64_t)session->expires;
-  int32_t words[2] = {session->lifetime, (t && t->lb) ? 1 : 0};
+  int32_t words[2] = {session->lifetime, (t && ops->balances(t)) ? 1 : 0};
   vbuf_append2(out, &expires, 8);
   vbuf_append2(out, words, 8);
   storage_packvbuf(out, KWS_KEY_DESTADDR, &session->destaddr);
   storage_packvbuf(out, KWS_KEY_SOURCEADDR, &session->sourceaddr);
   if (!t) return;
-  storage_packvbuf(out, KWS_KEY_USERNAME, &t->username);
-  for (int i = 0; i < pbuf_size(&t->outs); i++) {
-    slice_t name = routetarget_outname(t, i);
+  storage_packvbuf(out, KWS_KEY_USERNAME, ops->username(t));
+  for (int i = 0, n = ops->nouts(t); i < n; i++) {
+    slice_t name = ops->outname(t, i);
     storage_packbuf2(out, KWS_KEY_TARGET, name.ptr, (int)name.len);
   }
-  for (int i = 0; i < pbuf_size(&t->options); i++) {
-    const ozm_option_t *opt = (const ozm_option_t *)pbuf_getat(&t->options, i);
+  for (int i = 0, n = ops->noptions(t); i < n; i++) {
+    const ozm_option_t *opt = ops->option(t, i);
     if (!opt || ozm_option_isdeleted(opt) || opt->key <= 0 || opt->valuetype == OZM_TYPE_NONE)
       continue;
     storage_addfieldkey(out, KWS_KEY_OPTION);
@@ -48,11 +52,13 @@ kwsession_t *storage_unpack_kwsession(const char *bytes, int len) {
   if (!bytes || len < STORAGE_KWS_HEAD) return nullptr;
   kwsession_t *session = kwsession_create0();
   if (!session) return nullptr;
-  routetarget_t *t = session->target ? session->target : (session->target = routetarget_create());
+  // Without the routing code's target operations the target fields are read and dropped.
+  const kwsession_target_ops_t *ops = kwsession_target_ops();
+  routetarget_t *t = ops ? (session->target = ops->create()) : nullptr;
   const char *end = bytes + len;
   const char *p = storage_unpack_time_t(bytes, end, &session->expires);
   p = storage_unpack_int4(p, end, &session->lifetime);
-  if (t) t->lb = bytes[12] & 1;
+  if (t) ops->set_balances(t, bytes[12] & 1);
   p = bytes + STORAGE_KWS_HEAD;
   while (p && p < end) {
     int key = 0;
@@ -62,13 +68,13 @@ kwsession_t *storage_unpack_kwsession(const char *bytes, int len) {
     switch (key) {
       case KWS_KEY_DESTADDR: p = storage_extractvbuf(q, end, &session->destaddr); break;
       case KWS_KEY_SOURCEADDR: p = storage_extractvbuf(q, end, &session->sourceaddr); break;
-      case KWS_KEY_USERNAME: p = storage_extractvbuf(q, end, t ? &t->username : nullptr); break;
+      case KWS_KEY_USERNAME: p = storage_extractvbuf(q, end, t ? ops->username(t) : nullptr); break;
       case KWS_KEY_TARGET:
-        if ((p = storage_unpackbuf(q, end, &s)) && t) rle_addout(t, (int)s.len, s.ptr, nullptr);
+        if ((p = storage_unpackbuf(q, end, &s)) && t) ops->addout(t, s);
         break;
       case KWS_KEY_OPTION: {
         ozm_option_t *opt = nullptr;
-        if ((p = storage_extractoption(q, end, &opt)) && (!t || pbuf_append(&t->options, opt) != 0))
+        if ((p = storage_extractoption(q, end, &opt)) && (!t || ops->addoption(t, opt) != 0))
           ozm_option_free(opt);
         break;
       }

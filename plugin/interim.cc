@@ -196,3 +196,12 @@ void http_plugin_info_free(connectorchild_t *cc) {
   free(cc->plugininfo);
   cc->plugininfo = nullptr;
 }
+
+namespace {
+
+// Profiles with a PLUGIN name reach the plug-in layer through the hook the profiles offer.
+struct db_plugin_hook {
+  db_plugin_hook() { db_set_plugin_register(db_plugin_register); }
+} db_plugin_hook_registered;
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "connector/connector.h"
 #include "message/ozm.h"
 #include "policy/access.h"
+#include "message/recordtypes.h"
 #include "policy/accesstype.h"
 #include "policy/acl.h"
 #include "policy/mapping.h"
@@ -142,6 +143,34 @@ slice_t routetarget_outname(const routetarget_t *target, int index) {
 void routetarget_set_names(const routetarget_names_t *lookups) {
   names = lookups != nullptr ? *lookups : routetarget_names_t{};
 }
+
+namespace {
+
+// The keyword-session record reaches its route target through these, installed with the routing
+// code (before any session is read).
+const kwsession_target_ops_t session_target_ops = {
+    routetarget_create,
+    routetarget_free,
+    [](const routetarget_t *t) { return t->lb; },
+    [](routetarget_t *t, int lb) { t->lb = lb; },
+    [](routetarget_t *t) { return &t->username; },
+    [](const routetarget_t *t) { return pbuf_size(&t->outs); },
+    routetarget_outname,
+    [](routetarget_t *t, slice_t name) {
+      rle_addout(t, static_cast<int>(name.len), name.ptr, nullptr);
+    },
+    [](const routetarget_t *t) { return pbuf_size(&t->options); },
+    [](const routetarget_t *t, int i) {
+      return static_cast<const ozm_option_t *>(pbuf_getat(&t->options, i));
+    },
+    [](routetarget_t *t, ozm_option_t *opt) { return pbuf_append(&t->options, opt); },
+};
+
+struct session_target_hook {
+  session_target_hook() { kwsession_set_target_ops(&session_target_ops); }
+} session_target_hook_installed;
+
+}  // namespace
 
 // ---- access users ----
 

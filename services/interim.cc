@@ -1,9 +1,10 @@
 // INTERIM versions of the delivery-report, session and message services that the lower layers
-// call. They hold the record types' lifetimes (create, free) and the least behaviour that lets the
-// base, configuration, message and connector code build and be tested. The services' own code
-// replaces this file; nothing here stores records or talks to a backend. The only state is in the
-// records callers own: a rate counter's minutes under its lock, a proxy record's flags under its
-// flag lock and its partner list under its lock.
+// call. They hold the lifetimes of the records that only the services use (the stored records'
+// lifetimes are in message/recordtypes.cc) and the least behaviour that lets the base,
+// configuration, message and connector code build and be tested. The services' own code replaces
+// this file; nothing here stores records or talks to a backend. The only state is in the records
+// callers own: a rate counter's minutes under its lock, a proxy record's flags under its flag lock
+// and its partner list under its lock.
 #include <stdlib.h>
 #include <string.h>
 #include <tcutil.h>
@@ -14,66 +15,14 @@
 #include "connector/connector.h"
 #include "message/qeops.h"
 #include "services/cmr.h"
+#include "message/db.h"
 #include "services/dlr.h"
 #include "services/dlrtype.h"
-#include "services/kwsession.h"
-#include "services/kwstore.h"
 #include "services/orphans.h"
 #include "services/proxy.h"
 #include "services/sat.h"
 #include "services/sattype.h"
 #include "services/services.h"
-
-// ---- addresses ----
-
-void typed_address_init(typed_address_t *ta) {
-  if (ta == nullptr) return;
-  ta->ton = static_cast<ozm_addrton_t>(0);
-  ta->npi = static_cast<ozm_addrnpi_t>(0);
-  vbuf_init0(&ta->address);
-}
-
-void typed_address_set(typed_address_t *ta, slice_t address, int ton, int npi) {
-  if (ta == nullptr) return;
-  vbuf_set_slice(&ta->address, address);
-  ta->ton = static_cast<ozm_addrton_t>(ton);
-  ta->npi = static_cast<ozm_addrnpi_t>(npi);
-}
-
-void typed_address_destroy(typed_address_t *ta) {
-  if (ta == nullptr) return;
-  vbuf_freeptr(&ta->address);
-}
-
-// ---- delivery-report records ----
-
-dlr_t *dlr_create(void) {
-  dlr_t *dlr = static_cast<dlr_t *>(log_calloc(1, sizeof(dlr_t), "dlr_create"));
-  vbuf_t *texts[] = {&dlr->id,         &dlr->sourceaddr, &dlr->destaddr,  &dlr->keyword,
-                     &dlr->keywordin,  &dlr->connectorname, &dlr->route,  &dlr->xusername,
-                     &dlr->dlraddress, &dlr->dlrpid,     &dlr->pluginarg, &dlr->remoteip,
-                     &dlr->client};
-  for (vbuf_t *t : texts) vbuf_init0(t);
-  typed_address_init(&dlr->sourceaddrin);
-  typed_address_init(&dlr->destaddrin);
-  ozm_oh_init(&dlr->options, 0);
-  dlr->delay.tv_sec = 1;  // the report delay before the settings are read
-  return dlr;
-}
-
-void dlr_free(dlr_t *dlr) {
-  if (dlr == nullptr) return;
-  vbuf_t *texts[] = {&dlr->id,         &dlr->sourceaddr, &dlr->destaddr,  &dlr->keyword,
-                     &dlr->keywordin,  &dlr->connectorname, &dlr->route,  &dlr->xusername,
-                     &dlr->dlraddress, &dlr->dlrpid,     &dlr->pluginarg, &dlr->remoteip,
-                     &dlr->client};
-  for (vbuf_t *t : texts) vbuf_freeptr(t);
-  typed_address_destroy(&dlr->sourceaddrin);
-  typed_address_destroy(&dlr->destaddrin);
-  pbuf_free(dlr->parts);
-  ozm_oh_destroy(&dlr->options);
-  free(dlr);
-}
 
 // ---- received delivery statuses ----
 
@@ -115,88 +64,18 @@ void dlrinfo_free_ptr(dlrinfo_t **infop) {
   *infop = nullptr;
 }
 
-// ---- SAT entries ----
-
-namespace {
-
-template <typename Fn>
-void satentry_texts(satentry_t *e, Fn fn) {
-  vbuf_t *texts[] = {&e->sourceaddr, &e->sat_sourceaddr, &e->reference,  &e->username,
-                     &e->route,      &e->messageid,      &e->references, &e->origmessage,
-                     &e->sourcefullname, &e->destfullname, &e->subject,  &e->destaddr};
-  for (vbuf_t *t : texts) fn(t);
-}
-
-}  // namespace
-
-satentry_t *satentry_create(void) {
-  satentry_t *e = static_cast<satentry_t *>(log_calloc(1, sizeof(satentry_t), "satentry_create"));
-  satentry_texts(e, vbuf_init0);
-  return e;
-}
-
-void satentry_free(satentry_t *entry) {
-  if (entry == nullptr) return;
-  satentry_texts(entry, vbuf_freeptr);
-  free(entry->uuid);
-  free(entry);
-}
-
-// ---- keyword-store entries ----
-
-kwentry_t *kwentry_create(void) {
-  kwentry_t *e = static_cast<kwentry_t *>(log_calloc(1, sizeof(kwentry_t), "kwentry_create"));
-  vbuf_init0(&e->key);
-  vbuf_init0(&e->kw);
-  vbuf_init0(&e->kw_out);
-  vbuf_init0(&e->qeid_s);
-  return e;
-}
-
-kwentry_t *kwentry_create_with_key(const vbuf_t *key) {
-  kwentry_t *e = kwentry_create();
-  if (key != nullptr) vbuf_appendbuf(&e->key, key);
-  return e;
-}
-
-void kwentry_free(void *entry) {
-  kwentry_t *e = static_cast<kwentry_t *>(entry);
-  if (e == nullptr) return;
-  vbuf_freeptr(&e->key);
-  vbuf_freeptr(&e->kw);
-  vbuf_freeptr(&e->kw_out);
-  vbuf_freeptr(&e->qeid_s);
-  free(e);
-}
-
-void kwentry_free_ptr(kwentry_t **entryp) {
-  if (entryp == nullptr) return;
-  kwentry_free(*entryp);
-  *entryp = nullptr;
-}
-
-// ---- keyword sessions ----
-
-kwsession_t *kwsession_create0(void) {
-  kwsession_t *s =
-      static_cast<kwsession_t *>(log_calloc(1, sizeof(kwsession_t), "kwsession_create0"));
-  vbuf_init0(&s->sourceaddr);
-  vbuf_init0(&s->destaddr);
-  return s;
-}
-
-void kwsession_free2(kwsession_t *session, int /*removeit: no store here*/) {
-  if (session == nullptr) return;
-  routetarget_free(session->target);
-  vbuf_freeptr(&session->sourceaddr);
-  vbuf_freeptr(&session->destaddr);
-  free(session->uuid);
-  free(session);
-}
-
 // ---- services used by the message store and the queue entry ----
 
 service_t *service_find(slice_t /*name*/) { return nullptr; }  // no service is configured
+
+namespace {
+
+// The profiles' credit services are found through the hook the profiles offer.
+struct db_service_hook {
+  db_service_hook() { db_set_service_find(service_find); }
+} db_service_hook_registered;
+
+}  // namespace
 
 namespace {
 

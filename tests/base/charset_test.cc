@@ -8,16 +8,9 @@
 
 #include "base/gsmchar.h"
 #include "message/ozm.h"
+#include "tests/support/vbuf_fixture.h"
 
 namespace {
-
-// A vbuf that frees itself.
-struct Buf {
-  vbuf_t v;
-  Buf() { vbuf_init0(&v); }
-  ~Buf() { vbuf_freeptr(&v); }
-  std::string str() const { return std::string(vbuf_notnull(&v), vbuf_length(&v)); }
-};
 
 std::string bytes(std::initializer_list<int> list) {
   std::string s;
@@ -140,7 +133,7 @@ TEST(CharsetConv, ConvertsWithReplacement) {
       {conv_utf8_to_latin1, "a\xC3\xA9\xE2\x82\xAC", "a\xE9 "},
   };
   for (const auto &c : cases) {
-    Buf out;
+    Vbuf out;
     c.fn(c.in.data(), static_cast<int>(c.in.size()), &out.v, ' ');
     EXPECT_EQ(out.str(), c.out) << c.in;
   }
@@ -159,7 +152,7 @@ TEST(CharsetConv, Utf8ToUcs2WritesSurrogatePairs) {
       {"\xF8\x88\x80\x80\x80", bytes({0xFF, 0xFD})},
   };
   for (const auto &c : cases) {
-    Buf out;
+    Vbuf out;
     conv_utf8_to_ucs2(c.in.data(), c.in.size(), &out.v);
     EXPECT_EQ(out.str(), c.out) << c.in;
   }
@@ -167,7 +160,7 @@ TEST(CharsetConv, Utf8ToUcs2WritesSurrogatePairs) {
 
 TEST(CharsetConv, Ucs2ToUtf8AndLatin1) {
   const std::string in = bytes({0x00, 0x61, 0x20, 0xAC, 0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x62});
-  Buf utf8;
+  Vbuf utf8;
   conv_ucs2_to_utf8(in.data(), in.size(), &utf8.v);
   EXPECT_EQ(utf8.str(), "a\xE2\x82\xAC\xF0\x9F\x98\x80" "b");
 
@@ -181,11 +174,11 @@ TEST(CharsetConv, Ucs2ToUtf8AndLatin1) {
       {bytes({0x00, 0xE9}), "\xE9"},
   };
   for (const auto &c : cases) {
-    Buf out;
+    Vbuf out;
     conv_ucs2_to_latin1(c.in.data(), c.in.size(), &out.v);
     EXPECT_EQ(out.str(), c.out);
   }
-  Buf ucs2;
+  Vbuf ucs2;
   conv_latin1_to_ucs2("a\xE9", 2, &ucs2.v);
   EXPECT_EQ(ucs2.str(), bytes({0x00, 0x61, 0x00, 0xE9}));
   conv_latin1_to_ucs2(nullptr, 2, &ucs2.v);
@@ -253,7 +246,7 @@ TEST(GsmRecode, ChoosesTheMostCompactAllowedEncoding) {
        bytes({0x00, 0x61, 0xFE, 0xFF}), 0, 0},
   };
   for (const auto &c : cases) {
-    Buf out;
+    Vbuf out;
     recode_params_t params = {};
     params.use_national_tables = c.national;
     params.allowed_output_encodings = c.allowed;
@@ -279,7 +272,7 @@ TEST(GsmRecode, ReportsTheEncodingsStillPossible) {
        UTF16 | OZM_ENCODING_HEX | OZM_ENCODING_GSM_STRIPPED},
   };
   for (const auto &c : cases) {
-    Buf out;
+    Vbuf out;
     recode_params_t params = {};
     params.allowed_output_encodings = c.allowed;
     recode(c.in.data(), c.in.size(), 32, &out.v, &params);
@@ -292,7 +285,7 @@ TEST(GsmRecode, ReportsTheEncodingsStillPossible) {
 // national tables are off: there is no default code to write for them.
 TEST(GsmRecode, PortugueseOnlyCharactersNeedTheNationalTables) {
   for (const char *text : {"a`b", "a\xC2\xAA" "b", "a\xC2\xBA" "b", "a\xE2\x88\x9E" "b"}) {
-    Buf out;
+    Vbuf out;
     recode_params_t params = {};
     params.allowed_output_encodings = GSM;
     EXPECT_EQ(recode(text, strlen(text), 32, &out.v, &params), 1) << text;
@@ -308,13 +301,13 @@ TEST(GsmRecode, NationalChoiceHoldsEveryCharacter) {
                          "\xC3\xA3\xC3\xB5\xC3\xA2", "`\xE2\x88\x9E{", "\xC4\x9E\xC3\xA1",
                          "\xC3\xA7", "\xC4\x9E|\xE2\x82\xAC"};
   for (const char *text : texts) {
-    Buf gsm;
+    Vbuf gsm;
     recode_params_t params = {};
     params.use_national_tables = true;
     params.allowed_output_encodings = GSM | UTF16;
     int result = recode(text, strlen(text), 32, &gsm.v, &params);
     if (result != 1) continue;  // UTF-16 is fine; what matters is that GSM output is right
-    Buf back;
+    Vbuf back;
     recode_params_t reverse = {};
     reverse.locking_table = params.nlt_base;
     reverse.shift_table = params.nlt_secondary;
@@ -335,11 +328,11 @@ TEST(GsmRecode, RoundTripsTheDefaultAlphabetAndEveryEscape) {
     gsm.push_back(static_cast<char>(code));
   }
   for (int src_out : {32, 4}) {
-    Buf unicode;
+    Vbuf unicode;
     recode_params_t to = {};
     to.allowed_output_encodings = src_out == 32 ? UTF8 : UTF16;
     ASSERT_EQ(recode(gsm.data(), gsm.size(), 1, &unicode.v, &to), src_out);
-    Buf back;
+    Vbuf back;
     recode_params_t from = {};
     from.allowed_output_encodings = GSM | UTF8;
     EXPECT_EQ(recode(vbuf_tostring(&unicode.v), vbuf_length(&unicode.v), src_out, &back.v, &from),
@@ -354,7 +347,7 @@ TEST(GsmRecode, LongTextsSpanSeveralBlocks) {
     text += (i % 3) ? "a" : "\xC3\xA9";
     latin1 += (i % 3) ? 'a' : '\xE9';
   }
-  Buf out;
+  Vbuf out;
   recode_params_t params = {};
   params.allowed_output_encodings = LATIN1;
   EXPECT_EQ(recode(text.data(), text.size(), 32, &out.v, &params), 3);
@@ -369,7 +362,7 @@ TEST(GsmRecode, LongAsciiTextsSeeEveryCharacter) {
     text.push_back(i % 50 == 49 ? '\n' : static_cast<char>(0x20 + i % 0x5F));
   for (char &c : text)
     if (c == '`') c = 'x';
-  Buf plain, expected;
+  Vbuf plain, expected;
   conv_utf8_to_gsm(text.data(), text.size(), &expected.v, ' ');
   recode_params_t params = {};
   params.allowed_output_encodings = GSM | UTF8;
@@ -378,7 +371,7 @@ TEST(GsmRecode, LongAsciiTextsSeeEveryCharacter) {
 
   std::string grave = text;
   grave[2500] = '`';
-  Buf portuguese;
+  Vbuf portuguese;
   params = {};
   params.use_national_tables = true;
   params.allowed_output_encodings = GSM | UTF8;
@@ -388,12 +381,12 @@ TEST(GsmRecode, LongAsciiTextsSeeEveryCharacter) {
   for (int at : {0, 7, 8, 1023, 1024, 2999}) {
     std::string control = text;
     control[at] = '\x01';
-    Buf out;
+    Vbuf out;
     params = {};
     params.allowed_output_encodings = GSM | UTF8;
     EXPECT_EQ(recode(control.data(), control.size(), 32, &out.v, &params), 32) << at;
     EXPECT_EQ(out.str(), control) << at;
-    Buf latin1;
+    Vbuf latin1;
     params = {};
     params.allowed_output_encodings = LATIN1;
     EXPECT_EQ(recode(control.data(), control.size(), 3, &latin1.v, &params), 3) << at;
@@ -418,13 +411,13 @@ TEST(GsmRecode, SameChoiceFromEveryInputCharset) {
       int n = (seed >> 16) % 100 < 85 ? 10 : sizeof(pool) / sizeof(pool[0]);
       ch = pool[(seed >> 8) % n];
     }
-    Buf utf8, ucs2;
+    Vbuf utf8, ucs2;
     for (uint32_t ch : chars) {
       vbuf_append_utf8(&utf8.v, ch);
       vbuf_append_utf16(&ucs2.v, ch);
     }
     uint32_t mask = masks[round % 6];
-    Buf from_utf8, from_ucs2;
+    Vbuf from_utf8, from_ucs2;
     recode_params_t a = {}, b = {};
     a.allowed_output_encodings = b.allowed_output_encodings = mask;
     int ra = recode(vbuf_tostring(&utf8.v), vbuf_length(&utf8.v), 32, &from_utf8.v, &a);
@@ -433,7 +426,7 @@ TEST(GsmRecode, SameChoiceFromEveryInputCharset) {
     ASSERT_EQ(from_utf8.str(), from_ucs2.str()) << round;
     ASSERT_EQ(a.allowed_output_encodings, b.allowed_output_encodings) << round;
     if (std::all_of(chars.begin(), chars.end(), [](uint32_t ch) { return ch < 256; })) {
-      Buf latin1, from_latin1;
+      Vbuf latin1, from_latin1;
       for (uint32_t ch : chars) vbuf_appendbyte(&latin1.v, static_cast<int>(ch));
       recode_params_t c = {};
       c.allowed_output_encodings = mask;
@@ -463,7 +456,7 @@ TEST(CharsetConvert, ConvertsBetweenCharcodes) {
       {"abc", 32, 77, 0, ""},
   };
   for (const auto &c : cases) {
-    Buf out;
+    Vbuf out;
     EXPECT_EQ(xstrcharset2(c.in.data(), c.in.size(), c.src, c.dest, &out.v), c.result) << c.in;
     EXPECT_EQ(out.str(), c.out) << c.in << " " << c.src << "->" << c.dest;
   }

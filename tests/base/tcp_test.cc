@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tcp.h"
+#include "tests/support/vbuf_fixture.h"
 
 namespace {
 
@@ -46,15 +47,6 @@ int free_port() {
   }
   return -1;
 }
-
-struct Vbuf {
-  Vbuf(const std::string &s = "") {
-    vbuf_init0(&v);
-    vbuf_append(&v, s.c_str());
-  }
-  ~Vbuf() { vbuf_freeptr(&v); }
-  vbuf_t v;
-};
 
 slice_t S(const char *s) {
   return slice_from_str(s);

@@ -69,6 +69,9 @@ TEST(Checksum, SumOfBytesFromOffsetInHex) {
 TEST(UrlForm, DecodesInPlace) {
   EXPECT_EQ(x2c("41"), 0x41);
   EXPECT_EQ(x2c("fF"), 0xFF);
+  // Not validated, but a byte that is no digit counts as 0 rather than an arbitrary value.
+  EXPECT_EQ(x2c("zz"), 0x00);
+  EXPECT_EQ(x2c("4g"), 0x40);
   struct Case {
     const char *text;
     int len;

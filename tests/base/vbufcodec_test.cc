@@ -8,20 +8,13 @@
 #include <string>
 
 #include "base/vbuftype.h"
+#include "tests/support/vbuf_fixture.h"
 
 namespace {
 
 using std::string;
 
 slice_t sl(const string &s) { return slice_t{static_cast<uint32_t>(s.size()), s.data()}; }
-
-struct Vbuf {
-  vbuf_t v;
-  Vbuf() { vbuf_init0(&v); }
-  ~Vbuf() { vbuf_freeptr(&v); }
-  vbuf_t *operator&() { return &v; }
-  string str() { return string(vbuf_tostring(&v), vbuf_length(&v)); }
-};
 
 TEST(VbufHex, PairsAreUpperCaseAndIgnoreTheLimit) {
   Vbuf v;
@@ -282,16 +275,17 @@ TEST(VbufUnicode, Utf8AndUtf16Forms) {
       {0x20AC, "\xe2\x82\xac", "\x20\xac"},
       {0x1F600, "\xf0\x9f\x98\x80", string("\xd8\x3d\xde\x00", 4)},
       {0x20000, "\xf0\xa0\x80\x80", string("\xd8\x40\xdc\x00", 4)},
-      {0x110000, "", ""},  // beyond Unicode: no UTF-8 at all
+      // Beyond Unicode: no UTF-8 at all, and the replacement character in UTF-16 rather than
+      // a surrogate pair that would decode to another character.
+      {0x110000, "", "\xff\xfd"},
+      {0x7FFFFFFF, "", "\xff\xfd"},
   };
   for (const auto &c : cases) {
     Vbuf a, b;
     vbuf_append_utf8(&a, c.cp);
     EXPECT_EQ(a.str(), c.utf8) << c.cp;
     vbuf_append_utf16(&b, c.cp);
-    if (c.cp <= 0x10FFFF) {
-      EXPECT_EQ(b.str(), c.utf16) << c.cp;
-    }
+    EXPECT_EQ(b.str(), c.utf16) << c.cp;
   }
 }
 

@@ -6,21 +6,11 @@
 #include <string>
 
 #include "base/vbuftype.h"
+#include "tests/support/vbuf_fixture.h"
 
 namespace {
 
 using std::string;
-
-struct Vbuf {
-  vbuf_t v;
-  explicit Vbuf(const char *init = nullptr) {
-    vbuf_init0(&v);
-    if (init) vbuf_append(&v, init);
-  }
-  ~Vbuf() { vbuf_freeptr(&v); }
-  vbuf_t *operator&() { return &v; }
-  string str() { return string(vbuf_tostring(&v), vbuf_length(&v)); }
-};
 
 TEST(VbufInsert, FrontInsertHonoursTheLimit) {
   Vbuf v("world");

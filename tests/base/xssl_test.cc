@@ -22,6 +22,7 @@
 #include "base/io.h"
 #include "base/xssl.h"
 #include "tests/base/loopback.h"
+#include "tests/support/vbuf_fixture.h"
 
 namespace {
 
@@ -92,16 +93,6 @@ class Pki : public ::testing::Environment {
 
 std::string Pki::dir;
 ::testing::Environment *const kPki = ::testing::AddGlobalTestEnvironment(new Pki);
-
-struct Vbuf {
-  explicit Vbuf(const std::string &s = "") {
-    vbuf_init0(&v);
-    vbuf_append(&v, s.c_str());
-  }
-  ~Vbuf() { vbuf_freeptr(&v); }
-  std::string str() const { return std::string(vbuf_notnull(&v), vbuf_length(&v)); }
-  vbuf_t v;
-};
 
 std::string pki(const std::string &name) {
   return name.empty() ? "" : Pki::dir + "/" + name;

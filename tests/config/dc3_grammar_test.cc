@@ -16,6 +16,13 @@ const char line_pattern[] =
     "(?:(?:([^=]+)(?:=(.*[^\\s]+))?)?(?:\\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?)";
 const char env_pattern[] = "(KIV_([^_]+)_(.+)__([^=]+)=(.*))|(KIV_([^=]+)=(.*))";
 
+// "[text]", built by appending: "[" + std::string + "]" draws a false -Wrestrict from g++ 12 at -O2.
+std::string bracketed(const std::string &text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  return out.append("[").append(text).append("]");
+}
+
 class Reference {
  public:
   explicit Reference(const char *pattern) {
@@ -39,7 +46,7 @@ class Reference {
     if (n >= rc) return "unset";
     PCRE2_SIZE *ov = pcre2_get_ovector_pointer(data_);
     if (ov[2 * n] == PCRE2_UNSET) return "unset";
-    return "[" + s.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]) + "]";
+    return bracketed(s.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]));
   }
 
  private:
@@ -48,7 +55,7 @@ class Reference {
 };
 
 std::string shown(const std::string &s, const dc3_group &g) {
-  return g.set ? "[" + s.substr(g.pos, g.len) + "]" : "unset";
+  return g.set ? bracketed(s.substr(g.pos, g.len)) : "unset";
 }
 
 template <typename Match>
@@ -62,7 +69,8 @@ void compare(Reference &ref, const std::string &s, Match match, int ngroups, int
   if (!same && ++*failures <= 5) {
     std::string detail;
     for (int n = 1; n < ngroups; n++)
-      detail += " " + std::to_string(n) + ":" + ref.group(s, want, n) + "/" + shown(s, groups[n]);
+      detail.append(" ").append(std::to_string(n)).append(":").append(ref.group(s, want, n))
+          .append("/").append(shown(s, groups[n]));
     ADD_FAILURE() << "'" << s << "' pcre " << want << " ours " << got << detail;
   }
 }

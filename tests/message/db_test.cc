@@ -134,6 +134,22 @@ TEST_F(DbTest, SectionsWithoutInstancesAreSkippedAndUnknownTypesFail) {
   EXPECT_EQ(db_createall(conf), -1);
 }
 
+// The plug-in layer serves PLUGIN profiles through the hook it installs at start-up.
+TEST_F(DbTest, PluginProfileIsServedThroughTheInstalledRegistrar) {
+  static std::string served;
+  served.clear();
+  db_set_plugin_register([](dbprofile_t *profile) {
+    served = vbuf_notnull(&profile->pluginname);
+    FakeRegister(profile);
+  });
+  dynconf3_t *conf = Build("DB r <\nTYPE=FAKE\nPLUGIN=dbplug\n>\n");
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(db_createall(conf), 0);
+  db_set_plugin_register(nullptr);
+  EXPECT_EQ(served, "dbplug");
+  EXPECT_NE(db_findprofile(1, "r"), nullptr);
+}
+
 TEST_F(DbTest, AddressUrlFillsTheProfileWhenHostIsEmpty) {
   const struct {
     const char *cfg;

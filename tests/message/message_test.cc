@@ -33,6 +33,22 @@ TEST(Message, InitialValues) {
   message_init(nullptr);
 }
 
+// The PDU module installs its own release; every message made afterwards frees its PDUs with it.
+TEST(Message, PdusAreFreedByTheInstalledRelease) {
+  static int released;
+  released = 0;
+  message_set_pdu_free([](void *pdu) {
+    released++;
+    free(pdu);
+  });
+  message_t *m = message_create();
+  pbuf_append(&m->pdus, malloc(8));
+  pbuf_append(&m->pdus, malloc(8));
+  message_free(m);
+  message_set_pdu_free(nullptr);
+  EXPECT_EQ(released, 2);
+}
+
 struct Parsed {
   ozm_oh_t oh;
   Parsed(const char *model, const std::string &text, int kwmaxlen, int charset = 3) {

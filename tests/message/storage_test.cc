@@ -8,6 +8,7 @@
 
 #include "base/vbuftype.h"
 #include "message/storage.h"
+#include "policy/routelisttype.h"
 
 namespace {
 
@@ -456,7 +457,8 @@ TEST(StorageQeinfo, RoundTripAnyOrderAndTruncation) {
   vbuf_append(&info.username, "joe");
   Out o;
   ASSERT_EQ(storage_pack_qeinfo(&o.v, &info), 0);
-  const bytes want = "\x5D" + le64(1234) + "\x3D" + le32(1) + bytes("\x16\x03\x00\x00\x00" "joe", 8);
+  const bytes want =
+      bytes("\x5D") + le64(1234) + "\x3D" + le32(1) + bytes("\x16\x03\x00\x00\x00" "joe", 8);
   EXPECT_EQ(o.str(), want);
   qeinfo_destroy(&info);
   EXPECT_EQ(storage_pack_qeinfo(&o.v, nullptr), -1);
