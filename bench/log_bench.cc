@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -89,8 +90,47 @@ void BM_XlogFiltered(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Both in one benchmark, alternating in batches, so that the logger and its baseline see the same
+// machine load and the same state of the page cache; "ratio" is logger time over fwrite time.
+void BM_Ratio(benchmark::State &state) {
+  using clock = std::chrono::steady_clock;
+  constexpr int kBatch = 512;
+  SetUpOnce();
+  const std::string &line = RawLine();
+  clock::duration log_time{}, raw_time{};
+  int64_t lines = 0;
+  int i = 0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (int k = 0; k < kBatch; k++)
+      xlog(XLOG_INFO, "%s: message %d queued for `%s'\n", "connector_enqueue",
+           100000 + (i++ % 900000), "smsc-primary");
+    auto t1 = clock::now();
+    for (int k = 0; k < kBatch; k++) fwrite(line.data(), 1, line.size(), g_raw);
+    auto t2 = clock::now();
+    if (state.thread_index() == 0) {
+      flockfile(g_raw);
+      if (ftello(g_raw) > (64 << 20)) {
+        fflush(g_raw);
+        if (ftruncate(fileno(g_raw), 0) != 0) abort();
+        rewind(g_raw);
+      }
+      funlockfile(g_raw);
+    }
+    log_time += t1 - t0;
+    raw_time += t2 - t1;
+    lines += kBatch;
+  }
+  double lg = std::chrono::duration<double, std::nano>(log_time).count() / lines;
+  double raw = std::chrono::duration<double, std::nano>(raw_time).count() / lines;
+  state.counters["xlog_ns"] = benchmark::Counter(lg, benchmark::Counter::kAvgThreads);
+  state.counters["fwrite_ns"] = benchmark::Counter(raw, benchmark::Counter::kAvgThreads);
+  state.counters["ratio"] = benchmark::Counter(raw > 0 ? lg / raw : 0, benchmark::Counter::kAvgThreads);
+}
+
 BENCHMARK(BM_Xlog)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RawFwrite)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_XlogFiltered)->Threads(1);
+BENCHMARK(BM_Ratio)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
