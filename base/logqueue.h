@@ -55,7 +55,9 @@ struct log_state_t {
   int gmt_offset = 0;                 // local time's offset from UTC in seconds
   int flushlogs_forced = 1;           // flush every line during start-up
   pbuf_t *savedlogs = nullptr;        // captured messages, null when not capturing
-  const char *(*version_hook)(char *buf, size_t size) = nullptr;
+  log_version_func_t version_func = nullptr;  // the program's version texts, see log.h
+  log_platform_func_t platform_func = nullptr;
+  const char *release = nullptr;
   log_rotate_walker_t rotate_walker = nullptr;
 
   // A program that ends without logserver_free still gets its buffered lines written, and a
