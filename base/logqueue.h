@@ -42,7 +42,9 @@ typedef struct logqueue_s {
 
 // Process-wide logger state, guarded by lock unless noted.
 struct log_state_t {
-  mutex_t lock = MUTEX_INITIALIZER;   // the log lock
+  // The log lock. Adaptive: every thread takes it for each line and holds it briefly, so a waiter
+  // spins a little before it sleeps, rather than paying a sleep and a wake-up per contended line.
+  mutex_t lock = {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};
   std::atomic<bool> alive{false};     // between logserver_alloc and logserver_free
   std::map<std::string, logqueue_t *> queues;
   logqueue_t *unnamed[16] = {};       // the queues of unnamed facilities, also in queues

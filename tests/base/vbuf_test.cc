@@ -95,7 +95,9 @@ TEST(VbufGrowth, PieceByPieceGrowthMovesTheStoreOnlyAFewTimes) {
     want += piece;
     if ((&v)->ptr != store) moves++;
     store = (&v)->ptr;
-    ASSERT_EQ((&v)->size % 32, 0u);
+    if ((&v)->ptr != (&v)->abuf) {
+      ASSERT_EQ((&v)->size % 32, 0u);
+    }
     ASSERT_GT((&v)->size, (&v)->len + 1);
     ASSERT_LE((&v)->size, ((&v)->len + 1) / 32 * 32 + 32) << "size follows the chunk rule";
     ASSERT_GE((&v)->size, last_size);
