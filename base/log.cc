@@ -4,6 +4,11 @@
 // lines); the log lock is then held for the time rotation, standard output, capture and the write
 // to the queue, so lines of all threads are serialised. The destinations themselves live in
 // base/logqueue.cc.
+//
+// Per line the work is kept to what the line needs: the time stamp up to the second is cached per
+// thread and second, the thread tag is made once per thread, the level names come padded, the
+// line goes to its stream in one buffered write, and nothing is allocated unless a line outgrows
+// the stack buffer. The program's version texts come through a hook its start-up installs.
 #include "base/log.h"
 
 #include <pthread.h>

@@ -4,7 +4,9 @@
 // says the store is a caller's array. Invariants after initialisation:
 //   - ptr is never null and ptr[len] == 0 after every operation; the bytes before may hold zeros,
 //     the length is always the explicit len;
-//   - chunksize >= 32 and never changes; growth is linear in chunks, there is no shrinking;
+//   - chunksize >= 32 and never changes; size grows linearly in chunks, there is no shrinking
+//     (the heap block behind a default-chunk store may be larger than size: it is allocated
+//     ahead, so that most chunk steps stay inside it);
 //   - an unset vbuf (no VBUF_SET) has len 0; set-and-empty is a value of its own;
 //   - ptr may point into the record itself, so a vbuf is never copied as a record
 //     (use vbuf_dup, vbuf_appendbuf or vbuf_set_slice).
