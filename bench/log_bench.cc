@@ -28,8 +28,10 @@ void Cleanup() {
 
 void SetUpOnce() {
   std::call_once(g_once, [] {
-    char templ[] = "/tmp/kivlogbenchXXXXXX";
-    if (!mkdtemp(templ)) abort();
+    // $TMPDIR when set (a tmpfs there leaves out the disk and shows the logger's own cost).
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivlogbenchXXXXXX";
+    if (!mkdtemp(templ.data())) abort();
     g_dir = templ;
     setenv("KIVLOGDIR", g_dir.c_str(), 1);
     logserver_alloc();
