@@ -4,6 +4,11 @@
 // lines); the log lock is then held for the time rotation, standard output, capture and the write
 // to the queue, so lines of all threads are serialised. The destinations themselves live in
 // base/logqueue.cc.
+//
+// Per line the work is kept to what the line needs: the time stamp up to the second is cached per
+// thread and second, the thread tag is made once per thread, the level names come padded, the
+// line goes to its stream in one buffered write, and nothing is allocated unless a line outgrows
+// the stack buffer. The program's version texts come through a hook its start-up installs.
 #include "base/log.h"
 
 #include <pthread.h>
@@ -17,8 +22,6 @@
 #include "base/logformat.h"
 #include "base/logqueue.h"
 #include "base/profiling.h"
-#include "daemon/daemon.h"
-#include "plugin/eei.h"
 
 const char *const levelnames[7] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
                                    "INFO     ", "DEBUG    ", "DEBUG2   "};
@@ -76,7 +79,9 @@ int format_stamp(char *buf, time_t secs, int usecs) {
     t_stamp.secs = secs;
     t_stamp.year = with_year;
   }
-  memcpy(buf, t_stamp.text, t_stamp.len);
+  // A fixed-size copy (the cached text is shorter, buf and the cache both hold 32 bytes): moved in
+  // registers, with no call for a variable length.
+  memcpy(buf, t_stamp.text, 24);
   int len = t_stamp.len;
   buf[len++] = '.';
   unsigned u = (unsigned)usecs % 1000000u;
@@ -256,16 +261,17 @@ void emit(int flags, const char *name, size_t namelen, const rotate_params_t *pa
     }
     mutex_unlock(&q->lock);
   }
-  const char *(*version_hook)(char *, size_t) = log_state.version_hook;
+  log_version_func_t version_func = log_state.version_func;
+  log_platform_func_t platform_func = log_state.platform_func;
+  const char *release = log_state.release;
   mutex_unlock(&log_state.lock);
 
-  if (rotated && !(mode & EMIT_NOVERSION)) {
+  if (rotated && !(mode & EMIT_NOVERSION) && version_func && platform_func) {
     char version[256];
-    const char *text =
-        version_hook ? version_hook(version, sizeof version) : version_get(version, KIV_RELEASE).ptr;
-    slice_t os = version_getos();
-    xlog(XLOG_DEBUG, "kivd running (version %s, %.*s)\n", text ? text : "", (int)os.len,
-         os.ptr ? os.ptr : "");
+    slice_t text = version_func(version, release);
+    slice_t os = platform_func();
+    xlog(XLOG_DEBUG, "kivd running (version %.*s, %.*s)\n", (int)text.len,
+         text.ptr ? (const char *)text.ptr : "", (int)os.len, os.ptr ? (const char *)os.ptr : "");
   }
 }
 
@@ -406,23 +412,18 @@ void xlog_http(const char *name, int level, const char *format, ...) {
   va_end(ap);
 }
 
-void xlog_eei_named(const vbuf_t *name, int client_loglevel, int level, const char *format, ...) {
+void vxlog_eei_named(const vbuf_t *name, int client_loglevel, int level, const char *format,
+                     va_list ap) {
   if (!log_state.alive || client_loglevel < level) return;
   slice_t s = slice_from_vbuf(name);
-  va_list ap;
-  va_start(ap, format);
   emit(XLOG_FAC_EEI | (level & XLOG_LEVEL_MASK), s.ptr ? (const char *)s.ptr : "",
        s.ptr ? s.len : 0, nullptr, EMIT_NORMAL | EMIT_NOVERSION, 0, format, ap);
-  va_end(ap);
 }
 
-void xlog_eei(const eei_client_t *client, int level, const char *format, ...) {
-  if (!log_state.alive || !client || client->loglevel < level) return;
-  slice_t s = slice_from_vbuf(&client->name);
+void xlog_eei_named(const vbuf_t *name, int client_loglevel, int level, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  emit(XLOG_FAC_EEI | (level & XLOG_LEVEL_MASK), s.ptr ? (const char *)s.ptr : "",
-       s.ptr ? s.len : 0, nullptr, EMIT_NORMAL | EMIT_NOVERSION, 0, format, ap);
+  vxlog_eei_named(name, client_loglevel, level, format, ap);
   va_end(ap);
 }
 
@@ -556,9 +557,12 @@ int log_gettime(char *buf, time_t *now) {
   return format_stamp(buf, secs, usecs) + 1;
 }
 
-void log_set_version_hook(const char *(*hook)(char *buf, size_t size)) {
+void log_set_version_hook(log_version_func_t version, log_platform_func_t platform,
+                          const char *release) {
   mutex_lock(&log_state.lock);
-  log_state.version_hook = hook;
+  log_state.version_func = version;
+  log_state.platform_func = platform;
+  log_state.release = release;
   mutex_unlock(&log_state.lock);
 }
 

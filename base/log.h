@@ -165,10 +165,15 @@ int log_check_filename(const char *name, int len);
 
 // ---- hooks of the layers above (all optional; set once at start, before threads log) ----
 
-// The version line written at the head of a general file that was rotated by size: the hook
-// writes "<release>/<build>" style text into buf and returns it. Without a hook the line carries
-// the daemon's version_get text.
-void log_set_version_hook(const char *(*hook)(char *buf, size_t size));
+// The program's texts for the line that starts a general file after a size rotation,
+// "kivd running (version <version>, <platform>)": version(buf, release) writes the version text
+// into a 256-byte buffer and returns it, platform() gives the platform text. The daemon installs
+// its own (version_get, version_getos and its release) at start-up, right after logserver_alloc;
+// a program that installs none gets no version line. release must stay valid.
+typedef slice_t (*log_version_func_t)(char buf[256], const char *release);
+typedef slice_t (*log_platform_func_t)(void);
+void log_set_version_hook(log_version_func_t version, log_platform_func_t platform,
+                          const char *release);
 // The time-rotation pass visits the configured plug-ins, database profiles and throttles itself,
 // then asks the walker for further configured names whose files rotate with the global period
 // (connectors without a period of their own, their PDU and engine logs, groups); it calls
@@ -212,13 +217,13 @@ void xlog_group(const vbuf_t *name, const char *format, ...) XLOG_PRINTF(2, 3);
 void xlog_throttle(const vbuf_t *name, int level, const char *format, ...) XLOG_PRINTF(3, 4);
 void xlog_http(const char *name, int level, const char *format, ...) XLOG_PRINTF(3, 4);
 
-// To eei.<client name> when the external-engine client's own log level is at least level
-// (thread id, no level name). Nothing for a null client.
-typedef struct eei_client_s eei_client_t;
-void xlog_eei(const eei_client_t *client, int level, const char *format, ...) XLOG_PRINTF(3, 4);
-// The same with the client's name and level given directly.
+// To eei.<name> of an external-engine client when the client's own log level client_loglevel is
+// at least level (thread id, no level name). The plug-in layer's xlog_eei (plugin/eei.h) writes
+// a client's lines through these, from the client record it owns.
 void xlog_eei_named(const vbuf_t *name, int client_loglevel, int level, const char *format, ...)
     XLOG_PRINTF(4, 5);
+void vxlog_eei_named(const vbuf_t *name, int client_loglevel, int level, const char *format,
+                     va_list ap) XLOG_PRINTF(4, 0);
 
 // The connector event log: text (already holding its prefix) written unchanged to the queue of
 // flag AND 0xF0 and name, with time rotation by the connector's own period (params).

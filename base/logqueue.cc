@@ -124,24 +124,27 @@ FILE *open_append(const char *path, off_t *size, time_t *checked, time_t now) {
   return fp;
 }
 
-// Size of path, from the in-process count within the same second, else from stat.
-// Returns -1 when the file cannot be examined (remembered for the rest of the second too).
-off_t current_size(const char *path, off_t *counter, time_t *checked, time_t now) {
-  if (*checked == now) return *counter;
+// The size of path from stat, remembered as of second now (-1 when it cannot be examined).
+__attribute__((noinline)) off_t stat_size(const char *path, off_t *counter, time_t *checked,
+                                          time_t now) {
   struct stat st;
   *checked = now;
   if (stat(path, &st) != 0) return *counter = -1;
   *counter = st.st_size;
-  *checked = now;
   return st.st_size;
 }
 
+// Size of path, from the in-process count within the same second, else from stat.
+// Returns -1 when the file cannot be examined (remembered for the rest of the second too).
+inline off_t current_size(const char *path, off_t *counter, time_t *checked, time_t now) {
+  if (*checked == now) return *counter;
+  return stat_size(path, counter, checked, now);
+}
+
 // Numbered copies: drop .count, shift .n to .n+1, the file becomes .1 (.0 with count 0).
-int rotate_file(logqueue_t *q, const char *path, const rotate_params_t *params, off_t *counter,
-                time_t *checked, time_t now) {
-  if (!path || !params || params->size <= 0) return 0;
-  off_t size = current_size(path, counter, checked, now);
-  if (size < 0 || size <= params->size) return 0;
+// Out of line: it runs once per rotation, and its strings would weigh on every line's check.
+__attribute__((noinline)) void move_numbered(logqueue_t *q, const char *path,
+                                             const rotate_params_t *params) {
   logqueue_close(q);
   std::string base = path;
   int count = params->count < 0 ? 0 : params->count;
@@ -149,6 +152,15 @@ int rotate_file(logqueue_t *q, const char *path, const rotate_params_t *params, 
   for (int n = count - 1; n >= 1; n--)
     rename((base + "." + std::to_string(n)).c_str(), (base + "." + std::to_string(n + 1)).c_str());
   rename(path, (base + (count == 0 ? ".0" : ".1")).c_str());
+}
+
+// Size rotation of one file; returns 1 when it was moved.
+inline int rotate_file(logqueue_t *q, const char *path, const rotate_params_t *params,
+                       off_t *counter, time_t *checked, time_t now) {
+  if (!path || !params || params->size <= 0) return 0;
+  off_t size = current_size(path, counter, checked, now);
+  if (size < 0 || size <= params->size) return 0;
+  move_numbered(q, path, params);
   *counter = 0;
   *checked = 0;
   return 1;

@@ -42,7 +42,9 @@ typedef struct logqueue_s {
 
 // Process-wide logger state, guarded by lock unless noted.
 struct log_state_t {
-  mutex_t lock = MUTEX_INITIALIZER;   // the log lock
+  // The log lock. Adaptive: every thread takes it for each line and holds it briefly, so a waiter
+  // spins a little before it sleeps, rather than paying a sleep and a wake-up per contended line.
+  mutex_t lock = {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};
   std::atomic<bool> alive{false};     // between logserver_alloc and logserver_free
   std::map<std::string, logqueue_t *> queues;
   logqueue_t *unnamed[16] = {};       // the queues of unnamed facilities, also in queues
@@ -55,7 +57,9 @@ struct log_state_t {
   int gmt_offset = 0;                 // local time's offset from UTC in seconds
   int flushlogs_forced = 1;           // flush every line during start-up
   pbuf_t *savedlogs = nullptr;        // captured messages, null when not capturing
-  const char *(*version_hook)(char *buf, size_t size) = nullptr;
+  log_version_func_t version_func = nullptr;  // the program's version texts, see log.h
+  log_platform_func_t platform_func = nullptr;
+  const char *release = nullptr;
   log_rotate_walker_t rotate_walker = nullptr;
 
   // A program that ends without logserver_free still gets its buffered lines written, and a

@@ -6,6 +6,7 @@
 
 #include <ctype.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -24,36 +25,54 @@ inline bool has_store(const vbuf_t *vbuf) { return vbuf->ptr != nullptr; }
 
 inline void terminate(vbuf_t *vbuf) { vbuf->ptr[vbuf->len] = 0; }
 
-// Short appends are copied byte by byte: cheaper than a call for the common few-byte pieces.
-inline void copy_bytes(char *dst, const char *src, uint32_t n) {
-  if (n <= 8) {
-    for (uint32_t i = 0; i < n; i++) dst[i] = src[i];
-  } else {
-    memcpy(dst, src, n);
-  }
+// chunksize * (need / chunksize + 1): the next whole chunk above need. Chunk sizes are mostly
+// powers of two (the default 32), where a mask replaces the division, which would cost more than
+// the rest of a growth step that stays inside its block.
+inline uint64_t chunk_size_for(uint32_t chunksize, uint32_t need) {
+  if ((chunksize & (chunksize - 1)) == 0)
+    return (static_cast<uint64_t>(need) & ~uint64_t{chunksize - 1}) + chunksize;
+  return static_cast<uint64_t>(chunksize) * (need / chunksize + 1);
 }
 
 // Grow for a need that is known not to fit. Kept out of line so that the append paths stay small.
 __attribute__((noinline)) void grow(vbuf_t *vbuf, uint32_t need) {
   if (vbuf->chunksize < 32) vbuf->chunksize = 32;  // a zero-filled record that was never initialised
-  uint64_t newsize = static_cast<uint64_t>(vbuf->chunksize) * (need / vbuf->chunksize + 1);
+  uint64_t newsize = chunk_size_for(vbuf->chunksize, need);
   if (newsize > UINT32_MAX) vbuf_mem_fatal("vbuf_ensure", newsize);
+  bool owned_heap =
+      vbuf->ptr != nullptr && vbuf->ptr != vbuf->abuf && !(vbuf->flags & VBUF_NOTOWNED);
+  uint64_t bytes = newsize;
+  if (owned_heap) {
+    // The block may already hold the new size: allocated ahead (below) or rounded up by the
+    // allocator. Then only `size` moves on.
+    uint64_t usable = malloc_usable_size(vbuf->ptr);
+    if (newsize <= usable) {
+      vbuf->size = static_cast<uint32_t>(newsize);
+      return;
+    }
+    // `size` always follows the chunk rule, but a default-chunk store that is already on the
+    // heap is growing piece by piece: its new block is allocated ahead at twice the old one, so a
+    // value growing to a few hundred bytes moves a handful of times instead of once per chunk.
+    // A first heap store, and every store with a chosen chunk size, is allocated exactly.
+    uint64_t ahead = 2 * usable < UINT32_MAX ? 2 * usable : UINT32_MAX;
+    if (vbuf->chunksize == 32 && ahead > bytes) bytes = ahead;
+  }
   char *store;
   if (vbuf->ptr == nullptr) {
-    store = static_cast<char *>(vbuf_mem_alloc(newsize, "vbuf_ensure"));
+    store = static_cast<char *>(vbuf_mem_alloc(bytes, "vbuf_ensure"));
     store[0] = 0;
-  } else if (vbuf->ptr == vbuf->abuf || (vbuf->flags & VBUF_NOTOWNED)) {
-    store = static_cast<char *>(vbuf_mem_alloc(newsize, "vbuf_ensure"));
+  } else if (!owned_heap) {
+    store = static_cast<char *>(vbuf_mem_alloc(bytes, "vbuf_ensure"));
     memcpy(store, vbuf->ptr, vbuf->size);
     vbuf->flags &= ~VBUF_NOTOWNED;
-  } else if (newsize <= kSmallBlock) {
+  } else if (bytes <= kSmallBlock) {
     // Small blocks: a fresh block and a copy come from the allocator's thread cache, which is
     // cheaper than realloc's in-place attempt.
-    store = static_cast<char *>(vbuf_mem_alloc(newsize, "vbuf_ensure"));
+    store = static_cast<char *>(vbuf_mem_alloc(bytes, "vbuf_ensure"));
     memcpy(store, vbuf->ptr, vbuf->size);
     vbuf_mem_free(vbuf->ptr, "vbuf_ensure");
   } else {
-    store = static_cast<char *>(vbuf_mem_realloc(vbuf->ptr, newsize, "vbuf_ensure"));
+    store = static_cast<char *>(vbuf_mem_realloc(vbuf->ptr, bytes, "vbuf_ensure"));
   }
   vbuf->ptr = store;
   vbuf->size = static_cast<uint32_t>(newsize);
@@ -207,7 +226,7 @@ int vbuf_append2_full(vbuf_t *vbuf, const void *ptr, int len) {
   } else {
     reserve(vbuf, n);
   }
-  copy_bytes(vbuf->ptr + vbuf->len, src, n);
+  vbuf_copy_piece(vbuf->ptr + vbuf->len, src, n);
   vbuf->len += n;
   terminate(vbuf);
   return static_cast<int>(vbuf->len);

@@ -4,7 +4,9 @@
 // says the store is a caller's array. Invariants after initialisation:
 //   - ptr is never null and ptr[len] == 0 after every operation; the bytes before may hold zeros,
 //     the length is always the explicit len;
-//   - chunksize >= 32 and never changes; growth is linear in chunks, there is no shrinking;
+//   - chunksize >= 32 and never changes; size grows linearly in chunks, there is no shrinking
+//     (the heap block behind a default-chunk store may be larger than size: it is allocated
+//     ahead, so that most chunk steps stay inside it);
 //   - an unset vbuf (no VBUF_SET) has len 0; set-and-empty is a value of its own;
 //   - ptr may point into the record itself, so a vbuf is never copied as a record
 //     (use vbuf_dup, vbuf_appendbuf or vbuf_set_slice).
@@ -80,22 +82,44 @@ char *vbuf_ensuredptr(vbuf_t *vbuf, int n);
 
 // ---- appending; results are the new len ----
 
+// Copy n bytes. Short pieces, the usual case, are moved as two overlapping words (all loads before
+// the stores), which costs neither a call nor a byte loop's branch per byte.
+static inline void vbuf_copy_piece(char *dst, const char *src, uint32_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, src + n - 4, 4);
+    memcpy(dst, &a, 4);
+    memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (uint32_t i = 0; i < n; i++) dst[i] = src[i];
+  } else {
+    memcpy(dst, src, n);
+  }
+}
+
 // The primitive: marks set (always), then appends len bytes (negative: strlen) cut to maxlen.
 // Inline for the common case (no limit, room in the store); the rest is vbuf_append2_full.
+// The fields are read once into locals: a store through the char pointer could alias them.
 int vbuf_append2_full(vbuf_t *vbuf, const void *ptr, int len);
 static inline int vbuf_append2(vbuf_t *vbuf, const void *ptr, int len) {
-  if (vbuf && ptr && len > 0 && vbuf->maxlen == 0 && vbuf->ptr &&
-      (uint64_t)vbuf->len + (uint32_t)len + 1 < vbuf->size) {
-    vbuf->flags |= VBUF_SET;
-    char *dst = vbuf->ptr + vbuf->len;
-    if (len <= 8) {  // short pieces byte by byte: cheaper than a block copy call
-      for (int i = 0; i < len; i++) dst[i] = ((const char *)ptr)[i];
-    } else {
-      memcpy(dst, ptr, (size_t)len);
+  if (vbuf && ptr && len > 0 && vbuf->maxlen == 0) {
+    char *store = vbuf->ptr;
+    uint32_t have = vbuf->len;
+    if (store && (uint64_t)have + (uint32_t)len + 1 < vbuf->size) {
+      vbuf_copy_piece(store + have, (const char *)ptr, (uint32_t)len);
+      have += (uint32_t)len;
+      store[have] = 0;
+      vbuf->len = have;
+      vbuf->flags |= VBUF_SET;
+      return (int)have;
     }
-    vbuf->len += (uint32_t)len;
-    vbuf->ptr[vbuf->len] = 0;
-    return (int)vbuf->len;
   }
   return vbuf_append2_full(vbuf, ptr, len);
 }
@@ -110,11 +134,16 @@ int vbuf_append_slice(vbuf_t *vbuf, slice_t slice);
 int vbuf_appendbuf(vbuf_t *vbuf, const vbuf_t *other);
 int vbuf_appendbyte_full(vbuf_t *vbuf, int ch);
 static inline int vbuf_appendbyte(vbuf_t *vbuf, int ch) {
-  if (vbuf && vbuf->maxlen == 0 && vbuf->ptr && (uint64_t)vbuf->len + 2 < vbuf->size) {
-    vbuf->flags |= VBUF_SET;
-    vbuf->ptr[vbuf->len++] = (char)ch;
-    vbuf->ptr[vbuf->len] = 0;
-    return (int)vbuf->len;
+  if (vbuf && vbuf->maxlen == 0) {
+    char *store = vbuf->ptr;
+    uint32_t have = vbuf->len;
+    if (store && (uint64_t)have + 2 < vbuf->size) {
+      store[have] = (char)ch;
+      store[have + 1] = 0;
+      vbuf->len = have + 1;
+      vbuf->flags |= VBUF_SET;
+      return (int)(have + 1);
+    }
   }
   return vbuf_appendbyte_full(vbuf, ch);
 }

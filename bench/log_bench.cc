@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <barrier>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -25,8 +28,10 @@ void Cleanup() {
 
 void SetUpOnce() {
   std::call_once(g_once, [] {
-    char templ[] = "/tmp/kivlogbenchXXXXXX";
-    if (!mkdtemp(templ)) abort();
+    // $TMPDIR when set (a tmpfs there leaves out the disk and shows the logger's own cost).
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivlogbenchXXXXXX";
+    if (!mkdtemp(templ.data())) abort();
     g_dir = templ;
     setenv("KIVLOGDIR", g_dir.c_str(), 1);
     logserver_alloc();
@@ -89,8 +94,63 @@ void BM_XlogFiltered(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Both in one benchmark, alternating in batches, so that the logger and its baseline see the same
+// machine load and the same state of the page cache; "ratio" is logger time over fwrite time.
+// With several threads all of them are in the same phase (a barrier between phases), so each
+// phase measures its own contention; xlog_ns and fwrite_ns are the wall time per line of all
+// threads together.
+void BM_Ratio(benchmark::State &state) {
+  using clock = std::chrono::steady_clock;
+  constexpr int kBatch = 512;
+  SetUpOnce();
+  static std::mutex bars_lock;
+  static std::map<int, std::barrier<> *> bars;  // one per thread count, kept for the process
+  std::barrier<> *bar;
+  {
+    std::lock_guard<std::mutex> hold(bars_lock);
+    auto &slot = bars[state.threads()];
+    if (!slot) slot = new std::barrier<>(state.threads());
+    bar = slot;
+  }
+  const std::string &line = RawLine();
+  clock::duration log_time{}, raw_time{};
+  int64_t lines = 0;
+  int i = 0;
+  for (auto _ : state) {
+    bar->arrive_and_wait();
+    auto t0 = clock::now();
+    for (int k = 0; k < kBatch; k++)
+      xlog(XLOG_INFO, "%s: message %d queued for `%s'\n", "connector_enqueue",
+           100000 + (i++ % 900000), "smsc-primary");
+    bar->arrive_and_wait();
+    auto t1 = clock::now();
+    for (int k = 0; k < kBatch; k++) fwrite(line.data(), 1, line.size(), g_raw);
+    bar->arrive_and_wait();
+    auto t2 = clock::now();
+    if (state.thread_index() == 0) {
+      flockfile(g_raw);
+      if (ftello(g_raw) > (64 << 20)) {
+        fflush(g_raw);
+        if (ftruncate(fileno(g_raw), 0) != 0) abort();
+        rewind(g_raw);
+      }
+      funlockfile(g_raw);
+    }
+    log_time += t1 - t0;
+    raw_time += t2 - t1;
+    lines += kBatch * state.threads();
+  }
+  double lg = std::chrono::duration<double, std::nano>(log_time).count() / lines;
+  double raw = std::chrono::duration<double, std::nano>(raw_time).count() / lines;
+  state.counters["xlog_ns"] = benchmark::Counter(lg, benchmark::Counter::kAvgThreads);
+  state.counters["fwrite_ns"] = benchmark::Counter(raw, benchmark::Counter::kAvgThreads);
+  state.counters["ratio"] =
+      benchmark::Counter(raw > 0 ? lg / raw : 0, benchmark::Counter::kAvgThreads);
+}
+
 BENCHMARK(BM_Xlog)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RawFwrite)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_XlogFiltered)->Threads(1);
+BENCHMARK(BM_Ratio)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

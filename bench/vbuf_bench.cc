@@ -2,6 +2,7 @@
 // Each case runs as a pair, Vbuf/<case> and String/<case>; compare their times per iteration.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/vbuftype.h"
@@ -26,8 +27,9 @@ void build_line_string(std::string *s, int rounds = kRounds) {
 }
 
 // A fresh value per line (argument: rounds of pieces), growing from the inline store each time.
-// Growth is linear in 32-byte chunks for a default vbuf, so long fresh values pay more
-// reallocations than std::string's doubling; FreshLineSized is the form callers use for those.
+// A default vbuf's size grows in 32-byte chunks, but once on the heap its block is allocated ahead,
+// so a fresh value moves about as often as a std::string; FreshLineSized is the form callers use
+// when they know the length.
 void Vbuf_FreshLine(benchmark::State &state) {
   const int rounds = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -122,6 +124,41 @@ void String_LargeValue(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The fresh line of about 400 bytes, vbuf and std::string alternating in batches inside one
+// benchmark, so that both see the same machine load; "ratio" is vbuf time over string time.
+void Ratio_FreshLine(benchmark::State &state) {
+  using clock = std::chrono::steady_clock;
+  constexpr int kBatch = 256;
+  const int rounds = static_cast<int>(state.range(0));
+  clock::duration vbuf_time{}, string_time{};
+  int64_t lines = 0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (int i = 0; i < kBatch; i++) {
+      vbuf_t v;
+      vbuf_init0(&v);
+      build_line_vbuf(&v, rounds);
+      benchmark::DoNotOptimize(v.ptr);
+      vbuf_freeptr(&v);
+    }
+    auto t1 = clock::now();
+    for (int i = 0; i < kBatch; i++) {
+      std::string s;
+      build_line_string(&s, rounds);
+      benchmark::DoNotOptimize(s.data());
+    }
+    auto t2 = clock::now();
+    vbuf_time += t1 - t0;
+    string_time += t2 - t1;
+    lines += kBatch;
+  }
+  double v = std::chrono::duration<double, std::nano>(vbuf_time).count() / lines;
+  double s = std::chrono::duration<double, std::nano>(string_time).count() / lines;
+  state.counters["vbuf_ns"] = v;
+  state.counters["string_ns"] = s;
+  state.counters["ratio"] = s > 0 ? v / s : 0;
+}
+
 BENCHMARK(Vbuf_FreshLine)->Arg(1)->Arg(4);
 BENCHMARK(String_FreshLine)->Arg(1)->Arg(4);
 BENCHMARK(Vbuf_FreshLineSized)->Arg(4);
@@ -131,5 +168,6 @@ BENCHMARK(Vbuf_Bytes);
 BENCHMARK(String_Bytes);
 BENCHMARK(Vbuf_LargeValue)->Arg(4096)->Arg(65536);
 BENCHMARK(String_LargeValue)->Arg(4096)->Arg(65536);
+BENCHMARK(Ratio_FreshLine)->Arg(1)->Arg(4);
 
 }  // namespace

@@ -65,6 +65,7 @@ class LogFixture : public testing::Test {
   void TearDown() override {
     logserver_free();
     log_set_clock(nullptr);
+    log_set_version_hook(nullptr, nullptr, nullptr);
     thread_loglevel = XLOG_INFO;
     debug_enabled = 0;
     std::filesystem::remove_all(dir_);

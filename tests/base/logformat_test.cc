@@ -38,6 +38,33 @@ TEST(LogFormat, MatchesVsnprintfForTheConversionsItTakes) {
                    (const char *)nullptr));
 }
 
+// Pieces of every short length go through the word-sized copies; each must land whole, and a
+// piece that ends exactly at the buffer's end must fit while one byte more must not.
+TEST(LogFormat, PiecesOfEveryLengthLandWholeUpToTheBufferEnd) {
+  for (size_t len = 0; len <= 40; len++) {
+    std::string piece;
+    for (size_t i = 0; i < len; i++) piece += static_cast<char>('a' + i % 26);
+    std::string literal = piece + "%d";
+    EXPECT_TRUE(Same("<%s>", piece.c_str())) << len;
+    EXPECT_TRUE(Same(literal.c_str(), 7)) << len;
+    EXPECT_TRUE(Same("%.*s|", static_cast<int>(len / 2), piece.c_str())) << len;
+
+    char buf[64];
+    auto call = [&](size_t cap, const char *fmt, ...) {
+      va_list ap;
+      va_start(ap, fmt);
+      int n = log_format_fast(buf, cap, fmt, ap);
+      va_end(ap);
+      return n;
+    };
+    EXPECT_EQ(call(len + 1, "%s", piece.c_str()), static_cast<int>(len)) << len;
+    EXPECT_EQ(std::string(buf), piece);
+    if (len > 0) {
+      EXPECT_EQ(call(len, "%s", piece.c_str()), -1) << len;
+    }
+  }
+}
+
 TEST(LogFormat, DeclinesWhatItDoesNotTake) {
   const char *formats[] = {"%5d", "%-s", "%f", "%p", "%08x", "%.3s", "%hd", "%lf", "lone %"};
   for (const char *f : formats) {

@@ -51,6 +51,7 @@ TEST_F(LogRotation, SizeRotationKeepsCountCopies) {
 
 // A general file moved aside by size starts again with the version line (a DEBUG line).
 TEST_F(LogRotation, SizeRotatedGeneralFileStartsWithTheVersionLine) {
+  log_set_version_hook(version_get, version_getos, KIV_RELEASE);  // as the daemon does at start
   rotate_params_t p = {0, 60, 1};
   log_set_rotate_params(&p, &p);
   thread_loglevel = XLOG_DEBUG;

@@ -80,6 +80,33 @@ TEST(VbufGrowth, InlineStoreHolds14BytesThe15thMovesTo32) {
   }
 }
 
+// The size still grows chunk by chunk, but the heap block behind a default vbuf is allocated
+// ahead, so a value built piece by piece to a few hundred bytes moves only a handful of times
+// (one move per 32-byte chunk would be 13 moves for 416 bytes).
+TEST(VbufGrowth, PieceByPieceGrowthMovesTheStoreOnlyAFewTimes) {
+  Vbuf v;
+  std::string want;
+  int moves = 0;
+  const char *store = (&v)->ptr;
+  uint32_t last_size = (&v)->size;
+  while (want.size() < 400) {
+    const char *piece = want.size() % 3 ? "+491711234567 " : "id=";
+    vbuf_append(&v, piece);
+    want += piece;
+    if ((&v)->ptr != store) moves++;
+    store = (&v)->ptr;
+    if ((&v)->ptr != (&v)->abuf) {
+      ASSERT_EQ((&v)->size % 32, 0u);
+    }
+    ASSERT_GT((&v)->size, (&v)->len + 1);
+    ASSERT_LE((&v)->size, ((&v)->len + 1) / 32 * 32 + 32) << "size follows the chunk rule";
+    ASSERT_GE((&v)->size, last_size);
+    last_size = (&v)->size;
+  }
+  EXPECT_EQ(value(&v), want);
+  EXPECT_LE(moves, 6);
+}
+
 TEST(VbufGrowth, CallerArrayIsLeftAtFirstGrowthAndNeverFreed) {
   char arr[8];
   memset(arr, '#', sizeof arr);
