@@ -97,6 +97,47 @@ TEST_F(StateFixture, StateChangesNotify) {
   connectorchild_destroy(fresh);
 }
 
+// The machine and the notifiers take their own locks and may call back into the instance, so
+// nothing of the instance may be locked while they run: every call-out finds its locks free.
+connectorchild_t *observed_cc = nullptr;
+std::vector<std::string> held_at_callout;
+int callouts = 0;
+
+void NoteHeldLocks(const char *what) {
+  callouts++;
+  struct {
+    const char *name;
+    mutex_t *lock;
+  } locks[] = {{"threadlock", &observed_cc->threadlock}, {"userlock", &observed_cc->userlock},
+               {"trnlock", &observed_cc->trnlock}};
+  for (const auto &l : locks) {
+    if (pthread_mutex_trylock(&l.lock->mutex) == 0)
+      pthread_mutex_unlock(&l.lock->mutex);
+    else
+      held_at_callout.push_back(std::string(what) + " with " + l.name);
+  }
+}
+
+TEST_F(StateFixture, NoInstanceLockIsHeldWhileCallingOut) {
+  WithMachine();
+  observed_cc = cc_;
+  held_at_callout.clear();
+  callouts = 0;
+  csm_set_post_observer([](int) { NoteHeldLocks("event"); });
+  notify_state_change_set_observer([](connectorchild_t *, int) { NoteHeldLocks("notice"); });
+  cc_setflags(cc_, CC_FLAG_TERMINATE);
+  cc_setflags(cc_, CC_FLAG_BOUNCE);
+  cc_setflags(cc_, CC_FLAG_LOGOUT);
+  cc_signalone(cc_, nullptr);
+  cc_setstate(cc_, ZRTTHREADSTATE_CONNECTED);
+  cc_setstate(cc_, ZRTTHREADSTATE_BOUND);
+  cc_setstate(cc_, ZRTTHREADSTATE_IDLE);
+  csm_set_post_observer(nullptr);
+  notify_state_change_set_observer(nullptr);
+  EXPECT_EQ(callouts, 7);  // four events, three notices
+  EXPECT_EQ(held_at_callout, std::vector<std::string>{});
+}
+
 TEST_F(StateFixture, BounceDisappearsWhenTheConnectionIsGone) {
   struct {
     thread_state_t state;

@@ -28,8 +28,10 @@ TEST_F(ConnectorFlags, WordsAreSetClearedAndReadByIndexOnly) {
   EXPECT_EQ(all[1], CONNECTOR_FLAG2_DLR_SUPPORT);
   EXPECT_EQ(all[2], CONNECTOR_FLAG3_CSM);
   int none[3] = {7, 7, 7};
-  connector_get_all_flags(nullptr, none);
+  connector_get_all_flags(nullptr, none);  // a context copying from no connector sees no bit
   EXPECT_EQ(none[0], 0);
+  EXPECT_EQ(none[1], 0);
+  EXPECT_EQ(none[2], 0);
 }
 
 TEST_F(ConnectorFlags, TheHighestBitOfAWordIsKeptAndCleared) {
