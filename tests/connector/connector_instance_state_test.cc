@@ -228,6 +228,32 @@ TEST_F(StateFixture, FailuresParkedBeforeTheInstanceLooksAreAllTaken) {
   qe_free0(second);
 }
 
+// A reader marking failures while the instance thread takes them: every failure is taken once,
+// none is overwritten by the next.
+TEST_F(StateFixture, FailuresMarkedWhileTakenAreNeverLost) {
+  constexpr int kFailures = 2000;
+  std::atomic<bool> marked{false};
+  std::thread reader([&] {
+    for (int i = 1; i <= kFailures; i++)
+      connector_mark_fail(cc_, nullptr, 1, CONNECTOR_EVENT_SEND, i);
+    marked = true;
+  });
+  connectorthread_t ct;
+  ct_init(&ct, cc_, CT_FLAG_WRITER);
+  for (bool last = false; !last;) {
+    last = marked.load();
+    ct_update(&ct);
+    ct_isfailed(&ct);
+  }
+  reader.join();
+  std::vector<int> statuses;
+  for (int i = 0; i < pbuf_size(&ct.failures); i++)
+    statuses.push_back(static_cast<cc_failure_t *>(pbuf_getat(&ct.failures, i))->status);
+  ASSERT_EQ(statuses.size(), static_cast<size_t>(kFailures));
+  for (int i = 0; i < kFailures; i++) EXPECT_EQ(statuses[(size_t)i], i + 1);  // in marking order
+  ct_destroy(&ct);
+}
+
 TEST_F(StateFixture, DlrRouteReasons) {
   QE *qe = qe_create();
   struct {
