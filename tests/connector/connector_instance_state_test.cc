@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/connectoropts.h"
 #include "connector/notifiertype.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
@@ -321,13 +322,14 @@ TEST_F(StateFixture, ShouldTerminate) {
       {CC_FLAG_REFRESH_LOCKED, 0, 1},
       {CC_FLAG_TERMINATE, 0, 1},
       {CC_FLAG_BOUNCE, 0, 0},
-      {0, 0x400, 1},  // the connector was removed by a reload
+      {0, CONNECTOR_FLAG2_REMOVED, 1},  // the connector was removed by a reload
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.bits);
     cc_clearflags(cc_, ~0);
     cc_setflags(cc_, tc.bits);
-    connector_->flags2 = tc.flags2;
+    connector_clearflags(connector_, CONNECTOR_FLAGS_WORD1, ~0);
+    connector_setflags(connector_, CONNECTOR_FLAGS_WORD1, tc.flags2);
     EXPECT_EQ(connector_shouldterminate(cc_), tc.expected);
   }
   EXPECT_EQ(connector_shouldterminate(nullptr), 0);
