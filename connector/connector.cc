@@ -290,12 +290,17 @@ void connector_clear(connector_t *c, int everything) {
 void connector_unload_plugins(connector_t *c, void * /*unused*/) {
   if (c == nullptr) return;
   bool done = false;
+  // A connector removed by a reload is unloaded then and again when it is freed: the driver is
+  // shut down once, and no hook into a closed library is left to be called the second time.
   if (c->protodriver != nullptr && c->protodriver->shutdown != nullptr) {
-    c->protodriver->shutdown(c);
+    void (*shutdown)(connector_t *) = c->protodriver->shutdown;
+    c->protodriver->shutdown = nullptr;
+    shutdown(c);
     done = true;
   }
   if (c->dllhandle != nullptr) {
     c->dllconfig = nullptr;
+    if (c->protodriver != nullptr) *c->protodriver = protodriver_t{};
     dll_close(c->dllhandle);
     c->dllhandle = nullptr;
     done = true;

@@ -31,7 +31,7 @@ int connector_getflags(const connector_t *connector, int index) {
 void connector_get_all_flags(const connector_t *connector, int out[CONNECTOR_FLAGS_NWORDS]) {
   if (out == nullptr) return;
   if (connector == nullptr) {
-    out[0] = 0;
+    for (int i = 0; i < CONNECTOR_FLAGS_NWORDS; i++) out[i] = 0;
     return;
   }
   connector_t *c = const_cast<connector_t *>(connector);

@@ -13,6 +13,7 @@
 
 #include "connector/connector.h"
 #include "connector/connector_int.h"
+#include "connector/connectoropts.h"
 #include "message/queuetype.h"
 #include "policy/routelist.h"
 
@@ -89,12 +90,7 @@ int cc_testandclear_reader(connectorchild_t *cc) {
 int connector_shouldterminate(connectorchild_t *cc) {
   if (cc == nullptr) return 0;
   if (cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_REFRESH_LOCKED | CC_FLAG_TERMINATE)) return 1;
-  connector_t *c = cc->connector;
-  if (c == nullptr) return 0;
-  mutex_lock(c->flaglock);
-  int removed = c->flags2 & 0x400;
-  mutex_unlock(c->flaglock);
-  return removed != 0;
+  return (connector_getflags(cc->connector, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_REMOVED) != 0;
 }
 
 void cc_signalreader(connectorchild_t *cc) {

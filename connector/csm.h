@@ -49,5 +49,9 @@ const char *csm_event_name(int event);
 // INTERIM, for tests: the number of events posted so far and the n-th of them (-1 out of range).
 int csm_posted_count(csm_t *csm);
 int csm_posted_event(csm_t *csm, int n);
+// INTERIM, for tests: fn (null: none) is called on the posting thread with each event posted to
+// any machine, before it is recorded, so a test can see what the poster holds at that moment.
+typedef void (*csm_post_observer_t)(int event);
+void csm_set_post_observer(csm_post_observer_t fn);
 
 #endif  // KIV_CONNECTOR_CSM_H

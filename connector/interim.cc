@@ -10,6 +10,7 @@
 //   - a reload pause point that never pauses.
 #include <stdlib.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -32,8 +33,15 @@ csm_t *csm_create(zrtcond_t *cond) {
 
 void csm_free(csm_t *csm) { delete csm; }
 
+namespace {
+std::atomic<csm_post_observer_t> post_observer{nullptr};
+}  // namespace
+
+void csm_set_post_observer(csm_post_observer_t fn) { post_observer.store(fn); }
+
 int csm_handle_event(csm_t *csm, int event, int * /*arg*/) {
   if (csm == nullptr) return 0;
+  if (csm_post_observer_t observe = post_observer.load()) observe(event);
   std::lock_guard<std::mutex> hold(csm->lock);
   csm->events.push_back(event);
   return 1;
@@ -98,9 +106,15 @@ struct notice_s {
   int state;
 };
 std::vector<notice_s> notices;
+std::atomic<notify_state_change_observer_t> notice_observer{nullptr};
 }  // namespace
 
+void notify_state_change_set_observer(notify_state_change_observer_t fn) {
+  notice_observer.store(fn);
+}
+
 void notify_state_change(connectorchild_t *cc, int new_state) {
+  if (notify_state_change_observer_t observe = notice_observer.load()) observe(cc, new_state);
   std::lock_guard<std::mutex> hold(notice_lock);
   notices.push_back({cc, new_state});
 }

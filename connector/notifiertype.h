@@ -48,5 +48,9 @@ void notify_state_change(connectorchild_t *cc, int new_state);
 // last_state when there was one), and forgetting them when the instance goes.
 int notify_state_change_count(connectorchild_t *cc, int *last_state);
 void notify_state_change_forget(connectorchild_t *cc);
+// INTERIM, for tests: fn (null: none) is called on the notifying thread with each notice, before
+// it is counted, so a test can see what the caller holds at that moment.
+typedef void (*notify_state_change_observer_t)(connectorchild_t *cc, int new_state);
+void notify_state_change_set_observer(notify_state_change_observer_t fn);
 
 #endif  // KIV_CONNECTOR_NOTIFIERTYPE_H

@@ -5,6 +5,7 @@
 #include "connector/address.h"
 #include "connector/replace.h"
 #include "policy/acl.h"
+#include "tests/base/log_fixture.h"
 #include "tests/connector/opts_fixture.h"
 
 namespace {
@@ -243,6 +244,53 @@ TEST_F(AddressRoads, Table) {
     if (k.road == kIn) {
       EXPECT_EQ(forced, k.forced_source) << k.what;
     }
+  }
+}
+
+// Masquerading is tried only on an address longer than the kept prefix, on the outgoing source
+// and the incoming destination; a failure is logged and the address goes on unchanged.
+TEST_F(AddressRoads, MasqueradeIsTriedWhereItAppliesAndItsErrorIsLogged) {
+  struct {
+    const char *what;
+    Road road;
+    const char *source, *dest;
+    int prefixlength;
+    const char *logged;  // null: not tried
+  } const cases[] = {
+      {"outgoing source", kOut, "4912345", "123", 2, "qe_masq: (smsc1,-1) Masquerade error"},
+      {"incoming destination", kIn, "1", "4912345", 2, "qe_unmasq: (smsc1,-1) Masquerade error"},
+      {"address within the kept prefix", kOut, "49", "123", 2, nullptr},
+      {"outgoing destination is not masqueraded", kOut, "4", "4912345", 1, nullptr},
+  };
+  for (const auto &k : cases) {
+    Reset();
+    vbuf_append(&c_->masqkey, "ABCDE");
+    c_->prefixlength = k.prefixlength;
+    CapturedLog log;
+    vbuf_t s, d;
+    vbuf_init0(&s);
+    vbuf_init0(&d);
+    int rc;
+    if (k.road == kIn) {
+      rc = connector_setaddresses(cc_, qe_, static_cast<int>(strlen(k.source)), k.source,
+                                  static_cast<int>(strlen(k.dest)), k.dest, nullptr);
+      vbuf_append_slice(&s, qe_option_get_slice(qe_, OZM_KEY_SOURCEADDR));
+      vbuf_append_slice(&d, qe_option_get_slice(qe_, OZM_KEY_DESTADDR));
+    } else {
+      qe_option_replace(qe_, OZM_KEY_SOURCEADDR, k.source);
+      qe_option_replace(qe_, OZM_KEY_DESTADDR, k.dest);
+      rc = connector_getaddresses(cc_, qe_, &s, &d);
+    }
+    EXPECT_EQ(rc, 0) << k.what;
+    EXPECT_EQ(Text(&s), k.source) << k.what;
+    EXPECT_EQ(Text(&d), k.dest) << k.what;
+    const std::string text = log.Text();
+    if (k.logged != nullptr)
+      EXPECT_NE(text.find(k.logged), std::string::npos) << k.what << "\n" << text;
+    else
+      EXPECT_EQ(text.find("Masquerade error"), std::string::npos) << k.what << "\n" << text;
+    vbuf_freeptr(&s);
+    vbuf_freeptr(&d);
   }
 }
 

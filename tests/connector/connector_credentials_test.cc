@@ -1,10 +1,41 @@
 // Credentials of outgoing logins and the instance's user name.
 #include <stdlib.h>
 
+#include "config/confmask.h"
 #include "policy/oauth.h"
+#include "tests/base/log_fixture.h"
 #include "tests/connector/opts_fixture.h"
 
 namespace {
+
+// Every line written while it lives, read back from the log files of a private log directory
+// (the capture of the logger keeps warnings only).
+class LogFiles {
+ public:
+  LogFiles() {
+    char templ[] = "/tmp/kivcredlogXXXXXX";
+    dir_ = mkdtemp(templ) ? templ : "";
+    setenv("KIVLOGDIR", dir_.c_str(), 1);
+    logserver_alloc();
+  }
+  ~LogFiles() {
+    logserver_free();
+    std::filesystem::remove_all(dir_);
+    unsetenv("KIVLOGDIR");
+  }
+  std::string Text() const {
+    std::string out;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  }
+
+ private:
+  std::string dir_;
+};
 
 class Credentials : public ConnectorOpts {
  protected:
@@ -57,6 +88,37 @@ TEST_F(Credentials, TokenOptionsAndMessage) {
     Get(&user, &password);
     EXPECT_EQ(user, k.user) << k.what;
     EXPECT_EQ(password, k.password) << k.what;
+  }
+}
+
+// With password hiding on, no secret that passes through the credential paths reaches the log,
+// even with the connector logging everything.
+TEST_F(Credentials, NoSecretIsLoggedAtAnyLevel) {
+  ASSERT_TRUE(conf_hide_passwords());
+  const char *const secrets[] = {"Pw-default-7", "Pw-message-7", "T0ken-pw-7"};
+  struct Case {
+    const char *what;
+    int token_kind;
+  } const cases[] = {{"options and message", 0}, {"credential token", OAUTH_TOKEN_SMPP}};
+  for (const Case &k : cases) {
+    Reset();
+    c_->loglevel = XLOG_DEBUG2;
+    LogFiles log;
+    if (k.token_kind != 0) SetToken(k.token_kind, "sys-T0ken-pw-7");
+    connector_option_add(c_, OZM_KEY_USERNAME, "alice");
+    connector_option_add(c_, OZM_KEY_PASSWORD, secrets[0]);
+    qe_option_replace(qe_, OZM_KEY_PASSWORD, secrets[1]);
+    connectorchild_t *cc = connector_createchild(c_);  // its info record copies the password
+    ASSERT_STREQ(vbuf_tostring(&connectorchild_getinfo(cc)->password), secrets[0]);
+    connector_set_username(cc, "alice");
+    std::string user, password;
+    Get(&user, &password);
+    EXPECT_FALSE(password.empty()) << k.what;
+    connector_clear(c_, 0);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("connector_set_username"), std::string::npos) << k.what;  // logging ran
+    for (const char *secret : secrets)
+      EXPECT_EQ(text.find(secret), std::string::npos) << k.what << ": " << secret << "\n" << text;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/connectoropts.h"
 #include "connector/notifiertype.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
@@ -95,6 +96,47 @@ TEST_F(StateFixture, StateChangesNotify) {
   }
   notify_state_change_forget(fresh);
   connectorchild_destroy(fresh);
+}
+
+// The machine and the notifiers take their own locks and may call back into the instance, so
+// nothing of the instance may be locked while they run: every call-out finds its locks free.
+connectorchild_t *observed_cc = nullptr;
+std::vector<std::string> held_at_callout;
+int callouts = 0;
+
+void NoteHeldLocks(const char *what) {
+  callouts++;
+  struct {
+    const char *name;
+    mutex_t *lock;
+  } locks[] = {{"threadlock", &observed_cc->threadlock}, {"userlock", &observed_cc->userlock},
+               {"trnlock", &observed_cc->trnlock}};
+  for (const auto &l : locks) {
+    if (pthread_mutex_trylock(&l.lock->mutex) == 0)
+      pthread_mutex_unlock(&l.lock->mutex);
+    else
+      held_at_callout.push_back(std::string(what) + " with " + l.name);
+  }
+}
+
+TEST_F(StateFixture, NoInstanceLockIsHeldWhileCallingOut) {
+  WithMachine();
+  observed_cc = cc_;
+  held_at_callout.clear();
+  callouts = 0;
+  csm_set_post_observer([](int) { NoteHeldLocks("event"); });
+  notify_state_change_set_observer([](connectorchild_t *, int) { NoteHeldLocks("notice"); });
+  cc_setflags(cc_, CC_FLAG_TERMINATE);
+  cc_setflags(cc_, CC_FLAG_BOUNCE);
+  cc_setflags(cc_, CC_FLAG_LOGOUT);
+  cc_signalone(cc_, nullptr);
+  cc_setstate(cc_, ZRTTHREADSTATE_CONNECTED);
+  cc_setstate(cc_, ZRTTHREADSTATE_BOUND);
+  cc_setstate(cc_, ZRTTHREADSTATE_IDLE);
+  csm_set_post_observer(nullptr);
+  notify_state_change_set_observer(nullptr);
+  EXPECT_EQ(callouts, 7);  // four events, three notices
+  EXPECT_EQ(held_at_callout, std::vector<std::string>{});
 }
 
 TEST_F(StateFixture, BounceDisappearsWhenTheConnectionIsGone) {
@@ -187,6 +229,32 @@ TEST_F(StateFixture, FailuresParkedBeforeTheInstanceLooksAreAllTaken) {
   qe_free0(second);
 }
 
+// A reader marking failures while the instance thread takes them: every failure is taken once,
+// none is overwritten by the next.
+TEST_F(StateFixture, FailuresMarkedWhileTakenAreNeverLost) {
+  constexpr int kFailures = 2000;
+  std::atomic<bool> marked{false};
+  std::thread reader([&] {
+    for (int i = 1; i <= kFailures; i++)
+      connector_mark_fail(cc_, nullptr, 1, CONNECTOR_EVENT_SEND, i);
+    marked = true;
+  });
+  connectorthread_t ct;
+  ct_init(&ct, cc_, CT_FLAG_WRITER);
+  for (bool last = false; !last;) {
+    last = marked.load();
+    ct_update(&ct);
+    ct_isfailed(&ct);
+  }
+  reader.join();
+  std::vector<int> statuses;
+  for (int i = 0; i < pbuf_size(&ct.failures); i++)
+    statuses.push_back(static_cast<cc_failure_t *>(pbuf_getat(&ct.failures, i))->status);
+  ASSERT_EQ(statuses.size(), static_cast<size_t>(kFailures));
+  for (int i = 0; i < kFailures; i++) EXPECT_EQ(statuses[(size_t)i], i + 1);  // in marking order
+  ct_destroy(&ct);
+}
+
 TEST_F(StateFixture, DlrRouteReasons) {
   QE *qe = qe_create();
   struct {
@@ -254,13 +322,14 @@ TEST_F(StateFixture, ShouldTerminate) {
       {CC_FLAG_REFRESH_LOCKED, 0, 1},
       {CC_FLAG_TERMINATE, 0, 1},
       {CC_FLAG_BOUNCE, 0, 0},
-      {0, 0x400, 1},  // the connector was removed by a reload
+      {0, CONNECTOR_FLAG2_REMOVED, 1},  // the connector was removed by a reload
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.bits);
     cc_clearflags(cc_, ~0);
     cc_setflags(cc_, tc.bits);
-    connector_->flags2 = tc.flags2;
+    connector_clearflags(connector_, CONNECTOR_FLAGS_WORD1, ~0);
+    connector_setflags(connector_, CONNECTOR_FLAGS_WORD1, tc.flags2);
     EXPECT_EQ(connector_shouldterminate(cc_), tc.expected);
   }
   EXPECT_EQ(connector_shouldterminate(nullptr), 0);

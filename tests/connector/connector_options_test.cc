@@ -28,8 +28,10 @@ TEST_F(ConnectorFlags, WordsAreSetClearedAndReadByIndexOnly) {
   EXPECT_EQ(all[1], CONNECTOR_FLAG2_DLR_SUPPORT);
   EXPECT_EQ(all[2], CONNECTOR_FLAG3_CSM);
   int none[3] = {7, 7, 7};
-  connector_get_all_flags(nullptr, none);
+  connector_get_all_flags(nullptr, none);  // a context copying from no connector sees no bit
   EXPECT_EQ(none[0], 0);
+  EXPECT_EQ(none[1], 0);
+  EXPECT_EQ(none[2], 0);
 }
 
 TEST_F(ConnectorFlags, TheHighestBitOfAWordIsKeptAndCleared) {
@@ -95,11 +97,12 @@ TEST_F(ConnectorOptions, IntegerPrecedenceForcedMessageDefault) {
       {"none", false, false, false, 2, -7},
       {"message holds the unset value", false, true, true, CONNECTOR_UNSET, 3},
       {"message holds the unset value, no default", false, true, false, CONNECTOR_UNSET, -7},
+      {"forced holds the unset value", true, true, true, 2, 2},
   };
   const int key = OZM_KEY_MSGCLASS;
   for (const Case &k : cases) {
     Reset();
-    if (k.forced) connector_foption_addint(c_, key, 1);
+    if (k.forced) connector_foption_addint(c_, key, k.expected == 1 ? 1 : CONNECTOR_UNSET);
     if (k.message) qe_option_replaceint(qe_, key, k.message_value);
     if (k.deflt) connector_option_addint(c_, key, 3);
     EXPECT_EQ(connector_fqeoption_getint(c_, qe_, key, -7), k.expected) << k.what;

@@ -313,14 +313,18 @@ TEST(ConnectorObjects, ClearedAndRefilledConnectorFreesClean) {
   connector_free(c);
 }
 
+// A reload unloads a removed connector, and freeing it later unloads it again: the driver hears
+// of it once.
 TEST(ConnectorObjects, UnloadCallsTheDriverShutdownOnce) {
-  ConnectorPtr c = MakeConnector("dll", PROTOCOL_DLL);
   static int shutdowns;
   shutdowns = 0;
+  ConnectorPtr c = MakeConnector("dll", PROTOCOL_DLL);
   c->protodriver->shutdown = [](connector_t *) { shutdowns++; };
   connector_unload_plugins(c.get(), nullptr);
   EXPECT_EQ(shutdowns, 1);
-  c->protodriver->shutdown = nullptr;
+  connector_unload_plugins(c.get(), nullptr);
+  c.reset();  // connector_free unloads as well
+  EXPECT_EQ(shutdowns, 1);
 }
 
 TEST(ConnectorObjects, PduRecordsUseTheirInlineStores) {

@@ -123,6 +123,35 @@ TEST_F(WindowTest, ResponsesEveryTenthOfASecondClimbOneSizePerMeasurement) {
   EXPECT_EQ(w->mps[2], 0);
 }
 
+// The writer takes the window the search found into its context at each refresh; without an
+// adaptive state it takes the connector's fixed window.
+TEST_F(WindowTest, ContextTakesTheWindowInForce) {
+  connector_->opsmaxoutstanding = 7;
+  connector_->opsmaxpending = 9;
+  struct {
+    bool adaptive;
+    int ws;
+    int want_outstanding, want_pending;
+  } const cases[] = {{true, 1, 1, 1}, {true, 4, 4, 4}, {false, 0, 7, 9}};
+  for (const auto &k : cases) {
+    if (k.adaptive) {
+      connector_setflags(connector_, CONNECTOR_FLAGS_WORD1, CONNECTOR_FLAG2_ADAPTIVE_WINDOW);
+      cc_windowsize_t *w = cc_windowsize_init(cc_, cc_windowsize_flags(connector_));
+      ASSERT_NE(w, nullptr);
+      w->ws = k.ws;
+    } else {
+      connector_clearflags(connector_, CONNECTOR_FLAGS_WORD1, CONNECTOR_FLAG2_ADAPTIVE_WINDOW);
+      EXPECT_EQ(cc_windowsize_init(cc_, cc_windowsize_flags(connector_)), nullptr);
+    }
+    connectorthread_t writer;
+    ct_init(&writer, cc_, CT_FLAG_WRITER);
+    ct_update(&writer);
+    EXPECT_EQ(writer.opsmaxoutstanding, k.want_outstanding) << k.ws;
+    EXPECT_EQ(writer.opsmaxpending, k.want_pending) << k.ws;
+    ct_destroy(&writer);
+  }
+}
+
 TEST_F(WindowTest, FixedWindowAndUntimedOperationsKeepNoState) {
   op_.created = 0;
   respond_at(kStartMs);
