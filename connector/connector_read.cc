@@ -56,10 +56,12 @@ class HandleRef {
   KIVSocket *ref_ = nullptr;
 };
 
-// Whether cc_log would write a line of these flags about the instance (its level test).
-bool instance_logs(connectorchild_t *cc, int flags) {
-  if ((flags & XLOG_FAC_MASK) == 0) flags |= XLOG_FAC_CONNECTOR;
-  return connectorchild_logcheck(cc, flags) || log_should_log(flags);
+// The level test cc_log makes for a line of these flags about the instance (its connector's
+// level, then the general one), without formatting anything.
+bool instance_logs(const connectorchild_t *cc, int flags) {
+  connector_t *c = cc->connector;
+  if ((flags & XLOG_FAC_MASK) == 0 && c != nullptr) flags |= XLOG_FAC_CONNECTOR;
+  return (c != nullptr && connector_logcheck(c, flags)) || log_should_log(flags);
 }
 
 int frame_limit(const connectorchild_t *cc) {
