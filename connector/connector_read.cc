@@ -42,7 +42,9 @@ class HandleRef {
  public:
   HandleRef() = default;
   explicit HandleRef(connectorchild_t *cc) { take(cc); }
-  ~HandleRef() { fd_fb_release(ref_); }
+  ~HandleRef() {
+    if (ref_ != nullptr) fd_fb_release(ref_);
+  }
   HandleRef(const HandleRef &) = delete;
   HandleRef &operator=(const HandleRef &) = delete;
   // The reference, or null when the handle is closing.
@@ -113,6 +115,15 @@ int ct_read_needed(connectorthread_t *ct, int needed) {
   const int limit = frame_limit(cc);
   if (needed > limit) return past_limit(ct, "ct_read_needed", "a frame", needed, limit);
   KIVSocket *handle = reinterpret_cast<KIVSocket *>(cc->FD);
+  // The usual case on a busy connection: the rest of the frame is in the handle's buffer.
+  if (missing <= kReadChunk && fd_readable_unref(handle) && handle->n - handle->rinx >= missing) {
+    int got = take_buffered(handle, &ct->data_read, missing);
+    if (instance_logs(cc, XLOG_DEBUG2))
+      cc_log(cc, XLOG_DEBUG2, "%s: %s read returned %d waiting for %d bytes\n", "ct_read_needed",
+             cc->nameno, got, missing);
+    cc->lastop = get_timing_secs(nullptr);
+    return 0;
+  }
   HandleRef ref;
   // Only data already there is taken: a wait of 100 microseconds at most. Bytes still buffered in
   // the handle need no clock at all.
