@@ -2,8 +2,10 @@
 //
 // Every connection of a connector (a TCP socket, optionally with TLS, or a serial line to a GSM
 // terminal or modem) lives in one KIVSocket. Several threads may use one handle at once, so every
-// use takes a reference (fd_fb_get) and drops it (fd_fb_release); the descriptor is closed, and the
-// TLS session ended, only by the last release. fd_abort sets the closing flag, after which no new
+// use of the descriptor or the TLS session takes a reference (fd_fb_get) and drops it
+// (fd_fb_release); the descriptor is closed, and the TLS session ended, only by the last release.
+// The one reader may take bytes already in the buffer without a reference (fd_readable_unref,
+// fb_take_buffered): that touches only the record, which its owner keeps for the handle's life. fd_abort sets the closing flag, after which no new
 // references are handed out and the owner's final release closes the connection.
 //
 // Locking: the handle's lock guards refcount, flags and the attachment of descriptor and session

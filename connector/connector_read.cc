@@ -10,8 +10,9 @@
 // What a read holds of the handle. A read that needs the descriptor or the TLS session (a buffer
 // fill, a wait) holds a reference on the handle from the first such need to its end, so the
 // closing path, which may run on a third thread, cannot close the descriptor or end the session
-// under it. Bytes already in the handle's buffer are taken without a reference (a frame of a busy
-// connection usually is there already, and two lock round trips per frame were most of the cost).
+// under it. Bytes already in the handle's buffer are taken without a reference: on a busy
+// connection most frames are already there, and two lock round trips on the handle per frame
+// would cost more than the rest of the read.
 // That is safe because taking them uses only the handle record and its buffer: the record is
 // created with the instance and freed only by the instance's destruction, which runs after the
 // instance's threads, and so their contexts, have ended, so the thread context's own pointer to
