@@ -200,6 +200,16 @@ int fb_read_available(KIVSocket *fb, void *buffer, int size, deadline_t *deadlin
   return take;
 }
 
+int fb_take_buffered(KIVSocket *fb, void *buffer, int size) {
+  int take = fb ? fb->n - fb->rinx : 0;
+  if (!buffer || size <= 0 || take <= 0) return 0;
+  take = std::min(take, size);
+  memcpy(buffer, fb->rbuf + fb->rinx, take);
+  fb->rinx += take;
+  if (fb->rinx == fb->n) fb->rinx = fb->n = 0;
+  return take;
+}
+
 int nread(int fd, void *buffer, int size) {
   char *out = static_cast<char *>(buffer);
   int got = 0;

@@ -2,12 +2,15 @@
 //
 // Every connection of a connector (a TCP socket, optionally with TLS, or a serial line to a GSM
 // terminal or modem) lives in one KIVSocket. Several threads may use one handle at once, so every
-// use takes a reference (fd_fb_get) and drops it (fd_fb_release); the descriptor is closed, and the
-// TLS session ended, only by the last release. fd_abort sets the closing flag, after which no new
+// use of the descriptor or the TLS session takes a reference (fd_fb_get) and drops it
+// (fd_fb_release); the descriptor is closed, and the TLS session ended, only by the last release.
+// The one reader may take bytes already in the buffer without a reference (fd_readable_unref,
+// fb_take_buffered): that touches only the record, which its owner keeps for the handle's life. fd_abort sets the closing flag, after which no new
 // references are handed out and the owner's final release closes the connection.
 //
 // Locking: the handle's lock guards refcount, flags and the attachment of descriptor and session
-// (fd_fb_create and the final release). The read buffer is not locked: one reader per handle at a
+// (fd_fb_create and the final release). Flags and attachment are stored atomically under it, so
+// that fd_readable_unref may look at them without the lock. The read buffer is not locked: one reader per handle at a
 // time. Writers are ordered by the connector framework, not here.
 //
 // Read results: a count of bytes >= 0; -1 for a time-out or a plain failure (errno EMSGSIZE when
@@ -86,6 +89,16 @@ void fd_fb_release(KIVSocket *ref);
 void fd_release_ptr(KIVSocket **refp);
 // Mark closing: no further references are handed out.
 void fd_abort(FaxData *handle);
+// 1 when the handle is not closing, has a descriptor or a TLS session, and holds unread bytes in
+// its buffer: those bytes may be taken by the handle's one reader without a reference, since
+// taking them needs neither descriptor nor session. Lock-free; null gives 0.
+static inline int fd_readable_unref(const KIVSocket *ref) {
+  if (!ref || (__atomic_load_n(&ref->flags, __ATOMIC_ACQUIRE) & FB_CLOSING)) return 0;
+  if (__atomic_load_n(&ref->fd, __ATOMIC_ACQUIRE) == -1 &&
+      __atomic_load_n(&ref->ssl, __ATOMIC_ACQUIRE) == 0)
+    return 0;
+  return ref->rinx < ref->n;
+}
 // Free line, lock, msgtxt and the record (the descriptor was closed by the last release).
 void fd_free(FaxData *handle);
 void fd_free_ptr(FaxData **handlep);
@@ -122,6 +135,9 @@ int fb_is_closed(FaxData *handle);
 int xbreadt(KIVSocket *ref, void *buffer, int size, deadline_t *deadline);
 // Up to size bytes that are buffered or arrive first.
 int fb_read_available(KIVSocket *ref, void *buffer, int size, deadline_t *deadline);
+// Up to size bytes already in the buffer, touching neither descriptor nor session (so allowed
+// without a reference where fd_readable_unref said yes); 0 when none are buffered.
+int fb_take_buffered(KIVSocket *ref, void *buffer, int size);
 // One line: CR dropped, LF or NUL ends it (not stored). At most maxlength - 1
 // characters are stored and the buffer is always terminated; a longer line gives -1 with errno
 // EMSGSIZE (the stored part stays in the buffer, the rest of the line unread). maxlength is the

@@ -26,12 +26,12 @@ void fd_fb_create(FaxData *handle, int fd) {
   if (!handle) return;
   KIVSocket *fb = reinterpret_cast<KIVSocket *>(handle);
   MutexGuard guard(&fb->lock);
-  fb->fd = fd;
+  __atomic_store_n(&fb->fd, fd, __ATOMIC_RELEASE);
   fb->n = 0;
   fb->rinx = 0;
-  fb->ssl = nullptr;
+  __atomic_store_n(&fb->ssl, nullptr, __ATOMIC_RELEASE);
   fb->ssl_version = 0;
-  fb->flags = 0;
+  __atomic_store_n(&fb->flags, 0, __ATOMIC_RELEASE);
   fb->refcount = 1;
   fb->nonblock_fd = -1;
 }
@@ -60,7 +60,7 @@ void fd_fb_release(KIVSocket *ref) {
   if (--ref->refcount > 0) return;
   if (ref->ssl) {
     ssl_destroy(ref->ssl);
-    ref->ssl = nullptr;
+    __atomic_store_n(&ref->ssl, nullptr, __ATOMIC_RELEASE);
     ref->ssl_version = 0;
   }
   xbclose(ref);
@@ -75,7 +75,7 @@ void fd_release_ptr(KIVSocket **refp) {
 void fd_abort(FaxData *handle) {
   if (!handle) return;
   MutexGuard guard(&handle->lock);
-  handle->flags |= FB_CLOSING;
+  __atomic_fetch_or(&handle->flags, FB_CLOSING, __ATOMIC_RELEASE);
 }
 
 void fd_free(FaxData *handle) {
@@ -95,7 +95,7 @@ void fd_free_ptr(FaxData **handlep) {
 void xbclose(KIVSocket *ref) {
   if (!ref || ref->fd == -1) return;
   close(ref->fd);
-  ref->fd = -1;
+  __atomic_store_n(&ref->fd, -1, __ATOMIC_RELEASE);
 }
 
 void fb_destroy(KIVSocket *ref) {
@@ -114,7 +114,7 @@ int fd_ssl_new(FaxData *handle, sslinfo_t *ctx, int is_outgoing, const char *hos
   SSL *ssl = ssl_new(ctx, fb->fd, is_outgoing, host, version, &number, stop, stoparg);
   if (ssl) {
     mutex_lock(&fb->lock);
-    fb->ssl = ssl;
+    __atomic_store_n(&fb->ssl, ssl, __ATOMIC_RELEASE);
     fb->ssl_version = number;
     fb->nonblock_fd = -1;  // the handshake may have changed the descriptor's mode
     mutex_unlock(&fb->lock);

@@ -7,32 +7,65 @@
 // `read_frame_limit`. Past a limit the read logs once per connection, marks the handle closing
 // and gives -2, so the caller closes the connection as for a lost peer.
 //
-// Each call takes its own reference on the handle for its length; the context's buffers belong to
-// its thread alone.
+// What a read holds of the handle. A read that needs the descriptor or the TLS session (a buffer
+// fill, a wait) holds a reference on the handle from the first such need to its end, so the
+// closing path, which may run on a third thread, cannot close the descriptor or end the session
+// under it. Bytes already in the handle's buffer are taken without a reference: on a busy
+// connection most frames are already there, and two lock round trips on the handle per frame
+// would cost more than the rest of the read.
+// That is safe because taking them uses only the handle record and its buffer: the record is
+// created with the instance and freed only by the instance's destruction, which runs after the
+// instance's threads, and so their contexts, have ended, so the thread context's own pointer to
+// its instance keeps the record alive for every read it makes; the buffer and its counters belong
+// to the handle's one reader (the reader thread or the instance thread, never both); and the
+// closing flag and the attachment are looked at atomically (fd_readable_unref), so a closing or
+// released handle still gives -2 exactly as when no reference could be had.
+//
+// The per-read trace line is decided before its arguments are formatted, with the same test the
+// log writer makes (the instance's connector level, then the general one), asked anew for every
+// read, so a level changed at run time counts from the next read on. The context's buffers belong
+// to its thread alone.
 #include <errno.h>
 #include <stdlib.h>
 
 #include <algorithm>
 
+#include "base/io.h"
+#include "base/log.h"
 #include "connector/connector.h"
 
 namespace {
 
 constexpr int kReadChunk = 1024;
 
-// Holds a reference on the connection handle for the length of one read.
+// Holds a reference on the connection handle from take (or construction) to the end of one read.
 class HandleRef {
  public:
-  explicit HandleRef(connectorchild_t *cc)
-      : ref_(cc != nullptr ? fd_fb_get(cc->FD) : nullptr) {}
-  ~HandleRef() { fd_fb_release(ref_); }
+  HandleRef() = default;
+  explicit HandleRef(connectorchild_t *cc) { take(cc); }
+  ~HandleRef() {
+    if (ref_ != nullptr) fd_fb_release(ref_);
+  }
   HandleRef(const HandleRef &) = delete;
   HandleRef &operator=(const HandleRef &) = delete;
+  // The reference, or null when the handle is closing.
+  KIVSocket *take(connectorchild_t *cc) {
+    if (ref_ == nullptr && cc != nullptr) ref_ = fd_fb_get(cc->FD);
+    return ref_;
+  }
   KIVSocket *get() const { return ref_; }
 
  private:
-  KIVSocket *ref_;
+  KIVSocket *ref_ = nullptr;
 };
+
+// The level test cc_log makes for a line of these flags about the instance (its connector's
+// level, then the general one), without formatting anything.
+bool instance_logs(const connectorchild_t *cc, int flags) {
+  connector_t *c = cc->connector;
+  if ((flags & XLOG_FAC_MASK) == 0 && c != nullptr) flags |= XLOG_FAC_CONNECTOR;
+  return (c != nullptr && connector_logcheck(c, flags)) || log_should_log(flags);
+}
 
 int frame_limit(const connectorchild_t *cc) {
   const connector_t *c = cc != nullptr ? cc->connector : nullptr;
@@ -63,6 +96,16 @@ int read_into(KIVSocket *ref, vbuf_t *buf, int want, deadline_t *deadline) {
   return got;
 }
 
+// Take at most want bytes already buffered in the handle, without a reference (see above).
+int take_buffered(KIVSocket *fb, vbuf_t *buf, int want) {
+  if (buf->ptr == nullptr || buf->size <= buf->len + (uint32_t)want + 1) vbuf_ensure(buf, want);
+  int got = fb_take_buffered(fb, buf->ptr + buf->len, want);
+  buf->len += (uint32_t)got;
+  buf->ptr[buf->len] = 0;
+  buf->flags |= VBUF_SET;
+  return got;
+}
+
 }  // namespace
 
 int ct_read_needed(connectorthread_t *ct, int needed) {
@@ -70,27 +113,44 @@ int ct_read_needed(connectorthread_t *ct, int needed) {
   connectorchild_t *cc = ct->cc;
   int missing = needed - (int)vbuf_length(&ct->data_read);
   if (missing <= 0) return 0;
-  if (needed > frame_limit(cc))
-    return past_limit(ct, "ct_read_needed", "a frame", needed, frame_limit(cc));
-  HandleRef ref(cc);
-  if (ref.get() == nullptr) {
-    cc_log(cc, XLOG_DEBUG, "%s: %s cannot read more, socket is closed\n", "ct_read_needed",
-           cc->nameno);
-    return -2;
+  const int limit = frame_limit(cc);
+  if (needed > limit) return past_limit(ct, "ct_read_needed", "a frame", needed, limit);
+  KIVSocket *handle = reinterpret_cast<KIVSocket *>(cc->FD);
+  // The usual case on a busy connection: the rest of the frame is in the handle's buffer.
+  if (missing <= kReadChunk && fd_readable_unref(handle) && handle->n - handle->rinx >= missing) {
+    int got = take_buffered(handle, &ct->data_read, missing);
+    if (instance_logs(cc, XLOG_DEBUG2))
+      cc_log(cc, XLOG_DEBUG2, "%s: %s read returned %d waiting for %d bytes\n", "ct_read_needed",
+             cc->nameno, got, missing);
+    cc->lastop = get_timing_secs(nullptr);
+    return 0;
   }
+  HandleRef ref;
   // Only data already there is taken: a wait of 100 microseconds at most. Bytes still buffered in
   // the handle need no clock at all.
   deadline_t deadline{};
   bool deadline_set = false;
   for (;;) {
-    KIVSocket *fb = ref.get();
-    if (!deadline_set && fb->rinx >= fb->n) {
-      deadline_init_usecs(0, 100, &deadline);
-      deadline_set = true;
+    const int want = std::min(missing, kReadChunk);
+    int got;
+    if (ref.get() == nullptr && fd_readable_unref(handle)) {
+      got = take_buffered(handle, &ct->data_read, want);
+    } else {
+      KIVSocket *fb = ref.take(cc);
+      if (fb == nullptr) {
+        cc_log(cc, XLOG_DEBUG, "%s: %s cannot read more, socket is closed\n", "ct_read_needed",
+               cc->nameno);
+        return -2;
+      }
+      if (!deadline_set && fb->rinx >= fb->n) {
+        deadline_init_usecs(0, 100, &deadline);
+        deadline_set = true;
+      }
+      got = read_into(fb, &ct->data_read, want, &deadline);
     }
-    int got = read_into(fb, &ct->data_read, std::min(missing, kReadChunk), &deadline);
-    cc_log(cc, XLOG_DEBUG2, "%s: %s read returned %d waiting for %d bytes\n", "ct_read_needed",
-           cc->nameno, got, missing);
+    if (instance_logs(cc, XLOG_DEBUG2))
+      cc_log(cc, XLOG_DEBUG2, "%s: %s read returned %d waiting for %d bytes\n", "ct_read_needed",
+             cc->nameno, got, missing);
     if (got == 0) return -1;
     if (got < 0) return got;
     cc->lastop = get_timing_secs(nullptr);

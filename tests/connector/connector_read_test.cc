@@ -5,6 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -70,6 +73,85 @@ TEST_F(ReadFixture, FrameArrivingInThreeWritesIsReadWhole) {
   }
   EXPECT_EQ(Data(), frame);
   EXPECT_EQ(ct_read_needed(&ct_, 3000), 0);  // nothing missing: no read at all
+}
+
+// Frames are taken from the handle's buffer while it holds them and from the socket when it runs
+// dry; 45 frames of distinct bytes straddle the 4096-byte buffer, and each arrives whole.
+TEST_F(ReadFixture, FramesInARowAcrossBufferFills) {
+  constexpr int kFrames = 45, kLen = 100;
+  std::string all;
+  for (int i = 0; i < kFrames * kLen; i++) all += (char)('A' + (i / kLen + i) % 50);
+  Send(all);
+  Settle();
+  for (int f = 0; f < kFrames; f++) {
+    vbuf_init(&ct_.data_read);
+    ASSERT_EQ(ct_read_needed(&ct_, kLen), 0) << "frame " << f;
+    ASSERT_EQ(Data(), all.substr((size_t)f * kLen, kLen)) << "frame " << f;
+  }
+  vbuf_init(&ct_.data_read);
+  EXPECT_EQ(ct_read_needed(&ct_, kLen), -1);  // nothing more yet
+}
+
+// Bytes already buffered are not handed out once the handle is closing: the read ends as when no
+// reference can be had.
+TEST_F(ReadFixture, BufferedBytesOfAClosingHandleGiveMinusTwo) {
+  Send(std::string(300, 'q'));
+  Settle();
+  ASSERT_EQ(ct_read_needed(&ct_, 100), 0);  // the other 200 stay in the handle's buffer
+  fd_abort(cc_->FD);
+  vbuf_init(&ct_.data_read);
+  EXPECT_EQ(ct_read_needed(&ct_, 100), -2);
+  EXPECT_EQ(vbuf_length(&ct_.data_read), 0u);
+}
+
+// All log files written under dir, concatenated.
+std::string LogFiles(const std::string &dir) {
+  std::string out;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out += ss.str();
+  }
+  return out;
+}
+
+// The per-read trace line follows the connector's level as it is changed at run time, from one
+// read to the next, on the same thread context.
+TEST_F(ReadFixture, TraceLineFollowsTheLevelChangedAtRunTime) {
+  char templ[] = "/tmp/kivreadlogXXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  setenv("KIVLOGDIR", dir.c_str(), 1);
+  logserver_alloc();
+  struct {
+    int level;
+    char frame;
+  } steps[] = {{XLOG_INFO, 'a'}, {XLOG_DEBUG2, 'b'}, {XLOG_INFO, 'c'}, {XLOG_DEBUG2, 'd'}};
+  for (const auto &step : steps) {
+    connector_set_loglevels(connector_, step.level, XLOG_INFO);
+    Send(std::string(10, step.frame));
+    Settle();
+    vbuf_init(&ct_.data_read);
+    ASSERT_EQ(ct_read_needed(&ct_, 10), 0);
+    // Tag the frame in the log, so the lines can be told apart.
+    cc_log(cc_, XLOG_WARNING, "frame %c read\n", step.frame);
+  }
+  logserver_free();
+  const std::string text = LogFiles(dir);
+  std::filesystem::remove_all(dir);
+  unsetenv("KIVLOGDIR");
+  size_t from = 0;
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.frame);
+    size_t tag = text.find(std::string("frame ") + step.frame + " read", from);
+    ASSERT_NE(tag, std::string::npos) << text;
+    bool traced = text.substr(from, tag - from).find("read returned 10 waiting for 10") !=
+                  std::string::npos;
+    EXPECT_EQ(traced, step.level == XLOG_DEBUG2) << text;
+    from = tag;
+  }
 }
 
 TEST_F(ReadFixture, ClosedPeerGivesMinusTwo) {
