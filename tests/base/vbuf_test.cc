@@ -10,17 +10,11 @@
 
 #include <string>
 
+#include "tests/support/vbuf_fixture.h"
+
 namespace {
 
 std::string value(const vbuf_t *v) { return std::string(vbuf_tostring(v), vbuf_length(v)); }
-
-// A vbuf that is released at scope end.
-struct Vbuf {
-  vbuf_t v;
-  Vbuf() { vbuf_init0(&v); }
-  ~Vbuf() { vbuf_freeptr(&v); }
-  vbuf_t *operator&() { return &v; }
-};
 
 TEST(VbufLifetime, FreshVbufIsUnsetEmptyAndReadable) {
   Vbuf v;
