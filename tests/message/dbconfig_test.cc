@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,6 +24,7 @@
 #include "message/db.h"
 #include "message/mysql.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/mariadb_fixture.h"
 
 namespace {
@@ -278,24 +277,19 @@ TEST_F(DbconfigTest, AKilledExportNeverLeavesAnIncompleteExport) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, Dir().c_str(), IN_CREATE), 0);
   for (int round = 0; round < 4; round++) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
+    CrashChild child;
+    ASSERT_TRUE(child.start([&](int report_fd) {
       Build();  // the child's own connections
       for (int i = 1;; i++) {
         std::string value = "gw" + std::to_string(round) + "x" + std::to_string(i);
         if (!testdb_exec("UPDATE cfg_general SET value='" + value + "' WHERE keyname='SERVERNAME'"))
           _exit(2);
         if (Load().empty()) _exit(3);
-        if (write(fds[1], &i, sizeof i) != (ssize_t)sizeof i) _exit(4);
+        if (!crash_child_report(report_fd, i)) _exit(4);
       }
-    }
-    close(fds[1]);
+    }));
     int want = 1 + (int)(rng() % 4), got = 0, i = 0;
-    while (got < want && read(fds[0], &i, sizeof i) == (ssize_t)sizeof i) got++;
+    while (got < want && child.read_report(&i)) got++;
     bool in_write = round % 2 == 1;
     if (in_write) {
       char drain[4096];
@@ -305,10 +299,7 @@ TEST_F(DbconfigTest, AKilledExportNeverLeavesAnIncompleteExport) {
     } else {
       usleep(rng() % 20000);
     }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fds[0]);
+    int status = child.kill();
     ASSERT_EQ(got, want) << "the child stopped early, status " << status;
   }
   close(watch);
