@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -268,10 +267,7 @@ bool temporary_appears(int watch) {
 // complete, and the next export removes what a killed one left half-written.
 TEST_F(DbconfigTest, AKilledExportNeverLeavesAnIncompleteExport) {
   Fill();
-  std::random_device rd;
-  unsigned seed = rd();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  KillPointRandom rng;
   ASSERT_EQ(mkdir(Dir().c_str(), 0750), 0);
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);

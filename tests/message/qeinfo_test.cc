@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -205,10 +204,7 @@ OnDisk read_tokyo_cabinet() {
 // is one the trim reaches and every link names a record; in the end a trim to nothing leaves
 // nothing.
 TEST_P(QeinfoStore, AKillDuringSavesAndTrimsLeavesEveryRecordReachable) {
-  std::random_device rd;
-  unsigned seed = rd();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  KillPointRandom rng;
   for (int round = 0; round < 10; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     qeinfo_db_shutdown();

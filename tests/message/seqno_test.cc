@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -270,10 +269,7 @@ struct CrashCase {
 };
 
 TEST_F(Seqno, AKilledProcessNeverHandsOutAnIdThatComesAgainAfterTheRestart) {
-  std::random_device rd;
-  unsigned seed = rd();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  KillPointRandom rng;
   for (CrashCase c : {CrashCase{1, false}, CrashCase{10, false}, CrashCase{1, true},
                       CrashCase{10, true}}) {
     SCOPED_TRACE("IDWINDOW " + std::to_string(c.window) + (c.block_before_kill ? ", blocked" : ""));

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
 
 class CrashChild {
  public:
@@ -73,5 +77,19 @@ template <class T>
 bool crash_child_report(int report_fd, const T &value) {
   return write(report_fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
 }
+
+// The random source of the kill points: seeded afresh each run, with the seed in every failure
+// message of the scope it lives in, so that a failing run can be repeated.
+class KillPointRandom {
+ public:
+  KillPointRandom() : KillPointRandom(std::random_device{}()) {}
+  explicit KillPointRandom(unsigned seed)
+      : trace_(__FILE__, __LINE__, "seed " + std::to_string(seed)), rng_(seed) {}
+  unsigned operator()() { return static_cast<unsigned>(rng_()); }
+
+ private:
+  ::testing::ScopedTrace trace_;
+  std::mt19937 rng_;
+};
 
 #endif  // KIV_TESTS_SUPPORT_CRASH_CHILD_H
