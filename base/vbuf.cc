@@ -357,8 +357,8 @@ int vbuf_compare(const vbuf_t *a, const vbuf_t *b) {
 
 long vbuf_strtol(const vbuf_t *vbuf, long defval, int base) {
   if (!vbuf || !vbuf->ptr) return defval;
-  // Like strtol, a base outside 0 and 2-36 reads nothing.
-  if (base != 0 && (base < 2 || base > 36)) return defval;
+  // A base outside 0 and 2-36 gives 0, as strtol does.
+  if (base != 0 && (base < 2 || base > 36)) return 0;
   int64_t v = 0;
   if (num_parse(vbuf->ptr, vbuf->len, base, LONG_MIN, LONG_MAX, &v, nullptr) == NUM_NONE)
     return defval;

@@ -261,6 +261,33 @@ TEST(VbufCompare, NullAndEmptyOrderLast) {
   EXPECT_EQ(vbuf_strncmp(&a, "ab", 1), 0);
 }
 
+// The number readers keep the C library's reading (white space, sign, base prefixes, clamping,
+// trailing text, bases it refuses), with the default where it reads no digit.
+TEST(VbufConvert, NumberReadersReadAsTheCLibraryDoes) {
+  const struct {
+    std::string text;
+    int base;
+  } cases[] = {
+      {"", 10},          {"   ", 10},        {"-", 10},       {"+7", 10},
+      {" \t\n\v\f\r9", 10}, {"12abc", 10},     {"0x1f", 0},     {"0x", 0},
+      {"0x", 16},        {"0xg", 16},       {"-0x10", 16},   {"017", 0},
+      {"08", 0},         {"zz", 36},        {"5", 1},        {"5", 37},
+      {"99999999999999999999", 10},         {"-99999999999999999999", 10},
+      {std::string("1\0" "2", 3), 10},
+  };
+  const long kDefault = -777;
+  for (const auto &c : cases) {
+    Vbuf v(c.text);
+    char *end = nullptr;
+    long want = strtol(vbuf_notnull(&v), &end, c.base);
+    if (end == vbuf_notnull(&v)) want = kDefault;
+    EXPECT_EQ(vbuf_strtol(&v, kDefault, c.base), want) << '"' << c.text << "\" base " << c.base;
+    if (c.base == 10) {
+      EXPECT_EQ(vbuf_atoi64(&v, kDefault), want) << '"' << c.text << '"';
+    }
+  }
+}
+
 TEST(VbufConvert, NumbersCaseCutAndDelete) {
   Vbuf v;
   EXPECT_EQ(vbuf_atoi(&v, 7), 7);
