@@ -22,6 +22,7 @@
 #include "base/logformat.h"
 #include "base/logqueue.h"
 #include "base/profiling.h"
+#include "base/vbufcodec.h"
 
 const char *const levelnames[7] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
                                    "INFO     ", "DEBUG    ", "DEBUG2   "};
@@ -103,15 +104,14 @@ thread_local thread_tag_t t_tag;
 
 const thread_tag_t &thread_tag() {
   if (t_tag.len == 0) {
-    static const char hex[] = "0123456789ABCDEF";
     pthread_t self = pthread_self();
     unsigned char bytes[sizeof(pthread_t)];
     memcpy(bytes, &self, sizeof bytes);
     char *p = t_tag.text;
     *p++ = '|';
     for (size_t i = 0; i < sizeof bytes && i < 8; i++) {
-      *p++ = hex[bytes[i] >> 4];
-      *p++ = hex[bytes[i] & 0x0F];
+      *p++ = kHexDigits[bytes[i] >> 4];
+      *p++ = kHexDigits[bytes[i] & 0x0F];
     }
     *p++ = '|';
     *p++ = ' ';

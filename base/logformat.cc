@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/types.h>
 
+#include "base/vbufcodec.h"
+
 namespace {
 
 enum length_t { LEN_INT, LEN_LONG, LEN_LLONG, LEN_SIZE };
@@ -44,7 +46,7 @@ void put_decimal(char *end, unsigned long long v) {
 int hex_width(unsigned long long v) { return v ? (67 - __builtin_clzll(v)) / 4 : 1; }
 
 void put_hex(char *end, unsigned long long v, bool upper) {
-  const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const char *set = upper ? kHexDigits : kHexDigitsLower;
   char *p = end;
   do {
     *--p = set[v & 0x0F];

@@ -6,12 +6,14 @@
 
 #include <ctype.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/numparse.h"
 #include "base/vbuf_mem.h"
 #include "base/xstring.h"
 
@@ -355,9 +357,12 @@ int vbuf_compare(const vbuf_t *a, const vbuf_t *b) {
 
 long vbuf_strtol(const vbuf_t *vbuf, long defval, int base) {
   if (!vbuf || !vbuf->ptr) return defval;
-  char *end = nullptr;
-  long v = strtol(vbuf->ptr, &end, base);
-  return end == vbuf->ptr ? defval : v;
+  // A base outside 0 and 2-36 gives 0, as strtol does.
+  if (base != 0 && (base < 2 || base > 36)) return 0;
+  int64_t v = 0;
+  if (num_parse(vbuf->ptr, vbuf->len, base, LONG_MIN, LONG_MAX, &v, nullptr) == NUM_NONE)
+    return defval;
+  return static_cast<long>(v);
 }
 
 int vbuf_atoi(const vbuf_t *vbuf, int defval) {
@@ -366,9 +371,10 @@ int vbuf_atoi(const vbuf_t *vbuf, int defval) {
 
 int64_t vbuf_atoi64(const vbuf_t *vbuf, int64_t defval) {
   if (!vbuf || !vbuf->ptr) return defval;
-  char *end = nullptr;
-  long long v = strtoll(vbuf->ptr, &end, 10);
-  return end == vbuf->ptr ? defval : static_cast<int64_t>(v);
+  int64_t v = 0;
+  if (num_parse(vbuf->ptr, vbuf->len, 10, INT64_MIN, INT64_MAX, &v, nullptr) == NUM_NONE)
+    return defval;
+  return v;
 }
 
 char *vbuf_tolower(vbuf_t *vbuf) {

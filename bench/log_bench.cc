@@ -18,6 +18,7 @@ namespace {
 
 std::string g_dir;
 FILE *g_raw = nullptr;
+constexpr int kRotateSize = 64 << 20;  // keeps the disk use bounded
 std::once_flag g_once;
 
 void Cleanup() {
@@ -36,7 +37,7 @@ void SetUpOnce() {
     setenv("KIVLOGDIR", g_dir.c_str(), 1);
     logserver_alloc();
     log_enable_flushlogs();  // buffered, flushed by the main loop in the daemon
-    rotate_params_t p = {0, 64 << 20, 1};  // keep the disk use bounded
+    rotate_params_t p = {0, kRotateSize, 1};
     log_set_rotate_params(&p, &p);
     g_raw = fopen((g_dir + "/raw").c_str(), "w");
     atexit(Cleanup);
@@ -53,6 +54,17 @@ const std::string &RawLine() {
     return prefix + body;
   }();
   return line;
+}
+
+// Starts the baseline's file again at the logger's rotation size, as the logger does.
+void RestartRawAtRotationSize() {
+  flockfile(g_raw);
+  if (ftello(g_raw) > kRotateSize) {
+    fflush(g_raw);
+    if (ftruncate(fileno(g_raw), 0) != 0) abort();
+    rewind(g_raw);
+  }
+  funlockfile(g_raw);
 }
 
 void BM_Xlog(benchmark::State &state) {
@@ -72,16 +84,7 @@ void BM_RawFwrite(benchmark::State &state) {
   int64_t n = 0;
   for (auto _ : state) {
     fwrite(line.data(), 1, line.size(), g_raw);
-    // Start the file again at the logger's rotation size, as the logger does.
-    if ((++n & 0xFFFF) == 0 && state.thread_index() == 0) {
-      flockfile(g_raw);
-      if (ftello(g_raw) > (64 << 20)) {
-        fflush(g_raw);
-        if (ftruncate(fileno(g_raw), 0) != 0) abort();
-        rewind(g_raw);
-      }
-      funlockfile(g_raw);
-    }
+    if ((++n & 0xFFFF) == 0 && state.thread_index() == 0) RestartRawAtRotationSize();
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * (int64_t)line.size());
@@ -127,15 +130,7 @@ void BM_Ratio(benchmark::State &state) {
     for (int k = 0; k < kBatch; k++) fwrite(line.data(), 1, line.size(), g_raw);
     bar->arrive_and_wait();
     auto t2 = clock::now();
-    if (state.thread_index() == 0) {
-      flockfile(g_raw);
-      if (ftello(g_raw) > (64 << 20)) {
-        fflush(g_raw);
-        if (ftruncate(fileno(g_raw), 0) != 0) abort();
-        rewind(g_raw);
-      }
-      funlockfile(g_raw);
-    }
+    if (state.thread_index() == 0) RestartRawAtRotationSize();
     log_time += t1 - t0;
     raw_time += t2 - t1;
     lines += kBatch * state.threads();

@@ -12,6 +12,7 @@
 
 #include "base/vbuftype.h"
 #include "message/storage.h"
+#include "tests/support/typical_qe.h"
 
 namespace {
 
@@ -21,23 +22,7 @@ constexpr double kGoalBytes = 1024;
 // The typical message of the record benchmark, as its stored record.
 std::string typical_record() {
   ozm_init_options();
-  QE *qe = qe_create_at(1700000000);
-  qe_option_add(qe, OZM_KEY_ID, "100000000000123");
-  qe_option_add(qe, OZM_KEY_CONNECTOR, "smsc-in");
-  qe_option_add(qe, OZM_KEY_SOURCEADDR, "4915112345678");
-  qe_option_add(qe, OZM_KEY_DESTADDR, "4917098765432");
-  qe_option_add(qe, OZM_KEY_MESSAGE, std::string(160, 'm').c_str());
-  qe_option_addint(qe, OZM_KEY_DLR, 1);
-  qe_option_add(qe, OZM_KEY_USERNAME, "customer1");
-  qe_option_addint(qe, OZM_KEY_SOURCEADDRTON, 1);
-  qe_option_addint(qe, OZM_KEY_DESTADDRTON, 1);
-  qe_option_addint(qe, OZM_KEY_CHARCODE, 1);
-  qe_option_addint(qe, OZM_KEY_STARTSECS, 1700000000);
-  qe_option_addint(qe, OZM_KEY_STARTMSECS, 250);
-  qe_option_addint(qe, OZM_KEY_VP, 86400);
-  qe_option_add(qe, OZM_KEY_REMOTEIP, "192.0.2.10");
-  qe_option_add(qe, OZM_KEY_MESSAGEIDIN, "client-ref-42");
-  qe_option_add(qe, OZM_KEY_SERVICETYPE, "CMT");
+  QE *qe = typical_qe();
   vbuf_t packed;
   vbuf_init0(&packed);
   storage_pack_qe(&packed, qe);

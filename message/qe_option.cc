@@ -3,7 +3,6 @@
 //
 // Integer homes: a value for one of them is "cached" there (qe_option_cacheint); DELTIME and
 // INSTANCE also keep an option in oh. MESSAGELEN is derived and never written.
-#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +11,7 @@
 
 #include "base/gsmchar.h"
 #include "base/log.h"
+#include "base/numparse.h"
 #include "base/vbuftype.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
@@ -25,11 +25,8 @@ int clamp_int(long long v) {
 // A text that starts with a number (base 0); false for an empty text or a word.
 bool leading_number(const char *buf, int len, long long *out) {
   if (!buf || len <= 0) return false;
-  std::string s(buf, len);
-  char *end = nullptr;
-  errno = 0;
-  long long v = strtoll(s.c_str(), &end, 0);
-  if (end == s.c_str()) return false;
+  int64_t v = 0;
+  if (num_parse(buf, (size_t)len, 0, INT64_MIN, INT64_MAX, &v, nullptr) == NUM_NONE) return false;
   *out = v;
   return true;
 }
@@ -39,12 +36,7 @@ bool plain_decimal(const char *buf, int len, int64_t *value) {
   if (len <= 0 || len > 19) return false;
   for (int i = 0; i < len; i++)
     if (buf[i] < '0' || buf[i] > '9') return false;
-  std::string s(buf, len);
-  errno = 0;
-  long long v = strtoll(s.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  *value = v;
-  return true;
+  return num_parse(buf, (size_t)len, 10, 0, INT64_MAX, value, nullptr) == NUM_OK;
 }
 
 // ID from a text: a plain decimal number sets both id fields; any other text (a UUID id) is kept

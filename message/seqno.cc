@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/numparse.h"
 #include "base/util.h"
 #include "config/dynconf3.h"
 #include "message/ldb.h"
@@ -54,13 +55,10 @@ std::string spool_path(const char *name) { return in_dir(spooldir, name); }
 // A decimal number at the start of text (blanks and a line feed may follow); false for anything
 // else.
 bool parse_decimal(const char *text, size_t len, int64_t *out) {
-  std::string s(text, len);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  if (s.empty()) return false;
-  char *end = nullptr;
-  errno = 0;
-  long long v = strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != 0) return false;
+  auto blank = [](char c) { return c == '\n' || c == '\r' || c == ' '; };
+  while (len > 0 && blank(text[len - 1])) len--;
+  int64_t v = 0;
+  if (num_parse(text, len, 10, INT64_MIN, INT64_MAX, &v, nullptr) != NUM_OK) return false;
   *out = v;
   return true;
 }

@@ -25,6 +25,7 @@
 #include "base/deadline.h"
 #include "base/dnstype.h"
 #include "config/dynconf3.h"
+#include "tests/support/vbuf_fixture.h"
 
 namespace {
 
@@ -299,15 +300,6 @@ class Responder {
   std::set<std::string> unfollowed_;
   std::set<std::string> failing_;
   std::map<std::pair<std::string, int>, int> counts_;
-};
-
-struct Vbuf {
-  explicit Vbuf(const std::string &s = "") {
-    vbuf_init0(&v);
-    vbuf_append(&v, s.c_str());
-  }
-  ~Vbuf() { vbuf_freeptr(&v); }
-  vbuf_t v;
 };
 
 std::string text_of(const kiv_ipaddr_t &r) {

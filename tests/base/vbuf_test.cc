@@ -10,17 +10,11 @@
 
 #include <string>
 
+#include "tests/support/vbuf_fixture.h"
+
 namespace {
 
 std::string value(const vbuf_t *v) { return std::string(vbuf_tostring(v), vbuf_length(v)); }
-
-// A vbuf that is released at scope end.
-struct Vbuf {
-  vbuf_t v;
-  Vbuf() { vbuf_init0(&v); }
-  ~Vbuf() { vbuf_freeptr(&v); }
-  vbuf_t *operator&() { return &v; }
-};
 
 TEST(VbufLifetime, FreshVbufIsUnsetEmptyAndReadable) {
   Vbuf v;
@@ -265,6 +259,33 @@ TEST(VbufCompare, NullAndEmptyOrderLast) {
   EXPECT_EQ(vbuf_strcmp(&a, nullptr), -1);
   EXPECT_EQ(vbuf_strcmp(&a, "a"), 0);
   EXPECT_EQ(vbuf_strncmp(&a, "ab", 1), 0);
+}
+
+// The number readers keep the C library's reading (white space, sign, base prefixes, clamping,
+// trailing text, bases it refuses), with the default where it reads no digit.
+TEST(VbufConvert, NumberReadersReadAsTheCLibraryDoes) {
+  const struct {
+    std::string text;
+    int base;
+  } cases[] = {
+      {"", 10},          {"   ", 10},        {"-", 10},       {"+7", 10},
+      {" \t\n\v\f\r9", 10}, {"12abc", 10},     {"0x1f", 0},     {"0x", 0},
+      {"0x", 16},        {"0xg", 16},       {"-0x10", 16},   {"017", 0},
+      {"08", 0},         {"zz", 36},        {"5", 1},        {"5", 37},
+      {"99999999999999999999", 10},         {"-99999999999999999999", 10},
+      {std::string("1\0" "2", 3), 10},
+  };
+  const long kDefault = -777;
+  for (const auto &c : cases) {
+    Vbuf v(c.text);
+    char *end = nullptr;
+    long want = strtol(vbuf_notnull(&v), &end, c.base);
+    if (end == vbuf_notnull(&v)) want = kDefault;
+    EXPECT_EQ(vbuf_strtol(&v, kDefault, c.base), want) << '"' << c.text << "\" base " << c.base;
+    if (c.base == 10) {
+      EXPECT_EQ(vbuf_atoi64(&v, kDefault), want) << '"' << c.text << '"';
+    }
+  }
 }
 
 TEST(VbufConvert, NumbersCaseCutAndDelete) {

@@ -6,15 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +23,7 @@
 #include "message/db.h"
 #include "message/mysql.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/mariadb_fixture.h"
 
 namespace {
@@ -269,33 +267,25 @@ bool temporary_appears(int watch) {
 // complete, and the next export removes what a killed one left half-written.
 TEST_F(DbconfigTest, AKilledExportNeverLeavesAnIncompleteExport) {
   Fill();
-  std::random_device rd;
-  unsigned seed = rd();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  KillPointRandom rng;
   ASSERT_EQ(mkdir(Dir().c_str(), 0750), 0);
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, Dir().c_str(), IN_CREATE), 0);
   for (int round = 0; round < 4; round++) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
+    CrashChild child;
+    ASSERT_TRUE(child.start([&](int report_fd) {
       Build();  // the child's own connections
       for (int i = 1;; i++) {
         std::string value = "gw" + std::to_string(round) + "x" + std::to_string(i);
         if (!testdb_exec("UPDATE cfg_general SET value='" + value + "' WHERE keyname='SERVERNAME'"))
           _exit(2);
         if (Load().empty()) _exit(3);
-        if (write(fds[1], &i, sizeof i) != (ssize_t)sizeof i) _exit(4);
+        if (!crash_child_report(report_fd, i)) _exit(4);
       }
-    }
-    close(fds[1]);
+    }));
     int want = 1 + (int)(rng() % 4), got = 0, i = 0;
-    while (got < want && read(fds[0], &i, sizeof i) == (ssize_t)sizeof i) got++;
+    while (got < want && child.read_report(&i)) got++;
     bool in_write = round % 2 == 1;
     if (in_write) {
       char drain[4096];
@@ -305,10 +295,7 @@ TEST_F(DbconfigTest, AKilledExportNeverLeavesAnIncompleteExport) {
     } else {
       usleep(rng() % 20000);
     }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fds[0]);
+    int status = child.kill();
     ASSERT_EQ(got, want) << "the child stopped early, status " << status;
   }
   close(watch);

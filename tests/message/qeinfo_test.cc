@@ -2,12 +2,9 @@
 // UUID ids), the LevelDB chain, the older Tokyo Cabinet file found, copied and trimmed, counting at
 // start.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "message/qeinfo_db.h"
 #include "message/tcdriver.h"
 #include "tests/message/store_fixture.h"
+#include "tests/support/crash_child.h"
 
 namespace {
 
@@ -206,36 +204,25 @@ OnDisk read_tokyo_cabinet() {
 // is one the trim reaches and every link names a record; in the end a trim to nothing leaves
 // nothing.
 TEST_P(QeinfoStore, AKillDuringSavesAndTrimsLeavesEveryRecordReachable) {
-  std::random_device rd;
-  unsigned seed = rd();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  KillPointRandom rng;
   for (int round = 0; round < 10; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     qeinfo_db_shutdown();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
+    CrashChild child;
+    ASSERT_TRUE(child.start([&](int report_fd) {
       if (qeinfo_db_init() != 0) _exit(2);
       for (int i = 1;; i++) {
         add(std::to_string(round * 1000000 + i));
         qeinfo_db_trim(40, round * 1000000 + i / 10);
-        if (write(fds[1], &i, sizeof i) != (ssize_t)sizeof i) _exit(3);
+        if (!crash_child_report(report_fd, i)) _exit(3);
       }
-    }
-    close(fds[1]);
+    }));
     int want = 10 + (int)(rng() % 150), got = 0, i = 0, last = 0;
-    while (got < want && read(fds[0], &i, sizeof i) == (ssize_t)sizeof i) got++;
+    while (got < want && child.read_report(&i)) got++;
     usleep(rng() % 300);  // anywhere in the next save or trim
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = child.kill();
     last = i;
-    while (read(fds[0], &i, sizeof i) == (ssize_t)sizeof i) last = i;
-    close(fds[0]);
+    while (child.read_report(&i)) last = i;
     ASSERT_EQ(got, want) << "the child stopped early, status " << status;
     OnDisk d = GetParam() == BACKEND_LEVELDB ? read_leveldb() : read_tokyo_cabinet();
     EXPECT_EQ(d.problems, std::vector<std::string>{});

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "message/seqno.h"
 #include "message/tcdriver.h"
 #include "tests/message/store_fixture.h"
+#include "tests/support/crash_child.h"
 
 namespace {
 
@@ -269,10 +269,7 @@ struct CrashCase {
 };
 
 TEST_F(Seqno, AKilledProcessNeverHandsOutAnIdThatComesAgainAfterTheRestart) {
-  std::random_device rd;
-  unsigned seed = rd();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  KillPointRandom rng;
   for (CrashCase c : {CrashCase{1, false}, CrashCase{10, false}, CrashCase{1, true},
                       CrashCase{10, true}}) {
     SCOPED_TRACE("IDWINDOW " + std::to_string(c.window) + (c.block_before_kill ? ", blocked" : ""));
@@ -281,24 +278,19 @@ TEST_F(Seqno, AKilledProcessNeverHandsOutAnIdThatComesAgainAfterTheRestart) {
     std::set<int64_t> seen;
     for (int round = 0; round < 3; round++) {
       qe_seqno_shutdown();
-      int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        close(fds[0]);
+      CrashChild child;
+      ASSERT_TRUE(child.start([&](int report_fd) {
         if (start(cfg) != 0) _exit(2);
         for (;;) {
           int64_t n;
           char text[40];
           if (xgetseqno(&n, text) == 0) {
-            if (write(fds[1], &n, sizeof n) != (ssize_t)sizeof n) _exit(3);
+            if (!crash_child_report(report_fd, n)) _exit(3);
           } else {
             usleep(1000);
           }
         }
-      }
-      close(fds[1]);
+      }));
       // Reads ids until want of them arrived or the time is up; false at the end of the pipe.
       auto take = [&](size_t want, int ms) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -306,10 +298,10 @@ TEST_F(Seqno, AKilledProcessNeverHandsOutAnIdThatComesAgainAfterTheRestart) {
           int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
                          until - std::chrono::steady_clock::now())
                          .count();
-          pollfd p{fds[0], POLLIN, 0};
+          pollfd p{child.fd(), POLLIN, 0};
           if (left <= 0 || poll(&p, 1, left) <= 0) return true;
           int64_t n;
-          if (read(fds[0], &n, sizeof n) != (ssize_t)sizeof n) return false;
+          if (!child.read_report(&n)) return false;
           EXPECT_TRUE(seen.insert(n).second) << "id " << n << " handed out twice";
           got++;
         }
@@ -320,17 +312,11 @@ TEST_F(Seqno, AKilledProcessNeverHandsOutAnIdThatComesAgainAfterTheRestart) {
         mkdir(spool_.path("seqno2.tmp").c_str(), 0700);
         take(SIZE_MAX, 20);
       }
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
+      int status = child.kill();
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
       // What the child wrote before it died is still in the pipe.
-      for (;;) {
-        int64_t n;
-        if (read(fds[0], &n, sizeof n) != (ssize_t)sizeof n) break;
+      for (int64_t n; child.read_report(&n);)
         EXPECT_TRUE(seen.insert(n).second) << "id " << n << " handed out twice";
-      }
-      close(fds[0]);
       rmdir(spool_.path("seqno2.tmp").c_str());
       ASSERT_FALSE(seen.empty());
     }

@@ -9,6 +9,7 @@
 #include "base/vbuftype.h"
 #include "message/storage.h"
 #include "policy/routelisttype.h"
+#include "tests/support/vbuf_fixture.h"
 
 namespace {
 
@@ -19,13 +20,6 @@ struct Registry : ::testing::Environment {
 const auto *registry_env = ::testing::AddGlobalTestEnvironment(new Registry);
 
 using bytes = std::string;
-
-struct Out {
-  vbuf_t v;
-  Out() { vbuf_init0(&v); }
-  ~Out() { vbuf_freeptr(&v); }
-  bytes str() const { return bytes(v.ptr, vbuf_length(&v)); }
-};
 
 // A heap copy of exactly the given bytes, so that the sanitizer sees any read past the end.
 struct Exact {
@@ -50,7 +44,7 @@ TEST(StorageField, KeysAndTheirReaders) {
                {255, bytes("\xFF\x00\x00\x00\xFF", 5)},
                {300, bytes("\xFF\x00\x00\x01\x2C", 5)}};
   for (const Case &c : cases) {
-    Out o;
+    Vbuf o;
     storage_addfieldkey(&o.v, c.key);
     EXPECT_EQ(o.str(), c.want) << c.key;
     Exact e(c.want + "x");
@@ -71,7 +65,7 @@ TEST(StorageField, TypedOptionsGolden) {
   ozm_option_t *big = ozm_option_create_int64(400, -2);
   ozm_option_t *gone = ozm_option_create_int(40, 1);
   ozm_option_setdeleted(gone, 1);
-  Out o;
+  Vbuf o;
   storage_packoption(&o.v, status);
   EXPECT_EQ(o.str(), bytes("\x3D\x00\x08\x00\x00\x00", 6));
   vbuf_init(&o.v);
@@ -117,7 +111,7 @@ TEST(StorageField, MalformedOptionsAreRefused) {
 }
 
 TEST(StorageField, ShortStringsAreBigEndianAndCutAt64k) {
-  Out o;
+  Vbuf o;
   EXPECT_EQ(storage_addfield2(&o.v, 3, "ab", 2), 0);
   EXPECT_EQ(o.str(), bytes("\x03\x00\x02" "ab", 5));
   storage_addfield2(&o.v, 4, "", 0);
@@ -143,7 +137,7 @@ TEST(StorageQe, FreshEntryForConnectorAIsGolden) {
   QE *qe = qe_create_at(1000);
   qe_option_add(qe, OZM_KEY_ID, "12");
   qe_option_add(qe, OZM_KEY_SOURCEADDR, "1");
-  Out o;
+  Vbuf o;
   vbuf_append2(&o.v, "A", 2);  // the name and its 0x00, as the message store writes them
   storage_pack_qe(&o.v, qe);
   EXPECT_EQ(o.str(), fresh_qe_value);
@@ -155,12 +149,12 @@ TEST(StorageQe, SinglePartConcatenationSurvivesTheStore) {
   qe_option_addint(qe, OZM_KEY_CONCATSMSREF, 7);
   qe_option_addint(qe, OZM_KEY_CONCATSMSMAX, 1);
   qe_option_addint(qe, OZM_KEY_CONCATSMSSEQ, 1);
-  Out o;
+  Vbuf o;
   storage_pack_qe(&o.v, qe);
   EXPECT_NE(o.str().find(bytes("\x0E\x01\x06\x00\x00\x00\x05\x00\x03\x07\x01\x01", 12)), bytes::npos);
   QE *back = qe_create_at(0);
   ASSERT_EQ(qe_unpack_options(back, o.v.ptr + 4, (int)o.v.len - 4), 0);
-  Out again;
+  Vbuf again;
   storage_pack_qe(&again.v, back);
   EXPECT_EQ(again.str(), o.str()) << "a restored header generates the bytes it was stored with";
   qe_free0(back);
@@ -194,13 +188,13 @@ TEST(StorageQe, RecordHoldsExactlyWhatTheWalkPasses) {
   qe_option_add(qe, OZM_KEY_NOTE, "gone");
   qe_option_delete(qe, OZM_KEY_NOTE);
 
-  Out walked;
+  Vbuf walked;
   vbuf_append2(&walked.v, "\0\0\0\0", 4);
   qe_foreach_option(qe, [](ozm_option_t *opt, void *arg) {
     if (opt->key != OZM_KEY_ID && opt->key != OZM_KEY_MESSAGE_NOT_PERSISTED)
       storage_packoption((vbuf_t *)arg, opt);
   }, &walked.v);
-  Out o;
+  Vbuf o;
   storage_pack_qe(&o.v, qe);
   EXPECT_EQ(o.str(), walked.str());
   EXPECT_NE(o.str().find(bytes("\x26\x00", 2) + le32(42)), bytes::npos) << "ROUTE as the INT it was given";
@@ -240,13 +234,13 @@ TEST(StorageQe, FullEntryRoundTripsAndEveryPrefixIsSafe) {
   qe_option_add(qe, OZM_KEY_MESSAGE_NOT_PERSISTED, "secret text");
   qe_option_add_custom(qe, 1, "k", "v", 1);
   qe_option_addint(qe, 300, 77);
-  Out o;
+  Vbuf o;
   storage_pack_qe(&o.v, qe);
   bytes value = o.str().substr(4);
 
   QE *back = qe_create_at(0);
   ASSERT_EQ(qe_unpack_options(back, value.data(), (int)value.size()), 0);
-  Out again;
+  Vbuf again;
   storage_pack_qe(&again.v, back);
   EXPECT_EQ(again.str(), o.str());
   EXPECT_EQ(qe_option_getint(back, OZM_KEY_CONCATSMSREF, 0), 300);
@@ -311,7 +305,7 @@ const bytes dlr_value = le32(1) + le32(0x200) + le64(100) + le64(200) + le64(0) 
 
 TEST(StorageDlr, GoldenValueAndRoundTrip) {
   dlr_t *d = fixture_dlr();
-  Out o;
+  Vbuf o;
   storage_pack_dlr(&o.v, d);
   EXPECT_EQ(o.str(), dlr_value);
   dlr_free(d);
@@ -324,7 +318,7 @@ TEST(StorageDlr, GoldenValueAndRoundTrip) {
   ASSERT_EQ(pbuf_size(back->parts), 1);
   EXPECT_STREQ(vbuf_tostring((vbuf_t *)pbuf_getat(back->parts, 0)), "p1");
   EXPECT_EQ(ozm_oh_getint(&back->options, 61, 0), 1);
-  Out again;
+  Vbuf again;
   storage_pack_dlr(&again.v, back);
   EXPECT_EQ(again.str(), dlr_value);
   dlr_free(back);
@@ -357,7 +351,7 @@ TEST(StorageSat, GoldenValueRoundTripAndLimits) {
   vbuf_append(&s->sourceaddr, "s");
   vbuf_append(&s->destaddr, "o");
   vbuf_t *dest = vbuf_createbuf("d"), *pool = vbuf_createbuf("P");
-  Out o;
+  Vbuf o;
   storage_pack_sat(&o.v, s, dest, pool);
   const bytes want = le64(1000) + le32(3) + bytes("\x00\x01\x00\x00\x00" "d", 6) +
                      bytes("\x03\x01\x00\x00\x00" "o", 6) + bytes("\x05\x01\x00\x00\x00" "P", 6) +
@@ -415,7 +409,7 @@ TEST(StorageKwsession, RoundTripWithTargetConnectorsAndOptions) {
   rle_addout(s->target, 5, "smsc1", nullptr);
   vbuf_append(&s->target->username, "bob");
   pbuf_append(&s->target->options, ozm_option_create_string(38, "r", 1));
-  Out o;
+  Vbuf o;
   storage_pack_kwsession(&o.v, s);
   const bytes want = le64(5000) + le32(60) + le32(1) + bytes("\x00\x03\x00\x00\x00" "222", 8) +
                      bytes("\x02\x03\x00\x00\x00" "111", 8) + bytes("\x04\x03\x00\x00\x00" "bob", 8) +
@@ -433,7 +427,7 @@ TEST(StorageKwsession, RoundTripWithTargetConnectorsAndOptions) {
   EXPECT_EQ(back->lifetime, 60);
   EXPECT_EQ(pbuf_size(&back->target->outs), 2);
   EXPECT_TRUE(slice_cmp_ptr(routetarget_outname(back->target, 0), "smsc2"));
-  Out again;
+  Vbuf again;
   storage_pack_kwsession(&again.v, back);
   EXPECT_EQ(again.str(), want);
   kwsession_free2(back, 0);
@@ -455,7 +449,7 @@ TEST(StorageQeinfo, RoundTripAnyOrderAndTruncation) {
   info.status = OZM_STATUS_DELIVERED;
   info.startsecs = 1234;
   vbuf_append(&info.username, "joe");
-  Out o;
+  Vbuf o;
   ASSERT_EQ(storage_pack_qeinfo(&o.v, &info), 0);
   const bytes want =
       bytes("\x5D") + le64(1234) + "\x3D" + le32(1) + bytes("\x16\x03\x00\x00\x00" "joe", 8);
@@ -481,7 +475,7 @@ TEST(StorageQeinfo, RoundTripAnyOrderAndTruncation) {
 
 TEST(StorageConnectorState, ZeroFlagsStoreNothing) {
   connectorstate_t st = {0};
-  Out o;
+  Vbuf o;
   storage_pack_connectorstate(&o.v, &st);
   EXPECT_EQ(o.str(), "");
   connectorstate_t back = {0x77};
@@ -503,7 +497,7 @@ TEST(StorageKwstore, GoldenEntriesTwoBackAndUnfinishedDiscarded) {
   vbuf_append(&a->kw, "r");
   a->dlr = 1;
   a->sent_at = 0;
-  Out o;
+  Vbuf o;
   storage_pack_kwentry(&o.v, a);
   const bytes one = bytes("\x01\x01\x00\x00\x00" "7", 6) + bytes("\xA3\x01\x00\x00\x00" "r", 6) +
                     bytes("\x13\x01\x00\x00\x00" "1", 6) + bytes("\x00\x01\x00\x00\x00" "X", 6);
@@ -543,26 +537,26 @@ namespace {
 // watches the exact-size copies); the complete record is accepted.
 TEST(StorageRecords, EveryPrefixIsReadWithinItsBounds) {
   dlr_t *d = fixture_dlr();
-  Out dlr;
+  Vbuf dlr;
   storage_pack_dlr(&dlr.v, d);
   dlr_free(d);
   satentry_t *s = satentry_create();
   vbuf_append(&s->subject, "Re: hi");
   vbuf_append(&s->origmessage, "hello");
-  Out sat;
+  Vbuf sat;
   storage_pack_sat(&sat.v, s, nullptr, nullptr);
   satentry_free(s);
   qeinfo_t info;
   qeinfo_init(&info);
   vbuf_append(&info.username, "u");
-  Out qi;
+  Vbuf qi;
   storage_pack_qeinfo(&qi.v, &info);
   qeinfo_destroy(&info);
   kwsession_t *ks = kwsession_create0();
   vbuf_append(&ks->destaddr, "1");
   ks->target = routetarget_create();
   pbuf_append(&ks->target->options, ozm_option_create_int(61, 2));
-  Out kws;
+  Vbuf kws;
   storage_pack_kwsession(&kws.v, ks);
   kwsession_free2(ks, 0);
 
