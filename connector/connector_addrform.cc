@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "base/gsmchar.h"
+#include "base/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "connector/connectoropts.h"
@@ -54,8 +55,7 @@ int encode_alphanumeric_address(slice_t address, vbuf_t *out) {
     out->ptr[countpos] = 0;
     return -1;
   }
-  static const char hex[] = "0123456789ABCDEF";
-  out->ptr[countpos] = hex[(semioctets >> 4) & 0xF];
-  out->ptr[countpos + 1] = hex[semioctets & 0xF];
+  out->ptr[countpos] = kHexDigits[(semioctets >> 4) & 0xF];
+  out->ptr[countpos + 1] = kHexDigits[semioctets & 0xF];
   return semioctets;
 }
