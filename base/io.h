@@ -99,6 +99,21 @@ static inline int fd_readable_unref(const KIVSocket *ref) {
     return 0;
   return ref->rinx < ref->n;
 }
+// For the handle's one reader: when fd_readable_unref holds and at least size (> 0) bytes are
+// unread, consume exactly size bytes and return where they are; else null, nothing consumed. The
+// bytes stay in place until the next fill of the buffer, which only this reader makes. Inline:
+// on a busy connection most frames are taken this way, and a call would cost more than the test.
+static inline const char *fd_take_unref(KIVSocket *ref, int size) {
+  if (!fd_readable_unref(ref)) return nullptr;
+  const int at = ref->rinx, end = ref->n;
+  if (size <= 0 || end - at < size) return nullptr;
+  if (at + size == end) {
+    ref->rinx = ref->n = 0;
+  } else {
+    ref->rinx = at + size;
+  }
+  return ref->rbuf + at;
+}
 // Free line, lock, msgtxt and the record (the descriptor was closed by the last release).
 void fd_free(FaxData *handle);
 void fd_free_ptr(FaxData **handlep);

@@ -27,6 +27,8 @@
 // to its thread alone.
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -58,14 +60,6 @@ class HandleRef {
  private:
   KIVSocket *ref_ = nullptr;
 };
-
-// The level test cc_log makes for a line of these flags about the instance (its connector's
-// level, then the general one), without formatting anything.
-bool instance_logs(const connectorchild_t *cc, int flags) {
-  connector_t *c = cc->connector;
-  if ((flags & XLOG_FAC_MASK) == 0 && c != nullptr) flags |= XLOG_FAC_CONNECTOR;
-  return (c != nullptr && connector_logcheck(c, flags)) || log_should_log(flags);
-}
 
 int frame_limit(const connectorchild_t *cc) {
   const connector_t *c = cc != nullptr ? cc->connector : nullptr;
@@ -106,25 +100,71 @@ int take_buffered(KIVSocket *fb, vbuf_t *buf, int want) {
   return got;
 }
 
-}  // namespace
-
-int ct_read_needed(connectorthread_t *ct, int needed) {
-  if (ct == nullptr || ct->cc == nullptr) return -2;
-  connectorchild_t *cc = ct->cc;
-  int missing = needed - (int)vbuf_length(&ct->data_read);
-  if (missing <= 0) return 0;
-  const int limit = frame_limit(cc);
-  if (needed > limit) return past_limit(ct, "ct_read_needed", "a frame", needed, limit);
-  KIVSocket *handle = reinterpret_cast<KIVSocket *>(cc->FD);
-  // The usual case on a busy connection: the rest of the frame is in the handle's buffer.
-  if (missing <= kReadChunk && fd_readable_unref(handle) && handle->n - handle->rinx >= missing) {
-    int got = take_buffered(handle, &ct->data_read, missing);
-    if (instance_logs(cc, XLOG_DEBUG2))
-      cc_log(cc, XLOG_DEBUG2, "%s: %s read returned %d waiting for %d bytes\n", "ct_read_needed",
-             cc->nameno, got, missing);
-    cc->lastop = get_timing_secs(nullptr);
-    return 0;
+// Copy n bytes in 16-byte pieces, the last one overlapping the one before. Frames are tens to
+// hundreds of bytes, and for lengths the compiler knows to be bounded it expands a plain memcpy
+// into a string instruction whose start-up alone costs more than the rest of a buffered take.
+inline void copy_frame(char *dst, const char *src, uint32_t n) {
+  if (n <= 16) {
+    vbuf_copy_piece(dst, src, n);
+    return;
   }
+  typedef char piece_t __attribute__((vector_size(16)));
+  piece_t last;
+  memcpy(&last, src + n - 16, 16);
+  for (uint32_t i = 0; i + 16 < n; i += 16) {
+    piece_t p;
+    memcpy(&p, src + i, 16);
+    memcpy(dst + i, &p, 16);
+  }
+  memcpy(dst + n - 16, &last, 16);
+}
+
+// Append n bytes taken from the handle's buffer: one room check and one copy. The fields are read
+// once into locals, as a store through the char pointer could alias them; the length limit of the
+// vbuf is not applied, as for every read into it (the frame limit bounds it).
+inline void append_taken(vbuf_t *buf, const char *bytes, int n) {
+  uint32_t have = buf->len;
+  char *store = buf->ptr;
+  if (store == nullptr || buf->size <= have + (uint32_t)n + 1) {
+    vbuf_ensure(buf, n);
+    store = buf->ptr;
+  }
+  copy_frame(store + have, bytes, (uint32_t)n);
+  have += (uint32_t)n;
+  store[have] = 0;
+  buf->len = have;
+  buf->flags |= VBUF_SET;
+}
+
+// The level test cc_log makes for the per-read trace line, a connector line at DEBUG2: the
+// connector's level (stored atomically, as connector_logcheck reads it), then the calling thread's
+// (log_should_log). Read inline: it is asked for every frame, and the two calls would cost as much
+// as the rest of a buffered take.
+inline bool traces_reads(const connectorchild_t *cc) {
+  const connector_t *c = cc->connector;
+  return thread_loglevel >= XLOG_DEBUG2 ||
+         (c != nullptr && __atomic_load_n(&c->loglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG2);
+}
+
+// The current monotonic second, as get_timing_secs(nullptr) gives it (the coarse clock), read
+// directly: this is the one clock of a buffered take.
+inline time_t read_clock_secs() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0) return now.tv_sec;
+  return get_timing_secs(nullptr);
+}
+
+void trace_read(connectorchild_t *cc, int got, int missing) {
+  if (traces_reads(cc))
+    cc_log(cc, XLOG_DEBUG2, "%s: %s read returned %d waiting for %d bytes\n", "ct_read_needed",
+           cc->nameno, got, missing);
+}
+
+// The rest of ct_read_needed once the frame is not whole in the handle's buffer: what is buffered
+// is taken without a reference, the fills and waits are made under one.
+__attribute__((noinline)) int read_needed_slow(connectorthread_t *ct, KIVSocket *handle,
+                                               int missing) {
+  connectorchild_t *cc = ct->cc;
   HandleRef ref;
   // Only data already there is taken: a wait of 100 microseconds at most. Bytes still buffered in
   // the handle need no clock at all.
@@ -148,15 +188,35 @@ int ct_read_needed(connectorthread_t *ct, int needed) {
       }
       got = read_into(fb, &ct->data_read, want, &deadline);
     }
-    if (instance_logs(cc, XLOG_DEBUG2))
-      cc_log(cc, XLOG_DEBUG2, "%s: %s read returned %d waiting for %d bytes\n", "ct_read_needed",
-             cc->nameno, got, missing);
+    trace_read(cc, got, missing);
     if (got == 0) return -1;
     if (got < 0) return got;
     cc->lastop = get_timing_secs(nullptr);
     missing -= got;
     if (missing <= 0) return 0;
   }
+}
+
+}  // namespace
+
+int ct_read_needed(connectorthread_t *ct, int needed) {
+  if (ct == nullptr || ct->cc == nullptr) return -2;
+  connectorchild_t *cc = ct->cc;
+  int missing = needed - (int)vbuf_length(&ct->data_read);
+  if (missing <= 0) return 0;
+  const int limit = frame_limit(cc);
+  if (needed > limit) return past_limit(ct, "ct_read_needed", "a frame", needed, limit);
+  KIVSocket *handle = reinterpret_cast<KIVSocket *>(cc->FD);
+  // The usual case on a busy connection: the rest of the frame is in the handle's buffer.
+  if (missing <= kReadChunk) {
+    if (const char *bytes = fd_take_unref(handle, missing)) {
+      append_taken(&ct->data_read, bytes, missing);
+      trace_read(cc, missing, missing);
+      cc->lastop = read_clock_secs();
+      return 0;
+    }
+  }
+  return read_needed_slow(ct, handle, missing);
 }
 
 int ct_read_line(connectorthread_t *ct) {
