@@ -117,24 +117,64 @@ std::string LogFiles(const std::string &dir) {
   return out;
 }
 
+// Frames of every length class of the copy (short, one piece, several pieces with an overlapping
+// last one, the chunk size) taken one after another from the handle's buffer: byte-exact, the
+// value terminated, and nothing taken past the frame.
+TEST_F(ReadFixture, FramesOfManyLengthsFromTheBuffer) {
+  const int lengths[] = {1, 3, 7, 8, 15, 16, 17, 31, 32, 33, 100, 255, 1024, 2};
+  std::string all;
+  for (int len : lengths)
+    for (int i = 0; i < len; i++) all += (char)('a' + (int)(all.size() * 7 % 26));
+  Send(all);
+  Settle();
+  size_t at = 0;
+  for (int len : lengths) {
+    SCOPED_TRACE(len);
+    vbuf_init(&ct_.data_read);
+    vbuf_append(&ct_.data_read, "#");  // a frame continued: appended after what is there
+    ASSERT_EQ(ct_read_needed(&ct_, len + 1), 0);
+    EXPECT_EQ(Data(), "#" + all.substr(at, (size_t)len));
+    EXPECT_EQ(ct_.data_read.ptr[ct_.data_read.len], 0);
+    at += (size_t)len;
+  }
+  vbuf_init(&ct_.data_read);
+  EXPECT_EQ(ct_read_needed(&ct_, 1), -1);
+}
+
 // The per-read trace line follows the connector's level as it is changed at run time, from one
-// read to the next, on the same thread context.
+// read to the next, on the same thread context, for a read that fills the buffer and for one that
+// takes the rest of the frame from it; the thread's own level counts as well.
 TEST_F(ReadFixture, TraceLineFollowsTheLevelChangedAtRunTime) {
   char templ[] = "/tmp/kivreadlogXXXXXX";
   ASSERT_NE(mkdtemp(templ), nullptr);
   const std::string dir = templ;
   setenv("KIVLOGDIR", dir.c_str(), 1);
   logserver_alloc();
+  const int thread_level = thread_loglevel;
   struct {
-    int level;
+    int level;         // the connector's
+    int thread_level;  // the reading thread's
+    bool buffered;     // the frame is already in the handle's buffer
     char frame;
-  } steps[] = {{XLOG_INFO, 'a'}, {XLOG_DEBUG2, 'b'}, {XLOG_INFO, 'c'}, {XLOG_DEBUG2, 'd'}};
+    bool traced;
+  } steps[] = {
+      {XLOG_INFO, XLOG_INFO, false, 'a', false},   {XLOG_DEBUG2, XLOG_INFO, true, 'b', true},
+      {XLOG_DEBUG2, XLOG_INFO, false, 'c', true},  {XLOG_INFO, XLOG_INFO, true, 'd', false},
+      {XLOG_INFO, XLOG_DEBUG2, false, 'e', true},  {XLOG_INFO, XLOG_DEBUG2, true, 'f', true},
+      {XLOG_INFO, XLOG_INFO, false, 'g', false},   {XLOG_INFO, XLOG_INFO, true, 'h', false}};
   for (const auto &step : steps) {
+    if (!step.buffered) {
+      // This frame and the buffered one after it arrive together.
+      Send(std::string(10, step.frame) + std::string(10, (char)(step.frame + 1)));
+      Settle();
+    }
     connector_set_loglevels(connector_, step.level, XLOG_INFO);
-    Send(std::string(10, step.frame));
-    Settle();
+    thread_loglevel = step.thread_level;
     vbuf_init(&ct_.data_read);
-    ASSERT_EQ(ct_read_needed(&ct_, 10), 0);
+    int rc = ct_read_needed(&ct_, 10);
+    thread_loglevel = thread_level;
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(Data(), std::string(10, step.frame));
     // Tag the frame in the log, so the lines can be told apart.
     cc_log(cc_, XLOG_WARNING, "frame %c read\n", step.frame);
   }
@@ -149,7 +189,7 @@ TEST_F(ReadFixture, TraceLineFollowsTheLevelChangedAtRunTime) {
     ASSERT_NE(tag, std::string::npos) << text;
     bool traced = text.substr(from, tag - from).find("read returned 10 waiting for 10") !=
                   std::string::npos;
-    EXPECT_EQ(traced, step.level == XLOG_DEBUG2) << text;
+    EXPECT_EQ(traced, step.traced) << text;
     from = tag;
   }
 }
