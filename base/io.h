@@ -5,13 +5,14 @@
 // use of the descriptor or the TLS session takes a reference (fd_fb_get) and drops it
 // (fd_fb_release); the descriptor is closed, and the TLS session ended, only by the last release.
 // The one reader may take bytes already in the buffer without a reference (fd_readable_unref,
-// fb_take_buffered): that touches only the record, which its owner keeps for the handle's life. fd_abort sets the closing flag, after which no new
-// references are handed out and the owner's final release closes the connection.
+// fd_take_unref, fb_take_buffered): that touches only the record, which its owner keeps for the
+// handle's life. fd_abort sets the closing flag, after which no new references are handed out and
+// the owner's final release closes the connection.
 //
 // Locking: the handle's lock guards refcount, flags and the attachment of descriptor and session
 // (fd_fb_create and the final release). Flags and attachment are stored atomically under it, so
-// that fd_readable_unref may look at them without the lock. The read buffer is not locked: one reader per handle at a
-// time. Writers are ordered by the connector framework, not here.
+// that fd_readable_unref may look at them without the lock. The read buffer is not locked: one
+// reader per handle at a time. Writers are ordered by the connector framework, not here.
 //
 // Read results: a count of bytes >= 0; -1 for a time-out or a plain failure (errno EMSGSIZE when
 // a line was longer than its limit); -2 when the handle is closing, has no connection, or the peer

@@ -22,9 +22,11 @@
 // released handle still gives -2 exactly as when no reference could be had.
 //
 // The per-read trace line is decided before its arguments are formatted, with the same test the
-// log writer makes (the instance's connector level, then the general one), asked anew for every
-// read, so a level changed at run time counts from the next read on. The context's buffers belong
-// to its thread alone.
+// log writer makes (the instance's connector level, then the reading thread's), asked anew for
+// every read, so a level changed at run time counts from the next read on. Every read that took
+// bytes sets `lastop` from the clock at that read, also for a frame taken from the buffer: the
+// second of the buffer fill would lag behind while a slow driver works through a full buffer.
+// The context's buffers belong to its thread alone.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
