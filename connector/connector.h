@@ -685,13 +685,20 @@ slice_t connector_get_dlr_route(connector_t *connector, QE *qe, const char **rea
 void connector_set_global_routedlr(slice_t route);
 void cc_set_au_routes(connectorchild_t *cc, QE *qe);
 
-// ---- stand-ins of later modules ----
+// ---- event log ----
 
 // Write an event of the instance at that level to its connector's event log; always takes the
 // record (freed).
 typedef struct logdata_s logdata_t;
 void connector_log(int level, connector_event_t event, connectorchild_t *cc, logdata_t *logdata);
+
+// ---- PDU log ----
+
+// ---- bulk operations and lookup ----
+
 // The reload pause point; non-zero when the thread was paused.
 int connector_checkrefresh(connectorchild_t *cc, int is_reader);
+
+// ---- queue sizes and limits ----
 
 #endif  // KIV_CONNECTOR_CONNECTOR_H
