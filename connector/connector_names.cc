@@ -23,6 +23,11 @@ const rotate_params_t *instance_rotate_params(connectorchild_t *cc) {
   return (cc != nullptr && cc->connector != nullptr) ? cc->connector->rotate_params : nullptr;
 }
 
+// Route targets never name a connector whose section a reload removed.
+connector_t *route_target_connector(slice_t name) {
+  return connector_get_by_name_and_len((int)name.len, (const char *)name.ptr, 0);
+}
+
 slice_t name_of(const connector_t *connector) {
   return connector != nullptr ? slice_from_vbuf(&connector->name_buf) : slice_t{};
 }
@@ -51,7 +56,7 @@ void connector_install_hooks(void) {
   qe_db_set_hooks(&hooks);
 
   routetarget_names_t names = {};
-  names.find_connector = connector_find;
+  names.find_connector = route_target_connector;
   names.connector_name = name_of;
   routetarget_set_names(&names);
 
