@@ -734,6 +734,8 @@ connector_t *connector_getbyname_vbuf(const vbuf_t *name, int find_gone);
 connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connector, QE *qe);
 // Take that very entry out of a queue list and return it; null when it is not there.
 QE *connector_queue_extractqe(list_t *list, QE *qe);
+// The identity test of connector_queue_extractqe: non-zero when item is qe itself.
+int connector_isnodeqe(void *item, const void *qe);
 
 // A close request handed to the per-instance close steps.
 typedef struct connector_closeall_s {
@@ -752,7 +754,8 @@ bool connector_lockall(connectorchild_t *initiator, pbuf_t *children);
 // Release the instances paused by connector_lockall (the initiator is left alone).
 void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
 // End the threads of every connector of that type whose proxy configuration matches isproxy;
-// true when any connector matched. Connectors whose instances stay alive are never freed.
+// true when such a connector still had threads alive after the first pause. A connector whose
+// threads outlive the attempts leaves `connectors` (logged) and is never freed.
 bool connector_shutdownbytype(int type, int isproxy);
 
 // The per-instance steps of the close (for connector_foreach; arg is a connector_closeall_t *,
@@ -766,6 +769,10 @@ void cc_clear_logouts(connectorchild_t *cc);
 int cc_clear_logins(connectorchild_t *cc);
 // Unless paused for a refresh: drop logouts and logins, add what remains to *total (an int *).
 void cc_count_outstanding(void *cc, void *total);
+// Stop the instance's reader thread and wait for it; the reader reference is cleared.
+void cc_closereader(connectorchild_t *cc);
+// Ask the instance to drop its session (flag 0x4); the old flags.
+int cc_bounce(connectorchild_t *cc);
 // Shutdown helper: an instance (or its reader) still alive adds one to *counter (an int *) and is
 // signalled.
 void cc_countalive(void *cc, void *counter);
