@@ -783,4 +783,23 @@ int connector_checkrefresh(connectorchild_t *cc, int is_reader);
 
 // ---- queue sizes and limits ----
 
+// Entries waiting in the connector's lists, counted under queuelock. With plus_db_size also the
+// queue service's count of the connector's entries, asked again at most once a second (now:
+// monotonic seconds) and kept in queue_size under queuesizelock.
+int connector_queuesize(connector_t *connector, time_t now, int plus_db_size);
+
+// Results of connector_maxqueuesize_reached.
+#define CONNECTOR_QUEUE_ROOM 0       // below both limits, or no limit set
+#define CONNECTOR_QUEUE_FULL 1       // at MAXQUEUESIZE: target choice passes the connector over
+#define CONNECTOR_QUEUE_SLOW_DOWN 2  // at MAXQUEUESIZE_SOFT: usable, but the caller must slow down
+// Whether target choice may use the connector (the limits never refuse a direct hand-off).
+// *nowp: monotonic seconds; 0 reads the clock and stores the reading back, so the members of one
+// choice share it. Never sleeps: on CONNECTOR_QUEUE_SLOW_DOWN the caller calls
+// connector_queue_pause once it holds no lock. Callers test for CONNECTOR_QUEUE_FULL by value.
+int connector_maxqueuesize_reached(connector_t *connector, time_t *nowp);
+// The soft limit's pause of the calling thread (100 ms).
+void connector_queue_pause(void);
+// Replace the pause (null restores the sleep). For tests.
+void connector_set_queue_pause(void (*pause)(void));
+
 #endif  // KIV_CONNECTOR_CONNECTOR_H
