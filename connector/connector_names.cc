@@ -8,6 +8,7 @@
 
 #include "base/repeat.h"
 #include "connector/connector.h"
+#include "connector/connectorgroup.h"
 #include "connector/qepdu.h"
 #include "message/messagetype.h"
 #include "message/qe-db.h"
@@ -57,6 +58,7 @@ void connector_install_hooks(void) {
 
   routetarget_names_t names = {};
   names.find_connector = route_target_connector;
+  names.find_group = find_group;
   names.connector_name = name_of;
   routetarget_set_names(&names);
 

@@ -9,15 +9,27 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/connectorgroup.h"
 #include "connector/connectoropts.h"
 #include "policy/routelisttype.h"
+#include "tests/config/conf_fixture.h"
 
 namespace {
 
-class Registry : public testing::Test {
+// A registry, and the configuration of the groups (a temporary product directory).
+class Registry : public ConfTest {
  protected:
-  void SetUp() override { connectors_init(); }
-  void TearDown() override { connectors_free(); }
+  void SetUp() override {
+    ConfTest::SetUp();
+    connectors_init();
+    connectorgroups_init();
+  }
+  void TearDown() override {
+    routetarget_set_names(nullptr);
+    connectorgroups_cleanup();
+    connectors_free();
+    ConfTest::TearDown();
+  }
   connector_t *Add(const char *name, int type = 2) {
     connector_t *c = connector_create(name);
     c->type = type;
@@ -115,8 +127,8 @@ TEST_F(Registry, LookupByName) {
   vbuf_freeptr(&vb);
 }
 
-// The route targets resolve names through the installed lookup: blanks ignored, removed
-// connectors never.
+// The route targets resolve names through the installed lookups: blanks ignored, removed
+// connectors never; a group name gives the group.
 TEST_F(Registry, RouteTargetsUseTheLookup) {
   connector_t *smsc = Add("smsc1");
   connector_t *gone = Add("gone");
@@ -130,8 +142,14 @@ TEST_F(Registry, RouteTargetsUseTheLookup) {
   ASSERT_EQ(pbuf_size(&target->outs), 1);
   EXPECT_EQ(pbuf_getat(&target->outs, 0), smsc);
   routetarget_free(target);
+
+  ASSERT_EQ(connectorgroup_create_all(build("CONNECTORGROUP grp <\nCONNECTOR=smsc1\n>\n"), 0), 0);
+  target = routetarget_create();
+  rle_addout(target, 3, "grp", &file);
+  EXPECT_EQ(target->group, connectorgroup_get(3, "grp"));
+  EXPECT_NE(target->group, nullptr);
+  routetarget_free(target);
   vbuf_freeptr(&file);
-  routetarget_set_names(nullptr);
 }
 
 }  // namespace
