@@ -4,10 +4,13 @@
 // The list only grows. `groups_lock` guards it and, together with each group's own lock, the
 // members, type and weights of every group (see connectorgroup.h); it is the innermost lock and
 // nothing logs under it. The build prepares a group's new members with no lock held (it logs as it
-// goes), then installs them under the group's lock and the list lock.
+// goes), then installs them under the group's lock and the list lock; groups whose sections are
+// gone are marked absent at the end of the run, so routing meanwhile never misses a group that
+// stays.
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -116,8 +119,8 @@ void add_entry(group_plan *plan, const char *group, const vbuf_t *entry) {
 
 void vbuf_item_free(void *item) { vbuf_destroy(static_cast<vbuf_t *>(item)); }
 
-// Build one section into its group; 0, or -1 when the section failed.
-int connectorgroup_create_one(const conf_section_t *section, int test) {
+// Build one section into its group (returned in *built); 0, or -1 when the section failed.
+int connectorgroup_create_one(const conf_section_t *section, int test, connectorgroup_t **built) {
   slice_t name = dynconf3_section_name(section);
   std::string gname(name.ptr != nullptr ? name.ptr : "", name.len);
   mutex_lock(&groups_lock);
@@ -177,17 +180,21 @@ int connectorgroup_create_one(const conf_section_t *section, int test) {
   g->flags = rc == 0 ? 0 : CONNECTORGROUP_ABSENT;
   mutex_unlock(&groups_lock);
   mutex_unlock(&g->lock);
+  *built = g;
   return rc;
 }
 
 struct build_run {
   int test;
   int rc;
+  std::vector<connectorgroup_t *> built;
 };
 
 void build_section(slice_t /*name*/, conf_section_t *section, void *arg) {
   build_run *run = static_cast<build_run *>(arg);
-  if (connectorgroup_create_one(section, run->test) != 0) run->rc = -1;
+  connectorgroup_t *g = nullptr;
+  if (connectorgroup_create_one(section, run->test, &g) != 0) run->rc = -1;
+  run->built.push_back(g);
 }
 
 }  // namespace
@@ -207,17 +214,20 @@ void connectorgroups_cleanup(void) {
   pbuf_free(old);
 }
 
+// The groups whose sections are gone are marked only after the others are built, so a group that
+// stays in the configuration is never absent while the run is under way.
 int connectorgroup_create_all(const dynconf3_t *dc3, int test) {
+  build_run run = {test, 0, {}};
+  dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTORGROUP, build_section, &run);
   for (connectorgroup_t *g : [] {
          MutexGuard guard(&groups_lock);
          return snapshot_locked();
        }()) {
+    if (std::find(run.built.begin(), run.built.end(), g) != run.built.end()) continue;
     MutexGuard group(&g->lock);
     MutexGuard list(&groups_lock);
     g->flags |= CONNECTORGROUP_ABSENT;
   }
-  build_run run = {test, 0};
-  dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTORGROUP, build_section, &run);
   return run.rc;
 }
 

@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/connector.h"
@@ -307,6 +309,43 @@ TEST_F(GroupTest, LoweredWeightsAfterARefreshRouteAtOnce) {
   // The cycle's threshold of 999 must not outlive the weights it came from.
   ASSERT_EQ(Groups("CONNECTORGROUP g <\nTYPE=LB\nCONNECTOR=a:1\nCONNECTOR=b:2\n>\n"), 0);
   EXPECT_EQ(Choices("g", 6), (std::vector<std::string>{"b", "a", "b", "b", "a", "b"}));
+}
+
+TEST_F(GroupTest, ChoicesRunWhileTheGroupsAreRebuiltAndListed) {
+  Conn("a");
+  Conn("b");
+  const std::string configs[] = {
+      "CONNECTORGROUP g <\nTYPE=LB\nCONNECTOR=a:1\nCONNECTOR=b:1\n>\n",
+      "CONNECTORGROUP g <\nTYPE=LB\nCONNECTOR=b:3\nCONNECTOR=a:2\nCONNECTOR=b:1\n>\n",
+      "CONNECTORGROUP g <\nCONNECTOR=a\n>\n",
+  };
+  ASSERT_EQ(Groups(configs[0]), 0);
+  std::atomic<int> misses{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> routers;
+  for (int t = 0; t < 4; t++)
+    routers.emplace_back([&, t] {
+      TestQE m(t + 1);
+      while (!stop.load()) {
+        int err = -1;
+        if (Route("g", m.qe, &err) == nullptr || err != 0) misses++;
+      }
+    });
+  int listed = 0;
+  for (int round = 0; round < 30; round++) {
+    ASSERT_EQ(Groups(configs[round % 3]), 0);
+    connectorgroup_foreach([](const vbuf_t *, const pbuf_t *items,
+                              void *arg) { *static_cast<int *>(arg) += pbuf_size(items) > 0; },
+                           &listed);
+    ozm_oh_t oh;
+    ozm_oh_init(&oh, 0);
+    ozm_gengroupinfo(&oh);
+    ozm_oh_destroy(&oh);
+  }
+  stop = true;
+  for (std::thread &t : routers) t.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(listed, 30);
 }
 
 // Whether the group's lock was free while the thread paused for the soft limit.
