@@ -72,11 +72,12 @@ class GroupTest : public ConfTest {
     const char *g = qe_option_get(qe, OZM_KEY_GROUP);
     return g != nullptr ? g : "";
   }
-  std::string GroupLog(const std::string &group) {
+  std::string LogFile(const std::string &file) {
     logserver_flush();
-    std::ifstream in(dir_.path("log/group." + group));
+    std::ifstream in(dir_.path("log/" + file));
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  std::string GroupLog(const std::string &group) { return LogFile("group." + group); }
 };
 
 // A QE with an id, as the group log names it.
@@ -245,6 +246,12 @@ TEST_F(GroupTest, BuildSkipsBadMembersAndCapsWeights) {
   EXPECT_EQ(g->max_weight, 999);
   EXPECT_EQ(g->total_weight, 1003);
   EXPECT_EQ(g->gcd, 1);
+  const std::string log = LogFile("general");
+  for (const char *line :
+       {"connectorgroup_add: connector `a' in group `g' given weight 5000, lowered to 999\n",
+        "connectorgroup_add: group `g' ignores connector b as weight < 1\n",
+        "connectorgroup_create_one: group `g' uses connector `ghost' which does not exist\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
 
   ozm_oh_t oh;
   ozm_oh_init(&oh, 0);
@@ -262,6 +269,9 @@ TEST_F(GroupTest, UnknownTypeFallsBackToFailoverAndFailsTheCheck) {
   Conn("a");
   const std::string cfg = "CONNECTORGROUP g <\nTYPE=ROUNDROBIN\nCONNECTOR=a\n>\n";
   EXPECT_EQ(Groups(cfg, 0), 0);
+  EXPECT_NE(LogFile("general").find("ERROR    connectorgroup_create_one: connector group `g' has "
+                                    "unknown type `ROUNDROBIN', default to FAILOVER\n"),
+            std::string::npos);
   connectorgroup_t *g = find_group(slice_from_str("g"));
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->type, CONNECTORGROUP_TYPE_FAILOVER);
