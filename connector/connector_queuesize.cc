@@ -64,7 +64,8 @@ int connector_maxqueuesize_reached(connector_t *connector, time_t *nowp) {
     return CONNECTOR_QUEUE_FULL;
   }
   if (soft >= 0 && size >= soft) {
-    cc_log(connector->dummychild, XLOG_DEBUG, "%s: %s current queue size %d >= soft max %d, pausing\n",
+    cc_log(connector->dummychild, XLOG_DEBUG,
+           "%s: %s current queue size %d >= soft max %d, pausing\n",
            "connector_maxqueuesize_reached", connector->name, size, soft);
     return CONNECTOR_QUEUE_SLOW_DOWN;
   }

@@ -17,7 +17,6 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
 #include "connector/connectorgroup.h"
 
 namespace {
@@ -39,6 +38,7 @@ void item_free(void *item) { free(item); }
 connectorgroup_t *connectorgroup_create(slice_t name) {
   connectorgroup_t *g = static_cast<connectorgroup_t *>(calloc(1, sizeof(connectorgroup_t)));
   g->current = -1;
+  g->flags = CONNECTORGROUP_ABSENT;  // until its first members are installed
   g->gcd = 1;
   g->type = CONNECTORGROUP_TYPE_FAILOVER;
   mutex_init(&g->lock);
@@ -103,7 +103,7 @@ void add_entry(group_plan *plan, const char *group, const vbuf_t *entry) {
   const char *text = vbuf_notnull(entry);
   xlog(XLOG_DEBUG2, "%s: connector entry `%s'\n", "connectorgroup_create_one", text);
   const char *colon = static_cast<const char *>(memchr(text, ':', vbuf_length(entry)));
-  int namelen = colon != nullptr ? static_cast<int>(colon - text) : static_cast<int>(vbuf_length(entry));
+  int namelen = static_cast<int>(colon != nullptr ? colon - text : vbuf_length(entry));
   int weight = colon != nullptr ? atoi(colon + 1) : 1;
   std::string name(text, static_cast<size_t>(namelen));
   connector_t *c = connector_get_by_name_and_len(namelen, text, 0);

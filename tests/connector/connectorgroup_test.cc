@@ -281,7 +281,8 @@ TEST_F(GroupTest, UnknownTypeFallsBackToFailoverAndFailsTheCheck) {
 
 TEST_F(GroupTest, DeletedGroupIsNotRoutedButStillListed) {
   Conn("a");
-  ASSERT_EQ(Groups("CONNECTORGROUP g1 <\nCONNECTOR=a\n>\nCONNECTORGROUP g2 <\nCONNECTOR=a\n>\n"), 0);
+  ASSERT_EQ(Groups("CONNECTORGROUP g1 <\nCONNECTOR=a\n>\nCONNECTORGROUP g2 <\nCONNECTOR=a\n>\n"),
+            0);
   connectorgroup_t *g1 = find_group(slice_from_str("g1"));
   ASSERT_NE(g1, nullptr);
   ASSERT_EQ(Groups("CONNECTORGROUP g2 <\nCONNECTOR=a\n>\n"), 0);
