@@ -20,6 +20,7 @@
 #include "connector/qepdu.h"
 #include "message/storage.h"
 #include "services/proxy.h"
+#include "tests/config/conf_fixture.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ class Bulk : public testing::Test {
     return false;
   }
 
+  KivDir dir_;  // KIVLOGDIR for the lines logged
   pbuf_t children_;
   std::vector<std::unique_ptr<InstanceThread>> threads_;
 };
@@ -199,7 +201,13 @@ TEST_F(Bulk, LockallToleratesOnlyIncomingLaggards) {
     connector_t *lagging = Add("lagging", tc.type);
     Run(paused, InstanceThread::kWriter);
     connectorchild_t *laggard = Run(lagging, tc.laggard);
+    LogLines log;
     EXPECT_EQ(connector_lockall(nullptr, &children_), tc.want) << tc.name;
+    EXPECT_EQ(log.count("connector_lockall: 1 thread and 0 readers still running"), 1) << tc.name;
+    EXPECT_EQ(log.count("connector_lockall: only incoming connectors remain, that's ok"),
+              tc.want ? 1 : 0)
+        << tc.name;
+    EXPECT_EQ(log.count(tc.want ? "done, returning `yes'" : "done, returning `no'"), 1) << tc.name;
     EXPECT_TRUE(AllBlocked({0})) << tc.name;
     connector_unlockall(nullptr, &children_);
     EXPECT_EQ(cc_getflags(laggard) & kRefreshBits, 0) << tc.name;
@@ -274,7 +282,11 @@ TEST_F(Bulk, ConnectorWithLeftoverThreadsIsNotFreed) {
   connector_t *fine = Add("fine", 2);
   connectorchild_t *cc = Run(out, InstanceThread::kWriter, /*stubborn=*/true);
   Run(fine, InstanceThread::kWriter);
+  LogLines log;
   EXPECT_TRUE(connector_shutdownbytype(2, 0));
+  EXPECT_EQ(log.count("connector_shutdownbytype: Leftover threads: 1 or more"), 1);
+  EXPECT_EQ(log.count("Connector stubborn keeps 1 running thread, not freed"), 1);
+  EXPECT_EQ(log.count("Connector stubborn has 1 threads still active"), 60);
   EXPECT_TRUE(Thread(1).ended());
   ASSERT_EQ(pbuf_size(connectors), 1);
   EXPECT_EQ(pbuf_getat(connectors, 0), fine);
