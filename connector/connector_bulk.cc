@@ -35,8 +35,7 @@ void cc_wakeup(connectorchild_t *cc, int event) {
 
 void connector_wakeup(connector_t *connector, int event) {
   if (connector == nullptr) return;
-  cc_log(connector->dummychild, XLOG_DEBUG2, "%s: %s enter\n", "connector_wakeup",
-         connector->name);
+  cc_log(connector->dummychild, XLOG_DEBUG2, "%s: %s enter\n", "connector_wakeup", connector->name);
   // The copy lets the machines take their own locks without the connector's childlock.
   pbuf_t copy;
   pbuf_init(&copy, 4, 4, PBUF_NOFREE);

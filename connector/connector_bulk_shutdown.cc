@@ -41,7 +41,8 @@ std::vector<connector_t *> matching(int type, int isproxy, bool log) {
 int count_alive(connector_t *c) {
   int alive = 0;
   mutex_lock(c->childlock);
-  for (int i = 0; i < pbuf_size(c->children); i++) cc_countalive(pbuf_getat(c->children, i), &alive);
+  for (int i = 0; i < pbuf_size(c->children); i++)
+    cc_countalive(pbuf_getat(c->children, i), &alive);
   mutex_unlock(c->childlock);
   return alive;
 }
@@ -91,7 +92,8 @@ bool connector_shutdownbytype(int type, int isproxy) {
   xlog(XLOG_DEBUG, "%s: Closing threads of type %d\n", fn, type);
   for (connector_t *c : matching(type, isproxy, true)) {
     mutex_lock(c->childlock);
-    for (int i = 0; i < pbuf_size(c->children); i++) cc_signalone(pbuf_getat(c->children, i), nullptr);
+    for (int i = 0; i < pbuf_size(c->children); i++)
+      cc_signalone(pbuf_getat(c->children, i), nullptr);
     mutex_unlock(c->childlock);
   }
   xpause(kAttemptPauseMs);

@@ -31,8 +31,9 @@ int connector_checkrefresh(connectorchild_t *cc, int is_reader) {
   }
   cc->flags = (cc->flags & ~asked) | paused;
   mutex_unlock(&cc->threadlock);
-  cc_log(cc, XLOG_DEBUG, "%s: %s flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock\n",
-         fn, cc->nameno, flags, asked, is_reader ? "is a reader" : "is a writer");
+  cc_log(cc, XLOG_DEBUG,
+         "%s: %s flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock\n", fn,
+         cc->nameno, flags, asked, is_reader ? "is a reader" : "is a writer");
 
   mutex_lock(&cc->refreshlock);
   // The reload may have changed the connector's level and its OPSENTEXPIRES.

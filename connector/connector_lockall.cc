@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kChecks = 45;        // rounds of waiting for the threads to pause
+constexpr int kChecks = 45;  // rounds of waiting for the threads to pause
 constexpr int kCheckPauseMs = 100;
 
 const char *plural(int n) { return n == 1 ? "" : "s"; }
@@ -33,8 +33,8 @@ void ask_to_pause(connectorchild_t *cc, std::vector<connectorchild_t *> *writers
   mutex_lock(&cc->refreshlock);
   cc_log(cc, XLOG_DEBUG2, "%s: %s set refresh bit\n", fn, cc->nameno);
   mutex_lock(&cc->threadlock);
-  cc->flags = (cc->flags & ~CC_FLAG_WRITER_PAUSED) | CC_FLAG_REFRESH_WRITER |
-              CC_FLAG_REFRESH_LOCKED;
+  cc->flags =
+      (cc->flags & ~CC_FLAG_WRITER_PAUSED) | CC_FLAG_REFRESH_WRITER | CC_FLAG_REFRESH_LOCKED;
   mutex_unlock(&cc->threadlock);
   writers->push_back(cc);
 

@@ -387,7 +387,8 @@ TEST_F(Bulk, NotIdleYet) {
 
 std::vector<int> Posted(connectorchild_t *cc) {
   std::vector<int> events;
-  for (int i = 0; i < csm_posted_count(cc->csm); i++) events.push_back(csm_posted_event(cc->csm, i));
+  for (int i = 0; i < csm_posted_count(cc->csm); i++)
+    events.push_back(csm_posted_event(cc->csm, i));
   return events;
 }
 
@@ -460,8 +461,8 @@ TEST_F(Bulk, ForeachAndWakeup) {
   connector_createchild(gone);
   connector_childexit(a0);  // leaves an empty slot
   std::vector<void *> seen;
-  connector_foreach([](void *cc, void *arg) { static_cast<std::vector<void *> *>(arg)->push_back(cc); },
-                    &seen);
+  connector_foreach(
+      [](void *cc, void *arg) { static_cast<std::vector<void *> *>(arg)->push_back(cc); }, &seen);
   EXPECT_EQ(seen, (std::vector<void *>{nullptr, a1}));
 
   a1->csm = csm_create(&a1->cond);
