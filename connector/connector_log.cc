@@ -10,6 +10,8 @@
 // in every case. While passwords are hidden, a password option shows as "*".
 #include <string.h>
 
+#include <charconv>
+
 #include "base/log.h"
 #include "base/vbufcodec.h"
 #include "config/confmask.h"
@@ -62,11 +64,24 @@ const char *event_name(connector_event_t event) {
   return connectorevents[event];
 }
 
-// Three decimal digits (the option numbers are below 1000).
+// The option numbers as three decimal digits, made at compile time.
+struct key_digits {
+  char text[1000][3] = {};
+  constexpr key_digits() {
+    for (int k = 0; k < 1000; k++) {
+      text[k][0] = (char)('0' + k / 100);
+      text[k][1] = (char)('0' + k / 10 % 10);
+      text[k][2] = (char)('0' + k % 10);
+    }
+  }
+};
+constexpr key_digits kKeyDigits{};
+
 void append_key_digits(vbuf_t *out, int key) {
-  char digits[3] = {(char)('0' + key / 100 % 10), (char)('0' + key / 10 % 10),
-                    (char)('0' + key % 10)};
-  vbuf_append2(out, digits, 3);
+  if (key >= 0 && key < 1000)
+    vbuf_append2(out, kKeyDigits.text[key], 3);
+  else
+    vbuf_appendint(out, key);
 }
 
 struct line_ctx {
@@ -76,62 +91,72 @@ struct line_ctx {
   int logmessage;  // LOGMESSAGE: bytes of the message shown
 };
 
-// A password-like option other than PASSWORD itself (which the option printer hides).
-bool secret_key(int key) {
-  if (key == OZM_KEY_PASSWORD) return false;
-  slice_t kw = ozm_getkeyword(key);
-  return kw.len > 0 && conf_is_password_keyword(kw);
+// A value as text: a string's bytes, a number's own text when it has one, else its decimal form
+// (in scratch).
+slice_t value_text(const qe_value_t *v, char scratch[24]) {
+  if (v->text != nullptr && (v->len > 0 || v->type == OZM_TYPE_STRING)) return {v->len, v->text};
+  if (v->type == OZM_TYPE_STRING || v->type == OZM_TYPE_NONE) return {0, nullptr};
+  char *end = std::to_chars(scratch, scratch + 24, v->num).ptr;
+  return {static_cast<uint32_t>(end - scratch), scratch};
 }
 
-// A custom option whose name is a password's shows as its name and "=*" while passwords are
-// hidden; so does one held unpacked as "name=value".
-void print_custom(vbuf_t *out, const ozm_option_t *opt) {
-  if (hide_passwords) {
-    slice_t name, value;
-    if (ozm_option_custom_parts(opt, &name, &value) != 0) {
-      name = ozm_option_get_slice(opt);
-      const char *eq = static_cast<const char *>(memchr(name.ptr, '=', name.len));
-      name.len = eq != nullptr ? (uint32_t)(eq - name.ptr) : 0;
-    }
-    if (conf_is_password_keyword(name)) {
-      vbuf_append_slice(out, name);
-      vbuf_append2(out, "=*", 2);
-      return;
-    }
+// A custom option as name "=" URL-encoded value; while passwords are hidden, one whose name is a
+// password's as name "=*". A value that is not in the packed form (name length, name, value)
+// is taken as "name=value".
+void print_custom(vbuf_t *out, slice_t all) {
+  uint32_t namelen = all.len > 0 ? static_cast<unsigned char>(all.ptr[0]) : 0;
+  bool packed = all.len > 0 && namelen + 1 <= all.len;
+  slice_t name = {0, all.ptr}, value = {0, nullptr};
+  if (packed) {
+    name = {namelen, all.ptr + 1};
+    value = {all.len - 1 - namelen, all.ptr + 1 + namelen};
+  } else if (const char *eq = static_cast<const char *>(memchr(all.ptr, '=', all.len))) {
+    name.len = static_cast<uint32_t>(eq - all.ptr);
   }
-  ozm_option_print(opt, out, OZM_FLAG_CUSTOM_OPTION);
+  if (hide_passwords && conf_is_password_keyword(name)) {
+    vbuf_append_slice(out, name);
+    vbuf_append2(out, "=*", 2);
+  } else if (packed) {
+    vbuf_append_slice(out, name);
+    vbuf_appendbyte(out, '=');
+    vbuf_appendurldata2(out, value.ptr, static_cast<int>(value.len));
+  } else {
+    vbuf_append_slice(out, all);
+  }
 }
 
-void print_option(ozm_option_t *opt, void *arg) {
+// One option of the message (the value walk: no option record is built for it).
+void print_option(const qe_value_t *v, void *arg) {
   auto *ctx = static_cast<line_ctx *>(arg);
-  int key = opt->key;
+  int key = v->key;
   if (key == OZM_KEY_HEADER || key == OZM_KEY_MESSAGE_NOT_PERSISTED) return;
   if (key == OZM_KEY_MESSAGE && ctx->logmessage == 0) return;
-  uint32_t len = vbuf_length(&opt->vbuf);
-  if (len == 0) return;
+  char scratch[24];
+  slice_t text = value_text(v, scratch);
+  if (text.len == 0) return;
   vbuf_t *out = ctx->out;
   vbuf_appendbyte(out, ' ');
   slice_t kw = ctx->lognames ? ozm_getkeyword(key) : slice_t{};
   if (kw.len > 0)
-    vbuf_append_slice(out, kw);
+    vbuf_append2(out, kw.ptr, (int)kw.len);
   else
     append_key_digits(out, key);
   vbuf_appendbyte(out, ':');
-  if (key == OZM_KEY_MESSAGE) {
+  if (hide_passwords && connector_option_is_secret(key)) {
+    vbuf_appendbyte(out, '*');
+  } else if (key == OZM_KEY_MESSAGE) {
     int total = qe_option_getint(ctx->qe, OZM_KEY_MESSAGELEN, 0);
     int shown = ctx->logmessage < 0 || total < ctx->logmessage ? total : ctx->logmessage;
-    if (shown > (int)len) shown = (int)len;
-    if (shown > 0) vbuf_appendhex2(out, vbuf_notnull(&opt->vbuf), shown);
+    if (shown > static_cast<int>(text.len)) shown = static_cast<int>(text.len);
+    if (shown > 0) vbuf_appendhex2(out, text.ptr, shown);
     vbuf_append2(out, " 017:", 5);
     vbuf_appendint(out, total);
   } else if (shown_in_hex(key)) {
-    ozm_option_print(opt, out, OZM_FLAG_HEX);
+    vbuf_appendhex2(out, text.ptr, static_cast<int>(text.len));
   } else if (key == OZM_KEY_CUSTOM_OPTION) {
-    print_custom(out, opt);
-  } else if (hide_passwords && secret_key(key)) {
-    vbuf_appendbyte(out, '*');
+    print_custom(out, text);
   } else {
-    ozm_option_print(opt, out, 0);
+    vbuf_append2(out, text.ptr, (int)text.len);
   }
 }
 
@@ -216,7 +241,7 @@ void logdata_printon(connectorchild_t *cc, connector_event_t event, logdata_t *l
 
   if (qe != nullptr && c != nullptr) {
     line_ctx ctx = {out, qe, (c->flags3 & CONNECTOR_FLAG3_LOG_NAMES) != 0, c->logmessage};
-    qe_foreach_option(qe, print_option, &ctx);
+    qe_foreach_value(qe, print_option, &ctx);
     while (out->len > start && out->ptr[out->len - 1] == 0) out->len--;
     out->ptr[out->len] = 0;
   }

@@ -56,7 +56,7 @@ class row_t {
     const ozm_colinfo_t *col = tableinfo_findcol(table_, key);
     if (col == nullptr) return;
     slice_t kw = ozm_getkeyword(key);
-    if (kw.len == 0 || conf_is_password_keyword(kw)) return;
+    if (kw.len == 0 || connector_option_is_secret(key)) return;
     done_[key] = true;
     if (vbuf_length(&cols_) > 0) {
       vbuf_append2(&cols_, ", ", 2);

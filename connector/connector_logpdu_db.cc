@@ -83,7 +83,7 @@ void mask_fields(std::string &s) {
     } else {
       while (end < s.size() && !value_end(s[end])) end++;
     }
-    if (end > begin && s.compare(begin, end - begin, "*") != 0) s.replace(begin, end - begin, "*");
+    if (end > begin && s.compare(begin, end - begin, "*") != 0) s.replace(begin, end - begin, 1, '*');
     p = begin + 1;
   }
 }
@@ -100,7 +100,7 @@ void mask_authorization(std::string &s) {
     while (q < s.size() && s[q] == ' ') q++;
     size_t end = s.find_first_of("\r\n", q);
     if (end == std::string::npos) end = s.size();
-    if (end > q) s.replace(q, end - q, "*");
+    if (end > q) s.replace(q, end - q, 1, '*');
     p = q;
   }
 }
