@@ -710,6 +710,9 @@ void connector_log_qepdu(connectorchild_t *cc, qepdu_t *qepdu, logdata_t *logdat
 void logdata_printon(connectorchild_t *cc, connector_event_t event, logdata_t *logdata,
                      vbuf_t *out, time_t *now);
 int logdata_savedb(connectorchild_t *cc, connector_event_t event, logdata_t *logdata, time_t now);
+// Forget the columns of connectorlog read from the database (they are read again with the next
+// row); for a reload of the database profiles.
+void logdata_savedb_reset(void);
 
 // ---- PDU log ----
 

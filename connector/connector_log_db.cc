@@ -6,7 +6,18 @@
 // as the column's type says. Each column is written once (the first value wins), so a message
 // holding an option twice still gives a valid statement. A password never reaches a row. Each
 // row uses its own handle; errors are the database layer's to log.
+//
+// Installations differ in which of the table's columns they created, so the columns the database
+// has are read once (the profile's describe word, the first field of each row being a column
+// name) and only those are written. They are read again for another profile, after
+// logdata_savedb_reset, and after a failed insert (at most once a minute), so a table altered
+// while the daemon runs is picked up. While they cannot be read every column is written. The
+// column set is guarded by `columns_lock`; the describe statement runs without it.
+#include <strings.h>
+#include <time.h>
+
 #include <bitset>
+#include <mutex>
 
 #include "config/confmask.h"
 #include "connector/connector.h"
@@ -19,6 +30,79 @@
 #include "message/udh.h"
 
 namespace {
+
+typedef std::bitset<OZM_KEY_MAX_> keyset_t;
+
+// The columns known for the default profile.
+struct columns_s {
+  std::mutex lock;  // guards the fields below
+  dbprofile_t *profile = nullptr;
+  bool known = false;
+  keyset_t have;
+  time_t retry_after = 0;  // after a failed insert: read again from then on
+} columns;
+
+constexpr time_t kRecheckSecs = 60;
+
+// Every column of the table description.
+keyset_t all_columns(const tableinfo_t *table) {
+  keyset_t all;
+  for (const ozm_colinfo_t *col = table->dbcols; col->key != 0; col++)
+    if (col->key > 0 && col->key < OZM_KEY_MAX_) all[col->key] = true;
+  return all;
+}
+
+// The columns the database has, by option number; false when they cannot be read.
+bool describe_columns(DBH *dbh, const tableinfo_t *table, keyset_t *out) {
+  vbuf_t sql;
+  vbuf_init0(&sql);
+  db_appendsql(dbh, &sql, DB_SQL_DESCRIBE);
+  vbuf_appendbyte(&sql, ' ');
+  db_appendtablename(&sql, "connectorlog");
+  dbresult_t *result = dbh_fetch_sql(dbh, vbuf_notnull(&sql), 3);
+  dbh->dbresult = nullptr;
+  vbuf_freeptr(&sql);
+  if (result == nullptr) return false;
+  out->reset();
+  for (int r = 0; r < result->nrows; r++) {
+    const vbuf_t *name = dbrow_field(dbresult_get_row(result, r), 0);
+    if (vbuf_length(name) == 0) continue;
+    for (const ozm_colinfo_t *col = table->dbcols; col->key != 0; col++) {
+      slice_t kw = ozm_getkeyword(col->key);
+      if (kw.len == vbuf_length(name) && strncasecmp(kw.ptr, vbuf_notnull(name), kw.len) == 0 &&
+          col->key < OZM_KEY_MAX_)
+        (*out)[col->key] = true;
+    }
+  }
+  bool any = result->nrows > 0;
+  dbresult_free(result);
+  return any;
+}
+
+// The columns to write for the handle's profile.
+keyset_t columns_for(DBH *dbh, const tableinfo_t *table) {
+  time_t now = time(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(columns.lock);
+    bool stale = columns.retry_after != 0 && now >= columns.retry_after;
+    if (columns.known && columns.profile == dbh->profile && !stale) return columns.have;
+  }
+  keyset_t have;
+  bool known = describe_columns(dbh, table, &have);
+  if (!known) have = all_columns(table);
+  std::lock_guard<std::mutex> hold(columns.lock);
+  columns.profile = dbh->profile;
+  columns.known = true;
+  columns.have = have;
+  columns.retry_after = 0;
+  return have;
+}
+
+void insert_failed(dbprofile_t *profile) {
+  std::lock_guard<std::mutex> hold(columns.lock);
+  if (columns.profile == profile && columns.retry_after == 0)
+    columns.retry_after = time(nullptr) + kRecheckSecs;
+}
 
 // The message's options that the row carries itself.
 bool own_column(int key) {
@@ -38,7 +122,8 @@ bool own_column(int key) {
 
 class row_t {
  public:
-  row_t(DBH *dbh, const tableinfo_t *table) : dbh_(dbh), table_(table) {
+  row_t(DBH *dbh, const tableinfo_t *table, const keyset_t &have)
+      : dbh_(dbh), table_(table), have_(have) {
     vbuf_initbuf(&cols_, colsbuf_, sizeof colsbuf_);
     vbuf_initbuf(&vals_, valsbuf_, sizeof valsbuf_);
   }
@@ -52,7 +137,7 @@ class row_t {
   // The column of the option's number, when the table has one and it was not written yet.
   void add(const ozm_option_t *opt) {
     int key = opt->key;
-    if (key <= 0 || key >= OZM_KEY_MAX_ || done_[key]) return;
+    if (key <= 0 || key >= OZM_KEY_MAX_ || done_[key] || !have_[key]) return;
     const ozm_colinfo_t *col = tableinfo_findcol(table_, key);
     if (col == nullptr) return;
     slice_t kw = ozm_getkeyword(key);
@@ -96,7 +181,8 @@ class row_t {
  private:
   DBH *dbh_;
   const tableinfo_t *table_;
-  std::bitset<OZM_KEY_MAX_> done_;
+  keyset_t have_;  // the columns the database has
+  keyset_t done_;
   vbuf_t cols_, vals_;
   char colsbuf_[512];
   char valsbuf_[2048];
@@ -140,7 +226,7 @@ int logdata_savedb(connectorchild_t *cc, connector_event_t event, logdata_t *ld,
   DBH *dbh = dbh_fetch(globalprofile);
   if (dbh == nullptr) return -1;
 
-  row_t row(dbh, table);
+  row_t row(dbh, table, columns_for(dbh, table));
   row.add_int(OZM_KEY_INSTANCE, cc->instance);
   row.add_int(OZM_KEY_RETCODE, ld->errcode);
   row.add_int(OZM_KEY_SMSCOP, (int)event);
@@ -165,8 +251,16 @@ int logdata_savedb(connectorchild_t *cc, connector_event_t event, logdata_t *ld,
   vbuf_append(&sql, ") VALUES (");
   vbuf_appendbuf(&sql, row.vals());
   vbuf_appendbyte(&sql, ')');
-  int rc = dbh_run_sql(dbh, vbuf_notnull(&sql));
+  int rc = row.empty() ? -1 : dbh_run_sql(dbh, vbuf_notnull(&sql));
+  if (rc != 0) insert_failed(dbh->profile);
   vbuf_freeptr(&sql);
   dbh_release(dbh);
   return rc;
+}
+
+void logdata_savedb_reset(void) {
+  std::lock_guard<std::mutex> hold(columns.lock);
+  columns.profile = nullptr;
+  columns.known = false;
+  columns.retry_after = 0;
 }

@@ -63,6 +63,7 @@ class LogRows : public testing::Test {
     ASSERT_EQ(db_createall(conf_), 0);
     globalprofile = db_findprofile(3, "kiv");
     ASSERT_NE(globalprofile, nullptr);
+    logdata_savedb_reset();  // a new profile and new tables
     ozm_init_options();
     Make("smsc1");
   }
@@ -157,6 +158,25 @@ TEST_F(LogRows, RowOfAMessagePdu) {
   EXPECT_EQ(testdb_value("SELECT COUNT(*) FROM connectorlog WHERE CONCAT_WS('|', reason,"
                          " username, sourceaddr, destaddr, smscid) LIKE '%s3cret%'"),
             "0");
+}
+
+TEST_F(LogRows, OnlyTheColumnsTheTableHasAreWritten) {
+  ASSERT_TRUE(testdb_exec("ALTER TABLE connectorlog DROP COLUMN vlr, DROP COLUMN pduseqmax,"
+                          " DROP COLUMN messagelen, DROP COLUMN username"));
+  QE *qe = qe_create();
+  qe_option_add(qe, OZM_KEY_DESTADDR, "4670");
+  qe_option_add(qe, OZM_KEY_MESSAGE, "hello");
+  qe_option_add(qe, OZM_KEY_USERNAME, "bob");
+  qe_option_addint(qe, OZM_KEY_PDUSEQMAX, 3);
+  connector_log_qe(cc_, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(1, 0));
+  EXPECT_EQ(testdb_value("SELECT CONCAT_WS('|', smscop, destaddr) FROM connectorlog"), "5|4670");
+
+  // A column added later is written once the columns are read again.
+  ASSERT_TRUE(testdb_exec("ALTER TABLE connectorlog ADD COLUMN username VARCHAR(64)"));
+  logdata_savedb_reset();
+  connector_log_qe(cc_, CONNECTOR_EVENT_SEND, qe, logdata_create1(1, 0));
+  EXPECT_EQ(testdb_value("SELECT username FROM connectorlog WHERE smscop = 4"), "bob");
+  qe_free0(qe);
 }
 
 TEST_F(LogRows, NameWithQuotesIsStoredIntact) {
