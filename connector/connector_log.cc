@@ -7,7 +7,8 @@
 // The line is built in a 2048-byte buffer on the stack, so an event without long options
 // allocates nothing besides its record. The connector's level is read under its log_lock; the
 // file write is serialised by the logger. A record belongs to the calling thread and is freed here
-// in every case. While passwords are hidden, a password option shows as "*".
+// in every case. While passwords are hidden, a password option (and a custom option named like
+// one) shows as "*" and the user information of a URL in the reason as "***".
 #include <string.h>
 
 #include <charconv>
