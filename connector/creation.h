@@ -147,5 +147,8 @@ void connector_resetretry(connector_t *connector);
 // Load LIBRARY with LIBRARY_CONFIG; 1 on success or nothing to load, 0 on failure.
 int connector_openlibrary(connector_t *connector, vbuf_t *name, const vbuf_t *config);
 void connector_protodriver_setdefault(connector_t *connector);
+// The configuration whose general keys (PERL_SERVER) the loader reads: the creation run sets the
+// configuration it applies and clears it (null) at its end; null reads the current configuration.
+void connector_library_setconf(const dynconf3_t *dc3);
 
 #endif  // KIV_CONNECTOR_CREATION_H
