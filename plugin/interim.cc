@@ -148,7 +148,8 @@ void *dll_open(const char *file) {
     it->second.uses++;
     return it->second.handle;
   }
-  void *handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  // Immediate binding, and global visibility so that a driver's symbols serve what it loads.
+  void *handle = dlopen(file, RTLD_NOW | RTLD_GLOBAL);
   if (handle == nullptr) {
     if (loaded->empty()) {
       delete loaded;

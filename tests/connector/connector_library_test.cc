@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "connector/connector.h"
 #include "connector/creation.h"
 #include "plugin/plugintype.h"
+#include "tests/config/conf_fixture.h"
 #include "web/http.h"
 
 namespace {
@@ -270,6 +272,45 @@ TEST_F(DriverLibrary, DefaultTransportOnlyWithoutInitAndWrite) {
     EXPECT_EQ(c_->protodriver->write2 == httptransport_write, k.http) << k.own;
   }
   connector_protodriver_setdefault(nullptr);
+}
+
+// A ".pl" LIBRARY is a script for the external engine, which needs PERL_SERVER in the
+// configuration being applied (not the current one).
+class DriverScript : public ConfTest {
+ protected:
+  int OpenScript() {
+    ConnectorPtr c(connector_create("dll3"));
+    c->instances = 1;
+    vbuf_t library, config;
+    vbuf_init0(&library);
+    vbuf_init0(&config);
+    vbuf_append(&library, "driver.pl");
+    int rc = connector_openlibrary(c.get(), &library, &config);
+    EXPECT_EQ(c->instances, rc == 1 ? 1 : 0);
+    vbuf_freeptr(&library);
+    vbuf_freeptr(&config);
+    return rc;
+  }
+};
+
+TEST_F(DriverScript, PerlServerIsReadFromTheRunsConfiguration) {
+  dir_.write("engine.sh", "#!/bin/sh\n");
+  chmod(dir_.path("engine.sh").c_str(), 0755);
+  const std::string with = "PERL_SERVER=" + dir_.path("engine.sh") + "\n";
+  struct Case {
+    std::string cfg;
+    bool refused;  // the PERL_SERVER message
+  } const cases[] = {{"", true}, {with, false}};
+  for (const Case &k : cases) {
+    ASSERT_NE(build(k.cfg), nullptr) << k.cfg;
+    connector_library_setconf(conf_);
+    LogFiles log;
+    // No engine can be started yet, so the script never loads; only the reason differs.
+    EXPECT_EQ(OpenScript(), 0) << k.cfg;
+    EXPECT_EQ(log.Text().find("requires PERL_SERVER to be set") != std::string::npos, k.refused)
+        << k.cfg;
+    connector_library_setconf(nullptr);
+  }
 }
 
 TEST(DriverHooks, DllConnectorGetsTransactionPollAndLogoutHooks) {
