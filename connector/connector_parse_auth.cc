@@ -3,9 +3,10 @@
 // connector ends up with.
 //
 // XAUTH bits: 1 PLAIN, 2 LOGIN, 4 CRAM-MD5, 8 XOAUTH2, 0x10 OAUTHBEARER (SMTP); 0x100 BASIC,
-// 0x200 BEARER, 0x400 and 0x800 the other web schemes. An incoming SMTP connector may carry
-// PLAIN and LOGIN in its value: the SMTP server offers those two only on a connection that is
-// already under TLS, so a password is never sent in the clear.
+// 0x200 BEARER, 0x400 and 0x800 the other web schemes. An incoming SMTP connector with users gets
+// every mechanism (255) when XAUTH is not given, PLAIN and LOGIN among them: the SMTP server
+// offers those two only on a connection that is already under TLS (connector_xauth_offered), so
+// a password never crosses a clear connection.
 #include <ctype.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -17,6 +18,9 @@
 #include "connector/creation.h"
 
 namespace {
+
+constexpr int kXauthPlain = 0x1;
+constexpr int kXauthLogin = 0x2;
 
 struct CharcodeName {
   const char *name;
@@ -35,7 +39,7 @@ struct Mechanism {
   bool needs_oauth;
 };
 const Mechanism kMechanisms[] = {
-    {"PLAIN", 0x1, false, false},       {"LOGIN", 0x2, false, false},
+    {"PLAIN", kXauthPlain, false, false}, {"LOGIN", kXauthLogin, false, false},
     {"CRAM-MD5", 0x4, false, false},    {"BASIC", 0x100, true, false},
     {"XOAUTH2", 0x8, true, true},       {"OAUTHBEARER", 0x10, true, true},
     {"BEARER", 0x200, true, true},
@@ -119,6 +123,10 @@ int connector_parse_auths(const char *text, int default_value, int oauth_enabled
     }
   }
   return value;
+}
+
+int connector_xauth_offered(int xauth, int under_tls) {
+  return under_tls ? xauth : (xauth & ~(kXauthPlain | kXauthLogin));
 }
 
 int connector_get_auth_value(connector_t *connector, const vbuf_t *conusername,

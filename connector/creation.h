@@ -119,6 +119,10 @@ http_pluginconfig_t *connector_parse_urlhandler(const vbuf_t *value);
 int connector_parse_charcode(connector_t *connector, const char *key, const char *text);
 int connector_parse_auths(const char *text, int default_value, int oauth_enabled,
                           bool *would_require_oauth);
+// The mechanisms an SMTP server may offer on a connection from an XAUTH value: PLAIN (1) and
+// LOGIN (2) send the password as it is, so they are offered only once the connection is under
+// TLS.
+int connector_xauth_offered(int xauth, int under_tls);
 int connector_get_auth_value(connector_t *connector, const vbuf_t *conusername,
                              const vbuf_t *conpassword, creation_t *info, int found);
 

@@ -92,6 +92,13 @@ TEST_F(ParseAuth, MechanismLists) {
   EXPECT_EQ(connector_parse_auths("XOAUTH2", 5, 0, nullptr), 0);
 }
 
+TEST_F(ParseAuth, PlainAndLoginAreOfferedOnlyUnderTls) {
+  EXPECT_EQ(connector_xauth_offered(255, 0), 255 & ~0x3);
+  EXPECT_EQ(connector_xauth_offered(255, 1), 255);
+  EXPECT_EQ(connector_xauth_offered(0x3, 0), 0);
+  EXPECT_EQ(connector_xauth_offered(0x4, 0), 0x4);
+}
+
 struct XauthCase {
   const char *what;
   protocol_t protocol;
