@@ -109,7 +109,15 @@ typedef enum protocol_e {
 // Protocol variants; SMSCI is the CIMD2 variant whose transaction numbers are not reduced.
 typedef enum subprotocol_e {
   SUBPROTOCOL_NONE = 0,
+  SUBPROTOCOL_HTTP_MOBILEWAY = 1,
+  SUBPROTOCOL_HTTP_SWAPCOM = 2,
+  SUBPROTOCOL_MM7_TMOBILE = 3,
   SUBPROTOCOL_SMSCI = 4,
+  SUBPROTOCOL_PAP_PPG = 5,
+  SUBPROTOCOL_HTTP_DYNAMIC = 6,
+  SUBPROTOCOL_HTTP_SYNIVERSEHLR = 7,
+  SUBPROTOCOL_HTTP_TYNTECHLR = 8,
+  SUBPROTOCOL_HTTP_JSON = 9,
 } subprotocol_t;
 
 // Session kind of a login: transmit, receive or both; -1 until known.
