@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "connector/connector_parse_int.h"
 #include "connector/creation.h"
+#include "message/ozm.h"
 
 namespace {
 
@@ -81,6 +82,14 @@ int xauth_of_family(connector_t *c, creation_t *info, const XauthFamily &family,
   return family.fallback;
 }
 
+// A user name or password: the XAUTH one given, else the connector's default option
+// (USERNAME, PASSWORD).
+bool has_credential(const connector_t *c, const vbuf_t *given, int option) {
+  if (vbuf_length(given) > 0) return true;
+  const vbuf_t *v = ozm_oh_get_vbuf(&c->oh_default, option);
+  return v != nullptr && vbuf_length(v) > 0;
+}
+
 }  // namespace
 
 int connector_parse_charcode(connector_t *connector, const char *key, const char *text) {
@@ -135,8 +144,9 @@ int connector_get_auth_value(connector_t *connector, const vbuf_t *conusername,
   connector_t *c = connector;
   if (!found) {
     bool uses_tls = c->tls > 0 || c->sslinfo != nullptr;
-    if (c->protocol == PROTOCOL_SMTP && c->type == 2 && vbuf_length(conusername) > 0 &&
-        vbuf_length(conpassword) > 0 && uses_tls) {
+    if (c->protocol == PROTOCOL_SMTP && c->type == 2 &&
+        has_credential(c, conusername, OZM_KEY_USERNAME) &&
+        has_credential(c, conpassword, OZM_KEY_PASSWORD) && uses_tls) {
       connector_parse_log(
           c, XLOG_DEBUG,
           "%s: No XAUTH given for connector %s, will any supported version as %s is set.\n",

@@ -82,12 +82,11 @@ TEST_F(KeyRead, ValidityRefusesByDirectionThenProtocol) {
       info_.test = test;
       info_.rc = 0;
       LogLines log;
-      EXPECT_EQ(connector_valid_option(&info_, CONF_CONNECTOR_NOTE, vc.inout, vc.protomask),
-                vc.valid)
-          << vc.what;
+      int valid = connector_valid_option(&info_, CONF_CONNECTOR_NOTE, vc.inout, vc.protomask);
+      const std::string &text = log.text();
+      EXPECT_EQ(valid, vc.valid) << vc.what;
       // Only the check fails a run, and only a refusal does.
       EXPECT_EQ(info_.rc, (test && !vc.valid) ? -1 : 0) << vc.what;
-      const std::string &text = log.text();
       if (vc.text == nullptr) {
         EXPECT_EQ(text.find("connector_valid_option"), std::string::npos) << vc.what << text;
       } else {

@@ -9,6 +9,7 @@
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/creation.h"
+#include "message/ozm.h"
 #include "plugin/plugintype.h"
 #include "tests/config/conf_fixture.h"
 
@@ -16,6 +17,10 @@ namespace {
 
 class ParseAuth : public ConfTest {
  protected:
+  void SetUp() override {
+    ConfTest::SetUp();
+    ozm_init_options();
+  }
   void TearDown() override {
     connector_free(c_);
     ConfTest::TearDown();
@@ -119,9 +124,13 @@ const XauthCase kXauth[] = {
      255,
      0, "connector_get_auth_value: No XAUTH given for connector c1, will any supported version as "
         "TLS is set.\n"},
+    {"outgoing SMTP with USERNAME and PASSWORD options", PROTOCOL_SMTP, 2, nullptr, false, 0, 1,
+     "", "", 255, 0, "will any supported version as TLS is set.\n"},
     {"outgoing SMTP without TLS", PROTOCOL_SMTP, 2, nullptr, false, 0, 0, "u", "p", 0, 0, nullptr},
     {"outgoing SMTP without password", PROTOCOL_SMTP, 2, nullptr, false, 0, 1, "u", "", 0, 0,
      nullptr},
+    {"incoming SMTP with USERNAME and PASSWORD options", PROTOCOL_SMTP, 1, nullptr, false, 0, 1,
+     "", "", 0, 0, nullptr},
     {"incoming SMTP not given", PROTOCOL_SMTP, 1, nullptr, false, 0, 1, "u", "p", 0, 0, nullptr},
     {"HTTP not given", PROTOCOL_HTTP, 2, nullptr, false, 0, 1, "u", "p", 0, 0, nullptr},
     {"SMTP empty XAUTH", PROTOCOL_SMTP, 2, "", false, 0, 0, "", "", 231, 0,
@@ -155,6 +164,11 @@ TEST_F(ParseAuth, XauthValueOfAConnector) {
   for (const XauthCase &xc : kXauth) {
     connector_t *c = Connector(xc.protocol, xc.type);
     c->tls = xc.tls;
+    // Cases without XAUTH credentials carry the plain USERNAME and PASSWORD options instead.
+    if (*xc.user == '\0' && *xc.password == '\0' && xc.xauth == nullptr) {
+      ozm_option_add(&c->oh_default, OZM_KEY_USERNAME, "joe");
+      ozm_option_add(&c->oh_default, OZM_KEY_PASSWORD, "pw");
+    }
     creation_t info{};
     info.connector = c;
     info.test = xc.test;
