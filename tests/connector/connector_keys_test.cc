@@ -80,7 +80,8 @@ struct BadCase {
   protocol_t protocol;
   int type;
   const char *lines;
-  const char *text;  // after "connector_createone: " (or the parser's operation name)
+  const char *text;  // after "connector_createone: " (or the parser's operation name); null: the
+                     // loader's own report is not checked here
   int rc_test, rc_run;
   int flags = 0;  // flag word 0 as the fixed steps before the groups left it
 };
@@ -141,6 +142,15 @@ const BadCase kBad[] = {
      "Connector x has invalid MODEM_BPS value 1234, using the default 9600\n", -1, 0},
     {"MX without DOMAIN", PROTOCOL_SMTP, kOut, "NOTE=mx\n",
      "Missing default domain for MX connector x\n", -1, 0, CONNECTOR_FLAG_ADDRESS_MX},
+    {"unknown SAT pool", PROTOCOL_SMPP, kOut, "SATPOOL_CREATE_IN=nosuchpool\n",
+     "Connector x, can't find satpool nosuchpool\n", -1, -1},
+    {"unknown plug-in", PROTOCOL_SMPP, kOut, "PLUGIN=nosuchplugin\n",
+     "Connector x can't load plugin nosuchplugin\n", -1, -1},
+    {"pattern that does not compile", PROTOCOL_SMPP, kIn, "VALID_DESTADDR_IN=49(\n",
+     "x compiled regexp `(49()' failed: error ", -1, -1},
+    {"flood rule refused", PROTOCOL_SMPP, kOut, "FLOOD=often\n", nullptr, -1, -1},
+    {"error-code map with a bad line", PROTOCOL_SMPP, kOut, "ERRORCODE_MAP=bad.map\n", nullptr, -1,
+     0},
     {"incoming charcode on SMPP", PROTOCOL_SMPP, kIn, "DEFAULT_CHARCODE_TEXT_IN=UTF8\n",
      "Connector x has invalid value 32 for DEFAULT_CHARCODE_TEXT/_IN. The only valid values for "
      "protocol SMPP are GSM7 and LATIN1.\n",
@@ -152,11 +162,14 @@ const BadCase kBad[] = {
 };
 
 TEST_F(Keys, BadValuesSayWhyAndFailAsMarked) {
+  dir_.write("bad.map", "17 x\n");
   for (const BadCase &bc : kBad) {
     for (int test : {1, 0}) {
       SCOPED_TRACE(std::string(bc.what) + (test ? " (test mode)" : ""));
       std::string log = Run(bc.protocol, bc.type, bc.lines, test, "", false, bc.flags);
-      EXPECT_NE(log.find(std::string(": ") + bc.text), std::string::npos) << log;
+      if (bc.text != nullptr) {
+        EXPECT_NE(log.find(std::string(": ") + bc.text), std::string::npos) << log;
+      }
       EXPECT_EQ(info_.rc, test ? bc.rc_test : bc.rc_run);
     }
   }
