@@ -65,7 +65,7 @@ void mark_transport(protodriver_t *pd) {
 bool perl_server_set(void) {
   vbuf_t value;
   vbuf_init0(&value);
-  const dynconf3_t *conf = run_conf.load();
+  const dynconf3_t *conf = connector_library_getconf();
   bool set;
   if (conf != nullptr) {
     dynconf3_get_vbuf(conf, CONF_PERL_SERVER, &value);
@@ -100,6 +100,8 @@ int open_script(connector_t *connector, const char *script, const vbuf_t *config
 }  // namespace
 
 void connector_library_setconf(const dynconf3_t *dc3) { run_conf.store(dc3); }
+
+const dynconf3_t *connector_library_getconf(void) { return run_conf.load(); }
 
 int connector_openlibrary(connector_t *connector, vbuf_t *name, const vbuf_t *config) {
   if (connector == nullptr) return 0;

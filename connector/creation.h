@@ -171,5 +171,7 @@ void connector_protodriver_setdefault(connector_t *connector);
 // The configuration whose general keys (PERL_SERVER) the loader reads: the creation run sets the
 // configuration it applies and clears it (null) at its end; null reads the current configuration.
 void connector_library_setconf(const dynconf3_t *dc3);
+// That configuration, or null outside a run.
+const dynconf3_t *connector_library_getconf(void);
 
 #endif  // KIV_CONNECTOR_CREATION_H

@@ -304,6 +304,7 @@ TEST_F(DriverScript, PerlServerIsReadFromTheRunsConfiguration) {
   for (const Case &k : cases) {
     ASSERT_NE(build(k.cfg), nullptr) << k.cfg;
     connector_library_setconf(conf_);
+    ASSERT_EQ(connector_library_getconf(), conf_);
     LogFiles log;
     // No engine can be started yet, so the script never loads; only the reason differs.
     EXPECT_EQ(OpenScript(), 0) << k.cfg;
