@@ -112,9 +112,13 @@ std::vector<std::string> error_lines(const std::string &out) {
   std::vector<std::string> found;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
+    // The level name follows the time stamp and, on most lines, the thread id.
+    std::string prefix = line.substr(0, 64);
     for (int level = XLOG_FATAL; level <= XLOG_ERROR; level++) {
-      std::string marker = std::string(" ") + levelnames[level];
-      if (line.find(marker) != std::string::npos && line.find(marker) < 40) found.push_back(line);
+      if (prefix.find(std::string(" ") + levelnames[level]) != std::string::npos) {
+        found.push_back(line);
+        break;
+      }
     }
   }
   return found;
@@ -272,6 +276,12 @@ TEST(ConnectorVerify, BadSampleNamesEveryMistakeThenFails) {
   ProductDir dir("verify-bad");
   ToolRun run = run_verify(dir, bad_env());
   EXPECT_EQ(run.status, 1) << run.err;
+  // The refusals are errors, with or without a thread id on the line (as the good run's test
+  // relies on).
+  std::vector<std::string> errors = error_lines(run.out);
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &line) {
+    return line.find("| ERROR    connector_parseips: ") != std::string::npos;
+  }));
   size_t last_case = 0;
   for (const BadCase &c : kBadCases) {
     size_t at = run.out.find(c.text);
