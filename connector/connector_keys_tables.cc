@@ -7,6 +7,12 @@
 #include "connector/connector_keys_int.h"
 #include "connector/connectoropts.h"
 
+namespace {
+
+void value_free(void *value) { vbuf_destroy(static_cast<vbuf_t *>(value)); }
+
+}  // namespace
+
 void keys_log(const creation_t *info, int level, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
@@ -33,7 +39,7 @@ int keys_text(const conf_section_t *section, creation_t *info, conf_name_t key) 
 
 pbuf_t *keys_values(const conf_section_t *section, conf_name_t key) {
   if (!keys_present(section, key)) return nullptr;
-  pbuf_t *values = pbuf_create(4, 4, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
+  pbuf_t *values = pbuf_create(4, 4, value_free);
   dynconf3_section_append_pbuf(section, key, CONF_TYPE_STRING, values);
   if (pbuf_size(values) == 0) pbuf_free_ptr(&values);
   return values;

@@ -33,7 +33,8 @@ class Keys : public ConfTest {
   // Build "general + CONNECTOR x < lines >", make a staging connector of that protocol and type
   // with the run's reset values, and read the key groups into it. Returns the log text.
   std::string Run(protocol_t protocol, int type, const std::string &lines, int test,
-                  const std::string &general = "", bool logging = false, int flags = 0) {
+                  const std::string &general = "", bool logging = false, int flags = 0,
+                  int subprotocol = 0) {
     if (build(general + "CONNECTOR x <\n" + lines + ">\n") == nullptr) {
       ADD_FAILURE() << "configuration refused:\n" << lines;
       return "";
@@ -44,6 +45,7 @@ class Keys : public ConfTest {
     c_ = connector_create("x");
     c_->protocol = protocol;
     c_->type = type;
+    c_->subprotocol = (subprotocol_t)subprotocol;
     c_->loglevel = XLOG_DEBUG2;
     c_->idletimeout = type == 1 ? 60 : 10;
     c_->messagelength = 160;
@@ -357,6 +359,30 @@ TEST_F(Keys, ValuesLandWhereTheyBelongAndAreCorrected) {
     EXPECT_EQ(info_.rc, 0);
     fc.check(c_);
   }
+}
+
+TEST_F(Keys, CharcodeDefaultsOfTheHttpVariants) {
+  const int dynamic = 6, json = 9;
+  Run(PROTOCOL_HTTP, kOut, "", 0, "", false, 0, dynamic);
+  EXPECT_EQ(c_->default_charcode_text_out, 32);
+  EXPECT_TRUE(c_->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT);
+
+  // HTTP-JSON converts, and keeps its output encodings whatever the outgoing default says.
+  Run(PROTOCOL_HTTP, kOut, "DEFAULT_CHARCODE_TEXT_OUT=GSM7\n", 0, "", false, 0, json);
+  EXPECT_EQ(c_->default_charcode_text_out, CONNECTOR_UNSET);
+  EXPECT_EQ(c_->supported_output_encodings, 40u);
+  EXPECT_TRUE(c_->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT);
+
+  // Plain HTTP converts only when asked, or when the general default is set.
+  Run(PROTOCOL_HTTP, kOut, "", 0);
+  EXPECT_FALSE(c_->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT);
+  Run(PROTOCOL_HTTP, kOut, "", 0, "DEFAULT_CHARCODE_TEXT=GSM7\n");
+  EXPECT_TRUE(c_->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT);
+  Run(PROTOCOL_HTTP, kOut, "CHARCODE_CONVERT=0\n", 0, "DEFAULT_CHARCODE_TEXT=GSM7\n");
+  EXPECT_FALSE(c_->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT);
+  // UTF8 out on HTTP leaves UTF8 alone of its encodings.
+  Run(PROTOCOL_HTTP, kOut, "DEFAULT_CHARCODE_TEXT_OUT=UTF8\n", 0);
+  EXPECT_EQ(c_->supported_output_encodings, 8u);
 }
 
 TEST_F(Keys, PersistentInstancesDefaultToTheInstances) {
