@@ -97,7 +97,9 @@ int connector_createall(const dynconf3_t *dc3, int update, int test) {
   connectors_init();
   mark_absent(dc3);
   general_keys(&info);
+  connector_library_setconf(dc3);
   dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, connector_createone, &info);
+  connector_library_setconf(nullptr);
   connector_reroute_if_needed();
   if (connectorgroup_create_all(dc3, test) != 0) info.rc = -1;
   connectors_check_references(&info.rc);

@@ -131,11 +131,17 @@ void connector_createone(slice_t name, conf_section_t *section, void *arg) {
   info->connector = s.c;
   info->wantssl = 0;
   info->enable_oauth = dynconf3_get_long_value(info->dc3, CONF_ENABLE_OAUTH, 0) > 0;
-  // The section's own result: the run's is put back (or set failed) afterwards.
+  // A DLL connector loads its library anew at every run: the live one gives its handle up first,
+  // so that the staging connector opens the file as it is now, not the shared handle of before.
+  if (s.live != nullptr && s.live->protocol == PROTOCOL_DLL) connector_unload_plugins(s.live, nullptr);
+  // The section's own result: the run's is put back (or set failed) afterwards. A refused key
+  // fails the run, not the section.
   int run_rc = info->rc;
   info->rc = 0;
+  info->refused = 0;
   int rc = read_section(&s);
-  info->rc = rc != 0 || info->rc != 0 || run_rc != 0 ? -1 : 0;
+  info->rc = rc != 0 || info->rc != 0 || run_rc != 0 || info->refused ? -1 : 0;
+  info->refused = 0;
   info->connector = nullptr;
   info->live = nullptr;
   if (rc != 0) {
@@ -143,6 +149,17 @@ void connector_createone(slice_t name, conf_section_t *section, void *arg) {
       creation_log(&s, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", fn, s.c->name);
     info->rc = -1;
     connector_free(s.c);
+    s.c = s.live;  // the lines below are the live connector's
+    if (s.live != nullptr) {
+      creation_log(&s, XLOG_WARNING, "%s: connector `%s' keeps its previous settings\n", fn,
+                   s.live->name);
+      // A driver library that did not load again leaves nothing to run with.
+      if (s.live->protocol == PROTOCOL_DLL) {
+        mutex_lock(s.live->flaglock);
+        s.live->instances = 0;
+        mutex_unlock(s.live->flaglock);
+      }
+    }
     return;
   }
   if (s.live == nullptr) {

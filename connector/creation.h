@@ -45,6 +45,9 @@ typedef struct creation_s {
   // settings go to (null while a new connector is being read), and whether the section wants TLS.
   connector_t *live;
   int wantssl;
+  // Set by connector_valid_option when it refuses a key in test mode: the run fails, the
+  // section goes on (rc is for a failing section).
+  int refused;
 } creation_t;
 
 void creation_free(creation_t *info);

@@ -397,6 +397,7 @@ TEST_F(Create, FailingSectionKeepsThePreviousSettings) {
             0);
   EXPECT_EQ(log.count("Can't use both USERS and USERDB in connector <in>"), 1);
   EXPECT_EQ(log.count("removing incorrect connector"), 0);
+  EXPECT_EQ(log.count("connector `in' keeps its previous settings"), 1);
   EXPECT_EQ(Find("in"), in);
   EXPECT_EQ(in->aah, access);
   EXPECT_EQ(in->instances, 1);
