@@ -3,7 +3,8 @@
 //
 // Everything here runs on the configuration thread and writes only into the staging connector
 // (`info->connector`), which no other thread sees; no lock is taken. A key that is refused is
-// reported in the connector's log, marks the run failed in test mode, and is otherwise ignored.
+// reported in the connector's log and ignored; in test mode it also marks the run failed
+// (`info->refused`) while its section goes on and the connector is still created.
 #include <stdarg.h>
 #include <stdlib.h>
 
@@ -101,12 +102,12 @@ int connector_valid_option(creation_t *info, conf_name_t key, int inout, int pro
                         "%s: connector `%s' has option `%s', which can only be used with the "
                         "protocols %s\n",
                         "connector_valid_option", c->name, keyname(key), names.c_str());
-    if (info->test) info->rc = -1;
+    if (info->test) info->refused = 1;
     return 0;
   }
   if (refusal == nullptr) return 1;
   connector_parse_log(c, XLOG_ERROR, refusal, "connector_valid_option", c->name, keyname(key));
-  if (info->test) info->rc = -1;
+  if (info->test) info->refused = 1;
   return 0;
 }
 

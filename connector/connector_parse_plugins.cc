@@ -115,7 +115,12 @@ http_pluginconfig_t *connector_parse_urlhandler(const vbuf_t *value) {
   if (ends_with(dllname, ".pl")) {
     vbuf_t server;
     vbuf_init0(&server);
-    if (dynconf3_get_current_vbuf(CONF_PERL_SERVER, &server) && vbuf_length(&server) > 0) {
+    // PERL_SERVER of the configuration being applied; outside a run, the current one.
+    if (const dynconf3_t *conf = connector_library_getconf())
+      dynconf3_get_vbuf(conf, CONF_PERL_SERVER, &server);
+    else
+      dynconf3_get_current_vbuf(CONF_PERL_SERVER, &server);
+    if (vbuf_length(&server) > 0) {
       // Served by the external engine that PERL_SERVER names (it reads that key itself).
       config->language = 3;
     } else {

@@ -81,12 +81,14 @@ TEST_F(KeyRead, ValidityRefusesByDirectionThenProtocol) {
       c_->protocol = vc.protocol;
       info_.test = test;
       info_.rc = 0;
+      info_.refused = 0;
       LogLines log;
       int valid = connector_valid_option(&info_, CONF_CONNECTOR_NOTE, vc.inout, vc.protomask);
       const std::string &text = log.text();
       EXPECT_EQ(valid, vc.valid) << vc.what;
-      // Only the check fails a run, and only a refusal does.
-      EXPECT_EQ(info_.rc, (test && !vc.valid) ? -1 : 0) << vc.what;
+      // Only the check fails the run for a refusal; the section itself goes on.
+      EXPECT_EQ(info_.refused, (test && !vc.valid) ? 1 : 0) << vc.what;
+      EXPECT_EQ(info_.rc, 0) << vc.what;
       if (vc.text == nullptr) {
         EXPECT_EQ(text.find("connector_valid_option"), std::string::npos) << vc.what << text;
       } else {

@@ -299,7 +299,16 @@ TEST_F(ParseAuth, PerlUrlHandlerNeedsPerlServer) {
         << text;
     http_pluginconfig_free(config);
   }
+  // The configuration being applied holds it, before it becomes the current one.
   ASSERT_NE(build("PERL_SERVER=/bin/sh\n"), nullptr);
+  connector_library_setconf(conf_);
+  http_pluginconfig_t *staged = Handler("/p:scripts/h.pl:serve");
+  connector_library_setconf(nullptr);
+  EXPECT_EQ(staged->flags & 1, 0);
+  EXPECT_EQ(staged->language, 3);
+  http_pluginconfig_free(staged);
+
+  // Outside a run: the current configuration.
   dynconf3_use(conf_);
   conf_ = nullptr;  // the module owns it now
   http_pluginconfig_t *config = Handler("/p:scripts/h.pl:serve");
