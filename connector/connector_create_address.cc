@@ -96,7 +96,8 @@ int tls_and_certificates(creation_section_t *s) {
 
 int creation_address_and_tls(creation_section_t *s) {
   connector_t *c = s->c;
-  if (s->live == nullptr || c->type != CREATION_INCOMING) {
+  // The address an incoming connector was created with is the one it listens on.
+  if (s->live == nullptr || s->live->type != CREATION_INCOMING) {
     if (connector_setaddress(s->section, s->info, &s->info->wantssl) != 0) return -1;
   } else {
     connector_staging_keep_address(c, s->live);

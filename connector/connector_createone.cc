@@ -28,7 +28,39 @@ const connector_binding_t *binding_of(const connector_t *c) {
   return nullptr;
 }
 
-// Step 9: PROTOCOL and TYPE, read for a new connector only.
+// TYPE: ROUTE is always outgoing; a missing TYPE is an error only for a connector with instances.
+int type(creation_section_t *s) {
+  connector_t *c = s->c;
+  if (c->protocol == PROTOCOL_ROUTE) {
+    c->type = CREATION_OUTGOING;
+    return 0;
+  }
+  vbuf_t text;
+  vbuf_init0(&text);
+  dynconf3_section_get_vbuf(s->section, CONF_CONNECTOR_TYPE, &text);
+  const char *type = vbuf_tostring(&text);
+  int rc = 0;
+  if (vbuf_length(&text) == 0) {
+    if (c->instances > 0) {
+      creation_log(s, XLOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n", fn,
+                   c->name);
+      rc = -1;
+    }
+  } else if (strcmp(type, "INCOMING") == 0) {
+    c->type = CREATION_INCOMING;
+  } else if (strcmp(type, "OUTGOING") == 0) {
+    c->type = CREATION_OUTGOING;
+  } else {
+    creation_log(s, XLOG_ERROR, "%s: unknown TYPE %s, connectorname %s, exiting\n", fn, type,
+                 c->name);
+    rc = -1;
+  }
+  vbuf_freeptr(&text);
+  return rc;
+}
+
+// Step 9: PROTOCOL and TYPE, read for a new connector only. An existing connector created
+// without a type (it had no instances, so never ran) may still get one.
 int protocol_and_type(creation_section_t *s) {
   connector_t *c = s->c;
   vbuf_t text;
@@ -40,6 +72,7 @@ int protocol_and_type(creation_section_t *s) {
     // Fixed at creation; a TLS name of the same protocol asks for TLS again.
     s->binding = binding_of(c);
     if (named != nullptr && named->protocol == c->protocol && named->tls) s->info->wantssl = 1;
+    if (c->type == 0) rc = type(s);
   } else if (vbuf_length(&text) == 0) {
     creation_log(s, XLOG_ERROR, "%s: PROTOCOL is missing, connectorname %s, exiting\n", fn,
                  c->name);
@@ -59,27 +92,7 @@ int protocol_and_type(creation_section_t *s) {
     c->protocol = named->protocol;
     c->subprotocol = (subprotocol_t)named->subprotocol;
     if (named->tls) s->info->wantssl = 1;
-    if (c->protocol == PROTOCOL_ROUTE) {
-      c->type = CREATION_OUTGOING;
-    } else {
-      dynconf3_section_get_vbuf(s->section, CONF_CONNECTOR_TYPE, &text);
-      const char *type = vbuf_tostring(&text);
-      if (vbuf_length(&text) == 0) {
-        if (c->instances > 0) {
-          creation_log(s, XLOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n", fn,
-                       c->name);
-          rc = -1;
-        }
-      } else if (strcmp(type, "INCOMING") == 0) {
-        c->type = CREATION_INCOMING;
-      } else if (strcmp(type, "OUTGOING") == 0) {
-        c->type = CREATION_OUTGOING;
-      } else {
-        creation_log(s, XLOG_ERROR, "%s: unknown TYPE %s, connectorname %s, exiting\n", fn, type,
-                     c->name);
-        rc = -1;
-      }
-    }
+    rc = type(s);
   }
   vbuf_freeptr(&text);
   return rc;

@@ -218,7 +218,10 @@ connector_t *connector_staging_create(const char *name, connector_t *live) {
   mutex_lock(live->flaglock);
   c->flags = live->flags & kKeptFlags;
   c->flags2 = live->flags2 & kKeptFlags2;
-  c->flags3 = live->flags3 & (kKeptFlags3 | CONNECTOR_FLAG3_IMPLICIT_TLS | CONNECTOR_FLAG3_STARTTLS);
+  // The TLS marks of an SMTP port belong to the address: an incoming connector keeps its
+  // address, an outgoing one reads it again (and the marks with it).
+  int tls_marks = live->type == 1 ? CONNECTOR_FLAG3_IMPLICIT_TLS | CONNECTOR_FLAG3_STARTTLS : 0;
+  c->flags3 = live->flags3 & (kKeptFlags3 | tls_marks);
   mutex_unlock(live->flaglock);
   return c;
 }
@@ -235,6 +238,7 @@ void connector_settings_take(connector_t *live, connector_t *staged) {
   if (live == nullptr || staged == nullptr || live == staged) return;
   bool keep_address = live->type == 1;
   mutex_lock(live->flaglock);
+  if (live->type == 0) live->type = staged->type;  // created without a type: it gets one once
   int flags = (staged->flags & ~kKeptFlags) | (live->flags & kKeptFlags);
   int flags2 = (staged->flags2 & ~(kKeptFlags2 | CONNECTOR_FLAG2_REMOVED)) |
                (live->flags2 & kKeptFlags2);

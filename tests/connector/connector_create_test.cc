@@ -372,6 +372,56 @@ TEST_F(Create, ProtocolTypeAndCsmKeepTheirFirstValues) {
   EXPECT_EQ(log.count("unknown TYPE"), 0);
 }
 
+TEST_F(Create, DisabledCsmStaysDisabled) {
+  const char off[] =
+      "CONNECTOR u <\nPROTOCOL=UCP\nTYPE=OUTGOING\nCSM=0\nADDRESS=ucp.example.com:3000\n>\n";
+  ASSERT_EQ(Run(off), 0);
+  LogLines log;
+  ASSERT_EQ(Run("CONNECTOR u <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=ucp.example.com:3000\n>\n", 1),
+            0);
+  EXPECT_EQ(Flags(Find("u"), CONNECTOR_FLAGS_WORD2) & CONNECTOR_FLAG3_CSM, 0);
+  EXPECT_EQ(log.count("u CSM cannot be changed at runtime, so it will stay disabled"), 1);
+}
+
+TEST_F(Create, ConnectorWithoutTypeGetsOneLater) {
+  ASSERT_EQ(Run("CONNECTOR quiet <\nPROTOCOL=UCP\nADDRESS=127.0.0.1:17100\n>\n"), 0);
+  connector_t *c = Find("quiet");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(Run("CONNECTOR quiet <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=1\n"
+                "ADDRESS=127.0.0.1:17100\nACCESS=127.0.0.1\n>\n",
+                1),
+            0);
+  EXPECT_EQ(Find("quiet"), c);
+  EXPECT_EQ(c->type, 1);
+  EXPECT_EQ(c->instances, 1);
+  ASSERT_NE(c->full_url, nullptr);
+  EXPECT_STREQ(vbuf_tostring(&c->full_url->port), "17100");
+}
+
+TEST_F(Create, ReloadReArmsTheInstancesWithTheNewSettings) {
+  ASSERT_EQ(Run(kFirst), 0);
+  connector_t *keep = Find("keep");
+  connectorchild_t *cc = connector_createchild(keep);
+  ASSERT_NE(cc, nullptr);
+  cc->failedconnects = 2;
+  cc->lastlevel = 1;
+  cc->lasterror = 8;
+  EXPECT_EQ(cc->error_limit, nullptr);
+  ASSERT_EQ(Run("CONNECTOR keep <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\n"
+                "ADDRESS=smsc.example.com:2775\nRETRYTIME=77\nERROR_LIMIT=60:5\n>\n",
+                1),
+            0);
+  EXPECT_EQ(cc->retrytime, 77);
+  EXPECT_EQ(cc->lastlevel, 1);
+  EXPECT_EQ(cc->lasterror, 8);
+  EXPECT_EQ(cc->failedconnects, 2);  // kept
+  EXPECT_NE(cc->error_limit, nullptr);
+  // Without ERROR_LIMIT the filter goes again.
+  ASSERT_EQ(Run(kFirst, 1), 0);
+  EXPECT_EQ(cc->error_limit, nullptr);
+  EXPECT_EQ(cc->retrytime, 30);
+}
+
 TEST_F(Create, HoldAndForcedClosedSurviveAReload) {
   ASSERT_EQ(Run(kFirst), 0);
   connector_t *keep = Find("keep");
