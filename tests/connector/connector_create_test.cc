@@ -270,6 +270,17 @@ TEST_F(Create, TestModeFailsTheRunWithStepTexts) {
   EXPECT_EQ(Flags(Find("nocsm"), CONNECTOR_FLAGS_WORD2) & CONNECTOR_FLAG3_CSM, 0);
 }
 
+TEST_F(Create, RefusedKeyFailsTheRunButKeepsTheConnector) {
+  LogLines log;
+  EXPECT_EQ(Run("CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=s.example.com:1\n"
+                "ALLOWROUTE=1\n>\n",
+                0, 1),
+            1);
+  EXPECT_NE(Find("out"), nullptr);
+  EXPECT_EQ(log.count("which can only be used with incoming connectors"), 1);
+  EXPECT_EQ(log.count("removing incorrect connector"), 0);
+}
+
 TEST_F(Create, UnknownProxyPartnerIsAnUnresolvedReference) {
   LogLines log;
   EXPECT_EQ(Run("CONNECTOR front <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\n"
