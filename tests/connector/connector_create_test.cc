@@ -333,6 +333,52 @@ TEST_F(Create, IncomingWithoutUsersOrAccessAdmitsLoopbackOnly) {
   EXPECT_EQ(log.count("only loopback peers may connect"), 1);
 }
 
+// ---- TLS ----
+
+class CreateTls : public Create {
+ protected:
+  // A key protected by the password and its certificate, in one file.
+  std::string MakeCertificate(const char *password) {
+    std::string key = dir_.path("key.pem"), cert = dir_.path("cert.pem"),
+                both = dir_.path("server.pem");
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2"
+                      " -subj /CN=localhost -passout pass:" + std::string(password) + " -keyout " +
+                      key + " -out " + cert + " >/dev/null 2>&1 && cat " + key + " " + cert +
+                      " > " + both;
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    return both;
+  }
+};
+
+TEST_F(CreateTls, IncomingTlsConnectorGetsAContextAndKeepsItOnReload) {
+  std::string pem = MakeCertificate("pem-secret");
+  std::string text = "SSL_KEYFILE=" + pem +
+                     "\nSSL_PASSWORD=pem-secret\n"
+                     "CONNECTOR sec <\nPROTOCOL=UCPS\nTYPE=INCOMING\nADDRESS=127.0.0.1:17300\n"
+                     "ACCESS=127.0.0.1\nLOGLEVEL=6\n>\n";
+  LogLines log;
+  ASSERT_EQ(Run(text), 0);
+  connector_t *c = Find("sec");
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c->sslinfo, nullptr);
+  ASSERT_NE(c->full_url, nullptr);
+  EXPECT_EQ(c->full_url->ssl, 1);
+  ASSERT_EQ(Run(text, 1), 0);
+  EXPECT_NE(c->sslinfo, nullptr);
+  EXPECT_EQ(log.count("sec using TLS key file"), 2);
+  EXPECT_EQ(log.count("pem-secret"), 0);  // the password never reaches a line
+}
+
+TEST_F(CreateTls, KeyFileThatDoesNotLoadFailsTheSection) {
+  std::string pem = MakeCertificate("right");
+  LogLines log;
+  ASSERT_EQ(Run("CONNECTOR sec <\nPROTOCOL=SMPPS\nTYPE=OUTGOING\nADDRESS=s.example.com:3550\n"
+                "SSL_KEYFILE=" + pem + "\nSSL_PASSWORD=wrong\n>\n"),
+            0);
+  EXPECT_EQ(Find("sec"), nullptr);
+  EXPECT_EQ(log.count("SSL configuration was not ok, skipping sec"), 1);
+}
+
 // ---- reloads ----
 
 const char kFirst[] =
