@@ -1,6 +1,6 @@
 // INTERIM stand-ins for the connector work that creation calls before it is built: the retry
-// scheme loader (every named file must exist; the rules are not read yet, so the list stays
-// empty), the re-route of a queue (nothing is moved: the queue module is not there yet) and the
+// scheme loader (it reports whether each named file is there; the rules are not read yet, so the
+// list stays empty), the re-route of a queue (nothing is moved: the queue module is not there yet) and the
 // retry update (the instance's retry state is reset to the connector's defaults).
 #include <sys/stat.h>
 

@@ -243,6 +243,68 @@ INSTANTIATE_TEST_SUITE_P(Table, Failures, testing::ValuesIn(kFailures),
 
 // ---- test mode ----
 
+// Problems that fail a section in test mode only: outside it the connector is created (and
+// disabled where the text says so).
+struct SoftCase {
+  const char *what;
+  const char *section;
+  const char *text;
+  int instances;  // outside test mode
+};
+
+const SoftCase kSoft[] = {
+    {"failover both", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=s.example.com:1\n"
+     "FAILOVER_ALL=c\nFAILOVER_ALL_TO_SELF=1\n",
+     "c Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive", 1},
+    {"url handler incoming", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
+     "ADDRESS=127.0.0.1:2780\nACCESS=127.0.0.1\nURLHANDLER=/x:lib.so\n",
+     "Invalid option URLHANDLER on connector c, supported for incoming HTTP only", 1},
+    {"smtp username", "PROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=mail.example.com:25\n"
+     "USERNAME=u\n",
+     "Must use XAUTH for c when USERNAME present. Using default CRAM_MD5.", 1},
+    {"cmgpap", "PROTOCOL=CMGPAP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://p.example.com:80/\n",
+     "Must use XAUTH for CMGPAP connector c. Connector disabled.", 0},
+    {"xauth without users", "PROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\n"
+     "ADDRESS=http://127.0.0.1:18090/\nACCESS=127.0.0.1\nXAUTH=BASIC\n",
+     "Must use USERS/USERDB for c when XAUTH present. Connector disabled.", 0},
+    {"xauth user without password", "PROTOCOL=HTTP\nTYPE=OUTGOING\nINSTANCES=1\n"
+     "ADDRESS=http://w.example.com:80/\nXAUTH=BASIC\nXAUTHUSERNAME=u\n",
+     "Must use XAUTHPASSWORD for c when XAUTHUSERNAME present. Connector disabled.", 0},
+    {"dlr to same ip", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=s.example.com:1\n"
+     "CSM=0\nDLR_TO_SAME_IP=1\n",
+     "c can not use DLR_TO_SAME_IP, as that requires CSM which is not set", 1},
+};
+
+class SoftFailures : public Create, public testing::WithParamInterface<SoftCase> {};
+
+TEST_P(SoftFailures, FailInTestModeOnly) {
+  const SoftCase &f = GetParam();
+  std::string text = std::string("CONNECTOR c <\n") + f.section + ">\n";
+  {
+    LogLines log;
+    EXPECT_EQ(Run(text, 0, 1), 1);
+    EXPECT_EQ(log.count(f.text), 1) << log.text();
+    EXPECT_EQ(Find("c"), nullptr);
+  }
+  connectors_free();
+  LogLines log;
+  EXPECT_EQ(Run(text), 0);
+  EXPECT_EQ(log.count(f.text), 1) << log.text();
+  connector_t *c = Find("c");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->instances, f.instances);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SoftFailures, testing::ValuesIn(kSoft),
+                         [](const testing::TestParamInfo<SoftCase> &info) {
+                           std::string n = info.param.what;
+                           for (char &ch : n)
+                             if (!isalnum((unsigned char)ch)) ch = '_';
+                           return n;
+                         });
+
+
+
 const char kDlrToSameIp[] =
     "CONNECTOR nocsm <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=smsc.example.com:2775\nCSM=0\n"
     "DLR_TO_SAME_IP=1\n>\n";
