@@ -9,7 +9,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/confname.h"
@@ -471,6 +473,28 @@ TEST_F(Create, RemovedSectionHidesTheConnectorWithoutInstances) {
   ASSERT_EQ(Run(kFirst, 1), 0);
   EXPECT_EQ(Flags(drop, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_REMOVED, 0);
   EXPECT_EQ(drop->instances, 1);
+}
+
+TEST_F(Create, RunningInstancesNeverSeeAReloadedConnectorRemovedOrEmpty) {
+  ASSERT_EQ(Run(kFirst), 0);
+  connector_t *keep = Find("keep");
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen_removed{0}, seen_empty{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      mutex_lock(keep->flaglock);
+      if (keep->flags2 & CONNECTOR_FLAG2_REMOVED) seen_removed++;
+      if (keep->instances != 2) seen_empty++;
+      mutex_unlock(keep->flaglock);
+      reads++;
+    }
+  });
+  for (int i = 0; i < 20; i++) ASSERT_EQ(Run(kFirst, 1), 0);
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(seen_removed.load(), 0);
+  EXPECT_EQ(seen_empty.load(), 0);
 }
 
 TEST_F(Create, ProtocolTypeAndCsmKeepTheirFirstValues) {
