@@ -109,7 +109,15 @@ typedef enum protocol_e {
 // Protocol variants; SMSCI is the CIMD2 variant whose transaction numbers are not reduced.
 typedef enum subprotocol_e {
   SUBPROTOCOL_NONE = 0,
+  SUBPROTOCOL_HTTP_MOBILEWAY = 1,
+  SUBPROTOCOL_HTTP_SWAPCOM = 2,
+  SUBPROTOCOL_MM7_TMOBILE = 3,
   SUBPROTOCOL_SMSCI = 4,
+  SUBPROTOCOL_PAP_PPG = 5,
+  SUBPROTOCOL_HTTP_DYNAMIC = 6,
+  SUBPROTOCOL_HTTP_SYNIVERSEHLR = 7,
+  SUBPROTOCOL_HTTP_TYNTECHLR = 8,
+  SUBPROTOCOL_HTTP_JSON = 9,
 } subprotocol_t;
 
 // Session kind of a login: transmit, receive or both; -1 until known.
@@ -202,9 +210,10 @@ typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level,
 typedef void (*connector_func_ct_t)(connectorthread_t *ct);
 typedef int (*connector_func_ct_read_some_t)(connectorthread_t *ct);
 
-// An encoding function of a loadable driver: fills out for the instance (arg: the message or
-// other input the function number implies); 0 on success.
-typedef int (*dll_encoder_t)(connectorchild_t *cc, void *arg, vbuf_t *out);
+// A function of a loadable driver that works on the instance's argument record (the encoders,
+// the second status call and the argument-based transport): 0 done, 1 send the record's data and
+// call again with the answer, 2 failure (close the connection).
+typedef int (*dll_encoder_t)(connectorchild_t *cc, void *arg);
 
 // ---- records ----
 
@@ -615,6 +624,11 @@ int cc_trninc(connectorchild_t *cc);
 void proxy_clear(proxyconfig_t *config);
 protodriver_t *protodriver_create(void);
 void protodriver_free(protodriver_t *p);
+// Whether the connector's driver table is filled (a library or a script is loaded). A table that
+// was unloaded, or whose load failed, is missing: nothing may be called through it.
+bool protodriver_loaded(const connector_t *connector);
+// Whether driver function funcno (1..39) can be called; false for a missing table.
+bool protodriver_has(const connector_t *connector, int funcno);
 
 // ---- thread contexts ----
 

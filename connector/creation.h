@@ -45,6 +45,9 @@ typedef struct creation_s {
   // settings go to (null while a new connector is being read), and whether the section wants TLS.
   connector_t *live;
   int wantssl;
+  // Set by connector_valid_option when it refuses a key in test mode: the run fails, the
+  // section goes on (rc is for a failing section).
+  int refused;
 } creation_t;
 
 void creation_free(creation_t *info);
@@ -83,8 +86,10 @@ int connector_outok(connector_t *connector, const char *keyword);
 int connector_validprotocol(creation_t *info, connector_t *connector, const char *option,
                             int protomask, const char *protonames);
 
-// Replacement entries are replace_t (connector/replace.h).
+// Replacement entries are replace_t (connector/replace.h). values hold vbuf_t texts.
 list_t *connector_parsereplacelist(pbuf_t *values);
+// The entries of one value appended to list; returns how many were added.
+int connector_parsereplaceentry(list_t *list, const char *value);
 sublist_t *connector_parseregexplist(pbuf_t *values);
 pcre2_code *connector_compile_regexplist(connector_t *connector, pbuf_t *values);
 pbuf_t *connector_findsatpools(connector_t *connector, pbuf_t *names);
@@ -97,11 +102,30 @@ proxyentry_t *proxyentry_create(slice_t name);
 void proxyentry_free(void *entry);
 pbuf_t *connector_parsedomains(const char *value);
 pbuf_t *connector_parseips(vbuf_t *value);
+// Plug-in usages (pluginusage_t) of every PLUGIN value; null when none or when one plug-in is
+// unknown (the whole list fails). *flags: bit 1 when a plug-in has a before-route function.
 pbuf_t *connector_loadplugins(connector_t *connector, pbuf_t *values, int *flags);
+// The state of one plug-in load.
+typedef struct pluginloadarg_s {
+  int fail;                // a plug-in was refused
+  int flags;               // bit 1: a plug-in has a before-route function
+  connector_t *connector;  // whose log reports
+  pbuf_t *list;            // the usages so far (pluginusage_t, owned); null until the first
+} pluginloadarg_t;
+// One PLUGIN value (items separated by commas) and one item ("name" or "name:argument").
+void connector_loadpluginlist(const vbuf_t *value, pluginloadarg_t *arg);
+void connector_loadplugin(slice_t item, pluginloadarg_t *arg);
+// Handler configurations (http_pluginconfig_t, owned) of every URLHANDLER value, those that
+// failed marked with flag 1; one value gives one configuration.
 pbuf_t *connector_parse_urlhandlers(pbuf_t *values);
+http_pluginconfig_t *connector_parse_urlhandler(const vbuf_t *value);
 int connector_parse_charcode(connector_t *connector, const char *key, const char *text);
 int connector_parse_auths(const char *text, int default_value, int oauth_enabled,
                           bool *would_require_oauth);
+// The mechanisms an SMTP server may offer on a connection from an XAUTH value: PLAIN (1) and
+// LOGIN (2) send the password as it is, so they are offered only once the connection is under
+// TLS.
+int connector_xauth_offered(int xauth, int under_tls);
 int connector_get_auth_value(connector_t *connector, const vbuf_t *conusername,
                              const vbuf_t *conpassword, creation_t *info, int found);
 
@@ -147,5 +171,10 @@ void connector_resetretry(connector_t *connector);
 // Load LIBRARY with LIBRARY_CONFIG; 1 on success or nothing to load, 0 on failure.
 int connector_openlibrary(connector_t *connector, vbuf_t *name, const vbuf_t *config);
 void connector_protodriver_setdefault(connector_t *connector);
+// The configuration whose general keys (PERL_SERVER) the loader reads: the creation run sets the
+// configuration it applies and clears it (null) at its end; null reads the current configuration.
+void connector_library_setconf(const dynconf3_t *dc3);
+// That configuration, or null outside a run.
+const dynconf3_t *connector_library_getconf(void);
 
 #endif  // KIV_CONNECTOR_CREATION_H

@@ -1,8 +1,8 @@
 // INTERIM versions of the plug-in services that the lower layers call: no plug-in is ever
 // configured, so the table walks find nothing and calls answer "function not offered"; the request,
 // response, usage and configuration records have their lifetimes, and libraries are opened through
-// the dynamic loader with one counted handle per file. The plug-in subsystem's own code replaces
-// this file.
+// the dynamic loader with one counted handle per file. A DLL connector gets hooks that do nothing.
+// The plug-in subsystem's own code replaces this file.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -148,7 +148,8 @@ void *dll_open(const char *file) {
     it->second.uses++;
     return it->second.handle;
   }
-  void *handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  // Immediate binding, and global visibility so that a driver's symbols serve what it loads.
+  void *handle = dlopen(file, RTLD_NOW | RTLD_GLOBAL);
   if (handle == nullptr) {
     if (loaded->empty()) {
       delete loaded;
@@ -180,6 +181,23 @@ void dll_close(void *handle) {
 
 int dll_eei_open(connector_t * /*connector*/, const char * /*script*/, const vbuf_t * /*config*/) {
   return 0;  // no external engine can be started yet
+}
+
+namespace {
+
+// INTERIM hooks of a DLL connector until the loadable-driver serving code exists: no instance
+// keeps transaction data, a poll runs no driver dialog, and a logout has nothing to close.
+void dll_trninfo_init_interim(connectorchild_t * /*cc*/) {}
+void dll_poll_interim(connectorthread_t * /*ct*/, void * /*arg*/) {}
+int dll_logout_interim(connectorthread_t * /*ct*/) { return 0; }
+
+}  // namespace
+
+void dll_func_setup(connector_t *connector) {
+  if (connector == nullptr) return;
+  connector->func_trninfo_init = dll_trninfo_init_interim;
+  connector->func_pollreceive = dll_poll_interim;
+  connector->func_logout = dll_logout_interim;
 }
 
 void db_plugin_register(dbprofile_t *profile) {

@@ -2,8 +2,9 @@
 // call: the lifetimes of route targets and access users, adding connectors to a target by name, and
 // the least behaviour of the checks that lets the base, configuration, message and connector code
 // build and be tested: address black and white lists without their file reader, throttling rules
-// that always pass, and the OAuth token file checks. The policy subsystem's own code replaces
-// this file.
+// that always pass, the OAuth token file checks, and the loaders connector creation calls (users
+// files, user databases, access lists).
+// The policy subsystem's own code replaces this file.
 //
 // The name lookups of route targets are installed once at start-up (before worker threads run) and
 // only read afterwards.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/util.h"
 #include "base/wildcard.h"
 #include "base/xmalloc.h"
 #include "connector/connector.h"
@@ -25,6 +27,7 @@
 #include "message/recordtypes.h"
 #include "policy/accesstype.h"
 #include "policy/acl.h"
+#include "policy/ipaccess.h"
 #include "policy/mapping.h"
 #include "policy/oauth.h"
 #include "policy/routelist.h"
@@ -535,4 +538,59 @@ routelist_t *routelist_load(routelist_t *oldlist, slice_t filename) {
   routelists->emplace(name, std::unique_ptr<routelist_t, void (*)(routelist_t *)>(
                                 list, routelist_free));
   return list;
+}
+
+// ---- INTERIM loaders used by connector creation ----
+//
+// A named file that exists loads as empty (its contents are not read yet); a missing one fails.
+// Relative names are taken from the product directory.
+
+namespace {
+
+std::string product_path(const char *file) {
+  if (file == nullptr) return "";
+  if (file[0] == '/') return file;
+  const char *dir = kivdir != nullptr ? kivdir : getenv("KIVDIR");
+  return std::string(dir != nullptr ? dir : ".") + "/" + file;
+}
+
+bool file_exists(const char *file) {
+  struct stat st;
+  return stat(product_path(file).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int accessuser_load(connector_t *connector, const char *file) {
+  if (connector == nullptr || file == nullptr || file[0] == '\0') return 0;
+  if (!file_exists(file)) {
+    xlog(XLOG_ERROR, "%s: can't open users file `%s'\n", "accessuser_load", file);
+    return -1;
+  }
+  accessuserholder_free(connector->auh);
+  connector->auh = new accessuserholder_t;
+  return 0;
+}
+
+void connector_set_userdb(connector_t *connector, const char *profile) {
+  if (connector == nullptr || profile == nullptr || profile[0] == '\0') return;
+  accessuserholder_free(connector->auh);
+  connector->auh = new accessuserholder_t;
+}
+
+// Each text is an address with an optional "/width"; numeric only (see ipaccess_add).
+void ipaccess_parse_vbufs(pbuf_t *values, pbuf_t **list) {
+  if (list == nullptr) return;
+  if (*list == nullptr) *list = pbuf_create(4, 4, nullptr);
+  for (int i = 0; values != nullptr && i < pbuf_size(values); i++) {
+    const vbuf_t *v = static_cast<const vbuf_t *>(pbuf_getat(values, i));
+    if (vbuf_length(v) == 0) continue;
+    std::string text(vbuf_tostring(v), vbuf_length(v));
+    int width = -1;
+    if (size_t slash = text.find('/'); slash != std::string::npos) {
+      width = atoi(text.c_str() + slash + 1);
+      text.resize(slash);
+    }
+    ipaccess_add(*list, text.c_str(), width);
+  }
 }

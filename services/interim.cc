@@ -92,6 +92,9 @@ void orphans_unlock(void) { mutex_unlock(&orphans_lock); }
 
 void orphans_flush(int /*flush*/) {}
 
+// The orphan list is always empty: nothing to route again.
+void orphans_reroute(void) {}
+
 int dlr_allow_new(void) { return 1; }
 
 void proxyentryinfo_free(void *entryinfo) {

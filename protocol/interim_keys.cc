@@ -1,0 +1,37 @@
+// INTERIM stand-ins of the drivers' per-connector map files that the connector key groups read;
+// the SMPP and UCP drivers replace them. Each file is read and checked as the drivers' maps are,
+// then dropped: the connector keeps no map yet.
+#include "message/tcdriver.h"
+#include "protocol/drivers.h"
+
+namespace {
+
+int check_map(maptype_t type, const char *file) {
+  if (file == nullptr || *file == '\0') return 0;
+  map_t *map = map_create(type);
+  int rc = map_read(map, slice_from_str(file));
+  map_free(map);
+  return rc;
+}
+
+}  // namespace
+
+// INTERIM: the result of reading the file; nothing is kept.
+int ucp_read_esme_to_ec_map(connector_t * /*connector*/, const char *file) {
+  return check_map(MAP_INT, file);
+}
+
+// INTERIM: the result of reading the file; nothing is kept.
+int ucp_read_smpp_nec_to_ucp_map(connector_t * /*connector*/, const char *file) {
+  return check_map(MAP_INT_INT, file);
+}
+
+// INTERIM: the file is read and dropped.
+void ucp_read_merr_to_mers_map(connector_t * /*connector*/, const char *file) {
+  check_map(MAP_INT, file);
+}
+
+// INTERIM: the result of reading the file; nothing is kept.
+int smpp_read_ucp_to_smpp_map(connector_t * /*connector*/, const char *file) {
+  return check_map(MAP_INT, file);
+}

@@ -1,0 +1,1 @@
+# never run: the check refuses a script driver without PERL_SERVER
