@@ -236,10 +236,9 @@ void connector_clear(connector_t *c, int everything) {
     http_pluginconfig_free(c->perlinfo);
     c->perlinfo = nullptr;
   }
-  if (c->dllhandle != nullptr) {
-    dll_close(c->dllhandle);
-    c->dllhandle = nullptr;
-  }
+  // The driver is shut down and its table emptied before its library goes: nothing may be left
+  // pointing into it.
+  connector_unload_plugins(c, nullptr);
   c->dllconfig = nullptr;
   map_free(static_cast<map_t *>(c->errorcode_map));
   c->errorcode_map = nullptr;

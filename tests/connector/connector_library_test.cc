@@ -190,6 +190,19 @@ TEST_F(DriverLibrary, NoInstancesOpensNothing) {
   }
 }
 
+// Clearing a connector (as its section is read again, or when it is freed) gives its library back
+// and leaves no entry of the table pointing into it.
+TEST_F(DriverLibrary, ClearingTheConnectorEmptiesTheTable) {
+  const std::string path = DriverPath("kiv_testdriver");
+  ASSERT_EQ(Open(path), 1);
+  ASSERT_TRUE(protodriver_loaded(c_.get()));
+  connector_clear(c_.get(), 0);
+  EXPECT_EQ(c_->dllhandle, nullptr);
+  EXPECT_TRUE(TableEmpty());
+  EXPECT_FALSE(protodriver_has(c_.get(), DLL_FUNCNO_ENCODE_MESSAGE));
+  EXPECT_FALSE(IsLoaded(path));
+}
+
 // Each failure is reported at ERROR (seen with the connector logging nothing less severe) and
 // leaves the connector with an empty table, no library held and no instances.
 TEST_F(DriverLibrary, FailedLoadLeavesNoInstancesAndAnEmptyTable) {
