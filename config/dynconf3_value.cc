@@ -33,10 +33,13 @@ struct value_ctx {
   std::string shown;    // as logged
 };
 
-// The value as it may be logged: never the value of the password keywords; while password hiding
-// is on, neither that of any password-like keyword nor URL user information.
+// The value as it may be logged: never the value of the password keywords nor the masquerading
+// key (it turns masqueraded addresses back into real ones); while password hiding is on, neither
+// that of any password-like keyword nor URL user information.
 std::string shown_value(const std::string &keyword, const std::string &value) {
-  if (keyword == "PASSWORD" || keyword == "SSL_PASSWORD" || keyword == "XAUTHPASSWORD") return "";
+  if (keyword == "PASSWORD" || keyword == "SSL_PASSWORD" || keyword == "XAUTHPASSWORD" ||
+      keyword == "MASQUERADE")
+    return "";
   if (conf_hide_passwords() &&
       conf_is_password_keyword(slice_t{static_cast<uint32_t>(keyword.size()), keyword.data()}))
     return "";

@@ -701,18 +701,172 @@ void cc_set_au_routes(connectorchild_t *cc, QE *qe);
 
 // ---- event log ----
 
-// Write an event of the instance at that level to its connector's event log; always takes the
-// record (freed).
+// The event names of the line, by connector_event_t ("CONNECT" .. "DELETE").
+extern const char *const connectorevents[CONNECTOR_EVENT_COUNT];
+
+// Write an event of the instance at that level to its connector's event log ("connector.<name>")
+// and, when the connector's logdb_mask has the event and a default database profile is set, a row
+// of the table connectorlog. Nothing is written when the loadable driver turned the event log off
+// (PROTODRIVER_NO_EVENTLOG) or the connector's level is below level. Always takes the record
+// (freed). Passwords show as "*" while passwords are hidden and never reach a row.
 typedef struct logdata_s logdata_t;
 void connector_log(int level, connector_event_t event, connectorchild_t *cc, logdata_t *logdata);
+// The event of a message, at INFO: DLR, QUERY_RESP, DELETE_RESP and MODIFY messages are marked by
+// their detail word; a TUNNEL_DLR message is not logged. Takes the record.
+void connector_log_qe(connectorchild_t *cc, connector_event_t event, QE *qe, logdata_t *logdata);
+// A SEND event of one PDU of a message (its part number in the line and the row). Takes the
+// record.
+void connector_log_qepdu(connectorchild_t *cc, qepdu_t *qepdu, logdata_t *logdata);
+
+// The parts of the event log, for its own files and tests: the line of an event (appended to out,
+// ending with a line feed; the line up to its options is also appended to logdata->notebuf) and
+// the row (0, or -1 when no handle or statement could be had).
+void logdata_printon(connectorchild_t *cc, connector_event_t event, logdata_t *logdata,
+                     vbuf_t *out, time_t *now);
+int logdata_savedb(connectorchild_t *cc, connector_event_t event, logdata_t *logdata, time_t now);
+// Forget the columns of connectorlog read from the database (they are read again with the next
+// row); for a reload of the database profiles.
+void logdata_savedb_reset(void);
 
 // ---- PDU log ----
 
+// What the instance logs of its PDUs: CONNECTOR_LOGPDU_FILE (the file "pdu.<name>": the connector's
+// level is above INFO or it has LOGPDU) and CONNECTOR_LOGPDU_DB (rows of the table pdulog: LOGPDUDB
+// with a default database profile; without a profile LOGPDUDB is cleared on the connector and a
+// warning says so, once). 0: nothing. Drivers ask it before formatting a PDU.
+#define CONNECTOR_LOGPDU_FILE 0x1
+#define CONNECTOR_LOGPDU_DB 0x2
+int connector_logpdu(connectorchild_t *cc);
+
+// One connection line (CONNECT accepted, refused, connected or failed; DISCONNECT) to the PDU
+// file and/or the table pdulog. error: 0 none, negative a negated errno, positive an OZM error
+// code. remote: the peer's address text; sockaddr: the address actually used (shown after " at "
+// when it differs from remote), or null; port and tlsversion may be null.
+void connector_logpdu_connection(connectorchild_t *cc, connector_event_t event, int incoming,
+                                 int error, const char *remote, const kiv_ipaddr_t *sockaddr,
+                                 const char *port, const char *tlsversion);
+// The text of a connection line (without the instance name and the line feed); 0, or -1 for an
+// event that has no line.
+int connector_logpdu_connection_text(connector_event_t event, int incoming, int error,
+                                     const char *remote, const kiv_ipaddr_t *sockaddr,
+                                     const char *port, const char *tlsversion, vbuf_t *out);
+
+// One row of the table pdulog: rw "R" for incoming, else "W"; trn and status are left out when
+// negative. The PDU text reaches the row with its passwords masked while passwords are hidden.
+void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
+                         const char *operation, const char *pdu);
+void connector_logpdu_db_buf(connectorchild_t *cc, int incoming, int trn, int status,
+                             const char *operation, const char *pdu, int pdulen);
+// out = text with password values and URL user information replaced while passwords are hidden
+// (a plain copy otherwise): the form in which a driver's dump reaches the table pdulog.
+void connector_logpdu_mask(slice_t text, vbuf_t *out);
+
 // ---- bulk operations and lookup ----
 
-// The reload pause point; non-zero when the thread was paused.
+// What the daemon does to all connectors at once, and the lookups by name. These run on the main
+// thread while instance threads run: a connector's instances are walked under its childlock, the
+// removed bit is read under flaglock, instance flags under threadlock.
+
+// func(instance, arg) for every slot of `children` (empty slots too) of every connector not
+// removed by a reload, under that connector's childlock; the registry is re-read at each step.
+typedef void (*connector_foreach_func_t)(void *cc, void *arg);
+void connector_foreach(connector_foreach_func_t func, void *arg);
+// Post event to the instance's state machine; without one, signal its condition.
+void cc_wakeup(connectorchild_t *cc, int event);
+// cc_wakeup for every instance of a copy of `children`.
+void connector_wakeup(connector_t *connector, int event);
+// Verify the users of every connector not removed by a reload (once, at start).
+void connector_verifyall(void);
+
+// The state shown for a connector: DEAD (4) without instances, else BOUND (8) when any is bound,
+// CONNECTED (1) when any is connected, IDLE (2) when all are idle, ERROR (3) when all failed, else
+// DEAD. A forced-closed connector shows IDLE as DEAD and adds 0x1000; a held one adds 0x10. No
+// connector: 4.
+#define CONNECTOR_STATE_HELD 0x10
+#define CONNECTOR_STATE_FORCED_CLOSED 0x1000
+int connector_getstate(connector_t *connector);
+// The counting step of connector_getstate: counts[0] + 1 and counts[state + 1] + 1 (counts has
+// ZRTTHREADSTATE_LAST + 1 entries).
+void connector_thread_getstate(connectorchild_t *cc, int counts[]);
+
+// The connector of that name (trailing blanks ignored), or null for an empty name or none; one
+// removed by a reload only with bit 0x1 of find_gone.
+connector_t *connector_get_by_name_and_len(int length, const char *name, int find_gone);
+// Null name gives null; any non-zero find_gone counts as 1.
+connector_t *connector_getbyname2(const char *name, int find_gone);
+connector_t *connector_getbyname(const char *name);
+connector_t *connector_getbyname_vbuf(const vbuf_t *name, int find_gone);
+// Where a message for connector goes: its REDIRECT connector (not a removed one), else what its
+// redirect routing list gives, else the connector itself; null for no connector.
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connector, QE *qe);
+// Take that very entry out of a queue list and return it; null when it is not there.
+QE *connector_queue_extractqe(list_t *list, QE *qe);
+// The identity test of connector_queue_extractqe: non-zero when item is qe itself.
+int connector_isnodeqe(void *item, const void *qe);
+
+// A close request handed to the per-instance close steps.
+typedef struct connector_closeall_s {
+  int type;       // the connector type being closed: 2 outgoing, 1 incoming
+  int terminate;  // non-zero when the instances must end
+  int count;      // instances not yet idle
+  connectorchild_t *initiator;  // not waited for (usually the one that asked); may be null
+} connector_closeall_t;
+
+// Close every connection gracefully; returns after its last round whether or not all became idle.
+void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
+// Pause every instance and reader thread for a configuration refresh; every instance touched is
+// appended to children. True when all paused, or only instances of incoming connectors and
+// readers still run.
+bool connector_lockall(connectorchild_t *initiator, pbuf_t *children);
+// Release the instances paused by connector_lockall (the initiator is left alone).
+void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
+// End the threads of every connector of that type whose proxy configuration matches isproxy;
+// true when such a connector still had threads alive after the first pause. A connector whose
+// threads outlive the attempts leaves `connectors` (logged) and is never freed.
+bool connector_shutdownbytype(int type, int isproxy);
+
+// The per-instance steps of the close (for connector_foreach; arg is a connector_closeall_t *,
+// empty slots accepted).
+void connectorchild_closeall0(void *cc, void *close);
+void connectorchild_closeall1(void *cc, void *close);
+void connectorchild_closeall2(void *cc, void *close);
+// Drop written logouts; when any was dropped, post GOT_UNBIND_RESPONSE.
+void cc_clear_logouts(connectorchild_t *cc);
+// Drop written logins; the number of written operations left.
+int cc_clear_logins(connectorchild_t *cc);
+// Unless paused for a refresh: drop logouts and logins, add what remains to *total (an int *).
+void cc_count_outstanding(void *cc, void *total);
+// Stop the instance's reader thread and wait for it; the reader reference is cleared.
+void cc_closereader(connectorchild_t *cc);
+// Ask the instance to drop its session (flag 0x4); the old flags.
+int cc_bounce(connectorchild_t *cc);
+// Shutdown helper: an instance (or its reader) still alive adds one to *counter (an int *) and is
+// signalled.
+void cc_countalive(void *cc, void *counter);
+
+// The reload pause point: when the refresh bit of the caller's kind is set, mark the thread paused
+// and block on the instance's refreshlock until the reload releases it; non-zero when it paused.
 int connector_checkrefresh(connectorchild_t *cc, int is_reader);
 
 // ---- queue sizes and limits ----
+
+// Entries waiting in the connector's lists, counted under queuelock. With plus_db_size also the
+// queue service's count of the connector's entries, asked again at most once a second (now:
+// monotonic seconds) and kept in queue_size under queuesizelock.
+int connector_queuesize(connector_t *connector, time_t now, int plus_db_size);
+
+// Results of connector_maxqueuesize_reached.
+#define CONNECTOR_QUEUE_ROOM 0       // below both limits, or no limit set
+#define CONNECTOR_QUEUE_FULL 1       // at MAXQUEUESIZE: target choice passes the connector over
+#define CONNECTOR_QUEUE_SLOW_DOWN 2  // at MAXQUEUESIZE_SOFT: usable, but the caller must slow down
+// Whether target choice may use the connector (the limits never refuse a direct hand-off).
+// *nowp: monotonic seconds; 0 reads the clock and stores the reading back, so the members of one
+// choice share it. Never sleeps: on CONNECTOR_QUEUE_SLOW_DOWN the caller calls
+// connector_queue_pause once it holds no lock. Callers test for CONNECTOR_QUEUE_FULL by value.
+int connector_maxqueuesize_reached(connector_t *connector, time_t *nowp);
+// The soft limit's pause of the calling thread (100 ms).
+void connector_queue_pause(void);
+// Replace the pause (null restores the sleep). For tests.
+void connector_set_queue_pause(void (*pause)(void));
 
 #endif  // KIV_CONNECTOR_CONNECTOR_H

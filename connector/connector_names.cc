@@ -8,6 +8,7 @@
 
 #include "base/repeat.h"
 #include "connector/connector.h"
+#include "connector/connectorgroup.h"
 #include "connector/qepdu.h"
 #include "message/messagetype.h"
 #include "message/qe-db.h"
@@ -21,6 +22,11 @@ int instance_logcheck(void *obj, int flags) {
 
 const rotate_params_t *instance_rotate_params(connectorchild_t *cc) {
   return (cc != nullptr && cc->connector != nullptr) ? cc->connector->rotate_params : nullptr;
+}
+
+// Route targets never name a connector whose section a reload removed.
+connector_t *route_target_connector(slice_t name) {
+  return connector_get_by_name_and_len((int)name.len, (const char *)name.ptr, 0);
 }
 
 slice_t name_of(const connector_t *connector) {
@@ -51,7 +57,8 @@ void connector_install_hooks(void) {
   qe_db_set_hooks(&hooks);
 
   routetarget_names_t names = {};
-  names.find_connector = connector_find;
+  names.find_connector = route_target_connector;
+  names.find_group = find_group;
   names.connector_name = name_of;
   routetarget_set_names(&names);
 

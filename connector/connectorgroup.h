@@ -2,9 +2,15 @@
 // message by weighted round robin (LB) or by failover order (FAILOVER).
 //
 // The global group list only grows: a group whose section disappeared stays in it, marked absent
-// (flag bit 0), so pointers held by routes stay valid for the process's life. Each group's `lock`
-// guards the whole group: a choice runs under it and a configuration run re-initialises the group
-// under it, so a choice in progress finishes first.
+// (flag bit 0), so pointers held by routes stay valid for the process's life. A group's name never
+// changes once it is made.
+//
+// Locks: each group's `lock` guards the whole group: a choice runs under it and a configuration run
+// re-initialises the group under it, so a choice in progress finishes first. The list lock (inside
+// the module) guards the list and is taken innermost: a group's members, type and weights are
+// written with both the group's lock and the list lock held, so the listings (GETGROUPINFO, the
+// walk) read them under the list lock alone. Nothing logs or calls out under the list lock, so the
+// log rotation may walk the groups from inside the logger while a choice logs under a group lock.
 #ifndef KIV_CONNECTOR_CONNECTORGROUP_H
 #define KIV_CONNECTOR_CONNECTORGROUP_H
 
@@ -61,13 +67,16 @@ connectorgroup_t *connectorgroup_get(int len, const char *name);
 connector_t *connector_get_routing_target(slice_t name, QE *qe, int *err);
 
 // Choose the next member: the first locks the group, the second expects it locked and unlocks it.
+// A chosen member at its soft queue limit slows the calling thread down after the group lock is
+// released, never under it.
 connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int *err);
 connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *qe, int *err);
 
 // Append the description of every group to an option header (the OZM GETGROUPINFO reply); 0.
 int ozm_gengroupinfo(ozm_oh_t *oh);
 
-// func(name, items, arg) for every group, absent ones included.
+// func(name, items, arg) for every group, absent ones included, in creation order. func gets a
+// copy of the members taken under the list lock and runs with no lock of this module held.
 typedef void (*connectorgroup_func_t)(const vbuf_t *name, const pbuf_t *items, void *arg);
 void connectorgroup_foreach(connectorgroup_func_t func, void *arg);
 

@@ -1,13 +1,12 @@
 // INTERIM stand-ins for the parts of the connector framework that later work builds: the
-// connection state machine, the notifiers' messages, the event log and the reload pause point.
+// connection state machine, the notifiers' messages, and the queue order and merge records.
 // They have the final interfaces and the least behaviour that lets the framework's objects be
 // built and tested:
 //   - a state machine that only records the events posted to it (under its own lock), so tests can
 //     read what a caller posted;
 //   - notifier lists that hold and free their rules, and a state-change notice that is only
 //     counted (per instance, under one module lock);
-//   - an event log that frees the record it is given;
-//   - a reload pause point that never pauses.
+//   - queue entries that all compare equal (insertion order) and merge records freed whole.
 #include <stdlib.h>
 
 #include <atomic>
@@ -134,15 +133,6 @@ void notify_state_change_forget(connectorchild_t *cc) {
   std::lock_guard<std::mutex> hold(notice_lock);
   std::erase_if(notices, [cc](const notice_s &notice) { return notice.cc == cc; });
 }
-
-// ---- event log and reload ----
-
-void connector_log(int /*level*/, connector_event_t /*event*/, connectorchild_t * /*cc*/,
-                   logdata_t *logdata) {
-  logdata_free(logdata);
-}
-
-int connector_checkrefresh(connectorchild_t * /*cc*/, int /*is_reader*/) { return 0; }
 
 // ---- queue order and merge records ----
 

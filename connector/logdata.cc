@@ -4,10 +4,16 @@
 #include "base/xmalloc.h"
 #include "connector/logdata.h"
 
+// Every field but the inline text store is set: the store is only read up to notebuf's length,
+// and a record is made for every event, so its kilobyte is not cleared.
 logdata_t *logdata_create1(int flags, int errcode) {
-  auto *ld = static_cast<logdata_t *>(log_calloc(1, sizeof(logdata_t), "logdata_create1"));
-  ld->flags = flags;
+  auto *ld = static_cast<logdata_t *>(log_malloc(sizeof(logdata_t), "logdata_create1"));
   ld->errcode = errcode;
+  ld->flags = flags;
+  ld->reason = nullptr;
+  ld->qe = nullptr;
+  ld->qepdu = nullptr;
+  ld->udhbuf = nullptr;
   vbuf_initbuf(&ld->notebuf, ld->notedata, sizeof ld->notedata);
   return ld;
 }

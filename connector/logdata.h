@@ -5,6 +5,7 @@
 #define KIV_CONNECTOR_LOGDATA_H
 
 #include "base/vbuftype.h"
+#include "message/ozmkeys.h"
 
 typedef struct qe_s QE;
 typedef struct qepdu_s qepdu_t;
@@ -25,5 +26,37 @@ logdata_t *logdata_create1(int flags, int errcode);
 logdata_t *logdata_create2(int flags, int errcode, const char *reason);
 // Null ignored.
 void logdata_free(logdata_t *logdata);
+
+// ---- secrets ----
+
+namespace logdata_detail {
+// Whether a keyword holds PASSWORD or PASSWD (the keywords are upper case).
+constexpr bool names_password(const char *kw) {
+  for (const char *p = kw; *p != 0; p++) {
+    const char *a = p, *b = "PASSW";
+    while (*b != 0 && *a == *b) a++, b++;
+    if (*b == 0 && ((a[0] == 'O' && a[1] == 'R' && a[2] == 'D') || a[0] == 'D')) return true;
+  }
+  return false;
+}
+struct secret_table {
+  bool secret[OZM_KEY_MAX_] = {};
+  constexpr secret_table() {
+#define LOGDATA_SECRET_(num, name, flags) \
+  if (names_password(#name)) secret[num] = true;
+    OZM_KEYWORD_LIST(LOGDATA_SECRET_)
+#undef LOGDATA_SECRET_
+  }
+};
+inline constexpr secret_table kSecrets{};
+static_assert(kSecrets.secret[OZM_KEY_PASSWORD], "PASSWORD is a secret");
+}  // namespace logdata_detail
+
+// True for an option number whose keyword names a password (PASSWORD and the like): its value is
+// never written to a row and shows as "*" in a line while passwords are hidden. Decided at compile
+// time from the keyword list, so the event log pays one table read per option.
+static inline int connector_option_is_secret(int key) {
+  return key > 0 && key < OZM_KEY_MAX_ && logdata_detail::kSecrets.secret[key];
+}
 
 #endif  // KIV_CONNECTOR_LOGDATA_H

@@ -461,6 +461,7 @@ TEST_F(Dynconf3Test, PasswordsAndUrlUserinfoAreMaskedInMessages) {
   LogLines log;
   testing::internal::CaptureStderr();
   EXPECT_EQ(build("CONNECTOR a <\nPASSWORD=filesecret\nXAUTHPASSWORD=xsecret\n"
+                  "MASQUERADE=mkey5:2\n"
                   "ADDRESS=http://user:urlsecret@127.0.0.1:80/\n>\n"
                   "DB d <\nTYPE=mysql\nPASSWORD=dbsecret\n>\n"
                   "SSL_PASSWORD=sslsecret\nPASSWORD = linesecret\n"),
@@ -468,7 +469,7 @@ TEST_F(Dynconf3Test, PasswordsAndUrlUserinfoAreMaskedInMessages) {
   std::string err = testing::internal::GetCapturedStderr();
   std::string all = log.text() + err;
   for (const char *secret :
-       {"envsecret", "filesecret", "xsecret", "urlsecret", "dbsecret", "sslsecret", "linesecret"})
+       {"envsecret", "filesecret", "xsecret", "mkey5", "urlsecret", "dbsecret", "sslsecret", "linesecret"})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
   EXPECT_NE(err.find("`PASSWORD =***'"), std::string::npos) << err;
   EXPECT_NE(all.find("http://***@127.0.0.1:80/"), std::string::npos);

@@ -1,0 +1,292 @@
+// The connector event log: the decision whether an event is written, its text line in the file
+// "connector.<name>", and the message and PDU forms of the call. The SQL row is in
+// connector_log_db.cc.
+//
+// A line reads: time stamp, " (" instance ") ", the event name, " OK" or " ERR", the detail list
+// in parentheses when it has items, then the message's options, each as " " name ":" value.
+// The line is built in a 2048-byte buffer on the stack, so an event without long options
+// allocates nothing besides its record. The connector's level is read under its log_lock; the
+// file write is serialised by the logger. A record belongs to the calling thread and is freed here
+// in every case. While passwords are hidden, a password option (and a custom option named like
+// one) shows as "*" and the user information of a URL in the reason as "***".
+#include <string.h>
+
+#include <charconv>
+
+#include "base/log.h"
+#include "base/vbufcodec.h"
+#include "config/confmask.h"
+#include "connector/connector.h"
+#include "connector/connectorflags.h"
+#include "connector/logdata.h"
+#include "connector/qepdu.h"
+#include "message/db.h"
+#include "message/ozm.h"
+#include "message/queuetype.h"
+
+const char *const connectorevents[CONNECTOR_EVENT_COUNT] = {
+    "CONNECT", "DISCONNECT", "LOGIN",  "LOGOUT", "SEND",   "RECEIVE", "TRUNCATE", "REJECT",
+    "EXECFAIL", "MAXFAIL",   "EXPIRE", "FILTER", "PLUGIN", "PACKET",  "QUERY",    "DELETE"};
+
+namespace {
+
+// Detail words of the record's flags, in the order of the line.
+struct flag_word {
+  int bit;
+  const char *word;
+};
+constexpr flag_word kFlagWords[] = {
+    {0x10, "begin"}, {0x20, "end"},  {0x40, "query"},        {0x80, "delete"},
+    {0x200, "modify"}, {0x4, "dlr"}, {0x8, "notification"},  {0x2, "orphaned"},
+};
+
+// Options whose value the line shows in hexadecimal.
+bool shown_in_hex(int key) {
+  switch (key) {
+    case OZM_KEY_UDH:
+    case OZM_KEY_KEYWORD:
+    case OZM_KEY_REFERENCES:
+    case OZM_KEY_QUOTEDREPLY:
+    case OZM_KEY_ITSSESSIONINFO:
+    case OZM_KEY_XSER_EXTRA:
+    case OZM_KEY_SMPP_PDU_HEADER:
+    case OZM_KEY_SMPP_PDU_BODY:
+    case OZM_KEY_SMPP_DLR_TEXT:
+    case OZM_KEY_ORIGINAL_UDH:
+    case OZM_KEY_HTTP_HEADERS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char *event_name(connector_event_t event) {
+  if (event < 0 || event >= CONNECTOR_EVENT_COUNT) return nullptr;
+  return connectorevents[event];
+}
+
+// The option numbers as three decimal digits, made at compile time.
+struct key_digits {
+  char text[1000][3] = {};
+  constexpr key_digits() {
+    for (int k = 0; k < 1000; k++) {
+      text[k][0] = (char)('0' + k / 100);
+      text[k][1] = (char)('0' + k / 10 % 10);
+      text[k][2] = (char)('0' + k % 10);
+    }
+  }
+};
+constexpr key_digits kKeyDigits{};
+
+void append_key_digits(vbuf_t *out, int key) {
+  if (key >= 0 && key < 1000)
+    vbuf_append2(out, kKeyDigits.text[key], 3);
+  else
+    vbuf_appendint(out, key);
+}
+
+struct line_ctx {
+  vbuf_t *out;
+  QE *qe;
+  int lognames;    // LOG_NAMES: keywords instead of numbers
+  int logmessage;  // LOGMESSAGE: bytes of the message shown
+};
+
+// A value as text: a string's bytes, a number's own text when it has one, else its decimal form
+// (in scratch).
+slice_t value_text(const qe_value_t *v, char scratch[24]) {
+  if (v->text != nullptr && (v->len > 0 || v->type == OZM_TYPE_STRING)) return {v->len, v->text};
+  if (v->type == OZM_TYPE_STRING || v->type == OZM_TYPE_NONE) return {0, nullptr};
+  char *end = std::to_chars(scratch, scratch + 24, v->num).ptr;
+  return {static_cast<uint32_t>(end - scratch), scratch};
+}
+
+// A custom option as name "=" URL-encoded value; while passwords are hidden, one whose name is a
+// password's as name "=*". A value that is not in the packed form (name length, name, value)
+// is taken as "name=value".
+void print_custom(vbuf_t *out, slice_t all) {
+  uint32_t namelen = all.len > 0 ? static_cast<unsigned char>(all.ptr[0]) : 0;
+  bool packed = all.len > 0 && namelen + 1 <= all.len;
+  slice_t name = {0, all.ptr}, value = {0, nullptr};
+  if (packed) {
+    name = {namelen, all.ptr + 1};
+    value = {all.len - 1 - namelen, all.ptr + 1 + namelen};
+  } else if (const char *eq = static_cast<const char *>(memchr(all.ptr, '=', all.len))) {
+    name.len = static_cast<uint32_t>(eq - all.ptr);
+  }
+  if (hide_passwords && conf_is_password_keyword(name)) {
+    vbuf_append_slice(out, name);
+    vbuf_append2(out, "=*", 2);
+  } else if (packed) {
+    vbuf_append_slice(out, name);
+    vbuf_appendbyte(out, '=');
+    vbuf_appendurldata2(out, value.ptr, static_cast<int>(value.len));
+  } else {
+    vbuf_append_slice(out, all);
+  }
+}
+
+// One option of the message (the value walk: no option record is built for it).
+void print_option(const qe_value_t *v, void *arg) {
+  auto *ctx = static_cast<line_ctx *>(arg);
+  int key = v->key;
+  if (key == OZM_KEY_HEADER || key == OZM_KEY_MESSAGE_NOT_PERSISTED) return;
+  if (key == OZM_KEY_MESSAGE && ctx->logmessage == 0) return;
+  char scratch[24];
+  slice_t text = value_text(v, scratch);
+  if (text.len == 0) return;
+  vbuf_t *out = ctx->out;
+  vbuf_appendbyte(out, ' ');
+  slice_t kw = ctx->lognames ? ozm_getkeyword(key) : slice_t{};
+  if (kw.len > 0)
+    vbuf_append2(out, kw.ptr, (int)kw.len);
+  else
+    append_key_digits(out, key);
+  vbuf_appendbyte(out, ':');
+  if (hide_passwords && connector_option_is_secret(key)) {
+    vbuf_appendbyte(out, '*');
+  } else if (key == OZM_KEY_MESSAGE) {
+    int total = qe_option_getint(ctx->qe, OZM_KEY_MESSAGELEN, 0);
+    int shown = ctx->logmessage < 0 || total < ctx->logmessage ? total : ctx->logmessage;
+    if (shown > static_cast<int>(text.len)) shown = static_cast<int>(text.len);
+    if (shown > 0) vbuf_appendhex2(out, text.ptr, shown);
+    vbuf_append2(out, " 017:", 5);
+    vbuf_appendint(out, total);
+  } else if (shown_in_hex(key)) {
+    vbuf_appendhex2(out, text.ptr, static_cast<int>(text.len));
+  } else if (key == OZM_KEY_CUSTOM_OPTION) {
+    print_custom(out, text);
+  } else {
+    vbuf_append2(out, text.ptr, (int)text.len);
+  }
+}
+
+// The reason with the user information of any URL in it hidden while passwords are hidden.
+void append_reason(vbuf_t *out, const char *reason) {
+  if (!hide_passwords || strstr(reason, "://") == nullptr) {
+    vbuf_append(out, reason);
+    return;
+  }
+  const char *p = reason;
+  while (*p != 0) {
+    size_t blanks = strspn(p, " \t");
+    vbuf_append2(out, p, (int)blanks);
+    p += blanks;
+    size_t word = strcspn(p, " \t");
+    slice_t w = {(uint32_t)word, p};
+    if (word > 0 && memmem(p, word, "://", 3) != nullptr)
+      url_mask_userinfo(w, out);
+    else
+      vbuf_append_slice(out, w);
+    p += word;
+  }
+}
+
+}  // namespace
+
+void logdata_printon(connectorchild_t *cc, connector_event_t event, logdata_t *ld, vbuf_t *out,
+                     time_t *now) {
+  if (cc == nullptr || ld == nullptr || out == nullptr) return;
+  connector_t *c = cc->connector;
+  uint32_t start = vbuf_length(out);
+  char stamp[32];
+  int n = log_gettime(stamp, now);
+  vbuf_append2(out, stamp, n - 1);
+  vbuf_append2(out, " (", 2);
+  vbuf_appendint(out, cc->instance);
+  vbuf_append2(out, ") ", 2);
+  if (const char *name = event_name(event); name != nullptr)
+    vbuf_append(out, name);
+  else
+    vbuf_appendint(out, event);
+  if (ld->flags & 0x1)
+    vbuf_append2(out, " OK", 3);
+  else
+    vbuf_append2(out, " ERR", 4);
+
+  // The detail list: items separated by ",", in parentheses after a blank when there is any.
+  uint32_t list = vbuf_length(out);
+  auto item = [&]() {
+    vbuf_append2(out, vbuf_length(out) == list ? " (" : ",", vbuf_length(out) == list ? 2 : 1);
+  };
+  for (const flag_word &f : kFlagWords) {
+    if ((ld->flags & f.bit) == 0) continue;
+    item();
+    vbuf_append(out, f.word);
+  }
+  QE *qe = ld->qe;
+  if (ld->qepdu != nullptr) {
+    if (qe == nullptr) qe = ld->qepdu->qe;
+    item();
+    vbuf_append2(out, "pdu=", 4);
+    vbuf_appendint(out, ld->qepdu->seqno);
+    vbuf_appendbyte(out, '/');
+    vbuf_appendint(out, qe_option_getint(qe, OZM_KEY_PDUSEQMAX, 0));
+  }
+  if (ld->reason != nullptr) {
+    item();
+    vbuf_append2(out, "info=\"", 6);
+    vbuf_appendint(out, ld->errcode);
+    vbuf_appendbyte(out, ' ');
+    append_reason(out, ld->reason);
+    vbuf_appendbyte(out, '"');
+  } else if ((ld->flags & 0x1) == 0) {
+    item();
+    vbuf_append2(out, "info=\"", 6);
+    vbuf_appendint(out, ld->errcode);
+    vbuf_appendbyte(out, '"');
+  }
+  if (vbuf_length(out) != list) vbuf_appendbyte(out, ')');
+
+  vbuf_append2(&ld->notebuf, vbuf_notnull(out) + start, (int)(vbuf_length(out) - start));
+
+  if (qe != nullptr && c != nullptr) {
+    line_ctx ctx = {out, qe, (c->flags3 & CONNECTOR_FLAG3_LOG_NAMES) != 0, c->logmessage};
+    qe_foreach_value(qe, print_option, &ctx);
+    while (out->len > start && out->ptr[out->len - 1] == 0) out->len--;
+    out->ptr[out->len] = 0;
+  }
+  vbuf_appendbyte(out, '\n');
+}
+
+void connector_log(int level, connector_event_t event, connectorchild_t *cc, logdata_t *logdata) {
+  connector_t *c = cc != nullptr ? cc->connector : nullptr;
+  if (c == nullptr || logdata == nullptr ||
+      (c->protodriver != nullptr && (c->protodriver->flags & PROTODRIVER_NO_EVENTLOG) != 0) ||
+      connector_get_loglevels(c, nullptr) < level) {
+    logdata_free(logdata);
+    return;
+  }
+  char buf[2048];
+  vbuf_t line;
+  vbuf_initbuf(&line, buf, sizeof buf);
+  time_t now = 0;
+  logdata_printon(cc, event, logdata, &line, &now);
+  xlogconnector(XLOG_FAC_CONNECTOR, c->name, c->rotate_params, vbuf_notnull(&line), now);
+  vbuf_freeptr(&line);
+  if (globalprofile != nullptr && (c->logdb_mask & (int)(1u << ((unsigned)event % 32))) != 0)
+    logdata_savedb(cc, event, logdata, now);
+  logdata_free(logdata);
+}
+
+void connector_log_qe(connectorchild_t *cc, connector_event_t event, QE *qe, logdata_t *logdata) {
+  if (logdata == nullptr) return;
+  logdata->qe = qe;
+  switch (qe_option_getint(qe, OZM_KEY_MSGTYPE, 0)) {
+    case OZM_MSGTYPE_DLR: logdata->flags |= 0x4; break;
+    case OZM_MSGTYPE_QUERY_RESP: logdata->flags |= 0x40; break;
+    case OZM_MSGTYPE_DELETE_RESP: logdata->flags |= 0x80; break;
+    case OZM_MSGTYPE_MODIFY: logdata->flags |= 0x200; break;
+    case OZM_MSGTYPE_TUNNEL_DLR:
+      logdata_free(logdata);
+      return;
+    default: break;
+  }
+  connector_log(XLOG_INFO, event, cc, logdata);
+}
+
+void connector_log_qepdu(connectorchild_t *cc, qepdu_t *qepdu, logdata_t *logdata) {
+  if (logdata == nullptr) return;
+  logdata->qepdu = qepdu;
+  connector_log_qe(cc, CONNECTOR_EVENT_SEND, qepdu != nullptr ? qepdu->qe : nullptr, logdata);
+}
