@@ -140,7 +140,7 @@ void connector_createone(slice_t name, conf_section_t *section, void *arg) {
   creation_section_t s = {};
   s.section = section;
   s.info = info;
-  s.live = connector_find(name);
+  s.live = connector_get_by_name_and_len((int)name.len, name.ptr, 1);  // removed ones too
   s.c = connector_staging_create(cname.c_str(), s.live);
   info->live = s.live;
   info->connector = s.c;
