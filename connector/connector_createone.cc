@@ -3,7 +3,9 @@
 // registered, an existing one takes them in one swap) or, when the section failed, are dropped.
 //
 // Runs on the configuration thread. The staging connector is seen by no other thread, so the
-// steps take no lock; the registered connector is touched only by the final swap.
+// steps take no lock; the registered connector is touched only by the final swap, except a DLL
+// connector, which gives its driver library up before its section is read (the staging connector
+// opens the file anew) and is left without instances when that section fails.
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
@@ -29,7 +31,7 @@ const connector_binding_t *binding_of(const connector_t *c) {
 }
 
 // TYPE: ROUTE is always outgoing; a missing TYPE is an error only for a connector with instances.
-int type(creation_section_t *s) {
+int read_type(creation_section_t *s) {
   connector_t *c = s->c;
   if (c->protocol == PROTOCOL_ROUTE) {
     c->type = CREATION_OUTGOING;
@@ -72,7 +74,7 @@ int protocol_and_type(creation_section_t *s) {
     // Fixed at creation; a TLS name of the same protocol asks for TLS again.
     s->binding = binding_of(c);
     if (named != nullptr && named->protocol == c->protocol && named->tls) s->info->wantssl = 1;
-    if (c->type == 0) rc = type(s);
+    if (c->type == 0) rc = read_type(s);
   } else if (vbuf_length(&text) == 0) {
     creation_log(s, XLOG_ERROR, "%s: PROTOCOL is missing, connectorname %s, exiting\n", fn,
                  c->name);
@@ -92,7 +94,7 @@ int protocol_and_type(creation_section_t *s) {
     c->protocol = named->protocol;
     c->subprotocol = (subprotocol_t)named->subprotocol;
     if (named->tls) s->info->wantssl = 1;
-    rc = type(s);
+    rc = read_type(s);
   }
   vbuf_freeptr(&text);
   return rc;
@@ -138,7 +140,7 @@ void connector_createone(slice_t name, conf_section_t *section, void *arg) {
   creation_section_t s = {};
   s.section = section;
   s.info = info;
-  s.live = connector_find(name);
+  s.live = connector_get_by_name_and_len((int)name.len, name.ptr, 1);  // removed ones too
   s.c = connector_staging_create(cname.c_str(), s.live);
   info->live = s.live;
   info->connector = s.c;

@@ -72,7 +72,7 @@ void read_credentials(const conf_section_t *section, creation_t *info) {
     if (keys_is(info, PROTOCOL_OIS) && password.size() != 6) {
       keys_log(info, XLOG_WARNING, "%s: %s OIS password must be 6 characters, padding with space\n",
                KEYS_OP, c->name);
-      if (password.size() < 6) password.resize(6, ' ');
+      if (password.size() < 6) password.resize(6, ' ');  // a longer one goes as given
     }
     connector_option_add(c, OZM_KEY_PASSWORD, password.c_str());
   }

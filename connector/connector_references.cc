@@ -24,10 +24,8 @@ bool is_removed(const connector_t *c) {
 
 // A failover-like target: a connector not being removed, or a connector group.
 bool target_exists(const vbuf_t *name) {
-  slice_t s{vbuf_length(name), vbuf_tostring(name)};
-  connector_t *c = connector_find(s);
-  if (c != nullptr && !is_removed(c)) return true;
-  return connectorgroup_get((int)s.len, s.ptr) != nullptr;
+  if (connector_getbyname_vbuf(name, 0) != nullptr) return true;
+  return connectorgroup_get((int)vbuf_length(name), vbuf_tostring(name)) != nullptr;
 }
 
 struct Check {
@@ -42,7 +40,7 @@ void check_proxies(connector_t *c, int *rc) {
     proxyentry_t *e = static_cast<proxyentry_t *>(pbuf_getat(&proxies->entries, i));
     if (e == nullptr) continue;
     if (e->connector == nullptr)
-      e->connector = connector_find(slice_t{vbuf_length(&e->name), vbuf_tostring(&e->name)});
+      e->connector = connector_getbyname_vbuf(&e->name, 0);
     if (e->connector == nullptr) {
       // A partner that does not exist shows only at run time otherwise: report it now.
       xlog(XLOG_ERROR, "%s: %s %s target `%s' not found\n", "connector_isok", c->name, option,

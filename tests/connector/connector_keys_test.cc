@@ -59,6 +59,7 @@ class Keys : public ConfTest {
     info_.dc3 = conf_;
     info_.test = test;
     info_.rc = 0;
+    info_.refused = 0;
     if (logging) connector_keys_logging(section, &info_);
     connector_keys_main(section, &info_);
     connector_keys_after_users(section, &info_);
@@ -76,7 +77,10 @@ std::string Option(const ozm_oh_t *oh, int key) {
 
 const int kIn = 1, kOut = 2;
 
-// A bad value: its text, and the section's result in test mode and outside it.
+// A bad value: its text, and the result in test mode and outside it: kSection fails the section
+// (rc -1), kRun fails only the run while the section goes on (refused), 0 is no failure.
+const int kSection = -1, kRun = 1;
+
 struct BadCase {
   const char *what;
   protocol_t protocol;
@@ -84,83 +88,83 @@ struct BadCase {
   const char *lines;
   const char *text;  // after "connector_createone: " (or the parser's operation name); null: the
                      // loader's own report is not checked here
-  int rc_test, rc_run;
+  int fails_test, fails_run;
   int flags = 0;  // flag word 0 as the fixed steps before the groups left it
 };
 
 const BadCase kBad[] = {
     {"MODE", PROTOCOL_SMPP, kOut, "MODE=XX\n", "Unrecognized MODE setting `XX' on connector x\n",
-     -1, -1},
+     kSection, kSection},
     {"LONGMODE", PROTOCOL_SMPP, kOut, "LONGMODE=CUT\n",
-     "Unrecognized LONGMODE setting `CUT' on connector x\n", -1, -1},
+     "Unrecognized LONGMODE setting `CUT' on connector x\n", kSection, kSection},
     {"UCP window above 99", PROTOCOL_UCP, kOut, "WINDOWSIZE=150\n",
-     "x WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n", -1, 0},
+     "x WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n", kSection, 0},
     {"window on SMTP", PROTOCOL_SMTP, kOut, "WINDOWSIZE=5\n",
-     "x WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n", -1, 0},
+     "x WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n", kSection, 0},
     {"window not a number", PROTOCOL_SMPP, kOut, "WINDOWSIZE=x\n",
-     "Connector x has non-numeric parameter `WINDOWSIZE': `x'\n", -1, 0},
+     "Connector x has non-numeric parameter `WINDOWSIZE': `x'\n", kSection, 0},
     {"INTERFACEVERSION", PROTOCOL_SMPP, kOut, "INTERFACEVERSION=v34\n",
-     "x INTERFACEVERSION value should be `33', `34' or `50' (without the quotes)\n", -1, -1},
+     "x INTERFACEVERSION value should be `33', `34' or `50' (without the quotes)\n", kSection, kSection},
     {"DLR_TEXT_FORMAT 8", PROTOCOL_SMPP, kOut, "DLR_TEXT_FORMAT=8\n",
-     "Invalid option value for DLR_TEXT_FORMAT on connector x, only 0..6 allowed\n", -1, 0},
+     "Invalid option value for DLR_TEXT_FORMAT on connector x, only 0..6 allowed\n", kSection, 0},
     {"ERROR_LIMIT unparsable", PROTOCOL_SMPP, kOut, "ERROR_LIMIT=abc\n",
-     "x Can't parse ERROR_LIMIT value `abc'\n", -1, 0},
+     "x Can't parse ERROR_LIMIT value `abc'\n", kSection, 0},
     {"ERROR_LIMIT one part", PROTOCOL_SMPP, kOut, "ERROR_LIMIT=60\n",
-     "x ERROR_LIMIT value `60' is not in the form `interval:maxcount'\n", -1, 0},
+     "x ERROR_LIMIT value `60' is not in the form `interval:maxcount'\n", kSection, 0},
     {"MASQUERADE key length", PROTOCOL_SMPP, kOut, "MASQUERADE=abc\n",
-     "Connector x, MASQUERADE key must be 5 characters long.\n", -1, -1},
+     "Connector x, MASQUERADE key must be 5 characters long.\n", kSection, kSection},
     {"MASQUERADE length part", PROTOCOL_SMPP, kOut, "MASQUERADE=abcde:x\n",
-     "Connector x, MASQUERADE key has invalid length part.\n", -1, -1},
+     "Connector x, MASQUERADE key has invalid length part.\n", kSection, kSection},
     {"LOCALIPS with a semicolon", PROTOCOL_SMTP, kIn,
-     "LOCALDOMAINS=example.com\nLOCALIPS=10.0.0.1;\n", "Parse error at pos 8 in `10.0.0.1;'\n", -1,
-     -1},
+     "LOCALDOMAINS=example.com\nLOCALIPS=10.0.0.1;\n", "Parse error at pos 8 in `10.0.0.1;'\n", kSection,
+     kSection},
     {"LOCALDOMAINS alone", PROTOCOL_SMTP, kIn, "LOCALDOMAINS=example.com\n",
-     "Connector x must use both LOCALDOMAINS and LOCALIPS, or neither\n", -1, -1},
+     "Connector x must use both LOCALDOMAINS and LOCALIPS, or neither\n", kSection, kSection},
     {"USSD_SERVICE_OP 300", PROTOCOL_SMPP, kOut, "USSD_SERVICE_OP=300\n",
-     "x Value 300 for USSD_SERVICE_OP is invalid, must be between 0 and 255.\n", -1, 0},
+     "x Value 300 for USSD_SERVICE_OP is invalid, must be between 0 and 255.\n", kSection, 0},
     {"KEEPALIVE above IDLETIMEOUT", PROTOCOL_SMPP, kOut, "KEEPALIVE=60\nIDLETIMEOUT=30\n",
      "x The IDLETIMEOUT value (30) must be higher than the KEEPALIVE value (60), idletimeout will "
      "be changed to 70\n",
-     -1, 0},
+     kSection, 0},
     {"incoming-only key on an outgoing connector", PROTOCOL_SMPP, kOut, "SYSTEM_ID=abc\n",
-     "connector `x' has option `SYSTEM_ID', which can only be used with incoming connectors\n", -1,
-     0},
+     "connector `x' has option `SYSTEM_ID', which can only be used with incoming connectors\n",
+     kRun, 0},
     {"protocol-only key elsewhere", PROTOCOL_UCP, kOut, "ADDRESSRANGE=1\n",
      "connector `x' has option `ADDRESSRANGE', which can only be used with the protocols SMPP\n",
-     -1, 0},
+     kRun, 0},
     {"UCP user name with a slash", PROTOCOL_UCP, kOut, "USERNAME=a/b\n",
-     "x UCP usernames can't contain '/' characters\n", -1, -1},
+     "x UCP usernames can't contain '/' characters\n", kSection, kSection},
     {"CIMD2 user name with a tab", PROTOCOL_CIMD2, kOut, "USERNAME=a\tb\n",
-     "x CIMD2 usernames can't contain tab characters\n", -1, -1},
+     "x CIMD2 usernames can't contain tab characters\n", kSection, kSection},
     {"XAUTHUSERNAME with a colon", PROTOCOL_HTTP, kOut, "XAUTHUSERNAME=a:b\n",
-     "Invalid character in XAUTHUSERNAME a:b, connector x\n", -1, -1},
+     "Invalid character in XAUTHUSERNAME a:b, connector x\n", kSection, kSection},
     {"DEFAULT_MSGTYPE", PROTOCOL_SMPP, kOut, "DEFAULT_MSGTYPE=TELEX\n",
-     "x Unrecognized DEFAULT_MSGTYPE `TELEX'\n", -1, 0},
+     "x Unrecognized DEFAULT_MSGTYPE `TELEX'\n", kSection, 0},
     {"QUOTEDSUBJECT", PROTOCOL_SMTP, kOut, "QUOTEDSUBJECT=abc\n",
-     "Invalid value for QUOTEDSUBJECT, must be a string with 2 characters\n", -1, -1},
+     "Invalid value for QUOTEDSUBJECT, must be a string with 2 characters\n", kSection, kSection},
     {"INITSTRING without MODEM", PROTOCOL_GSM, kOut, "INITSTRING=AT\n",
-     "x INITSTRING only supported for MODEM connectors\n", -1, 0},
+     "x INITSTRING only supported for MODEM connectors\n", kSection, 0},
     {"MODEM_BPS unknown", PROTOCOL_GSM, kOut, "MODEM_BPS=1234\n",
-     "Connector x has invalid MODEM_BPS value 1234, using the default 9600\n", -1, 0},
+     "Connector x has invalid MODEM_BPS value 1234, using the default 9600\n", kSection, 0},
     {"MX without DOMAIN", PROTOCOL_SMTP, kOut, "NOTE=mx\n",
-     "Missing default domain for MX connector x\n", -1, 0, CONNECTOR_FLAG_ADDRESS_MX},
+     "Missing default domain for MX connector x\n", kSection, 0, CONNECTOR_FLAG_ADDRESS_MX},
     {"unknown SAT pool", PROTOCOL_SMPP, kOut, "SATPOOL_CREATE_IN=nosuchpool\n",
-     "Connector x, can't find satpool nosuchpool\n", -1, -1},
+     "Connector x, can't find satpool nosuchpool\n", kSection, kSection},
     {"unknown plug-in", PROTOCOL_SMPP, kOut, "PLUGIN=nosuchplugin\n",
-     "Connector x can't load plugin nosuchplugin\n", -1, -1},
+     "Connector x can't load plugin nosuchplugin\n", kSection, kSection},
     {"pattern that does not compile", PROTOCOL_SMPP, kIn, "VALID_DESTADDR_IN=49(\n",
-     "x compiled regexp `(49()' failed: error ", -1, -1},
-    {"flood rule refused", PROTOCOL_SMPP, kOut, "FLOOD=often\n", nullptr, -1, -1},
-    {"error-code map with a bad line", PROTOCOL_SMPP, kOut, "ERRORCODE_MAP=bad.map\n", nullptr, -1,
+     "x compiled regexp `(49()' failed: error ", kSection, kSection},
+    {"flood rule refused", PROTOCOL_SMPP, kOut, "FLOOD=often\n", nullptr, kSection, kSection},
+    {"error-code map with a bad line", PROTOCOL_SMPP, kOut, "ERRORCODE_MAP=bad.map\n", nullptr, kSection,
      0},
     {"incoming charcode on SMPP", PROTOCOL_SMPP, kIn, "DEFAULT_CHARCODE_TEXT_IN=UTF8\n",
      "Connector x has invalid value 32 for DEFAULT_CHARCODE_TEXT/_IN. The only valid values for "
      "protocol SMPP are GSM7 and LATIN1.\n",
-     -1, 0},
+     kSection, 0},
     {"outgoing UCS2 on HTTP", PROTOCOL_HTTP, kOut, "DEFAULT_CHARCODE_TEXT_OUT=UCS2\n",
      "Connector x has invalid value 4 for DEFAULT_CHARCODE_TEXT/_OUT. The only valid values for "
      "protocol HTTP are GSM7, LATIN1 and UTF8.\n",
-     -1, 0},
+     kSection, 0},
 };
 
 TEST_F(Keys, BadValuesSayWhyAndFailAsMarked) {
@@ -172,7 +176,9 @@ TEST_F(Keys, BadValuesSayWhyAndFailAsMarked) {
       if (bc.text != nullptr) {
         EXPECT_NE(log.find(std::string(": ") + bc.text), std::string::npos) << log;
       }
-      EXPECT_EQ(info_.rc, test ? bc.rc_test : bc.rc_run);
+      int fails = test ? bc.fails_test : bc.fails_run;
+      EXPECT_EQ(info_.rc, fails == kSection ? -1 : 0);
+      EXPECT_EQ(info_.refused, fails == kRun ? 1 : 0);
     }
   }
 }

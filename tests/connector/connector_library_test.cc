@@ -13,9 +13,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "connector/connector.h"
+#include "connector/connector_int.h"
 #include "connector/creation.h"
+#include "message/ozm.h"
 #include "plugin/plugintype.h"
 #include "tests/config/conf_fixture.h"
 #include "web/http.h"
@@ -325,6 +328,71 @@ TEST_F(DriverScript, PerlServerIsReadFromTheRunsConfiguration) {
         << k.cfg;
     connector_library_setconf(nullptr);
   }
+}
+
+// Through the creation run: a DLL section loads its library, each reload loads it anew, and a
+// library that can no longer be loaded at a reload leaves the connector without instances and with an empty
+// table (its previous driver is not kept).
+class DriverReload : public ConfTest {
+ protected:
+  void SetUp() override {
+    ConfTest::SetUp();
+    ozm_init_options();
+  }
+  void TearDown() override {
+    connectors_free();
+    connector_retired_free();
+    for (dynconf3_t *c : older_) dynconf3_discard(c);
+    ConfTest::TearDown();
+  }
+  int Run(const std::string &library, int update) {
+    // Earlier configurations live until the test ends (a reload reads the new one only).
+    if (conf_ != nullptr) older_.push_back(conf_);
+    dir_.write("server.cfg", "CONNECTOR dll1 <\nPROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=2\n"
+                             "ADDRESS=http://127.0.0.1:1/\nLIBRARY=" + library +
+                             "\nLIBRARY_CONFIG=a=1\n>\n");
+    use_process_environment();
+    conf_ = dynconf3_new();
+    EXPECT_NE(conf_, nullptr);
+    if (conf_ == nullptr) return -99;
+    return connector_createall(conf_, update, 0);
+  }
+  static connector_t *Dll1() { return connector_find(slice_t{4, "dll1"}); }
+
+  std::vector<dynconf3_t *> older_;
+};
+
+TEST_F(DriverReload, LibraryGoneAtAReload) {
+  const std::string copy = dir_.path("libdriver.so");
+  std::filesystem::copy_file(DriverPath("kiv_testdriver"), copy);
+  ASSERT_EQ(Run(copy, 0), 0);
+  connector_t *c = Dll1();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->instances, 2);
+  EXPECT_TRUE(protodriver_has(c, DLL_FUNCNO_ENCODE_MESSAGE));
+  EXPECT_EQ(c->protodriver->write2, httptransport_write);
+
+  ASSERT_EQ(Run(copy, 1), 0);  // the library is still there
+  EXPECT_EQ(Dll1(), c);
+  EXPECT_EQ(c->instances, 2);
+  EXPECT_TRUE(protodriver_has(c, DLL_FUNCNO_ENCODE_MESSAGE));
+  // Loaded anew, not another use of the old copy: the fresh library was set up once.
+  auto calls = reinterpret_cast<int (*)(const char *)>(dlsym(c->dllhandle, "testdriver_calls"));
+  ASSERT_NE(calls, nullptr);
+  EXPECT_EQ(calls("setup"), 1);
+
+  // The configuration refuses a LIBRARY file that does not exist, so what reaches the loader is
+  // a file that is no longer a library (an upgrade that left it empty).
+  std::filesystem::remove(copy);
+  dir_.write("libdriver.so", "");
+  ASSERT_EQ(Run(copy, 1), 0);
+  EXPECT_EQ(Dll1(), c);
+  EXPECT_EQ(c->instances, 0);
+  EXPECT_FALSE(protodriver_loaded(c));
+  static const protodriver_t empty{};
+  EXPECT_EQ(memcmp(c->protodriver, &empty, sizeof empty), 0);
+  connector_retired_free();
+  EXPECT_FALSE(IsLoaded(copy));  // nothing holds the old library any more
 }
 
 TEST(DriverHooks, DllConnectorGetsTransactionPollAndLogoutHooks) {
