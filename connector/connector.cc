@@ -149,6 +149,7 @@ void connectors_clear(void) {
 
 void connectors_free(void) {
   connectors_clear();
+  connector_retired_free();  // the settings the last configuration run replaced
   for (int i = 0; connectors != nullptr && i < pbuf_size(connectors); i++)
     connector_free(static_cast<connector_t *>(pbuf_getat(connectors, i)));
   pbuf_free_ptr(&connectors);

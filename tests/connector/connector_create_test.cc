@@ -33,8 +33,7 @@ class Create : public ConfTest {
     ozm_init_options();
   }
   void TearDown() override {
-    connectors_free();
-    connector_retired_free();
+    connectors_free();  // with the settings the last reload replaced
     for (dynconf3_t *c : older_) dynconf3_discard(c);
     ConfTest::TearDown();
   }
