@@ -5,37 +5,9 @@
 #include "policy/oauth.h"
 #include "tests/base/log_fixture.h"
 #include "tests/connector/opts_fixture.h"
+#include "tests/support/logfiles.h"
 
 namespace {
-
-// Every line written while it lives, read back from the log files of a private log directory
-// (the capture of the logger keeps warnings only).
-class LogFiles {
- public:
-  LogFiles() {
-    char templ[] = "/tmp/kivcredlogXXXXXX";
-    dir_ = mkdtemp(templ) ? templ : "";
-    setenv("KIVLOGDIR", dir_.c_str(), 1);
-    logserver_alloc();
-  }
-  ~LogFiles() {
-    logserver_free();
-    std::filesystem::remove_all(dir_);
-    unsetenv("KIVLOGDIR");
-  }
-  std::string Text() const {
-    std::string out;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path());
-      out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return out;
-  }
-
- private:
-  std::string dir_;
-};
 
 class Credentials : public ConnectorOpts {
  protected:

@@ -22,6 +22,7 @@
 #include "plugin/plugintype.h"
 #include "tests/config/conf_fixture.h"
 #include "web/http.h"
+#include "tests/support/logfiles.h"
 
 namespace {
 
@@ -42,36 +43,6 @@ bool IsLoaded(const std::string &path) {
   dlclose(h);
   return true;
 }
-
-// Every log line written while it lives, from the files of a private log directory.
-class LogFiles {
- public:
-  LogFiles() {
-    char templ[] = "/tmp/kivdlllogXXXXXX";
-    dir_ = mkdtemp(templ) ? templ : "";
-    setenv("KIVLOGDIR", dir_.c_str(), 1);
-    logserver_alloc();
-  }
-  ~LogFiles() {
-    logserver_free();
-    std::filesystem::remove_all(dir_);
-    unsetenv("KIVLOGDIR");
-  }
-  LogFiles(const LogFiles &) = delete;
-  LogFiles &operator=(const LogFiles &) = delete;
-  std::string Text() const {
-    std::string out;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path());
-      out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return out;
-  }
-
- private:
-  std::string dir_;
-};
 
 class DriverLibrary : public testing::Test {
  protected:
