@@ -144,6 +144,11 @@ const DefaultsCase kDefaults[] = {
     {"GSM", "OUTGOING", nullptr, 18, 10, 1, 1, false, kNo, 0, 0, kUnset},
     {"MM7", "OUTGOING", "http://mmsc.example.com:80/mm7", 48, 10, 1, 7, false, kNo, 0, -1, kUnset},
     {"ROUTE", nullptr, nullptr, 0, 10, 1, 1, false, kNo, 0, -1, kUnset},
+    // Without TYPE (and instances) neither direction's rules apply: OZM is not refused as
+    // outgoing, HTTP keeps the plain operation, and nothing gets the incoming time-out.
+    {"OZM", nullptr, "127.0.0.1:17202", 312, 10, 1, 1, false, kNo | CONNECTOR_FLAG_ALLOWROUTE, 0,
+     -1, kUnset},
+    {"HTTP", nullptr, "http://127.0.0.1:18083/", 40, 30, 1, 1, true, kNo, 0, -1, kUnset},
 };
 
 class Defaults : public Create, public testing::WithParamInterface<DefaultsCase> {};
