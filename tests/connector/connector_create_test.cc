@@ -338,15 +338,33 @@ TEST_F(Create, TestModeFailsTheRunWithStepTexts) {
   EXPECT_EQ(Flags(Find("nocsm"), CONNECTOR_FLAGS_WORD2) & CONNECTOR_FLAG3_CSM, 0);
 }
 
+// A key the connector cannot use is ignored: the run fails (in test mode its result says so),
+// the section goes on and the connector is made, in either mode.
 TEST_F(Create, RefusedKeyFailsTheRunButKeepsTheConnector) {
-  LogLines log;
-  EXPECT_EQ(Run("CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=s.example.com:1\n"
-                "ALLOWROUTE=1\n>\n",
-                0, 1),
-            1);
-  EXPECT_NE(Find("out"), nullptr);
-  EXPECT_EQ(log.count("which can only be used with incoming connectors"), 1);
-  EXPECT_EQ(log.count("removing incorrect connector"), 0);
+  const struct {
+    const char *section;
+    const char *text;
+  } cases[] = {
+      {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=s.example.com:1\nALLOWROUTE=1\n",
+       "which can only be used with incoming connectors"},
+      {"PROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=u.example.com:1\nXAUTH=PLAIN\n",
+       "connector out does not support xauth"},
+  };
+  for (const auto &k : cases) {
+    for (int test : {1, 0}) {
+      LogLines log;
+      EXPECT_EQ(Run(std::string("CONNECTOR out <\n") + k.section + ">\n", 0, test), test)
+          << k.section;
+      connector_t *c = Find("out");
+      EXPECT_NE(c, nullptr) << k.section << log.text();
+      EXPECT_EQ(log.count(k.text), 1) << k.section;
+      EXPECT_EQ(log.count("removing incorrect connector"), 0) << k.section;
+      if (c != nullptr) {
+        EXPECT_EQ(c->xauth, 0);
+      }
+      connectors_free();
+    }
+  }
 }
 
 TEST_F(Create, UnknownProxyPartnerIsAnUnresolvedReference) {
