@@ -441,7 +441,7 @@ TEST_F(CreateTls, IncomingTlsConnectorGetsAContextAndKeepsItOnReload) {
   std::string text = "SSL_KEYFILE=" + pem +
                      "\nSSL_PASSWORD=pem-secret\n"
                      "CONNECTOR sec <\nPROTOCOL=UCPS\nTYPE=INCOMING\nADDRESS=127.0.0.1:17300\n"
-                     "ACCESS=127.0.0.1\nLOGLEVEL=6\n>\n";
+                     "ACCESS=127.0.0.1\nLOGLEVEL=DEBUG2\n>\n";
   LogLines log;
   ASSERT_EQ(Run(text), 0);
   connector_t *c = Find("sec");
@@ -585,6 +585,69 @@ TEST_F(Create, ReloadReArmsTheInstancesWithTheNewSettings) {
   ASSERT_EQ(Run(kFirst, 1), 0);
   EXPECT_EQ(cc->error_limit, nullptr);
   EXPECT_EQ(cc->retrytime, 30);
+}
+
+// One reload of every kind of setting (number, text, flag, option, list, pattern, address table,
+// log level, outgoing address): the registered connector shows the new values, and what belongs
+// to it at run time (identity, locks, queue, instances, counters, pause, hooks) is the same.
+TEST_F(Create, ReloadReplacesEveryKindOfSettingAndKeepsTheRunTimeState) {
+  const std::string other =
+      "CONNECTOR other <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=o.example.com:1\n>\n";
+  ASSERT_EQ(Run("CONNECTOR keep <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\n"
+                "ADDRESS=smsc.example.com:2775\nMESSAGELENGTH=100\nFAILOVER=other\nNOTE=first\n"
+                "REVDLR=1\nUSERNAME=alice\nREPLACEPREFIX=00/+\nREGEXP_SOURCEADDR=s/a/b/\n"
+                "DEFAULT_SOURCEADDR=111\nLOGLEVEL=ERROR\n>\n" + other),
+            0);
+  connector_t *c = Find("keep");
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->replacements, nullptr);
+  ASSERT_NE(c->regexp_sourceaddr, nullptr);
+  EXPECT_EQ(c->loglevel, XLOG_ERROR);
+  connectorchild_t *cc = connector_createchild(c);
+  ASSERT_NE(cc, nullptr);
+  c->current_instances = 1;
+  c->holduntil.tv_sec = 12345;
+  const struct {
+    const void *name, *flaglock, *queue, *qstats, *children, *dummychild, *sessions, *send;
+  } before = {c->name, c->flaglock, c->queue, c->qstats, c->children, c->dummychild, c->sessions,
+              reinterpret_cast<const void *>(c->func_send)};
+  ASSERT_EQ(Run("CONNECTOR keep <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=3\n"
+                "ADDRESS=smsc2.example.com:2776\nMESSAGELENGTH=120\nNOTE=second\nREVDLR=0\n"
+                "USERNAME=bob\nDEFAULT_SOURCEADDR=222\nLOGLEVEL=DEBUG2\n>\n" + other,
+                1),
+            0);
+  ASSERT_EQ(Find("keep"), c);
+  EXPECT_EQ(c->instances, 3);
+  EXPECT_EQ(c->messagelength, 120);
+  EXPECT_EQ(vbuf_length(&c->failover), 0u);
+  EXPECT_STREQ(vbuf_tostring(&c->note), "second");
+  EXPECT_EQ(Flags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_REVDLR, 0);
+  const vbuf_t *user = ozm_oh_get_vbuf(&c->oh_default, 22);
+  ASSERT_NE(user, nullptr);
+  EXPECT_STREQ(vbuf_tostring(user), "bob");
+  EXPECT_EQ(c->replacements, nullptr);
+  EXPECT_EQ(c->regexp_sourceaddr, nullptr);
+  EXPECT_STREQ(vbuf_tostring(&c->addressinfo[0][0][1].address), "222");
+  EXPECT_EQ(c->loglevel, XLOG_DEBUG2);
+  ASSERT_NE(c->full_url, nullptr);
+  EXPECT_STREQ(vbuf_tostring(&c->full_url->host), "smsc2.example.com");
+  EXPECT_STREQ(vbuf_tostring(&c->full_url->port), "2776");
+  // Run-time state and what is fixed at creation.
+  EXPECT_EQ(c->name, before.name);
+  EXPECT_STREQ(c->name, "keep");
+  EXPECT_EQ(c->flaglock, before.flaglock);
+  EXPECT_EQ(c->queue, before.queue);
+  EXPECT_EQ(c->qstats, before.qstats);
+  EXPECT_EQ(c->children, before.children);
+  EXPECT_EQ(pbuf_getat(c->children, 0), cc);
+  EXPECT_EQ(c->dummychild, before.dummychild);
+  EXPECT_EQ((const void *)c->sessions, before.sessions);
+  EXPECT_EQ(reinterpret_cast<const void *>(c->func_send), before.send);
+  EXPECT_EQ(c->current_instances, 1);
+  EXPECT_EQ(c->holduntil.tv_sec, 12345);
+  EXPECT_EQ(c->protocol, PROTOCOL_SMPP);
+  EXPECT_EQ(c->type, 2);
+  EXPECT_NE(Flags(c, CONNECTOR_FLAGS_WORD2) & CONNECTOR_FLAG3_CSM, 0);
 }
 
 TEST_F(Create, HoldAndForcedClosedSurviveAReload) {
