@@ -126,7 +126,8 @@ void creation_reset_defaults(creation_section_t *s) {
 int creation_protocol_defaults(creation_section_t *s) {
   static const char fn[] = "connector_createone";
   connector_t *c = s->c;
-  bool incoming = c->type == CREATION_INCOMING;
+  // A section without TYPE (and without instances) is neither: no direction rule applies to it.
+  bool incoming = c->type == CREATION_INCOMING, outgoing = c->type == CREATION_OUTGOING;
   s->csm_candidate = c->protocol == PROTOCOL_HTTP || c->protocol == PROTOCOL_UCP ||
                      c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_SMPP;
   c->supported_output_encodings = output_encodings(c, c->supported_output_encodings);
@@ -134,7 +135,7 @@ int creation_protocol_defaults(creation_section_t *s) {
     c->flags |= CONNECTOR_FLAG_NODLR;
 
   const char *pname = connector_getprotocolstr(c->protocol);
-  if (!incoming) {
+  if (outgoing) {
     if (c->protocol == PROTOCOL_OZM) {
       creation_log(s, XLOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", fn,
                    pname, c->name);
@@ -147,7 +148,7 @@ int creation_protocol_defaults(creation_section_t *s) {
     }
     if (c->protocol == PROTOCOL_CIMD2 && c->subprotocol == SUBPROTOCOL_SMSCI)
       vbuf_set_slice(&c->waitfor, slice_t{1, ">"});
-  } else {
+  } else if (incoming) {
     c->idletimeout = 60;
     if (c->protocol == PROTOCOL_CIMD2 && c->subprotocol == SUBPROTOCOL_SMSCI)
       vbuf_set_slice(&c->prompt, slice_t{2, ">\n"});
@@ -197,7 +198,7 @@ int creation_protocol_defaults(creation_section_t *s) {
     case PROTOCOL_HTTP:
       if (c->subprotocol == 1) c->xauth = 256;
       c->idletimeout = 30;
-      if (!incoming) c->messagelength = INT_MAX;
+      if (outgoing) c->messagelength = INT_MAX;
       break;
     case PROTOCOL_UCP:
       ucp_load_maps(c, &s->info->ucp_merr_to_mers_map);

@@ -167,6 +167,7 @@ int connector_get_auth_value(connector_t *connector, const vbuf_t *conusername,
     return xauth_of_family(c, info, kWebXauth, text);
   connector_parse_log(c, XLOG_ERROR, "%s: connector %s does not support xauth\n",
                       "connector_get_auth_value", c->name);
-  info->rc = -1;
+  // The run fails in every mode, but the key is only ignored: the connector is still made.
+  info->refused = 1;
   return 0;
 }

@@ -144,6 +144,11 @@ const DefaultsCase kDefaults[] = {
     {"GSM", "OUTGOING", nullptr, 18, 10, 1, 1, false, kNo, 0, 0, kUnset},
     {"MM7", "OUTGOING", "http://mmsc.example.com:80/mm7", 48, 10, 1, 7, false, kNo, 0, -1, kUnset},
     {"ROUTE", nullptr, nullptr, 0, 10, 1, 1, false, kNo, 0, -1, kUnset},
+    // Without TYPE (and instances) neither direction's rules apply: OZM is not refused as
+    // outgoing, HTTP keeps the plain operation, and nothing gets the incoming time-out.
+    {"OZM", nullptr, "127.0.0.1:17202", 312, 10, 1, 1, false, kNo | CONNECTOR_FLAG_ALLOWROUTE, 0,
+     -1, kUnset},
+    {"HTTP", nullptr, "http://127.0.0.1:18083/", 40, 30, 1, 1, true, kNo, 0, -1, kUnset},
 };
 
 class Defaults : public Create, public testing::WithParamInterface<DefaultsCase> {};
@@ -333,15 +338,33 @@ TEST_F(Create, TestModeFailsTheRunWithStepTexts) {
   EXPECT_EQ(Flags(Find("nocsm"), CONNECTOR_FLAGS_WORD2) & CONNECTOR_FLAG3_CSM, 0);
 }
 
+// A key the connector cannot use is ignored: the run fails (in test mode its result says so),
+// the section goes on and the connector is made, in either mode.
 TEST_F(Create, RefusedKeyFailsTheRunButKeepsTheConnector) {
-  LogLines log;
-  EXPECT_EQ(Run("CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=s.example.com:1\n"
-                "ALLOWROUTE=1\n>\n",
-                0, 1),
-            1);
-  EXPECT_NE(Find("out"), nullptr);
-  EXPECT_EQ(log.count("which can only be used with incoming connectors"), 1);
-  EXPECT_EQ(log.count("removing incorrect connector"), 0);
+  const struct {
+    const char *section;
+    const char *text;
+  } cases[] = {
+      {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=s.example.com:1\nALLOWROUTE=1\n",
+       "which can only be used with incoming connectors"},
+      {"PROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=u.example.com:1\nXAUTH=PLAIN\n",
+       "connector out does not support xauth"},
+  };
+  for (const auto &k : cases) {
+    for (int test : {1, 0}) {
+      LogLines log;
+      EXPECT_EQ(Run(std::string("CONNECTOR out <\n") + k.section + ">\n", 0, test), test)
+          << k.section;
+      connector_t *c = Find("out");
+      EXPECT_NE(c, nullptr) << k.section << log.text();
+      EXPECT_EQ(log.count(k.text), 1) << k.section;
+      EXPECT_EQ(log.count("removing incorrect connector"), 0) << k.section;
+      if (c != nullptr) {
+        EXPECT_EQ(c->xauth, 0);
+      }
+      connectors_free();
+    }
+  }
 }
 
 TEST_F(Create, UnknownProxyPartnerIsAnUnresolvedReference) {
@@ -418,7 +441,7 @@ TEST_F(CreateTls, IncomingTlsConnectorGetsAContextAndKeepsItOnReload) {
   std::string text = "SSL_KEYFILE=" + pem +
                      "\nSSL_PASSWORD=pem-secret\n"
                      "CONNECTOR sec <\nPROTOCOL=UCPS\nTYPE=INCOMING\nADDRESS=127.0.0.1:17300\n"
-                     "ACCESS=127.0.0.1\nLOGLEVEL=6\n>\n";
+                     "ACCESS=127.0.0.1\nLOGLEVEL=DEBUG2\n>\n";
   LogLines log;
   ASSERT_EQ(Run(text), 0);
   connector_t *c = Find("sec");
@@ -562,6 +585,69 @@ TEST_F(Create, ReloadReArmsTheInstancesWithTheNewSettings) {
   ASSERT_EQ(Run(kFirst, 1), 0);
   EXPECT_EQ(cc->error_limit, nullptr);
   EXPECT_EQ(cc->retrytime, 30);
+}
+
+// One reload of every kind of setting (number, text, flag, option, list, pattern, address table,
+// log level, outgoing address): the registered connector shows the new values, and what belongs
+// to it at run time (identity, locks, queue, instances, counters, pause, hooks) is the same.
+TEST_F(Create, ReloadReplacesEveryKindOfSettingAndKeepsTheRunTimeState) {
+  const std::string other =
+      "CONNECTOR other <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=o.example.com:1\n>\n";
+  ASSERT_EQ(Run("CONNECTOR keep <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\n"
+                "ADDRESS=smsc.example.com:2775\nMESSAGELENGTH=100\nFAILOVER=other\nNOTE=first\n"
+                "REVDLR=1\nUSERNAME=alice\nREPLACEPREFIX=00/+\nREGEXP_SOURCEADDR=s/a/b/\n"
+                "DEFAULT_SOURCEADDR=111\nLOGLEVEL=ERROR\n>\n" + other),
+            0);
+  connector_t *c = Find("keep");
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->replacements, nullptr);
+  ASSERT_NE(c->regexp_sourceaddr, nullptr);
+  EXPECT_EQ(c->loglevel, XLOG_ERROR);
+  connectorchild_t *cc = connector_createchild(c);
+  ASSERT_NE(cc, nullptr);
+  c->current_instances = 1;
+  c->holduntil.tv_sec = 12345;
+  const struct {
+    const void *name, *flaglock, *queue, *qstats, *children, *dummychild, *sessions, *send;
+  } before = {c->name, c->flaglock, c->queue, c->qstats, c->children, c->dummychild, c->sessions,
+              reinterpret_cast<const void *>(c->func_send)};
+  ASSERT_EQ(Run("CONNECTOR keep <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=3\n"
+                "ADDRESS=smsc2.example.com:2776\nMESSAGELENGTH=120\nNOTE=second\nREVDLR=0\n"
+                "USERNAME=bob\nDEFAULT_SOURCEADDR=222\nLOGLEVEL=DEBUG2\n>\n" + other,
+                1),
+            0);
+  ASSERT_EQ(Find("keep"), c);
+  EXPECT_EQ(c->instances, 3);
+  EXPECT_EQ(c->messagelength, 120);
+  EXPECT_EQ(vbuf_length(&c->failover), 0u);
+  EXPECT_STREQ(vbuf_tostring(&c->note), "second");
+  EXPECT_EQ(Flags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_REVDLR, 0);
+  const vbuf_t *user = ozm_oh_get_vbuf(&c->oh_default, 22);
+  ASSERT_NE(user, nullptr);
+  EXPECT_STREQ(vbuf_tostring(user), "bob");
+  EXPECT_EQ(c->replacements, nullptr);
+  EXPECT_EQ(c->regexp_sourceaddr, nullptr);
+  EXPECT_STREQ(vbuf_tostring(&c->addressinfo[0][0][1].address), "222");
+  EXPECT_EQ(c->loglevel, XLOG_DEBUG2);
+  ASSERT_NE(c->full_url, nullptr);
+  EXPECT_STREQ(vbuf_tostring(&c->full_url->host), "smsc2.example.com");
+  EXPECT_STREQ(vbuf_tostring(&c->full_url->port), "2776");
+  // Run-time state and what is fixed at creation.
+  EXPECT_EQ(c->name, before.name);
+  EXPECT_STREQ(c->name, "keep");
+  EXPECT_EQ(c->flaglock, before.flaglock);
+  EXPECT_EQ(c->queue, before.queue);
+  EXPECT_EQ(c->qstats, before.qstats);
+  EXPECT_EQ(c->children, before.children);
+  EXPECT_EQ(pbuf_getat(c->children, 0), cc);
+  EXPECT_EQ(c->dummychild, before.dummychild);
+  EXPECT_EQ((const void *)c->sessions, before.sessions);
+  EXPECT_EQ(reinterpret_cast<const void *>(c->func_send), before.send);
+  EXPECT_EQ(c->current_instances, 1);
+  EXPECT_EQ(c->holduntil.tv_sec, 12345);
+  EXPECT_EQ(c->protocol, PROTOCOL_SMPP);
+  EXPECT_EQ(c->type, 2);
+  EXPECT_NE(Flags(c, CONNECTOR_FLAGS_WORD2) & CONNECTOR_FLAG3_CSM, 0);
 }
 
 TEST_F(Create, HoldAndForcedClosedSurviveAReload) {

@@ -117,6 +117,7 @@ struct XauthCase {
   int value;
   int rc;
   const char *log;  // a text the connector's log must hold, or null
+  int refused = 0;  // the key is ignored and the run fails, the section goes on
 };
 
 const XauthCase kXauth[] = {
@@ -156,8 +157,8 @@ const XauthCase kXauth[] = {
      "global option ENABLE_OAUTH to be set.\n"},
     {"CMGPAP nonsense in test mode", PROTOCOL_CMG, 2, "nonsense", false, 1, 0, "", "", 0, -1,
      "Invalid XAUTH=nonsense for connector c1, forcing BASIC.\n"},
-    {"UCP does not support it", PROTOCOL_UCP, 2, "PLAIN", false, 0, 0, "", "", 0, -1,
-     "connector_get_auth_value: connector c1 does not support xauth\n"},
+    {"UCP does not support it", PROTOCOL_UCP, 2, "PLAIN", false, 0, 0, "", "", 0, 0,
+     "connector_get_auth_value: connector c1 does not support xauth\n", 1},
 };
 
 TEST_F(ParseAuth, XauthValueOfAConnector) {
@@ -186,6 +187,7 @@ TEST_F(ParseAuth, XauthValueOfAConnector) {
     const std::string &logged = log.text();
     EXPECT_EQ(value, xc.value) << xc.what;
     EXPECT_EQ(info.rc, xc.rc) << xc.what;
+    EXPECT_EQ(info.refused, xc.refused) << xc.what;
     if (xc.log != nullptr) {
       EXPECT_NE(logged.find(xc.log), std::string::npos) << xc.what << "\n" << logged;
     }
