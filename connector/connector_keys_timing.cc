@@ -80,13 +80,13 @@ void read_window(const conf_section_t *section, creation_t *info) {
   if (!keys_text(section, info, CONF_CONNECTOR_WINDOWSIZE)) return;
   const char *text = vbuf_notnull(info->vbuf);
   bool is_auto = strcmp(text, "auto") == 0;
-  // On another protocol "auto" is only noted (a template may carry it to every child); a number
-  // is a mistake and fails the check.
+  // On another protocol the key has no effect: "auto" is reported at a lower level than a
+  // number, but both fail the check.
   if ((KEYS_WINDOW_PROTOCOLS & PROTOMASK(c->protocol)) == 0) {
     keys_log(info, is_auto ? XLOG_DEBUG : XLOG_WARNING,
              "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n", KEYS_OP,
              c->name);
-    if (!is_auto) keys_fail_in_test(info);
+    keys_fail_in_test(info);
     return;
   }
   if (is_auto) {

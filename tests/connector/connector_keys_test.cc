@@ -101,6 +101,8 @@ const BadCase kBad[] = {
      "x WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n", kSection, 0},
     {"window on SMTP", PROTOCOL_SMTP, kOut, "WINDOWSIZE=5\n",
      "x WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n", kSection, 0},
+    {"adaptive window on HTTP", PROTOCOL_HTTP, kOut, "WINDOWSIZE=auto\n",
+     "x WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n", kSection, 0},
     {"window not a number", PROTOCOL_SMPP, kOut, "WINDOWSIZE=x\n",
      "Connector x has non-numeric parameter `WINDOWSIZE': `x'\n", kSection, 0},
     {"INTERFACEVERSION", PROTOCOL_SMPP, kOut, "INTERFACEVERSION=v34\n",
