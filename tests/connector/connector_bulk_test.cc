@@ -161,7 +161,8 @@ TEST_F(Bulk, LockallPausesEveryThreadUntilUnlockall) {
   ASSERT_EQ(pthread_mutex_trylock(&initiator->refreshlock.mutex), 0);
   pthread_mutex_unlock(&initiator->refreshlock.mutex);
   EXPECT_TRUE(AllBlocked({0, 1, 3, 4, 5}));
-  EXPECT_FALSE(AllBlocked({2}));
+  int initiator_rounds = Thread(2).rounds();
+  EXPECT_TRUE(Eventually([&] { return Thread(2).rounds() > initiator_rounds; }));
 
   time_t released = get_timing_secs(nullptr);
   connector_unlockall(initiator, &children_);
