@@ -161,7 +161,8 @@ TEST_F(Bulk, LockallPausesEveryThreadUntilUnlockall) {
   ASSERT_EQ(pthread_mutex_trylock(&initiator->refreshlock.mutex), 0);
   pthread_mutex_unlock(&initiator->refreshlock.mutex);
   EXPECT_TRUE(AllBlocked({0, 1, 3, 4, 5}));
-  EXPECT_FALSE(AllBlocked({2}));
+  int initiator_rounds = Thread(2).rounds();
+  EXPECT_TRUE(Eventually([&] { return Thread(2).rounds() > initiator_rounds; }));
 
   time_t released = get_timing_secs(nullptr);
   connector_unlockall(initiator, &children_);
@@ -440,16 +441,101 @@ TEST_F(Bulk, GentleCloseAll) {
   }
 }
 
-// The first step of the close acts on instances of its type only (without a machine: a bounce).
-TEST_F(Bulk, FirstCloseStepBouncesOnlyItsType) {
+void AddPartner(connectorchild_t *cc, connector_t *partner) {
+  auto *entry = static_cast<proxyentryinfo_t *>(calloc(1, sizeof(proxyentryinfo_t)));
+  entry->connector = partner;
+  mutex_lock(&cc->proxyinfo->lock);
+  pbuf_append(&cc->proxyinfo->entries, entry);
+  mutex_unlock(&cc->proxyinfo->lock);
+}
+
+// The first step of the close, one instance per case on a STATIC connector: only an instance of
+// the close's type is acted on (its machine gets TERMINATE or NONE, without a machine it is
+// bounced); every instance but an outgoing proxy partner clears its connector's STATIC bit.
+TEST_F(Bulk, FirstCloseStep) {
+  const int T = CSM_EVENT_TERMINATE, N = CSM_EVENT_NONE;
+  struct {
+    const char *name;
+    int type, close_type, terminate;
+    bool csm, partner;
+    std::vector<int> posted;
+    int flags;
+    bool static_kept;
+  } cases[] = {
+      {"outgoing, machine, ending", 2, 2, 1, true, false, {T}, 0, false},
+      {"outgoing, machine, closing", 2, 2, 0, true, false, {N}, 0, false},
+      {"outgoing, no machine", 2, 2, 1, false, false, {}, CC_FLAG_BOUNCE, false},
+      {"incoming in an outgoing close", 1, 2, 1, true, false, {}, 0, false},
+      {"incoming, no machine, incoming close", 1, 1, 0, false, false, {}, CC_FLAG_BOUNCE, false},
+      {"outgoing proxy partner", 2, 2, 1, true, true, {}, 0, true},
+      {"outgoing proxy partner, no machine", 2, 2, 1, false, true, {}, 0, true},
+      {"incoming with a partner entry", 1, 1, 1, true, true, {T}, 0, false},
+  };
+  for (const auto &tc : cases) {
+    connectors_free();
+    connectors_init();
+    connector_t *c = Add("c", tc.type);
+    connector_t *other = Add("other", tc.type == 2 ? 1 : 2);
+    connector_setflags(c, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_STATIC);
+    connectorchild_t *cc = connector_createchild(c);
+    if (tc.csm) cc->csm = csm_create(&cc->cond);
+    if (tc.partner) AddPartner(cc, other);
+    connector_closeall_t close = {tc.close_type, tc.terminate, 0, nullptr};
+    connector_foreach(connectorchild_closeall0, &close);
+    if (tc.csm) {
+      EXPECT_EQ(Posted(cc), tc.posted) << tc.name;
+    }
+    EXPECT_EQ(cc_getflags(cc), tc.flags) << tc.name;
+    EXPECT_EQ((connector_getflags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_STATIC) != 0,
+              tc.static_kept)
+        << tc.name;
+  }
+  connectorchild_closeall0(nullptr, nullptr);
+}
+
+// The shutdown's count of live instances: an instance is alive while its thread or its reader
+// runs or a reader is still referenced; a reader that ended is joined first. An alive instance is
+// counted and told to end (an outgoing proxy partner is counted but left to its session).
+TEST_F(Bulk, CountAlive) {
+  const thread_state_t N = ZRTTHREADSTATE_NULL, I = ZRTTHREADSTATE_IDLE,
+                       B = ZRTTHREADSTATE_BOUND, E = ZRTTHREADSTATE_ERROR,
+                       D = ZRTTHREADSTATE_DEAD, C = ZRTTHREADSTATE_CONNECTED;
+  struct {
+    thread_state_t state, reader;
+    bool referenced, partner;
+    bool alive, told, still_referenced;
+  } cases[] = {
+      {N, N, false, false, false, false, false},
+      {D, N, false, false, false, false, false},
+      {D, D, true, false, false, false, false},  // the ended reader is joined
+      {D, N, true, false, true, true, true},     // a reader that has not started yet
+      {D, C, false, false, true, true, false},
+      {D, C, true, false, true, true, true},
+      {I, N, false, false, true, true, false},
+      {E, D, false, false, true, true, false},
+      {B, N, false, false, true, true, false},
+      {B, N, false, true, true, false, false},   // an outgoing proxy partner
+  };
   connector_t *out = Add("out", 2);
   connector_t *in = Add("in", 1);
-  connectorchild_t *o = connector_createchild(out);
-  connectorchild_t *i = connector_createchild(in);
-  connector_closeall_t close = {2, 1, 0, nullptr};
-  connector_foreach(connectorchild_closeall0, &close);
-  EXPECT_EQ(cc_getflags(o), CC_FLAG_BOUNCE);
-  EXPECT_EQ(cc_getflags(i), 0);
+  for (const auto &tc : cases) {
+    connectorchild_t *cc = connector_createchild(out);
+    cc_setstate(cc, tc.state);
+    cc_setreaderstate(cc, tc.reader);
+    if (tc.referenced) cc->readerthread = &reader_handle;
+    if (tc.partner) AddPartner(cc, in);
+    int alive = 5;
+    cc_countalive(cc, &alive);
+    std::string name = "state " + std::to_string(tc.state) + " reader " +
+                       std::to_string(tc.reader) + (tc.referenced ? " referenced" : "") +
+                       (tc.partner ? " partner" : "");
+    EXPECT_EQ(alive, tc.alive ? 6 : 5) << name;
+    EXPECT_EQ((cc_getflags(cc) & CC_FLAG_TERMINATE) != 0, tc.told) << name;
+    EXPECT_EQ(cc->readerthread != nullptr, tc.still_referenced) << name;
+    cc->readerthread = nullptr;
+    connector_childexit(cc);
+  }
+  cc_countalive(nullptr, nullptr);
 }
 
 TEST_F(Bulk, ForeachAndWakeup) {
