@@ -4,8 +4,9 @@
 //
 // Runs on the configuration thread, while instance threads of existing connectors may run. Only
 // connectors whose section is absent are touched before the sections are read (0 instances and
-// the removed bit, under their flag lock, and their driver unloaded); the others keep their
-// settings until their own section was read without failure.
+// the removed bit, under their flag lock, and their driver unloaded) and DLL connectors (their
+// library released, to be loaded anew); the others keep their settings until their own section
+// was read without failure.
 #include <time.h>
 
 #include <string>
@@ -31,13 +32,20 @@ void collect_name(slice_t name, conf_section_t *section, void *arg) {
   static_cast<std::unordered_set<std::string> *>(arg)->emplace(name.ptr, name.len);
 }
 
-// A registered connector without a section in dc3 gets 0 instances and the removed bit.
-void mark_absent(const dynconf3_t *dc3) {
+// A registered connector without a section in dc3 gets 0 instances and the removed bit, and
+// gives its driver up. So does every DLL connector that stays: all of them release their library
+// before any section is read, so that each loads the file as it is now (a library shared by two
+// connectors would otherwise be kept open by the second while the first reloads it).
+void prepare_registered(const dynconf3_t *dc3) {
   std::unordered_set<std::string> names;
   dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, collect_name, &names);
   for (int i = 0; i < pbuf_size(connectors); i++) {
     connector_t *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-    if (c == nullptr || names.count(c->name) > 0) continue;
+    if (c == nullptr) continue;
+    if (names.count(c->name) > 0) {
+      if (c->protocol == PROTOCOL_DLL) connector_unload_plugins(c, nullptr);
+      continue;
+    }
     mutex_lock(c->flaglock);
     c->instances = 0;
     c->flags2 |= CONNECTOR_FLAG2_REMOVED;
@@ -95,7 +103,7 @@ int connector_createall(const dynconf3_t *dc3, int update, int test) {
     vbuf_init0(v);
   info.vbuf = vbuf_create(256, 256);
   connectors_init();
-  mark_absent(dc3);
+  prepare_registered(dc3);
   general_keys(&info);
   connector_library_setconf(dc3);
   dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, connector_createone, &info);

@@ -146,9 +146,8 @@ void connector_createone(slice_t name, conf_section_t *section, void *arg) {
   info->connector = s.c;
   info->wantssl = 0;
   info->enable_oauth = dynconf3_get_long_value(info->dc3, CONF_ENABLE_OAUTH, 0) > 0;
-  // A DLL connector loads its library anew at every run: the live one gives its handle up first,
-  // so that the staging connector opens the file as it is now, not the shared handle of before.
-  if (s.live != nullptr && s.live->protocol == PROTOCOL_DLL) connector_unload_plugins(s.live, nullptr);
+  // A live DLL connector gave its library up before the sections were read: the staging one
+  // opens the file as it is now.
   // The section's own result: the run's is put back (or set failed) afterwards. A refused key
   // fails the run, not the section.
   int run_rc = info->rc;

@@ -319,9 +319,12 @@ class DriverReload : public ConfTest {
   int Run(const std::string &library, int update) {
     // Earlier configurations live until the test ends (a reload reads the new one only).
     if (conf_ != nullptr) older_.push_back(conf_);
-    dir_.write("server.cfg", "CONNECTOR dll1 <\nPROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=2\n"
-                             "ADDRESS=http://127.0.0.1:1/\nLIBRARY=" + library +
-                             "\nLIBRARY_CONFIG=a=1\n>\n");
+    // Two connectors on one library: each run must still load the file as it is now.
+    std::string cfg;
+    for (const char *name : {"dll1", "dll2"})
+      cfg += std::string("CONNECTOR ") + name + " <\nPROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=2\n"
+             "ADDRESS=http://127.0.0.1:1/\nLIBRARY=" + library + "\nLIBRARY_CONFIG=a=1\n>\n";
+    dir_.write("server.cfg", cfg);
     use_process_environment();
     conf_ = dynconf3_new();
     EXPECT_NE(conf_, nullptr);
@@ -329,6 +332,7 @@ class DriverReload : public ConfTest {
     return connector_createall(conf_, update, 0);
   }
   static connector_t *Dll1() { return connector_find(slice_t{4, "dll1"}); }
+  static connector_t *Dll2() { return connector_find(slice_t{4, "dll2"}); }
 
   std::vector<dynconf3_t *> older_;
 };
@@ -347,10 +351,11 @@ TEST_F(DriverReload, LibraryGoneAtAReload) {
   EXPECT_EQ(Dll1(), c);
   EXPECT_EQ(c->instances, 2);
   EXPECT_TRUE(protodriver_has(c, DLL_FUNCNO_ENCODE_MESSAGE));
-  // Loaded anew, not another use of the old copy: the fresh library was set up once.
+  // Loaded anew, not another use of the old copy: the fresh library was set up once for each of
+  // the two connectors.
   auto calls = reinterpret_cast<int (*)(const char *)>(dlsym(c->dllhandle, "testdriver_calls"));
   ASSERT_NE(calls, nullptr);
-  EXPECT_EQ(calls("setup"), 1);
+  EXPECT_EQ(calls("setup"), 2);
 
   // The configuration refuses a LIBRARY file that does not exist, so what reaches the loader is
   // a file that is no longer a library (an upgrade that left it empty).
@@ -358,10 +363,13 @@ TEST_F(DriverReload, LibraryGoneAtAReload) {
   dir_.write("libdriver.so", "");
   ASSERT_EQ(Run(copy, 1), 0);
   EXPECT_EQ(Dll1(), c);
-  EXPECT_EQ(c->instances, 0);
-  EXPECT_FALSE(protodriver_loaded(c));
   static const protodriver_t empty{};
-  EXPECT_EQ(memcmp(c->protodriver, &empty, sizeof empty), 0);
+  for (connector_t *each : {Dll1(), Dll2()}) {
+    ASSERT_NE(each, nullptr);
+    EXPECT_EQ(each->instances, 0) << each->name;
+    EXPECT_FALSE(protodriver_loaded(each)) << each->name;
+    EXPECT_EQ(memcmp(each->protodriver, &empty, sizeof empty), 0) << each->name;
+  }
   connector_retired_free();
   EXPECT_FALSE(IsLoaded(copy));  // nothing holds the old library any more
 }
