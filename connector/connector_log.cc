@@ -147,7 +147,7 @@ void print_option(const qe_value_t *v, void *arg) {
     vbuf_appendbyte(out, '*');
   } else if (key == OZM_KEY_MESSAGE) {
     int total = qe_option_getint(ctx->qe, OZM_KEY_MESSAGELEN, 0);
-    int shown = ctx->logmessage < 0 || total < ctx->logmessage ? total : ctx->logmessage;
+    int shown = total < ctx->logmessage ? total : ctx->logmessage;  // none for a negative one
     if (shown > static_cast<int>(text.len)) shown = static_cast<int>(text.len);
     if (shown > 0) vbuf_appendhex2(out, text.ptr, shown);
     vbuf_append2(out, " 017:", 5);

@@ -141,6 +141,7 @@ TEST_F(LogRows, RowOfAMessagePdu) {
   qe_option_add(qe, OZM_KEY_USERNAME, "bob");
   qe_option_add(qe, OZM_KEY_PASSWORD, "s3cret");
   qe_option_addint(qe, OZM_KEY_PDUSEQMAX, 3);
+  qe_option_addint(qe, OZM_KEY_PDUSEQ, 1);  // the row has the attached PDU's part number
   qe_option_add(qe, OZM_KEY_REASON, "the message's own reason");
   qepdu_t *pdu = qepdu_create();
   pdu->qe = qe;

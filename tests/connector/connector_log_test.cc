@@ -109,6 +109,7 @@ TEST_F(EventLog, OptionForms) {
       {"message cut to LOGMESSAGE, then its length", 0, 3, OZM_KEY_MESSAGE, "hello",
        " 016:68656C 017:5"},
       {"LOGMESSAGE 0 hides the message", 0, 0, OZM_KEY_MESSAGE, "hello", nullptr},
+      {"a negative LOGMESSAGE shows no byte of it", 0, -1, OZM_KEY_MESSAGE, "hello", " 016: 017:5"},
       {"HEADER is never shown", 0, 160, OZM_KEY_HEADER, "From: x", nullptr},
       {"MESSAGE_NOT_PERSISTED is never shown", 0, 160, OZM_KEY_MESSAGE_NOT_PERSISTED, "secret",
        nullptr},
