@@ -157,7 +157,11 @@ void print_option(const qe_value_t *v, void *arg) {
   } else if (key == OZM_KEY_CUSTOM_OPTION) {
     print_custom(out, text);
   } else {
-    vbuf_append2(out, text.ptr, (int)text.len);
+    // The logger writes the line as a string: a value ends at its first zero byte, so the later
+    // options and the line feed stay.
+    const void *nul = memchr(text.ptr, 0, text.len);
+    int len = nul != nullptr ? (int)((const char *)nul - text.ptr) : (int)text.len;
+    vbuf_append2(out, text.ptr, len);
   }
 }
 

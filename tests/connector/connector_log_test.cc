@@ -209,6 +209,20 @@ TEST_F(EventLog, NothingWritten) {
   connector_log_qe(nullptr, CONNECTOR_EVENT_SEND, nullptr, nullptr);
 }
 
+TEST_F(EventLog, ZeroBytesInAValueKeepTheLineWhole) {
+  // A text value read from a PDU may carry its terminating zero bytes; the logger writes the line
+  // as a string, so such a value must not cut off the later options and the line feed.
+  qe_option_add2(qe_, OZM_KEY_SMSCID, "ab\0\0", 4);
+  qe_option_addint(qe_, OZM_KEY_QPRIORITY, 3);
+  connector_log_qe(cc_, CONNECTOR_EVENT_SEND, qe_, logdata_create1(1, 0));
+  connector_log_qe(cc_, CONNECTOR_EVENT_RECEIVE, qe_, logdata_create1(1, 0));
+  std::string all = Lines();
+  std::string first = all.substr(0, all.find('\n') + 1);
+  EXPECT_NE(first.find(" 064:ab 118:3\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find('\0'), std::string::npos) << all;
+  EXPECT_NE(all.find(") RECEIVE OK"), std::string::npos) << all;
+}
+
 TEST_F(EventLog, LongLinesGrowPastTheStackBuffer) {
   std::string big(3000, 'x');
   qe_option_add(qe_, OZM_KEY_SMSCID, big.c_str());
