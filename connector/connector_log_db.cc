@@ -6,7 +6,8 @@
 // as the column's type says; a value it cannot quote is written as NULL. Each column is written
 // once (the first value wins), so a message holding an option twice still gives a valid
 // statement; for a PDU the row's pduseq is the PDU's part number, whatever the message holds. A
-// password never reaches a row. Each row uses its own handle; errors are the database layer's to
+// password never reaches a row, whatever the password-hiding setting: password options have no
+// column and the reason text is masked (connector_log_mask_secrets). Each row uses its own handle; errors are the database layer's to
 // log.
 //
 // Installations differ in which of the table's columns they created, so the columns the database
@@ -23,6 +24,7 @@
 
 #include "config/confmask.h"
 #include "connector/connector.h"
+#include "connector/connector_logmask.h"
 #include "connector/logdata.h"
 #include "connector/qepdu.h"
 #include "message/db.h"
@@ -235,7 +237,12 @@ int logdata_savedb(connectorchild_t *cc, connector_event_t event, logdata_t *ld,
   row.add_time(OZM_KEY_SCTS, now);
   if (c->name != nullptr) row.add_text(OZM_KEY_CONNECTOR, c->name, (int)strlen(c->name));
   if (cc->remoteip != nullptr) row.add_text(OZM_KEY_REMOTEIP, cc->remoteip, (int)strlen(cc->remoteip));
-  row.add_text(OZM_KEY_REASON, vbuf_notnull(&ld->notebuf), (int)vbuf_length(&ld->notebuf));
+  // The line's reason shows secrets when password hiding is off; the row never does.
+  vbuf_t reason;
+  vbuf_init0(&reason);
+  connector_log_mask_secrets(slice_from_vbuf(&ld->notebuf), &reason);
+  row.add_text(OZM_KEY_REASON, vbuf_notnull(&reason), (int)vbuf_length(&reason));
+  vbuf_freeptr(&reason);
   QE *qe = ld->qe != nullptr ? ld->qe : (ld->qepdu != nullptr ? ld->qepdu->qe : nullptr);
   if (qe != nullptr) {
     message_ctx ctx = {&row, qe, c->logmessage, ld->qepdu != nullptr};

@@ -193,6 +193,34 @@ TEST_F(LogRows, NameWithQuotesIsStoredIntact) {
             std::string(name) + "|R|1|7|0|51 (SUBMIT_SHORT_MESSAGE)|password:* ADC:1");
 }
 
+TEST_F(LogRows, SecretsNeverReachARowWhateverTheHidingSetting) {
+  c_->flags2 |= CONNECTOR_FLAG2_PDULOGDB;
+  QE *qe = qe_create();
+  qe_option_add(qe, OZM_KEY_PASSWORD, "s3cret");
+  qe_option_add(qe, OZM_KEY_USERNAME, "bob");
+  for (int hide : {1, 0}) {
+    hide_passwords = hide;
+    ASSERT_TRUE(testdb_exec("DELETE FROM connectorlog"));
+    ASSERT_TRUE(testdb_exec("DELETE FROM pdulog"));
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc_,
+                  logdata_create2(0, 4, "via http://bob:s3cret@host/p password=s3cret"));
+    connector_log_qe(cc_, CONNECTOR_EVENT_LOGIN, qe, logdata_create1(1, 0));
+    connector_logpdu_db(cc_, 0, 1, -1, "bind http://bob:s3cret@host/p",
+                        "system_id:bob password:s3cret");
+    EXPECT_EQ(testdb_value("SELECT COUNT(*) FROM connectorlog"), "2") << hide;
+    EXPECT_EQ(testdb_value("SELECT COUNT(*) FROM pdulog"), "1") << hide;
+    EXPECT_EQ(testdb_value("SELECT COUNT(*) FROM connectorlog WHERE reason LIKE '%s3cret%'"), "0")
+        << hide;
+    EXPECT_EQ(testdb_value("SELECT COUNT(*) FROM pdulog WHERE CONCAT(operation, pdu)"
+                           " LIKE '%s3cret%'"),
+              "0")
+        << hide;
+    EXPECT_EQ(testdb_value("SELECT pdu FROM pdulog"), "system_id:bob password:*") << hide;
+  }
+  hide_passwords = 1;
+  qe_free0(qe);
+}
+
 TEST_F(LogRows, PdulogLeavesOutNegativeTrnAndStatus) {
   c_->flags2 |= CONNECTOR_FLAG2_PDULOGDB;
   connector_logpdu_db(cc_, 0, -1, -1, "op", "x");
