@@ -178,10 +178,14 @@ void append_reason(vbuf_t *out, const char *reason) {
     p += blanks;
     size_t word = strcspn(p, " \t");
     slice_t w = {(uint32_t)word, p};
-    if (word > 0 && memmem(p, word, "://", 3) != nullptr)
-      url_mask_userinfo(w, out);
-    else
+    if (word > 0 && memmem(p, word, "://", 3) != nullptr) {
+      size_t lead = strspn(p, "[(<\"'`");  // quoting or brackets in front of the address stay
+      if (lead > word) lead = word;
+      vbuf_append2(out, p, (int)lead);
+      url_mask_userinfo(slice_t{(uint32_t)(word - lead), p + lead}, out);
+    } else {
       vbuf_append_slice(out, w);
+    }
     p += word;
   }
 }

@@ -121,6 +121,13 @@ void mask_urls(std::string &s) {
     while (end < s.size() && !isspace(static_cast<unsigned char>(s[end]))) end++;
     std::string_view word(s.data() + p, end - p);
     if (word.find("://") != std::string_view::npos && word.find('@') != std::string_view::npos) {
+      // Quoting or bracketing in front of the address (an address text with a colon is written
+      // in brackets) is kept as it is.
+      size_t lead = word.find_first_not_of("[(<\"'`");
+      if (lead != std::string_view::npos && lead > 0) {
+        out.append(word.substr(0, lead));
+        word.remove_prefix(lead);
+      }
       vbuf_t shown;
       vbuf_init0(&shown);
       url_mask_userinfo(slice_t{static_cast<uint32_t>(word.size()), word.data()}, &shown);

@@ -152,11 +152,15 @@ TEST_F(EventLog, PasswordShownOnlyWhenHidingIsOff) {
   qe_option_add(qe_, OZM_KEY_PASSWORD, "s3cret");
   connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc_,
                 logdata_create2(1, 0, "via http://user:s3cret@host/path"));
+  connector_log(
+      XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc_,
+      logdata_create2(1, 0, "bad address `http://user:s3cret@host/' or [ws://u:s3cret@h]"));
   connector_log_qe(cc_, CONNECTOR_EVENT_LOGIN, qe_, logdata_create1(1, 0));
   std::string hidden = Lines();
   EXPECT_EQ(hidden.find("s3cret"), std::string::npos) << hidden;
   EXPECT_NE(hidden.find(" 023:*"), std::string::npos) << hidden;
   EXPECT_NE(hidden.find("http://***@host/path"), std::string::npos) << hidden;
+  EXPECT_NE(hidden.find("`http://***@host/' or [***@h]"), std::string::npos) << hidden;
 
   Clear();
   hide_passwords = 0;
