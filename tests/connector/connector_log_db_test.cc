@@ -38,9 +38,16 @@ const char kTables[] =
 
 class LogRows : public testing::Test {
  protected:
+  // The configured table prefix; the tables are made with it.
+  virtual std::string Prefix() { return ""; }
   void SetUp() override {
     MARIADB_REQUIRE();
-    const std::string all(kTables);
+    std::string all(kTables);
+    for (const char *name : {"connectorlog", "pdulog"}) {
+      for (size_t at = 0; (at = all.find(std::string(" ") + name, at)) != std::string::npos;
+           at += 1 + Prefix().size())
+        all.insert(at + 1, Prefix());
+    }
     for (size_t at = 0; at < all.size();) {
       size_t end = all.find(';', at);
       if (end == std::string::npos) end = all.size();
@@ -55,7 +62,9 @@ class LogRows : public testing::Test {
     dynconf3_init();
     db_init();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-    dir_.write("server.cfg", "DB kiv <\nTYPE=MYSQL\nADDRESS=mysql://kivtest:kivtest@127.0.0.1:" +
+    std::string prefix = Prefix().empty() ? "" : "TABLE_PREFIX=" + Prefix() + "\n";
+    dir_.write("server.cfg", prefix +
+                                 "DB kiv <\nTYPE=MYSQL\nADDRESS=mysql://kivtest:kivtest@127.0.0.1:" +
                                  std::to_string(mariadb_server().port) + "/kivtest\n>\n");
     use_process_environment();
     conf_ = dynconf3_new();
@@ -235,6 +244,27 @@ TEST_F(LogRows, PdulogLeavesOutNegativeTrnAndStatus) {
             "0");
   // The connection line went to the table only: INFO without LOGPDU writes no file line.
   EXPECT_FALSE(std::filesystem::exists(dir_.path("log/pdu.smsc1")));
+}
+
+// With a table prefix both tables are the prefixed ones, for the column list as for the rows.
+class PrefixedLogRows : public LogRows {
+ protected:
+  std::string Prefix() override { return "gw_"; }
+};
+
+TEST_F(PrefixedLogRows, RowsGoToThePrefixedTables) {
+  ASSERT_TRUE(testdb_exec("DROP TABLE IF EXISTS connectorlog, pdulog"));
+  // Only the columns the prefixed table has are written.
+  ASSERT_TRUE(testdb_exec("ALTER TABLE gw_connectorlog DROP COLUMN username"));
+  c_->flags2 |= CONNECTOR_FLAG2_PDULOGDB;
+  QE *qe = qe_create();
+  qe_option_add(qe, OZM_KEY_USERNAME, "bob");
+  connector_log_qe(cc_, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(1, 0));
+  connector_logpdu_db(cc_, 1, 7, 0, "op", "pdu");
+  qe_free0(qe);
+  EXPECT_EQ(testdb_value("SELECT CONCAT_WS('|', smscop, connector) FROM gw_connectorlog"),
+            "5|smsc1");
+  EXPECT_EQ(testdb_value("SELECT CONCAT_WS('|', operation, trn) FROM gw_pdulog"), "op|7");
 }
 
 }  // namespace
