@@ -758,7 +758,8 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
 void connector_logpdu_db_buf(connectorchild_t *cc, int incoming, int trn, int status,
                              const char *operation, const char *pdu, int pdulen);
 // out = text with password values and URL user information replaced while passwords are hidden
-// (a plain copy otherwise): the form in which a driver's dump reaches the table pdulog.
+// (a plain copy otherwise): the form for log lines. Rows of pdulog are masked whatever the
+// setting (connector_log_mask_secrets, connector/connector_logmask.h).
 void connector_logpdu_mask(slice_t text, vbuf_t *out);
 
 // ---- bulk operations and lookup ----

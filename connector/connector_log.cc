@@ -147,7 +147,7 @@ void print_option(const qe_value_t *v, void *arg) {
     vbuf_appendbyte(out, '*');
   } else if (key == OZM_KEY_MESSAGE) {
     int total = qe_option_getint(ctx->qe, OZM_KEY_MESSAGELEN, 0);
-    int shown = ctx->logmessage < 0 || total < ctx->logmessage ? total : ctx->logmessage;
+    int shown = total < ctx->logmessage ? total : ctx->logmessage;  // none for a negative one
     if (shown > static_cast<int>(text.len)) shown = static_cast<int>(text.len);
     if (shown > 0) vbuf_appendhex2(out, text.ptr, shown);
     vbuf_append2(out, " 017:", 5);
@@ -157,7 +157,11 @@ void print_option(const qe_value_t *v, void *arg) {
   } else if (key == OZM_KEY_CUSTOM_OPTION) {
     print_custom(out, text);
   } else {
-    vbuf_append2(out, text.ptr, (int)text.len);
+    // The logger writes the line as a string: a value ends at its first zero byte, so the later
+    // options and the line feed stay.
+    const void *nul = memchr(text.ptr, 0, text.len);
+    int len = nul != nullptr ? (int)((const char *)nul - text.ptr) : (int)text.len;
+    vbuf_append2(out, text.ptr, len);
   }
 }
 
@@ -174,10 +178,14 @@ void append_reason(vbuf_t *out, const char *reason) {
     p += blanks;
     size_t word = strcspn(p, " \t");
     slice_t w = {(uint32_t)word, p};
-    if (word > 0 && memmem(p, word, "://", 3) != nullptr)
-      url_mask_userinfo(w, out);
-    else
+    if (word > 0 && memmem(p, word, "://", 3) != nullptr) {
+      size_t lead = strspn(p, "[(<\"'`");  // quoting or brackets in front of the address stay
+      if (lead > word) lead = word;
+      vbuf_append2(out, p, (int)lead);
+      url_mask_userinfo(slice_t{(uint32_t)(word - lead), p + lead}, out);
+    } else {
       vbuf_append_slice(out, w);
+    }
     p += word;
   }
 }

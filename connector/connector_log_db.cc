@@ -3,9 +3,12 @@
 //
 // A value is written only when connectorlog has a column for its option number and the number
 // has a keyword; the column is the keyword in lower case, the value quoted by the database layer
-// as the column's type says. Each column is written once (the first value wins), so a message
-// holding an option twice still gives a valid statement. A password never reaches a row. Each
-// row uses its own handle; errors are the database layer's to log.
+// as the column's type says; a value it cannot quote is written as NULL. Each column is written
+// once (the first value wins), so a message holding an option twice still gives a valid
+// statement; for a PDU the row's pduseq is the PDU's part number, whatever the message holds. A
+// password never reaches a row, whatever the password-hiding setting: password options have no
+// column and the reason text is masked (connector_log_mask_secrets). Each row uses its own handle; errors are the database layer's to
+// log.
 //
 // Installations differ in which of the table's columns they created, so the columns the database
 // has are read once (the profile's describe word, the first field of each row being a column
@@ -21,6 +24,7 @@
 
 #include "config/confmask.h"
 #include "connector/connector.h"
+#include "connector/connector_logmask.h"
 #include "connector/logdata.h"
 #include "connector/qepdu.h"
 #include "message/db.h"
@@ -151,8 +155,7 @@ class row_t {
       char ch = kw.ptr[i];
       vbuf_appendbyte(&cols_, ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
     }
-    if (db_appendquoted(dbh_, &vals_, opt, col->valuetype) != 0)
-      vbuf_append(&vals_, col->valuetype == OZM_TYPE_STRING ? "NULL" : "0");
+    if (db_appendquoted(dbh_, &vals_, opt, col->valuetype) != 0) vbuf_append(&vals_, "NULL");
   }
   void add_int(int key, int value) {
     ozm_option_t opt;
@@ -192,12 +195,13 @@ struct message_ctx {
   row_t *row;
   QE *qe;
   int logmessage;
+  bool has_pdu;  // the row's PDUSEQ is the attached PDU's part number, not the message's
 };
 
 void add_message_option(ozm_option_t *opt, void *arg) {
   auto *ctx = static_cast<message_ctx *>(arg);
   int key = opt->key;
-  if (own_column(key)) return;
+  if (own_column(key) || (key == OZM_KEY_PDUSEQ && ctx->has_pdu)) return;
   if (key == OZM_KEY_UDH) {
     const udh_t *udh = ctx->qe->udh;
     if (udh != nullptr && udh->sourceport >= 0) ctx->row->add_int(OZM_KEY_SOURCEPORT, udh->sourceport);
@@ -233,10 +237,15 @@ int logdata_savedb(connectorchild_t *cc, connector_event_t event, logdata_t *ld,
   row.add_time(OZM_KEY_SCTS, now);
   if (c->name != nullptr) row.add_text(OZM_KEY_CONNECTOR, c->name, (int)strlen(c->name));
   if (cc->remoteip != nullptr) row.add_text(OZM_KEY_REMOTEIP, cc->remoteip, (int)strlen(cc->remoteip));
-  row.add_text(OZM_KEY_REASON, vbuf_notnull(&ld->notebuf), (int)vbuf_length(&ld->notebuf));
+  // The line's reason shows secrets when password hiding is off; the row never does.
+  vbuf_t reason;
+  vbuf_init0(&reason);
+  connector_log_mask_secrets(slice_from_vbuf(&ld->notebuf), &reason);
+  row.add_text(OZM_KEY_REASON, vbuf_notnull(&reason), (int)vbuf_length(&reason));
+  vbuf_freeptr(&reason);
   QE *qe = ld->qe != nullptr ? ld->qe : (ld->qepdu != nullptr ? ld->qepdu->qe : nullptr);
   if (qe != nullptr) {
-    message_ctx ctx = {&row, qe, c->logmessage};
+    message_ctx ctx = {&row, qe, c->logmessage, ld->qepdu != nullptr};
     qe_foreach_option(qe, add_message_option, &ctx);
   }
   if (ld->qepdu != nullptr) row.add_int(OZM_KEY_PDUSEQ, ld->qepdu->seqno);

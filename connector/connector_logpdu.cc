@@ -5,6 +5,9 @@
 // PDU-log tools, which recognise them by their wording: "Incoming connection from P accepted",
 // "... rejected with E", "Connected to P", "Connection to P failed with E", "Disconnected from P".
 //
+// While passwords are hidden a connection line shows no URL user information (nor any other
+// secret connector_logpdu_mask knows); its row is always masked.
+//
 // The decision reads the connector's flag words under its flaglock and clears LOGPDUDB under the
 // same lock when there is no default database profile, so the warning is written once per
 // connector and configuration.
@@ -156,9 +159,15 @@ void connector_logpdu_connection(connectorchild_t *cc, connector_event_t event, 
   if (connector_logpdu_connection_text(event, incoming, error, remote, sockaddr, port, tlsversion,
                                        &text) == 0) {
     connector_t *c = cc->connector;
-    if (bits & CONNECTOR_LOGPDU_FILE)
+    if (bits & CONNECTOR_LOGPDU_FILE) {
+      // An address given as a URL may carry user information.
+      vbuf_t shown;
+      vbuf_init0(&shown);
+      connector_logpdu_mask(slice_from_vbuf(&text), &shown);
       xlog_cb3(nullptr, nullptr, &c->name_buf, c->rotate_params, XLOG_FAC_PDU | XLOG_INFO,
-               "%s %s\n", cc->nameno != nullptr ? cc->nameno : "", vbuf_notnull(&text));
+               "%s %s\n", cc->nameno != nullptr ? cc->nameno : "", vbuf_notnull(&shown));
+      vbuf_freeptr(&shown);
+    }
     if (bits & CONNECTOR_LOGPDU_DB)
       connector_logpdu_db_buf(cc, 0, -1, -1, vbuf_notnull(&text), "", 0);
   }

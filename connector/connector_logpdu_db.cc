@@ -4,11 +4,11 @@
 // The statement has a fixed shape ("INSERT INTO pdulog (created, msecs, rw, connector, instance,
 // operation[, trn][, status], pdu) VALUES (...)"); every text in it, the connector name and the
 // direction letter included, is quoted by the database layer, since names may come from
-// database-held configuration. While passwords are hidden the operation and the PDU text reach
-// the row masked (connector_logpdu_mask): password fields of any of the dump forms the drivers
-// write ("PWD:x", "password=x", "<password>x</password>", "\"password\":\"x\""), the credentials of
-// an Authorization header and the user information of URLs. Errors are the database layer's to
-// log; a failed row never stops the connection.
+// database-held configuration. The operation and the PDU text reach the row masked whatever the
+// password-hiding setting (connector_log_mask_secrets): password fields of any of the dump forms
+// the drivers write ("PWD:x", "password=x", "<password>x</password>", "\"password\":\"x\""), the
+// credentials of an Authorization header and the user information of URLs. Errors are the
+// database layer's to log; a failed row never stops the connection.
 #include <ctype.h>
 #include <string.h>
 #include <strings.h>
@@ -22,6 +22,7 @@
 #include "base/vbufcodec.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
+#include "connector/connector_logmask.h"
 #include "message/db.h"
 
 namespace {
@@ -120,6 +121,13 @@ void mask_urls(std::string &s) {
     while (end < s.size() && !isspace(static_cast<unsigned char>(s[end]))) end++;
     std::string_view word(s.data() + p, end - p);
     if (word.find("://") != std::string_view::npos && word.find('@') != std::string_view::npos) {
+      // Quoting or bracketing in front of the address (an address text with a colon is written
+      // in brackets) is kept as it is.
+      size_t lead = word.find_first_not_of("[(<\"'`");
+      if (lead != std::string_view::npos && lead > 0) {
+        out.append(word.substr(0, lead));
+        word.remove_prefix(lead);
+      }
       vbuf_t shown;
       vbuf_init0(&shown);
       url_mask_userinfo(slice_t{static_cast<uint32_t>(word.size()), word.data()}, &shown);
@@ -141,17 +149,21 @@ void append_literal(DBH *dbh, vbuf_t *sql, slice_t text) {
 
 }  // namespace
 
-void connector_logpdu_mask(slice_t text, vbuf_t *out) {
+void connector_log_mask_secrets(slice_t text, vbuf_t *out) {
   if (out == nullptr) return;
-  if (!conf_hide_passwords()) {
-    vbuf_set_slice(out, text);
-    return;
-  }
   std::string s(text.ptr != nullptr ? text.ptr : "", text.len);
   mask_urls(s);
   mask_authorization(s);
   mask_fields(s);
   vbuf_set_slice(out, slice_t{static_cast<uint32_t>(s.size()), s.data()});
+}
+
+void connector_logpdu_mask(slice_t text, vbuf_t *out) {
+  if (out == nullptr) return;
+  if (conf_hide_passwords())
+    connector_log_mask_secrets(text, out);
+  else
+    vbuf_set_slice(out, text);
 }
 
 void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
@@ -196,8 +208,8 @@ void connector_logpdu_db_buf(connectorchild_t *cc, int incoming, int trn, int st
   vbuf_append2(&sql, ", ", 2);
   vbuf_appendint(&sql, cc->instance);
   vbuf_append2(&sql, ", ", 2);
-  connector_logpdu_mask(slice_t{operation != nullptr ? (uint32_t)strlen(operation) : 0u, operation},
-                        &masked);
+  connector_log_mask_secrets(
+      slice_t{operation != nullptr ? (uint32_t)strlen(operation) : 0u, operation}, &masked);
   append_literal(dbh, &sql, slice_from_vbuf(&masked));
   if (trn >= 0) {
     vbuf_append2(&sql, ", ", 2);
@@ -208,7 +220,8 @@ void connector_logpdu_db_buf(connectorchild_t *cc, int incoming, int trn, int st
     vbuf_appendint(&sql, status);
   }
   vbuf_append2(&sql, ", ", 2);
-  connector_logpdu_mask(slice_t{pdu != nullptr && pdulen > 0 ? (uint32_t)pdulen : 0u, pdu}, &masked);
+  connector_log_mask_secrets(slice_t{pdu != nullptr && pdulen > 0 ? (uint32_t)pdulen : 0u, pdu},
+                             &masked);
   append_literal(dbh, &sql, slice_from_vbuf(&masked));
   vbuf_appendbyte(&sql, ')');
 

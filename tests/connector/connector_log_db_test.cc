@@ -38,9 +38,16 @@ const char kTables[] =
 
 class LogRows : public testing::Test {
  protected:
+  // The configured table prefix; the tables are made with it.
+  virtual std::string Prefix() { return ""; }
   void SetUp() override {
     MARIADB_REQUIRE();
-    const std::string all(kTables);
+    std::string all(kTables);
+    for (const char *name : {"connectorlog", "pdulog"}) {
+      for (size_t at = 0; (at = all.find(std::string(" ") + name, at)) != std::string::npos;
+           at += 1 + Prefix().size())
+        all.insert(at + 1, Prefix());
+    }
     for (size_t at = 0; at < all.size();) {
       size_t end = all.find(';', at);
       if (end == std::string::npos) end = all.size();
@@ -55,7 +62,9 @@ class LogRows : public testing::Test {
     dynconf3_init();
     db_init();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-    dir_.write("server.cfg", "DB kiv <\nTYPE=MYSQL\nADDRESS=mysql://kivtest:kivtest@127.0.0.1:" +
+    std::string prefix = Prefix().empty() ? "" : "TABLE_PREFIX=" + Prefix() + "\n";
+    dir_.write("server.cfg", prefix +
+                                 "DB kiv <\nTYPE=MYSQL\nADDRESS=mysql://kivtest:kivtest@127.0.0.1:" +
                                  std::to_string(mariadb_server().port) + "/kivtest\n>\n");
     use_process_environment();
     conf_ = dynconf3_new();
@@ -141,6 +150,7 @@ TEST_F(LogRows, RowOfAMessagePdu) {
   qe_option_add(qe, OZM_KEY_USERNAME, "bob");
   qe_option_add(qe, OZM_KEY_PASSWORD, "s3cret");
   qe_option_addint(qe, OZM_KEY_PDUSEQMAX, 3);
+  qe_option_addint(qe, OZM_KEY_PDUSEQ, 1);  // the row has the attached PDU's part number
   qe_option_add(qe, OZM_KEY_REASON, "the message's own reason");
   qepdu_t *pdu = qepdu_create();
   pdu->qe = qe;
@@ -192,6 +202,34 @@ TEST_F(LogRows, NameWithQuotesIsStoredIntact) {
             std::string(name) + "|R|1|7|0|51 (SUBMIT_SHORT_MESSAGE)|password:* ADC:1");
 }
 
+TEST_F(LogRows, SecretsNeverReachARowWhateverTheHidingSetting) {
+  c_->flags2 |= CONNECTOR_FLAG2_PDULOGDB;
+  QE *qe = qe_create();
+  qe_option_add(qe, OZM_KEY_PASSWORD, "s3cret");
+  qe_option_add(qe, OZM_KEY_USERNAME, "bob");
+  for (int hide : {1, 0}) {
+    hide_passwords = hide;
+    ASSERT_TRUE(testdb_exec("DELETE FROM connectorlog"));
+    ASSERT_TRUE(testdb_exec("DELETE FROM pdulog"));
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc_,
+                  logdata_create2(0, 4, "via http://bob:s3cret@host/p password=s3cret"));
+    connector_log_qe(cc_, CONNECTOR_EVENT_LOGIN, qe, logdata_create1(1, 0));
+    connector_logpdu_db(cc_, 0, 1, -1, "bind http://bob:s3cret@host/p",
+                        "system_id:bob password:s3cret");
+    EXPECT_EQ(testdb_value("SELECT COUNT(*) FROM connectorlog"), "2") << hide;
+    EXPECT_EQ(testdb_value("SELECT COUNT(*) FROM pdulog"), "1") << hide;
+    EXPECT_EQ(testdb_value("SELECT COUNT(*) FROM connectorlog WHERE reason LIKE '%s3cret%'"), "0")
+        << hide;
+    EXPECT_EQ(testdb_value("SELECT COUNT(*) FROM pdulog WHERE CONCAT(operation, pdu)"
+                           " LIKE '%s3cret%'"),
+              "0")
+        << hide;
+    EXPECT_EQ(testdb_value("SELECT pdu FROM pdulog"), "system_id:bob password:*") << hide;
+  }
+  hide_passwords = 1;
+  qe_free0(qe);
+}
+
 TEST_F(LogRows, PdulogLeavesOutNegativeTrnAndStatus) {
   c_->flags2 |= CONNECTOR_FLAG2_PDULOGDB;
   connector_logpdu_db(cc_, 0, -1, -1, "op", "x");
@@ -206,6 +244,27 @@ TEST_F(LogRows, PdulogLeavesOutNegativeTrnAndStatus) {
             "0");
   // The connection line went to the table only: INFO without LOGPDU writes no file line.
   EXPECT_FALSE(std::filesystem::exists(dir_.path("log/pdu.smsc1")));
+}
+
+// With a table prefix both tables are the prefixed ones, for the column list as for the rows.
+class PrefixedLogRows : public LogRows {
+ protected:
+  std::string Prefix() override { return "gw_"; }
+};
+
+TEST_F(PrefixedLogRows, RowsGoToThePrefixedTables) {
+  ASSERT_TRUE(testdb_exec("DROP TABLE IF EXISTS connectorlog, pdulog"));
+  // Only the columns the prefixed table has are written.
+  ASSERT_TRUE(testdb_exec("ALTER TABLE gw_connectorlog DROP COLUMN username"));
+  c_->flags2 |= CONNECTOR_FLAG2_PDULOGDB;
+  QE *qe = qe_create();
+  qe_option_add(qe, OZM_KEY_USERNAME, "bob");
+  connector_log_qe(cc_, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(1, 0));
+  connector_logpdu_db(cc_, 1, 7, 0, "op", "pdu");
+  qe_free0(qe);
+  EXPECT_EQ(testdb_value("SELECT CONCAT_WS('|', smscop, connector) FROM gw_connectorlog"),
+            "5|smsc1");
+  EXPECT_EQ(testdb_value("SELECT CONCAT_WS('|', operation, trn) FROM gw_pdulog"), "op|7");
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ TEST_F(EventLog, OptionForms) {
       {"message cut to LOGMESSAGE, then its length", 0, 3, OZM_KEY_MESSAGE, "hello",
        " 016:68656C 017:5"},
       {"LOGMESSAGE 0 hides the message", 0, 0, OZM_KEY_MESSAGE, "hello", nullptr},
+      {"a negative LOGMESSAGE shows no byte of it", 0, -1, OZM_KEY_MESSAGE, "hello", " 016: 017:5"},
       {"HEADER is never shown", 0, 160, OZM_KEY_HEADER, "From: x", nullptr},
       {"MESSAGE_NOT_PERSISTED is never shown", 0, 160, OZM_KEY_MESSAGE_NOT_PERSISTED, "secret",
        nullptr},
@@ -151,11 +152,15 @@ TEST_F(EventLog, PasswordShownOnlyWhenHidingIsOff) {
   qe_option_add(qe_, OZM_KEY_PASSWORD, "s3cret");
   connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc_,
                 logdata_create2(1, 0, "via http://user:s3cret@host/path"));
+  connector_log(
+      XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc_,
+      logdata_create2(1, 0, "bad address `http://user:s3cret@host/' or [ws://u:s3cret@h]"));
   connector_log_qe(cc_, CONNECTOR_EVENT_LOGIN, qe_, logdata_create1(1, 0));
   std::string hidden = Lines();
   EXPECT_EQ(hidden.find("s3cret"), std::string::npos) << hidden;
   EXPECT_NE(hidden.find(" 023:*"), std::string::npos) << hidden;
   EXPECT_NE(hidden.find("http://***@host/path"), std::string::npos) << hidden;
+  EXPECT_NE(hidden.find("`http://***@host/' or [***@h]"), std::string::npos) << hidden;
 
   Clear();
   hide_passwords = 0;
@@ -206,6 +211,20 @@ TEST_F(EventLog, NothingWritten) {
   // Null arguments: the record is still taken.
   connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, nullptr, logdata_create1(1, 0));
   connector_log_qe(nullptr, CONNECTOR_EVENT_SEND, nullptr, nullptr);
+}
+
+TEST_F(EventLog, ZeroBytesInAValueKeepTheLineWhole) {
+  // A text value read from a PDU may carry its terminating zero bytes; the logger writes the line
+  // as a string, so such a value must not cut off the later options and the line feed.
+  qe_option_add2(qe_, OZM_KEY_SMSCID, "ab\0\0", 4);
+  qe_option_addint(qe_, OZM_KEY_QPRIORITY, 3);
+  connector_log_qe(cc_, CONNECTOR_EVENT_SEND, qe_, logdata_create1(1, 0));
+  connector_log_qe(cc_, CONNECTOR_EVENT_RECEIVE, qe_, logdata_create1(1, 0));
+  std::string all = Lines();
+  std::string first = all.substr(0, all.find('\n') + 1);
+  EXPECT_NE(first.find(" 064:ab 118:3\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find('\0'), std::string::npos) << all;
+  EXPECT_NE(all.find(") RECEIVE OK"), std::string::npos) << all;
 }
 
 TEST_F(EventLog, LongLinesGrowPastTheStackBuffer) {

@@ -148,6 +148,13 @@ TEST_F(PduLog, ConnectionLineInThePduFile) {
                               nullptr);
   EXPECT_EQ(PduFile(), "2024-01-05 08:03:04.123456 INFO     (smsc1,1) Disconnected from 10.0.0.1\n");
 
+  // An address given as a URL shows no user information.
+  std::filesystem::resize_file(Path("pdu.smsc1"), 0);
+  connector_logpdu_connection(cc_, CONNECTOR_EVENT_DISCONNECT, 0, 0, "http://bob:s3cret@host/p",
+                              nullptr, nullptr, nullptr);
+  EXPECT_EQ(PduFile(),
+            "2024-01-05 08:03:04.123456 INFO     (smsc1,1) Disconnected from [http://***@host/p]\n");
+
   // The logger's level test applies.
   std::filesystem::resize_file(Path("pdu.smsc1"), 0);
   thread_loglevel = XLOG_WARNING;
@@ -175,6 +182,9 @@ TEST(PduLogMask, DriverDumpsLoseTheirSecrets) {
        "Host: h\r\nAuthorization: Basic *\r\nX: y"},
       {"URL user information", "GET http://user:s3cret@host/p HTTP/1.1",
        "GET http://***@host/p HTTP/1.1"},
+      {"URL in brackets", "Connected to [http://user:s3cret@host:80]",
+       "Connected to [http://***@host:80]"},
+      {"URL quoted", "bad address `http://user:s3cret@host/'", "bad address `http://***@host/'"},
       {"nothing secret", "op:51 trn:7 ACK:A", "op:51 trn:7 ACK:A"},
   };
   for (const Case &k : cases) {
