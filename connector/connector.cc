@@ -382,6 +382,8 @@ const char *connector_getstatestr(int state) {
 
 int connector_get_loglevels(connector_t *c, int *dlr_level) {
   if (c == nullptr) return 1;
+  // The levels are stored atomically: one alone needs no lock (every event line asks for it).
+  if (dlr_level == nullptr) return __atomic_load_n(&c->loglevel, __ATOMIC_RELAXED);
   mutex_lock(c->log_lock);
   int level = c->loglevel;
   if (dlr_level != nullptr) *dlr_level = c->dlr_loglevel;

@@ -9,9 +9,9 @@
 //
 // Locks of a connector: `childlock` guards `children` and `deathrow`; `flaglock` the three flag
 // words (stored atomically, so that one word may be read without it); `registerlock` `inuse` and
-// `maxinuse`; `reroutelock` `holduntil`; `log_lock` the two log levels; `sessions_lock`
-// `sessions`; the other locks the fields their names give. `state_summary` is read and written
-// with atomic operations only. Locks of an instance:
+// `maxinuse`; `reroutelock` `holduntil`; `log_lock` the two log levels (stored atomically, so one
+// alone is read without it); `sessions_lock` `sessions`; the other locks the fields their names
+// give. `state_summary` is read and written with atomic operations only. Locks of an instance:
 // `threadlock` guards `flags`, `threadstate`, `readerthreadstate`, `bindtype`, `wsinfo`, the parked
 // failures and `summary_counted`; `trnlock` guards `trn`; `userlock` `au` and the user name. No
 // lock of an instance is held while the framework calls into the state machine or the notifiers.
@@ -658,6 +658,8 @@ int cc_socket_closed(connectorchild_t *cc);
 
 // ---- log decisions ----
 
+// The connector's level (1 for no connector), and its DLR level in *dlr_level when asked: the two
+// are read together under log_lock, the level alone with one atomic load.
 int connector_get_loglevels(connector_t *connector, int *dlr_level);
 // Change both levels (under log_lock; the log decisions read them without it).
 void connector_set_loglevels(connector_t *connector, int loglevel, int dlr_level);
