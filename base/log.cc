@@ -1,9 +1,10 @@
 // log: the log calls, the level test, the line prefix, capture and the logger's settings.
 //
 // A line is formatted once, outside the log lock, into a stack buffer (a heap buffer for long
-// lines); the log lock is then held for the time rotation, standard output, capture and the write
-// to the queue, so lines of all threads are serialised. The destinations themselves live in
-// base/logqueue.cc.
+// lines); a line that comes complete (the connector event log) is written from the caller's
+// buffer as it stands. The log lock is then held for the time rotation, standard output, capture
+// and the write to the queue, so lines of all threads are serialised. The destinations themselves
+// live in base/logqueue.cc.
 //
 // Per line the work is kept to what the line needs: the time stamp up to the second is cached per
 // thread and second, the thread tag is made once per thread, the level names come padded, the
@@ -208,23 +209,12 @@ const rotate_params_t *size_params(int facility, const rotate_params_t *params) 
   return params;
 }
 
-// Steps of writing one line once it passed its decision.
-// fixed_now: the wall second to use (0: read the clock).
-void emit(int flags, const char *name, size_t namelen, const rotate_params_t *params, int mode,
-          time_t fixed_now, const char *format, va_list ap) {
-  if (!log_state.alive) return;
-  int level = flags & XLOG_LEVEL_MASK;
-  int facility = flags & XLOG_FAC_MASK;
-  if (facility == XLOG_FAC_DLR || facility == XLOG_FAC_SAT) facility = XLOG_FAC_GENERAL;
-  const log_facility_t *info = log_facility_info(facility);
-
-  time_t now;
-  int usecs;
-  read_clock(&now, &usecs);
-  if (fixed_now > 0) now = fixed_now;
-  line_t line;
-  line.build((mode & EMIT_RAW) ? nullptr : info, level, now, usecs, format, ap);
-
+// The write of a line made: the time rotation, standard output, capture and the queue, all under
+// the log lock. data/len is the whole line, message its part after the prefix (what a capture
+// keeps). now: the wall second of the line.
+void write_line(int level, int facility, const char *name, size_t namelen,
+                const rotate_params_t *params, int mode, time_t now, const char *data, size_t len,
+                const char *message) {
   int rotated = 0;
   mutex_lock(&log_state.lock);
   if (!log_state.alive) {
@@ -233,11 +223,11 @@ void emit(int flags, const char *name, size_t namelen, const rotate_params_t *pa
   }
   log_rotate_bytime(now);
   if (logstdout) {
-    fwrite(line.data(), 1, line.len(), stdout);
+    fwrite(data, 1, len, stdout);
     fflush(stdout);
   }
   if (log_state.savedlogs && level <= XLOG_WARNING && !(mode & EMIT_NOCAPTURE)) {
-    char *copy = strdup(line.message());
+    char *copy = strdup(message);
     if (copy && pbuf_append(log_state.savedlogs, copy) != 0) free(copy);
   }
   logqueue_t *q = logqueue_get(facility, name, namelen);
@@ -256,7 +246,7 @@ void emit(int flags, const char *name, size_t namelen, const rotate_params_t *pa
     }
     int open_level = (mode & EMIT_OPEN_INFO) ? XLOG_INFO : level;
     if (logqueue_open(q, open_level, now) == 0) {
-      logqueue_write(q, (mode & EMIT_OPEN_INFO) ? XLOG_INFO : level, line.data(), line.len(), now);
+      logqueue_write(q, (mode & EMIT_OPEN_INFO) ? XLOG_INFO : level, data, len, now);
       rotated = logqueue_rotate_size(q, now, size_params(facility, params));
     }
     mutex_unlock(&q->lock);
@@ -275,14 +265,43 @@ void emit(int flags, const char *name, size_t namelen, const rotate_params_t *pa
   }
 }
 
-void emit_v(int flags, const char *name, size_t namelen, const rotate_params_t *params, int mode,
-            time_t fixed_now, const char *format, ...) XLOG_PRINTF(7, 8);
-void emit_v(int flags, const char *name, size_t namelen, const rotate_params_t *params, int mode,
-            time_t fixed_now, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  emit(flags, name, namelen, params, mode, fixed_now, format, ap);
-  va_end(ap);
+// The facility a line is written to: DLR and SAT lines go to the general log.
+int target_facility(int flags) {
+  int facility = flags & XLOG_FAC_MASK;
+  return facility == XLOG_FAC_DLR || facility == XLOG_FAC_SAT ? XLOG_FAC_GENERAL : facility;
+}
+
+// Steps of writing one line once it passed its decision.
+// fixed_now: the wall second to use (0: read the clock).
+void emit(int flags, const char *name, size_t namelen, const rotate_params_t *params, int mode,
+          time_t fixed_now, const char *format, va_list ap) {
+  if (!log_state.alive) return;
+  int level = flags & XLOG_LEVEL_MASK;
+  int facility = target_facility(flags);
+  const log_facility_t *info = log_facility_info(facility);
+
+  time_t now;
+  int usecs;
+  read_clock(&now, &usecs);
+  if (fixed_now > 0) now = fixed_now;
+  line_t line;
+  line.build((mode & EMIT_RAW) ? nullptr : info, level, now, usecs, format, ap);
+  write_line(level, facility, name, namelen, params, mode, now, line.data(), line.len(),
+             line.message());
+}
+
+// A line that is complete as it stands (EMIT_RAW): written from the caller's buffer, without a
+// copy; the clock is read only when no second is given.
+void emit_text(int flags, const char *name, size_t namelen, const rotate_params_t *params,
+               int mode, time_t fixed_now, const char *text, size_t len) {
+  if (!log_state.alive) return;
+  time_t now = fixed_now;
+  if (now <= 0) {
+    int usecs;
+    read_clock(&now, &usecs);
+  }
+  write_line(flags & XLOG_LEVEL_MASK, target_facility(flags), name, namelen, params,
+             mode | EMIT_RAW, now, text, len, text);
 }
 
 }  // namespace
@@ -430,9 +449,9 @@ void xlog_eei_named(const vbuf_t *name, int client_loglevel, int level, const ch
 void xlogconnector(int flag, const char *name, const rotate_params_t *params, const char *text,
                    time_t now) {
   if (!log_state.alive || !text) return;
-  emit_v(flag & XLOG_FAC_MASK, name ? name : "", name ? strlen(name) : 0, params,
-         EMIT_NOCAPTURE | EMIT_OPEN_INFO | EMIT_NOVERSION | EMIT_OWN_PERIOD | EMIT_RAW, now, "%s",
-         text);
+  emit_text(flag & XLOG_FAC_MASK, name ? name : "", name ? strlen(name) : 0, params,
+            EMIT_NOCAPTURE | EMIT_OPEN_INFO | EMIT_NOVERSION | EMIT_OWN_PERIOD, now, text,
+            strlen(text));
 }
 
 // ---- lifetime and control ----

@@ -226,7 +226,8 @@ void vxlog_eei_named(const vbuf_t *name, int client_loglevel, int level, const c
                      va_list ap) XLOG_PRINTF(4, 0);
 
 // The connector event log: text (already holding its prefix) written unchanged to the queue of
-// flag AND 0xF0 and name, with time rotation by the connector's own period (params).
+// flag AND 0xF0 and name, with time rotation by the connector's own period (params). The text
+// is written from the caller's buffer, without a copy; a given second (now > 0) spares the clock.
 void xlogconnector(int flag, const char *name, const rotate_params_t *params, const char *text,
                    time_t now);
 

@@ -189,8 +189,19 @@ logqueue_t *logqueue_get(int facility, const char *name, size_t namelen) {
   facility &= XLOG_FAC_MASK;
   const log_facility_t *info = log_facility_info(facility);
   if (!info->named && log_state.unnamed[facility >> 4]) return log_state.unnamed[facility >> 4];
-  std::string key(reinterpret_cast<const char *>(&facility), sizeof facility);
-  if (info->named && name) key.append(name, namelen);
+  // The key of a line's queue is made on the stack: this runs for every line of a named log.
+  if (!(info->named && name)) namelen = 0;
+  char small[128];
+  std::string large;
+  char *key_ptr = small;
+  const size_t key_len = sizeof facility + namelen;
+  if (key_len > sizeof small) {
+    large.resize(key_len);
+    key_ptr = large.data();
+  }
+  memcpy(key_ptr, &facility, sizeof facility);
+  if (namelen > 0) memcpy(key_ptr + sizeof facility, name, namelen);
+  std::string_view key(key_ptr, key_len);
   auto it = log_state.queues.find(key);
   if (it != log_state.queues.end()) return it->second;
 
@@ -205,7 +216,7 @@ logqueue_t *logqueue_get(int facility, const char *name, size_t namelen) {
   } else {
     assign_file_names(q, info);
   }
-  log_state.queues.emplace(std::move(key), q);
+  log_state.queues.emplace(std::string(key), q);
   if (!info->named) log_state.unnamed[facility >> 4] = q;
   return q;
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -46,7 +47,7 @@ struct log_state_t {
   // spins a little before it sleeps, rather than paying a sleep and a wake-up per contended line.
   mutex_t lock = {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};
   std::atomic<bool> alive{false};     // between logserver_alloc and logserver_free
-  std::map<std::string, logqueue_t *> queues;
+  std::map<std::string, logqueue_t *, std::less<>> queues;  // looked up without a copy of the key
   logqueue_t *unnamed[16] = {};       // the queues of unnamed facilities, also in queues
   std::string log_dir_env;            // KIVLOGDIR as read at start
   bool have_log_dir_env = false;

@@ -225,13 +225,6 @@ int pbuf_putat(pbuf_t *pbuf, int ix, void *item) {
   return 0;
 }
 
-void *pbuf_getat(const pbuf_t *pbuf, int ix) {
-  if (!pbuf || ix < 0 || ix >= pbuf->used) return nullptr;
-  return pbuf->ptr[ix];
-}
-
-int pbuf_size(const pbuf_t *pbuf) { return pbuf ? pbuf->used : 0; }
-
 void *pbuf_find(const pbuf_t *pbuf, pbuf_func_find_t func, const void *arg) {
   if (!pbuf || !func) return nullptr;
   for (int i = 0; i < pbuf->used; i++)

@@ -69,9 +69,12 @@ int pbuf_appendall(pbuf_t *pbuf, const pbuf_t *other);
 // Returns 0, or -1 for a negative index.
 int pbuf_putat(pbuf_t *pbuf, int ix, void *item);
 // The item at ix; null for a hole or an index outside 0 .. used - 1.
-void *pbuf_getat(const pbuf_t *pbuf, int ix);
+static inline void *pbuf_getat(const pbuf_t *pbuf, int ix) {
+  if (!pbuf || ix < 0 || ix >= pbuf->used) return nullptr;
+  return pbuf->ptr[ix];
+}
 // used (holes included).
-int pbuf_size(const pbuf_t *pbuf);
+static inline int pbuf_size(const pbuf_t *pbuf) { return pbuf ? pbuf->used : 0; }
 // First non-null item for which func(item, arg) is true; null when none or func is null.
 void *pbuf_find(const pbuf_t *pbuf, pbuf_func_find_t func, const void *arg);
 void *pbuf_find_rw(const pbuf_t *pbuf, pbuf_func_find_rw_t func, void *arg);

@@ -36,6 +36,20 @@ class Input {
   std::string copy_;
 };
 
+// Upper-case hexadecimal pairs of every byte value, made at compile time: the bulk encoder copies
+// two bytes per input byte without a test (the event log shows every message in hexadecimal).
+struct hex_pairs {
+  char text[256][2] = {};
+  constexpr hex_pairs() {
+    constexpr char digits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; b++) {
+      text[b][0] = digits[b >> 4];
+      text[b][1] = digits[b & 15];
+    }
+  }
+};
+constexpr hex_pairs kHexPairs{};
+
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct Base64Decode {
@@ -124,7 +138,7 @@ int vbuf_appendhex2(vbuf_t *vbuf, const void *bytes, int len) {
   vbuf_ensure(vbuf, 2 * len);
   const unsigned char *in = src.bytes();
   char *out = vbuf->ptr + vbuf->len;
-  for (int i = 0; i < len; i++) hex_pair(in[i], out + 2 * i);
+  for (int i = 0; i < len; i++) memcpy(out + 2 * i, kHexPairs.text[in[i]], 2);
   vbuf->len += 2 * static_cast<uint32_t>(len);
   vbuf->ptr[vbuf->len] = 0;
   vbuf->flags |= VBUF_SET;

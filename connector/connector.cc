@@ -13,6 +13,7 @@
 #include "base/xssl.h"
 #include "connector/connector.h"
 #include "connector/connector_int.h"
+#include "connector/connector_statesummary.h"
 #include "connector/sessions.h"
 #include "message/qe-db.h"
 #include "message/tcdriver.h"
@@ -128,7 +129,9 @@ void connectors_clear(void) {
     mutex_lock(c->childlock);
     for (int j = 0; j < pbuf_size(c->children); j++) {
       void *cc = pbuf_getat(c->children, j);
-      if (cc != nullptr) pbuf_append(c->deathrow, cc);
+      if (cc == nullptr) continue;
+      cc_summary_leave(static_cast<connectorchild_t *>(cc));
+      pbuf_append(c->deathrow, cc);
     }
     pbuf_clear(c->children);
     c->current_instances = 0;
@@ -314,7 +317,9 @@ void connector_free(connector_t *c) {
   mutex_lock(c->childlock);
   for (int i = 0; i < pbuf_size(c->children); i++) {
     void *cc = pbuf_getat(c->children, i);
-    if (cc != nullptr) pbuf_append(c->deathrow, cc);
+    if (cc == nullptr) continue;
+    cc_summary_leave(static_cast<connectorchild_t *>(cc));
+    pbuf_append(c->deathrow, cc);
   }
   pbuf_clear(c->children);
   mutex_unlock(c->childlock);
@@ -377,6 +382,8 @@ const char *connector_getstatestr(int state) {
 
 int connector_get_loglevels(connector_t *c, int *dlr_level) {
   if (c == nullptr) return 1;
+  // The levels are stored atomically: one alone needs no lock (every event line asks for it).
+  if (dlr_level == nullptr) return __atomic_load_n(&c->loglevel, __ATOMIC_RELAXED);
   mutex_lock(c->log_lock);
   int level = c->loglevel;
   if (dlr_level != nullptr) *dlr_level = c->dlr_loglevel;

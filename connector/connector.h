@@ -8,11 +8,13 @@
 // to its thread alone and is never locked.
 //
 // Locks of a connector: `childlock` guards `children` and `deathrow`; `flaglock` the three flag
-// words; `registerlock` `inuse` and `maxinuse`; `reroutelock` `holduntil`; `log_lock` the two log
-// levels; `sessions_lock` `sessions`; the other locks the fields their names give. Locks of an
-// instance: `threadlock` guards `flags`, `threadstate`, `readerthreadstate`, `bindtype`, `wsinfo`
-// and the parked failures; `trnlock` guards `trn`; `userlock` `au` and the user name. No lock of
-// an instance is held while the framework calls into the state machine or the notifiers.
+// words (stored atomically, so that one word may be read without it); `registerlock` `inuse` and
+// `maxinuse`; `reroutelock` `holduntil`; `log_lock` the two log levels (stored atomically, so one
+// alone is read without it); `sessions_lock` `sessions`; the other locks the fields their names
+// give. `state_summary` is read and written with atomic operations only. Locks of an instance:
+// `threadlock` guards `flags`, `threadstate`, `readerthreadstate`, `bindtype`, `wsinfo`, the parked
+// failures and `summary_counted`; `trnlock` guards `trn`; `userlock` `au` and the user name. No
+// lock of an instance is held while the framework calls into the state machine or the notifiers.
 #ifndef KIV_CONNECTOR_CONNECTOR_H
 #define KIV_CONNECTOR_CONNECTOR_H
 
@@ -429,6 +431,8 @@ struct connector_s {
   connector_func_ct_t func_ct_cleanup;
   // Largest frame ct_read_needed accepts; set by the driver, 0 means CC_FRAME_LIMIT_DEFAULT.
   int read_frame_limit;
+  // The instances in `children` counted by state (connector_statesummary.h); atomic accesses only.
+  uint64_t state_summary;
 };
 
 // A failure seen on a thread that must not handle it, parked for the instance thread.
@@ -503,6 +507,9 @@ struct connectorchild_s {
   // Failures parked by connector_mark_fail (cc_failure_t *, owned), oldest first; under
   // threadlock. The failed* fields above hold the latest one taken by ct_isfailed.
   pbuf_t failures;
+  // Whether threadstate is counted in the connector's state summary (while in `children`);
+  // under threadlock.
+  int summary_counted;
 };
 
 // Read states of the drivers that read frames piece by piece.
@@ -651,6 +658,8 @@ int cc_socket_closed(connectorchild_t *cc);
 
 // ---- log decisions ----
 
+// The connector's level (1 for no connector), and its DLR level in *dlr_level when asked: the two
+// are read together under log_lock, the level alone with one atomic load.
 int connector_get_loglevels(connector_t *connector, int *dlr_level);
 // Change both levels (under log_lock; the log decisions read them without it).
 void connector_set_loglevels(connector_t *connector, int loglevel, int dlr_level);
@@ -786,6 +795,9 @@ void connector_verifyall(void);
 #define CONNECTOR_STATE_HELD 0x10
 #define CONNECTOR_STATE_FORCED_CLOSED 0x1000
 int connector_getstate(connector_t *connector);
+// The instances' state alone, before the marks above (what connector_getstate & 0xF gives when the
+// connector is not forced closed); read without a lock. No connector: 4.
+int connector_instances_state(connector_t *connector);
 // The counting step of connector_getstate: counts[0] + 1 and counts[state + 1] + 1 (counts has
 // ZRTTHREADSTATE_LAST + 1 entries).
 void connector_thread_getstate(connectorchild_t *cc, int counts[]);

@@ -2,14 +2,16 @@
 // the description handed to plug-ins, new connections and transaction numbers.
 //
 // Slots: `children` holds live instances by instance number (holes allowed) under the
-// connector's `childlock`; an instance whose thread ended moves to `deathrow` and is freed with the
-// connector, so a pointer to an instance stays valid as long as its connector lives. The dummy
-// instance (-1) is never in `children`. `trn` is guarded by the instance's `trnlock`.
+// connector's `childlock`; an instance is counted in the connector's state summary while it is
+// there. An instance whose thread ended moves to `deathrow` and is freed with the connector, so a
+// pointer to an instance stays valid as long as its connector lives. The dummy instance (-1) is
+// never in `children`. `trn` is guarded by the instance's `trnlock`.
 #include <limits.h>
 #include <stdlib.h>
 
 #include "connector/connector.h"
 #include "connector/connector_int.h"
+#include "connector/connector_statesummary.h"
 #include "connector/windowsize.h"
 
 namespace {
@@ -100,6 +102,7 @@ connectorchild_t *connector_createchild(connector_t *connector) {
   connectorchild_t *cc = connectorchild_create(connector, slot);
   cc_setstate(cc, ZRTTHREADSTATE_IDLE);
   pbuf_putat(connector->children, slot, cc);
+  cc_summary_enter(cc);
   connector->current_instances++;
   mutex_unlock(connector->childlock);
   cc->info = connectorinfo_create(cc);
@@ -110,7 +113,10 @@ void connector_childexit(connectorchild_t *cc) {
   if (cc == nullptr || cc->connector == nullptr || cc->instance < 0) return;
   connector_t *c = cc->connector;
   mutex_lock(c->childlock);
-  if (pbuf_getat(c->children, cc->instance) == cc) pbuf_clearat(c->children, cc->instance);
+  if (pbuf_getat(c->children, cc->instance) == cc) {
+    pbuf_clearat(c->children, cc->instance);
+    cc_summary_leave(cc);
+  }
   int n = 0;
   for (int i = 0; i < pbuf_size(c->children); i++) n += pbuf_getat(c->children, i) != nullptr;
   c->current_instances = n;

@@ -1,5 +1,7 @@
-// The three flag words of a connector. Every access takes the connector's flaglock, so a reader
-// never sees half of a change made by a configuration run or an operator command.
+// The three flag words of a connector. Every change takes the connector's flaglock, so a reader
+// that takes it too never sees half of a change made by a configuration run or an operator
+// command; the changes are also atomic stores, so that connector_peekflags may read one word
+// without the lock.
 #include "connector/connector.h"
 #include "connector/connectoropts.h"
 
@@ -28,6 +30,12 @@ int connector_getflags(const connector_t *connector, int index) {
   return value;
 }
 
+int connector_peekflags(const connector_t *connector, int index) {
+  if (connector == nullptr) return 0;
+  const int *word = flag_word(const_cast<connector_t *>(connector), index);
+  return word != nullptr ? __atomic_load_n(word, __ATOMIC_RELAXED) : 0;
+}
+
 void connector_get_all_flags(const connector_t *connector, int out[CONNECTOR_FLAGS_NWORDS]) {
   if (out == nullptr) return;
   if (connector == nullptr) {
@@ -47,7 +55,7 @@ void connector_setflags(connector_t *connector, int index, int bits) {
   int *word = flag_word(connector, index);
   if (word == nullptr) return;
   mutex_lock(connector->flaglock);
-  *word |= bits;
+  __atomic_fetch_or(word, bits, __ATOMIC_RELAXED);
   mutex_unlock(connector->flaglock);
 }
 
@@ -56,6 +64,6 @@ void connector_clearflags(connector_t *connector, int index, int bits) {
   int *word = flag_word(connector, index);
   if (word == nullptr) return;
   mutex_lock(connector->flaglock);
-  *word &= ~bits;
+  __atomic_fetch_and(word, ~bits, __ATOMIC_RELAXED);
   mutex_unlock(connector->flaglock);
 }

@@ -1,8 +1,9 @@
 // Instance flags, states, parked failures, session counting and the route helpers of an instance.
 //
 // Locks: the instance's `threadlock` guards its flag word, both states, the bind type and the
-// parked failures; the connector's `registerlock` guards `inuse` and `maxinuse`; `sessionid` is
-// touched only by the instance thread. Events for the state machine and state-change notices are
+// parked failures (a state change moves the instance in its connector's state summary under it);
+// the connector's `registerlock` guards `inuse` and `maxinuse`; `sessionid` is touched only by
+// the instance thread. Events for the state machine and state-change notices are
 // given after `threadlock` is released: the machine and the notifiers take their own locks and may
 // call back into the instance.
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 
 #include "connector/connector.h"
 #include "connector/connector_int.h"
+#include "connector/connector_statesummary.h"
 #include "connector/connectoropts.h"
 #include "message/queuetype.h"
 #include "policy/routelist.h"
@@ -195,6 +197,7 @@ void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *notify) {
   mutex_lock(&cc->threadlock);
   thread_state_t old = cc->threadstate;
   cc->threadstate = state;
+  cc_summary_move(cc, old, state);
   if (old != state && !(old == ZRTTHREADSTATE_NULL && state == ZRTTHREADSTATE_IDLE) &&
       notify != nullptr)
     *notify = 1;

@@ -82,7 +82,7 @@ int connector_logpdu(connectorchild_t *cc) {
   int flags = c->flags, flags2 = c->flags2;
   bool cleared = false;
   if ((flags2 & CONNECTOR_FLAG2_PDULOGDB) != 0 && globalprofile == nullptr) {
-    c->flags2 &= ~CONNECTOR_FLAG2_PDULOGDB;
+    __atomic_fetch_and(&c->flags2, ~CONNECTOR_FLAG2_PDULOGDB, __ATOMIC_RELAXED);
     cleared = true;
   }
   mutex_unlock(c->flaglock);

@@ -246,9 +246,10 @@ void connector_settings_take(connector_t *live, connector_t *staged) {
   staged->flags = live->flags;
   staged->flags2 = live->flags2;
   staged->flags3 = live->flags3;
-  live->flags = flags;
-  live->flags2 = flags2;
-  live->flags3 = flags3;
+  // Atomic stores: connector_peekflags reads a live word without the lock.
+  __atomic_store_n(&live->flags, flags, __ATOMIC_RELAXED);
+  __atomic_store_n(&live->flags2, flags2, __ATOMIC_RELAXED);
+  __atomic_store_n(&live->flags3, flags3, __ATOMIC_RELAXED);
   swap_scalars(live, staged);
   swap_pointers(live, staged);
   for (auto field : text_settings) swap_vbuf(&(live->*field), &(staged->*field));

@@ -1,8 +1,9 @@
 // The bits of a connector's three flag words (connector_t.flags, .flags2, .flags3).
 //
 // Every bit has a name here so that no code tests a bare number. The words change only under the
-// connector's flaglock (connector_setflags, connector_clearflags); threads that need several bits
-// work on the copy in their thread context (connector_get_all_flags). Bits without a name are not
+// connector's flaglock (connector_setflags, connector_clearflags), and the words of a registered
+// connector with atomic stores, as connector_peekflags reads one without the lock; threads that
+// need several bits work on the copy in their thread context (connector_get_all_flags). Bits without a name are not
 // used. Bits without a configuration key are run-time state and say so.
 #ifndef KIV_CONNECTOR_CONNECTORFLAGS_H
 #define KIV_CONNECTOR_CONNECTORFLAGS_H

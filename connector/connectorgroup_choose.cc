@@ -6,11 +6,14 @@
 // FAILOVER groups take the first usable member in configuration order and give the message the
 // members before it as preferred routes, so that it moves back once the first one recovers.
 //
-// The whole choice runs under the group's lock. A member at its soft queue limit is chosen, but
-// the thread is slowed down only after the lock is released, so other routing threads using the
-// group do not wait behind it.
+// The whole choice runs under the group's lock. A member's flags2 word and its instances' state
+// are read with single atomic loads (connector_peekflags, the state summary): a choice takes no
+// lock besides the group's. A member at its soft queue limit is chosen, but the thread is slowed
+// down only after the lock is released, so other routing threads using the group do not wait
+// behind it.
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/connector_statesummary.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorgroup.h"
 #include "connector/connectoropts.h"
@@ -31,34 +34,45 @@ bool state_unusable(int state) {
   return base == ZRTTHREADSTATE_ERROR || base == ZRTTHREADSTATE_DEAD;
 }
 
+// The instances' state from the summary, inline; counted under the connector's locks only when
+// the summary cannot be used.
+int instances_state(connector_t *c) {
+  int state = connector_summary_state(c);
+  return state >= 0 ? state : connector_instances_state(c);
+}
+
 }  // namespace
 
 connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *qe, int *err) {
   if (group == nullptr) return nullptr;
   clear_routing_marks(qe);
   const int n = pbuf_size(&group->items);
-  int index = group->type == CONNECTORGROUP_TYPE_LB ? group->current : -1;
+  const bool lb = group->type == CONNECTORGROUP_TYPE_LB;
+  int index = lb ? group->current : -1;
+  int weight = group->current_weight;  // the group's, written back below
   connector_t *fallback = nullptr;
   connector_t *chosen = nullptr;
   int chosen_index = -1;
   bool slow_down = false;
   time_t now = 0;  // one clock reading for every member of this choice
+  if (index >= n) index %= n;  // the steps below wrap by comparison, without a division
   for (int probe = 0; probe < n && chosen == nullptr; probe++) {
-    index = (index + 1) % n;
+    index = index + 1 < n ? index + 1 : 0;
     const connectoritem_t *item =
         static_cast<const connectoritem_t *>(pbuf_getat(&group->items, index));
     connector_t *c = item->connector;
-    if (group->type == CONNECTORGROUP_TYPE_LB) {
+    if (lb) {
       if (index == 0) {
-        group->current_weight -= group->gcd;
-        if (group->current_weight <= 0) group->current_weight = group->max_weight;
+        weight -= group->gcd;
+        if (weight <= 0) weight = group->max_weight;
       }
-      if (item->weight < group->current_weight) continue;
+      if (item->weight < weight) continue;
     }
-    const int flags2 = connector_getflags(c, CONNECTOR_FLAGS_WORD1);
+    const int flags2 = connector_peekflags(c, CONNECTOR_FLAGS_WORD1);
     if (flags2 & CONNECTOR_FLAG2_REMOVED) continue;
     if (fallback == nullptr) fallback = c;
-    if ((flags2 & CONNECTOR_FLAG2_FORCED_CLOSED) || state_unusable(connector_getstate(c))) continue;
+    // Not forced closed, so the instances' state is what connector_getstate shows below its marks.
+    if ((flags2 & CONNECTOR_FLAG2_FORCED_CLOSED) || state_unusable(instances_state(c))) continue;
     const int limit = connector_maxqueuesize_reached(c, &now);
     if (limit == CONNECTOR_QUEUE_FULL) {
       if (err != nullptr) *err = 17;
@@ -68,7 +82,8 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
     chosen = c;
     chosen_index = index;
   }
-  if (group->type == CONNECTORGROUP_TYPE_LB && n > 0) group->current = index;
+  group->current_weight = weight;
+  if (lb && n > 0) group->current = index;
 
   if (chosen != nullptr && group->type == CONNECTORGROUP_TYPE_FAILOVER && qe != nullptr &&
       chosen_index > 0) {

@@ -26,6 +26,10 @@ typedef struct qe_s QE;
 int connector_getflags(const connector_t *connector, int index);
 // The three words at once; for no connector out[0] is 0 and the others are left alone.
 void connector_get_all_flags(const connector_t *connector, int out[CONNECTOR_FLAGS_NWORDS]);
+// Word 0, 1 or 2 read with one atomic load, without the flaglock: for a hot path that tests a
+// single word (the group choice). Every store to a registered connector's words is atomic, so the
+// value is one the word held; 0 for no connector or another index.
+int connector_peekflags(const connector_t *connector, int index);
 // OR in / clear bits of word index; another index changes nothing.
 void connector_setflags(connector_t *connector, int index, int bits);
 void connector_clearflags(connector_t *connector, int index, int bits);

@@ -284,24 +284,26 @@ void walk(QE *qe, qe_option_func_t func, void *arg, bool deleted) {
 
 // ---- the value walk: the same options in the same order, read without views ----
 
+// The presence test comes first: most fields of an entry are absent, and they cost one test.
 bool value_of_field(const QE *qe, const step &s, qe_value_t *v) {
   const void *base = s.slot == TEXT_IN_MORE ? (const void *)qe_more_ro(qe) : (const void *)qe;
   const void *slot = (const char *)base + s.offset;
-  v->key = s.key;
-  v->text = nullptr;
-  v->len = 0;
   if (s.slot == INT_IN_QE) {
     const qe_int_t *f = (const qe_int_t *)slot;
     if (f->flags & 1) return false;
     int n = qe_int_get(f, 0);
     if (s.kind == FIELD_PRIORITY && n != 1 && n != 2) return false;
     if (s.kind == FIELD_POSITIVE && n <= 0) return false;
+    v->key = s.key;
+    v->text = nullptr;
+    v->len = 0;
     v->type = (ozm_type_t)f->valuetype;
     v->num = f->value;
     return true;
   }
   const qe_text_t *t = (const qe_text_t *)slot;
   if (t->flags & 1) return false;
+  v->key = s.key;
   v->type = (ozm_type_t)t->valuetype;
   v->text = qe_text_ptr(t);
   v->len = t->len;
