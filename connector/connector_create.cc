@@ -48,7 +48,7 @@ void prepare_registered(const dynconf3_t *dc3) {
     }
     mutex_lock(c->flaglock);
     c->instances = 0;
-    c->flags2 |= CONNECTOR_FLAG2_REMOVED;
+    __atomic_fetch_or(&c->flags2, CONNECTOR_FLAG2_REMOVED, __ATOMIC_RELAXED);  // read unlocked
     mutex_unlock(c->flaglock);
     connector_unload_plugins(c, nullptr);
   }
