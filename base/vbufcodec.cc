@@ -407,14 +407,14 @@ int vbuf_append_lower(vbuf_t *vbuf, const void *bytes, int len) {
 // One writer of each form serves these and the character-set converters.
 int vbuf_append_utf8(vbuf_t *vbuf, uint32_t ch) {
   if (!vbuf) return 0;
-  char8_t b[4];
+  char8_t b[8];  // 4 are used: the compiler cannot tell the inline copy's 8-byte path is not taken
   int n = static_cast<int>(charset_put_utf8(b, ch) - b);
   return n > 0 ? vbuf_append2(vbuf, b, n) : cur(vbuf);
 }
 
 void vbuf_append_utf16(vbuf_t *vbuf, uint32_t ch) {
   if (!vbuf) return;
-  char8_t b[4];
+  char8_t b[8];  // 4 are used: the compiler cannot tell the inline copy's 8-byte path is not taken
   vbuf_append2(vbuf, b, static_cast<int>(charset_put_utf16(b, ch) - b));
 }
 
