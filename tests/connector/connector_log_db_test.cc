@@ -63,9 +63,7 @@ class LogRows : public testing::Test {
     db_init();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
     std::string prefix = Prefix().empty() ? "" : "TABLE_PREFIX=" + Prefix() + "\n";
-    dir_.write("server.cfg", prefix +
-                                 "DB kiv <\nTYPE=MYSQL\nADDRESS=mysql://kivtest:kivtest@127.0.0.1:" +
-                                 std::to_string(mariadb_server().port) + "/kivtest\n>\n");
+    dir_.write("server.cfg", prefix + testdb_section());
     use_process_environment();
     conf_ = dynconf3_new();
     ASSERT_NE(conf_, nullptr);

@@ -68,9 +68,7 @@ class InitDbconfigSecrets : public testing::Test {
     dynconf3_destroy();
   }
   void Build(const std::string &sections) {
-    dir_.write("server.cfg", sections +
-                                 "DB kiv <\nTYPE=MYSQL\nADDRESS=mysql://kivtest:kivtest@127.0.0.1:" +
-                                 std::to_string(mariadb_server().port) + "/kivtest\n>\n");
+    dir_.write("server.cfg", sections + testdb_section());
     use_process_environment();
     conf_ = dynconf3_new();
     ASSERT_NE(conf_, nullptr);

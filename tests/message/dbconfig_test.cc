@@ -125,8 +125,7 @@ class DbconfigTest : public testing::Test {
     dynconf3_destroy();
   }
   std::string Db() const {
-    return "DB kiv <\nTYPE=MYSQL\nADDRESS=mysql://kivtest:kivtest@127.0.0.1:" +
-           std::to_string(mariadb_server().port) + "/kivtest\n>\n";
+    return testdb_section();
   }
   // Build a configuration from server.cfg (the DB section added) and, the first time, the profiles.
   dynconf3_t *Build(const std::string &extra = "") {

@@ -45,8 +45,7 @@ class MysqlTest : public testing::Test {
     db_mysql_set_panic(nullptr, 0);
   }
   std::string Address() const {
-    return "mysql://kivtest:kivtest@127.0.0.1:" + std::to_string(mariadb_server().port) +
-           "/kivtest";
+    return testdb_address();
   }
   // Build a configuration with one DB section "kiv" (extra lines inside) and create the profiles.
   void Configure(const std::string &lines) {

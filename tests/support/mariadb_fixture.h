@@ -87,6 +87,14 @@ inline const MariadbServer &mariadb_server() {
     ASSERT_TRUE(srv_.started) << srv_.error;                           \
   } while (0)
 
+// The address of the private server's kivtest database, and a server.cfg DB section on it.
+inline std::string testdb_address() {
+  return "mysql://kivtest:kivtest@127.0.0.1:" + std::to_string(mariadb_server().port) + "/kivtest";
+}
+inline std::string testdb_section(const std::string &name = "kiv") {
+  return "DB " + name + " <\nTYPE=MYSQL\nADDRESS=" + testdb_address() + "\n>\n";
+}
+
 // A raw client connection: as root over the socket, or as kivtest over TCP. Null on failure.
 inline MYSQL *testdb_connect(bool as_root, const char *database = "kivtest") {
   const MariadbServer &s = mariadb_server();
