@@ -40,6 +40,9 @@ typedef struct accessuser_s {
   struct timeval dlr_delay;  // delay of reports to this user; tv_sec -1 = not set
   vbuf_t client;             // client tag that XCLIENT of a queued message must equal
   vbuf_t username_buf;       // owns the user name; key of the per-user session map
+  int min_vp;                // lowest validity period of the user's messages; 0 = no limit
+  int max_vp;                // highest validity period of the user's messages; 0 = no limit
+  vbuf_t throttle;           // name of the user's throttle; empty = none
 } accessuser_t;
 
 // A new account called name (null gives an empty name), level USER, no routes, dlr_delay unset.
