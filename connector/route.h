@@ -13,6 +13,7 @@
 
 #include "base/vbuftype.h"
 #include "config/dynconf3.h"
+#include "message/queuetype.h"
 
 typedef struct connector_s connector_t;
 typedef struct connectorchild_s connectorchild_t;
@@ -39,10 +40,10 @@ typedef struct pluginresponse_s pluginresponse_t;
 // Route a received message, or queue it for the connector's route workers (after saving it with
 // no connector name, so a restart routes it again). Returns an OZM error code; on any non-zero
 // code the QE is freed. *idout (when not null) gets the stored id on 0 (and on the workers' path).
-int connector_doroute(connectorchild_t *cc, QE *qe, int eventlogflags, vbuf_t *idout);
+int connector_doroute(connectorchild_t *cc, QE *qe, int eventlogflags, qeid_t *idout);
 // The routing itself with the hand-off (used by connector_doroute, the route workers and the
 // orphan re-router). Consumes the QE on every result.
-int connector_doroute2(connectorchild_t *cc, QE *qe, int eventlogflags, vbuf_t *idout);
+int connector_doroute2(connectorchild_t *cc, QE *qe, int eventlogflags, qeid_t *idout);
 // The routing decision without the hand-off: the target connector or null; *err (when not null)
 // is set to a refusing error code (0 otherwise). Never frees the QE.
 connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int use_connector_route, int *err);
@@ -55,7 +56,7 @@ connector_t *connector_route2(connector_t *connector, QE *qe, int use_connector_
 // Follow the target's REDIRECT and hand the QE to its queue (the QE is consumed). A null QE
 // gives 0.
 int connector_routeto(connectorchild_t *cc, QE *qe, int eventlogflags, connector_t *target,
-                      vbuf_t *idout);
+                      qeid_t *idout);
 
 // True when the permission mask of the instance's access user holds every wanted bit.
 bool connector_havepermission(connectorchild_t *cc, int wanted);
