@@ -1,0 +1,75 @@
+// Receiving a message: the fresh QE a driver fills, the message-record road of loadable drivers,
+// the one receive processing step every driver ends with, the credit check before a submit, the
+// logged-in user's name, and the two delivery-report decisions (whether a received message wants
+// a report, and the report request put into a PDU being sent).
+//
+// Results are OZM error codes (0 accepted). connector_handle_received consumes its QE in every
+// case: it is queued, handed on, or freed (with its stored copy); a refused message leaves
+// nothing queued or stored.
+//
+// Everything runs on the calling thread (the receiving instance's thread, a route worker or the
+// main loop). The user name and access user are read under the instance's userlock, the access
+// user's own lock inside it; connector flag words are read as one snapshot.
+#ifndef KIV_CONNECTOR_RECEIVE_H
+#define KIV_CONNECTOR_RECEIVE_H
+
+#include "base/slice.h"
+#include "base/vbuftype.h"
+#include "message/dlrvalue.h"
+#include "message/queuetype.h"
+
+typedef struct connectorchild_s connectorchild_t;
+typedef struct message_s message_t;
+
+// ---- building a received message ----
+
+// A new QE stamped with the instance's data: hold time and STARTSECS / STARTMSECS of now, the
+// peer's address and port, the logged-in user (incoming connectors) and its client, the
+// connector's default VP (when set), CONNECTOR, QPRIORITY, ORIGIN, an empty new UDH and a message
+// id. Without an instance: only the time stamps (no id). Null when memory runs out.
+QE *connector_createqe(connectorchild_t *cc);
+
+// A QE built from a driver's message record (throttles, credit check, total queue limit, then
+// addresses, UDH, character code, text, VP, DLR and the record's further options). Null with the
+// code in *ret (may be null) on refusal: 17 total queue limit, 15 UDH octets that do not parse,
+// 11 empty text with REJECT_EMPTY, the credit check's or the address formatter's code. id (may
+// be null) is cleared first. The record's charcode is written back when its DCS gives one.
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret);
+
+// The loadable-driver road: connector_message_to_qe, the record's user name, the before-receive
+// plug-ins, then connector_handle_received. 0 or an OZM error code.
+int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id);
+
+// Receive processing of a complete QE, which it consumes. id (may be null) is set to number 0
+// and the QE's id text on entry and receives the stored id after a successful hand-off (the QE's
+// own id when the message waits for the route workers); status_info_text (may be null) receives
+// the throttle's text when throttling took the message. A null qe returns 0.
+// Codes: 0, 8 flood, 10 proxied partner gone, 17 throttling reject or DLR store full, 19 expired
+// on arrival, or a routing code (20 no route / routing loop, a plug-in's or the hand-off's code).
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+
+// 0 when the logged-in user may send one more PDU; else the credit check's code, after a RECEIVE
+// event with ERR, the code and the user name.
+int cc_check_credits(connectorchild_t *cc);
+
+// ---- the logged-in user ----
+
+// Initialise username and, for an instance of an incoming connector, copy its logged-in user
+// name into it (under the userlock). Empty for outgoing connectors and for no instance.
+void connector_get_username(connectorchild_t *cc, vbuf_t *username);
+// USERNAME of the QE: deleted, then for an incoming connector the logged-in user name when not
+// empty, and then CLIENT from the access user's client when that is not empty.
+void connector_get_qe_username(connectorchild_t *cc, QE *qe);
+
+// ---- delivery-report decisions ----
+
+// The report value a received message wants (never negative). A positive value is stored as DLR
+// in the QE; 0 deletes the option.
+dlrvalue_t connector_should_create_dlr(connectorchild_t *cc, QE *qe);
+// The report request value for a PDU the instance sends. Registers the submission with the DLR
+// store (not for suppressed fake reports, reports, deletes and proxied raw sessions). The value
+// reaches the PDU only when forced, or the connector has DLR_SUPPORT or NODLR; else 0 (the
+// gateway then makes the report itself).
+dlrvalue_t connector_dlrvalue(connectorchild_t *cc, QE *qe, slice_t sourceaddr, slice_t destaddr);
+
+#endif  // KIV_CONNECTOR_RECEIVE_H
