@@ -19,7 +19,13 @@
 #include "plugin/plugintype.h"
 #include "policy/throttling.h"
 
+typedef struct mimemail_s mimemail_t;
+
 // ---- text to send ----
+
+// The most bytes of a mail a connector parses, and the longest keyword PARSEMESSAGE takes.
+#define CONNECTOR_MAIL_LIMIT 30000
+#define CONNECTOR_PARSE_KEYWORD_LIMIT 140
 
 // The encodings that may carry text with a downgrade (GSM_DEFAULT, GSM_CIMD2, LATIN1) and with
 // an upgrade (UTF8, UTF16), and those whose presence makes an upgrade unwanted.
@@ -38,6 +44,11 @@ bool connector_disabled_downgrade(const connector_t *connector, int charcode, co
 // Whether a GSM or Latin-1 text must not be upgraded to UTF-8/UTF-16 on the connector: allowed
 // has a narrow encoding and ENABLE_UCS2_UPGRADE is off.
 bool connector_disabled_upgrade(const connector_t *connector, int charcode, uint32_t allowed);
+// A message text parsed as a mail: HEADER and a line feed (when present) before it, at most
+// CONNECTOR_MAIL_LIMIT bytes, as a normal message. Null when it cannot be parsed; the caller frees
+// it with mimemail_free_ptr.
+mimemail_t *connector_parse_mail(const connector_t *connector, const QE *qe, const char *text,
+                                 int len);
 
 // ---- on receipt ----
 
@@ -52,6 +63,11 @@ void connector_autowap(connectorchild_t *cc, QE *qe);
 udh_t *connector_createudh(const connector_t *connector);
 
 // ---- delivery reports ----
+
+// QE flag: the message was routed through a proxy pairing; the pairing reports, not the gateway.
+#ifndef QE_FLAG_PROXY_ROUTED
+#define QE_FLAG_PROXY_ROUTED 0x10
+#endif
 
 // The delivery-report value requested for an outgoing message; *forced (may be null) becomes 1
 // when FORCE_DLR_OUT decided it.
