@@ -54,7 +54,7 @@ int cc_check_credits(connectorchild_t *cc);
 
 // ---- the logged-in user ----
 
-// Initialise username and, for an instance of an incoming connector, copy its logged-in user
+// Initialise username (release it with vbuf_freeptr) and, for an instance of an incoming connector, copy its logged-in user
 // name into it (under the userlock). Empty for outgoing connectors and for no instance.
 void connector_get_username(connectorchild_t *cc, vbuf_t *username);
 // USERNAME of the QE: deleted, then for an incoming connector the logged-in user name when not
