@@ -31,10 +31,15 @@ std::map<std::string, Loaded> *loaded = nullptr;
 
 void plugin_foreach_ro(plugin_foreach_func_t /*func*/, void * /*arg*/) {}
 
+// The lookup, the offer test and the call are weak, so a test program scripts a plug-in.
+
+__attribute__((weak))
 http_pluginconfig_t *plugin_find(const char * /*name*/) { return nullptr; }
 
+__attribute__((weak))
 int pluginconfig_have(const http_pluginconfig_t * /*plugin*/, int /*function*/) { return 0; }
 
+__attribute__((weak))
 int plugin_call(http_pluginconfig_t * /*plugin*/, pluginrequest_t *request,
                 pluginresponse_t **responsep) {
   if (responsep != nullptr) *responsep = nullptr;
@@ -46,6 +51,7 @@ void pluginrequest_init(pluginrequest_t *request, int function) {
   if (request == nullptr) return;
   *request = pluginrequest_t{};
   request->function = function;
+  vbuf_init0(&request->vbuf);
   vbuf_init0(&request->ccarg);
   vbuf_init0(&request->route);
   vbuf_init0(&request->route_data);
@@ -53,6 +59,7 @@ void pluginrequest_init(pluginrequest_t *request, int function) {
 
 void pluginrequest_clear(pluginrequest_t *request) {
   if (request == nullptr) return;
+  vbuf_freeptr(&request->vbuf);
   vbuf_freeptr(&request->ccarg);
   vbuf_freeptr(&request->route);
   vbuf_freeptr(&request->route_data);
@@ -65,6 +72,8 @@ pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request) {
   copy->cc = request->cc;
   copy->qe = request->qe;
   copy->result = request->result;
+  copy->dlrinfo = request->dlrinfo;
+  vbuf_appendbuf(&copy->vbuf, &request->vbuf);
   vbuf_appendbuf(&copy->ccarg, &request->ccarg);
   return copy;
 }

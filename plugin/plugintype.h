@@ -16,6 +16,7 @@ typedef struct connectorthread_s connectorthread_t;
 typedef struct dbprofile_s dbprofile_t;
 typedef struct pool_s pool_t;
 typedef struct qe_s QE;
+typedef struct dlrinfo_s dlrinfo_t;
 
 // The queue record of a plug-in: the logger names the plug-in's files after it.
 typedef struct pluginqueue_s {
@@ -46,6 +47,8 @@ typedef struct pluginrequest_s {
   connectorchild_t *cc;    // the calling instance; null without one
   QE *qe;                  // the message the call is about; null when none
   int result;              // input number (the message status for after_send / after_dlr)
+  vbuf_t vbuf;              // the message's status text for after_send; empty when none
+  dlrinfo_t *dlrinfo;      // the receipt of before_dlr / after_dlr; not owned; null otherwise
   vbuf_t ccarg;            // the caller's plug-in argument
   vbuf_t route;            // the route a previous plug-in of the chain returned
   vbuf_t route_data;       // the route data a previous plug-in returned

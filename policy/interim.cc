@@ -322,12 +322,14 @@ void throttling_result_cleanup(throttling_result_t *result) {
   vbuf_freeptr(&result->reroute_to);
 }
 
-// No throttling rule is configured yet: every message passes.
+// No throttling rule is configured yet: every message passes. Weak, so a test scripts a verdict.
+__attribute__((weak))
 throttling_verdict_t throttling_check(slice_t /*name*/, QE * /*qe*/, int /*incoming*/,
                                       time_t /*now*/, throttling_result_t * /*result*/) {
   return THROTTLING_PASS;
 }
 
+__attribute__((weak))
 throttling_verdict_t throttling_check_list(const pbuf_t * /*names*/, QE * /*qe*/,
                                            int /*incoming*/, time_t /*now*/,
                                            throttling_result_t * /*result*/) {
@@ -416,6 +418,8 @@ void sublist_append(sublist_t **list, const char *text) {
   (*list)->commands.emplace_back(text);
 }
 
+// Weak, so a test scripts a substitution.
+__attribute__((weak))
 int sublist_exec(const sublist_t * /*list*/, const vbuf_t * /*text*/, vbuf_t * /*result*/) {
   return 0;
 }

@@ -18,7 +18,6 @@
 #include "message/db.h"
 #include "services/dlr.h"
 #include "services/dlrtype.h"
-#include "services/orphans.h"
 #include "services/proxy.h"
 #include "services/sat.h"
 #include "services/sattype.h"
@@ -77,24 +76,8 @@ struct db_service_hook {
 
 }  // namespace
 
-namespace {
-
-mutex_t orphans_lock = MUTEX_INITIALIZER;  // guards the (always empty) orphan list
-
-}  // namespace
-
-void orphans_foreach(orphans_func_t /*func*/, void * /*arg*/, int do_unlock) {
-  mutex_lock(&orphans_lock);
-  if (do_unlock) mutex_unlock(&orphans_lock);
-}
-
-void orphans_unlock(void) { mutex_unlock(&orphans_lock); }
-
-void orphans_flush(int /*flush*/) {}
-
-// The orphan list is always empty: nothing to route again.
-void orphans_reroute(void) {}
-
+// The delivery-report store always has room. Weak, so a test scripts a full store.
+__attribute__((weak))
 int dlr_allow_new(void) { return 1; }
 
 void proxyentryinfo_free(void *entryinfo) {
@@ -172,6 +155,8 @@ void qstats_inc2(qstats_t *stats, int count, time_t now) {
   stats->cur_ntrans += count;
 }
 
+// Weak, so a test records what the road counts.
+__attribute__((weak))
 void qstats_inc(qstats_t *stats, time_t now) { qstats_inc2(stats, 1, now); }
 
 proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc) {
@@ -228,6 +213,8 @@ void proxyinfo_free(proxyinfo_t *p) {
   free(p);
 }
 
+// The flags and the state are weak, so a test scripts a proxied session.
+__attribute__((weak))
 int cc_getproxyflags(connectorchild_t *cc) {
   if (cc == nullptr || cc->proxyinfo == nullptr) return 0;
   MutexGuard guard(&cc->proxyinfo->flaglock);
@@ -247,6 +234,7 @@ void cc_clearproxyflag(connectorchild_t *cc, int bits) {
   cc->proxyinfo->flags &= ~bits;
 }
 
+__attribute__((weak))
 proxy_state_t cc_getproxystate(connectorchild_t *cc) {
   if (cc == nullptr) return PROXY_STATE_FREE;
   MutexGuard guard(&cc->threadlock);

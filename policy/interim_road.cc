@@ -1,0 +1,68 @@
+// INTERIM least behaviour of the policy calls on the message road, until the access-control,
+// throttling, flood, routing-file and mapping work lands. Every definition is weak, so a test
+// program scripts one by defining it.
+//
+// Throttles and flood control let every message pass, credit checks pass and nothing is charged,
+// the permission mask is the attached user's `perms` (read under the instance's user lock, then the
+// user's own lock), no user is found by name, routing files route nothing, the route log writes
+// nothing, and mappings never apply.
+#include "connector/connector.h"
+#include "policy/access.h"
+#include "policy/accesstype.h"
+#include "policy/mapping.h"
+#include "policy/routelist.h"
+#include "policy/throttling.h"
+
+#define KIV_WEAK __attribute__((weak))
+
+// ---- throttles and flood control ----
+
+KIV_WEAK void throttle_control(throttle_t * /*throttle*/, int /*type*/,
+                               const char * /*connectorname*/) {}
+KIV_WEAK void throttle_control_cc(connectorchild_t * /*cc*/) {}
+KIV_WEAK int flood_isok(connectorchild_t * /*cc*/, QE * /*qe*/, time_t /*now*/) { return 0; }
+
+// ---- access users, credits and charging ----
+
+KIV_WEAK void access_autologin(connectorchild_t * /*cc*/) {}
+KIV_WEAK void access_charge(connectorchild_t * /*cc*/) {}
+KIV_WEAK void access_chargemore(connectorchild_t * /*cc*/, QE * /*qe*/) {}
+KIV_WEAK int access_checkcredit_for_pdus(connectorchild_t * /*cc*/, int /*npdus*/,
+                                         const char * /*column*/) {
+  return 0;
+}
+
+KIV_WEAK int access_getpermission(connectorchild_t *cc) {
+  if (cc == nullptr) return 0;
+  int perms = 0;
+  mutex_lock(&cc->userlock);
+  if (cc->au != nullptr) {
+    mutex_lock(&cc->au->lock);
+    perms = cc->au->perms;
+    mutex_unlock(&cc->au->lock);
+  }
+  mutex_unlock(&cc->userlock);
+  return perms;
+}
+
+KIV_WEAK int access_ok_for_anybody(connectorchild_t * /*cc*/) { return 1; }
+KIV_WEAK accessuser_t *accessuser_getau(connectorchild_t * /*cc*/, const char * /*username*/) {
+  return nullptr;
+}
+
+// ---- routing files and the route log ----
+
+KIV_WEAK int routelist_loadall(void) { return 1; }
+KIV_WEAK void routelog_add(QE * /*qe*/, int /*status*/, const char * /*outconnector*/,
+                           int /*withbody*/, int /*withoptions*/) {}
+KIV_WEAK void routelog_update(QE * /*qe*/, int /*status*/, const char * /*outconnector*/,
+                              int /*withbody*/, int /*withoptions*/) {}
+KIV_WEAK void routelog_updatestatus(const vbuf_t * /*id*/, const dlrinfo_t * /*info*/,
+                                    int /*withbody*/, int /*withoptions*/) {}
+
+// ---- mappings ----
+
+KIV_WEAK int mapping_apply(const mapping_t * /*mapping*/, int /*direction*/,
+                           const vbuf_t * /*text*/, vbuf_t * /*output*/) {
+  return -1;
+}

@@ -1,0 +1,37 @@
+// INTERIM least behaviour of the delivery-report, concatenated-message memory and proxy calls on
+// the message road, until the services land. Every definition is weak, so a test program scripts
+// one by defining it.
+//
+// Delivery-report registration, the gateway's own reports and the SMSC id record nothing; the
+// concatenated-message memory remembers nothing and names no connector; a session has no proxy
+// partners. No state, no locks.
+#include "services/cmr.h"
+#include "services/dlr.h"
+#include "services/proxy.h"
+
+#define KIV_WEAK __attribute__((weak))
+
+// ---- delivery reports ----
+
+KIV_WEAK void dlr_add(connectorchild_t * /*cc*/, QE * /*qe*/, dlrvalue_t /*value*/) {}
+KIV_WEAK void dlr_clear_unmatched(connectorchild_t * /*cc*/) {}
+KIV_WEAK void dlr_send(connectorchild_t * /*cc*/, QE * /*qe*/, int /*status*/,
+                       int /*protocol_status*/, const char * /*error*/) {}
+KIV_WEAK void dlr_setsubmitted_or_fake(connectorchild_t * /*cc*/, QE * /*qe*/,
+                                       slice_t /*sourceaddr*/, slice_t /*destaddr*/) {}
+KIV_WEAK void dlr_update(connectorchild_t * /*cc*/, QE * /*qe*/, slice_t /*key*/) {}
+
+// ---- concatenated-message routing memory ----
+
+KIV_WEAK void cmr_add(QE * /*qe*/, connector_t * /*in*/, connector_t * /*chosen*/) {}
+KIV_WEAK connector_t *cmr_route(connectorchild_t * /*cc*/, QE * /*qe*/) { return nullptr; }
+
+// ---- proxy sessions ----
+
+KIV_WEAK connector_t *proxy_nextroutingtarget(connectorchild_t * /*cc*/, QE * /*qe*/,
+                                              int *instance, connector_t * /*wanted*/) {
+  if (instance != nullptr) *instance = -1;
+  return nullptr;
+}
+KIV_WEAK int connector_getproxyinstance(connectorchild_t * /*cc*/) { return 0; }
+KIV_WEAK void proxy_wakeup_all(connectorchild_t * /*cc*/, int /*event*/) {}
