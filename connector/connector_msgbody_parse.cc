@@ -1,0 +1,89 @@
+// PARSEMESSAGE on a received message: the connector's text model splits the text (or an MMS's
+// subject or first plain-text part) into options that replace the message's own.
+//
+// Runs on the receiving thread on a QE it owns. The text is converted to ISO-8859-1 in a vbuf;
+// keywords are cut at CONNECTOR_PARSE_KEYWORD_LIMIT bytes by the parser.
+#include "base/gsmchar.h"
+#include "base/log.h"
+#include "connector/connector.h"
+#include "connector/msgbody.h"
+#include "message/messagetype.h"
+#include "message/ozm.h"
+#include "message/queuetype.h"
+#include "mms/mms.h"
+
+namespace {
+
+constexpr const char *kFunc = "connector_parse_message";
+
+// The text to parse, in ISO-8859-1, into text; false when the message has none to offer.
+bool text_to_parse(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *text) {
+  if (msgtype == OZM_MSGTYPE_NORMAL) {
+    int charcode = qe_option_getint(qe, OZM_KEY_CHARCODE, 0);
+    if (charcode == 0) charcode = CHARCODE_LATIN1;
+    slice_t message = qe_option_get_slice(qe, OZM_KEY_MESSAGE);
+    xstrcharset2(message.ptr, (int)message.len, charcode, CHARCODE_LATIN1, text);
+    return true;
+  }
+  if (msgtype != OZM_MSGTYPE_MMS) return false;
+  slice_t subject = qe_option_get_slice(qe, OZM_KEY_SUBJECT);
+  if (subject.ptr != nullptr) {
+    vbuf_append_slice(text, subject);
+    return true;
+  }
+  slice_t body = {0, nullptr};
+  int charcode = 0;
+  if (mms_find_part(qe, "text/plain", &body, &charcode) != 0) return false;
+  if (charcode != 0)
+    xstrcharset2(body.ptr, (int)body.len, charcode, CHARCODE_LATIN1, text);
+  else
+    vbuf_append_slice(text, body);
+  cc_log(cc, XLOG_DEBUG2, "%s: %s found text/plain part `%s', len %d\n", kFunc, cc->nameno,
+         vbuf_notnull(text), (int)vbuf_length(text));
+  return true;
+}
+
+}  // namespace
+
+void connector_parse_message(connectorchild_t *cc, QE *qe) {
+  if (cc == nullptr || cc->connector == nullptr || qe == nullptr) return;
+  const vbuf_t *model = &cc->connector->parsemessage;
+  if (vbuf_length(model) == 0) return;
+  int msgtype = qe_int_get(&qe->msgtype, OZM_MSGTYPE_NORMAL);
+
+  vbuf_t text;
+  vbuf_init(&text);
+  vbuf_t kept;  // an MMS keeps its MESSAGE as received
+  vbuf_init(&kept);
+  if (msgtype == OZM_MSGTYPE_MMS) vbuf_set_slice(&kept, qe_option_get_slice(qe, OZM_KEY_MESSAGE));
+  if (!text_to_parse(cc, qe, msgtype, &text)) {
+    vbuf_destroy(&text);
+    vbuf_destroy(&kept);
+    return;
+  }
+
+  cc_log(cc, XLOG_DEBUG2, "%s: %s parse %d chars in charset %d using '%s'\n", kFunc, cc->nameno,
+         (int)vbuf_length(&text), CHARCODE_LATIN1, vbuf_tostring(model));
+  ozm_oh_t oh;
+  ozm_oh_init(&oh, 8);
+  parse_message(&oh, vbuf_tostring(model), vbuf_notnull(&text), (int)vbuf_length(&text),
+                CONNECTOR_PARSE_KEYWORD_LIMIT, CHARCODE_LATIN1);
+  bool got_message = false;
+  for (int i = 0; i < ozm_oh_noptions(&oh); i++) {
+    ozm_option_t *opt = ozm_oh_at(&oh, i);
+    if (opt == nullptr || (opt->flags & 1) != 0) continue;
+    if (opt->key == OZM_KEY_KEYWORD)
+      cc_log(cc, XLOG_DEBUG, "%s: %s keyword %s\n", kFunc, cc->nameno, vbuf_notnull(&opt->vbuf));
+    if (opt->key == OZM_KEY_MESSAGE) got_message = true;
+    pbuf_putat(&oh.options, i, nullptr);
+    qe_option_replace0(qe, opt);
+  }
+  ozm_oh_destroy(&oh);
+
+  if (msgtype == OZM_MSGTYPE_MMS)
+    qe_option_replace2(qe, OZM_KEY_MESSAGE, vbuf_notnull(&kept), (int)vbuf_length(&kept));
+  else if (got_message)
+    qe_option_replaceint(qe, OZM_KEY_CHARCODE, CHARCODE_LATIN1);
+  vbuf_destroy(&text);
+  vbuf_destroy(&kept);
+}
