@@ -17,6 +17,7 @@
 #include "connector/connector_create_int.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorgroup.h"
+#include "connector/route.h"
 #include "protocol/drivers.h"
 #include "services/orphans.h"
 
@@ -60,6 +61,7 @@ void general_keys(creation_t *info) {
   vbuf_init0(&routedlr);
   dynconf3_get_vbuf(dc3, CONF_ROUTEDLR, &routedlr);
   connector_set_global_routedlr(slice_t{vbuf_length(&routedlr), vbuf_tostring(&routedlr)});
+  connector_route_configure(dc3);
   connectorlogdb = dynconf3_get_long_value(dc3, CONF_CONNECTORLOGDB, 0) > 0;
   dynconf3_get_vbuf(dc3, CONF_LOGDB_EVENTS, &info->logdb_events);
   dynconf3_get_vbuf(dc3, CONF_SMPPTZ, &info->smpptz);
