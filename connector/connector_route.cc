@@ -55,7 +55,7 @@ connector_t *proxy_target(connectorchild_t *cc, QE *qe, bool *proxied) {
   connector_t *partner = proxy_nextroutingtarget(cc, qe, &instance, nullptr);
   *proxied = partner != nullptr;
   if (partner == nullptr) return nullptr;
-  slice_t routedlr = ozm_oh_get_slice(&cc->connector->oh_default, OZM_KEY_ROUTEDLR);
+  slice_t routedlr = connector_option_get_slice(cc->connector, OZM_KEY_ROUTEDLR);
   if (routedlr.len > 0 && qe_option_getint(qe, OZM_KEY_MSGTYPE, 1) == OZM_MSGTYPE_DLR)
     return connector_get_by_name_and_len((int)routedlr.len, routedlr.ptr, 0);
   qe_option_replaceint(qe, OZM_KEY_INSTANCE, instance);

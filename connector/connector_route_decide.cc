@@ -117,7 +117,7 @@ connector_t *route_by_files(routing_t &r, int use_connector_route) {
     return routelist_route(r.cc, ulist, r.qe, r.err);
   }
   if (use_connector_route) {
-    std::string own = to_string(ozm_oh_get_slice(&r.in->oh_default, OZM_KEY_ROUTE));
+    std::string own = to_string(connector_option_get_slice(r.in, OZM_KEY_ROUTE));
     if (!own.empty()) return r.by_name(own, "route for connector");
   }
   return routelist_route(r.cc, list, r.qe, r.err);
