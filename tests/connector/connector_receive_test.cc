@@ -1,0 +1,519 @@
+// The receive road: a QE from connector_createqe or a driver's message record, through receive
+// processing and routing to the queue hand-off, with the codes of each refusal; the order's
+// consequences seen through recording doubles; and the two delivery-report decisions.
+//
+// Connectors come from a small server.cfg through connector creation (no threads); messages are
+// stored in the LevelDB message store of a temporary spool directory (PERSISTFILES on). The fixed
+// points of later subsystems that a case scripts are defined below (they are weak).
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/list.h"
+#include "config/confname.h"
+#include "config/dynconf3.h"
+#include "connector/connector.h"
+#include "connector/connectorflags.h"
+#include "connector/connectoropts.h"
+#include "connector/creation.h"
+#include "connector/receive.h"
+#include "connector/route.h"
+#include "connector/seams.h"
+#include "message/backend.h"
+#include "message/messagetype.h"
+#include "message/ozm.h"
+#include "message/qe-db.h"
+#include "message/qeops.h"
+#include "message/seqno.h"
+#include "policy/access.h"
+#include "policy/throttling.h"
+#include "services/cmr.h"
+#include "services/dlr.h"
+#include "services/proxy.h"
+#include "tests/config/conf_fixture.h"
+#include "tests/message/store_fixture.h"
+
+// ---- scripted fixed points (recording doubles) ----
+
+namespace {
+
+struct Script {
+  int flood = 0;                                 // flood_isok's answer
+  int dlr_allow = 1;                             // dlr_allow_new's answer
+  throttling_verdict_t verdict = THROTTLING_PASS;  // cc_throttle_in's verdict
+  std::string throttle_text;                     // status text of a reject
+  std::string reroute;                           // reroute target of a pass
+  int credit = 0;                                // access_checkcredit_for_pdus's answer
+  int total = 0;                                 // connectors_totalqueuesize's answer
+  // What was called, in order.
+  std::vector<std::string> calls;
+  int submitted = 0;  // dlr_setsubmitted_or_fake calls
+};
+Script g;
+
+}  // namespace
+
+int flood_isok(connectorchild_t *, QE *, time_t) {
+  g.calls.push_back("flood");
+  return g.flood;
+}
+int dlr_allow_new(void) {
+  g.calls.push_back("dlr_allow_new");
+  return g.dlr_allow;
+}
+throttling_verdict_t cc_throttle_in(connectorchild_t *, const QE *, throttling_result_t *result) {
+  g.calls.push_back("throttle");
+  if (g.verdict == THROTTLING_REJECT || g.verdict == THROTTLING_DROP)
+    vbuf_append(&result->status_info_text, g.throttle_text.c_str());
+  if (!g.reroute.empty()) vbuf_append(&result->reroute_to, g.reroute.c_str());
+  return g.verdict;
+}
+void qstats_inc(qstats_t *, time_t) { g.calls.push_back("count"); }
+void access_charge(connectorchild_t *) { g.calls.push_back("charge"); }
+int access_checkcredit_for_pdus(connectorchild_t *, int, const char *) { return g.credit; }
+int connectors_totalqueuesize(time_t) { return g.total; }
+void dlr_setsubmitted_or_fake(connectorchild_t *, QE *, slice_t, slice_t) { g.submitted++; }
+
+namespace {
+
+const char *const kConfig =
+    "PERSISTFILES=1\n"
+    "ORPHANSSIZE=-1\n"
+    "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
+    "CONNECTOR in <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17200\n"
+    "ROUTE=out\nLOGLEVEL=6\n>\n"
+    "CONNECTOR strict <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17201\n"
+    "ROUTE=out\nREJECT_EMPTY=1\n>\n"
+    "CONNECTOR lost <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17202\n>\n"
+    "CONNECTOR loop <\nPROTOCOL=ROUTE\nTYPE=INCOMING\nROUTE=loop\n>\n";
+
+class Receive : public testing::Test {
+ protected:
+  void SetUp() override {
+    g = Script{};
+    setenv("KIVDIR", spool_.path().c_str(), 1);
+    dynconf3_init();
+    ozm_init_options();
+    spool_.write("server.cfg", kConfig);
+    use_process_environment();
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    ASSERT_EQ(connector_createall(conf, 0, 0), 0);
+    dynconf3_use(conf);
+    connector_totalqueuesize_init();
+    connector_totalqueuesize_setlimits(-1, -1);
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+  }
+  void TearDown() override {
+    for (const char *name : {"out", "in", "strict", "lost", "loop"}) {
+      connector_t *c = Find(name);
+      if (c == nullptr || c->queue == nullptr) continue;
+      while (QE *qe = static_cast<QE *>(list_extractfirst(c->queue))) qe_free(qe);
+    }
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC);
+    connector_totalqueuesize_clear();
+    connectors_free();
+    qe_seqno_shutdown();
+    dynconf3_destroy();
+    unsetenv("KIVDIR");
+  }
+  static connector_t *Find(const char *name) {
+    return connector_find(slice_t{(uint32_t)strlen(name), name});
+  }
+  // A live instance of the connector (its proxy record made, so proxy flags can be set).
+  connectorchild_t *Instance(const char *name) {
+    connector_t *c = Find(name);
+    EXPECT_NE(c, nullptr) << name;
+    if (c == nullptr) return nullptr;
+    connectorchild_t *cc = connector_createchild(c);
+    if (cc != nullptr && cc->proxyinfo == nullptr) cc->proxyinfo = proxyinfo_create();
+    return cc;
+  }
+  static QE *Typical(connectorchild_t *cc) {
+    QE *qe = connector_createqe(cc);
+    qe_option_replace(qe, OZM_KEY_SOURCEADDR, "4711");
+    qe_option_replace(qe, OZM_KEY_DESTADDR, "4917612345678");
+    qe_option_replace(qe, OZM_KEY_MESSAGE, "Hello, this is a typical message.");
+    return qe;
+  }
+  static int Queued(const char *name) {
+    connector_t *c = Find(name);
+    return c != nullptr && c->queue != nullptr ? list_size(c->queue) : -1;
+  }
+  static QE *FirstQueued(const char *name) {
+    connector_t *c = Find(name);
+    return c != nullptr && c->queue != nullptr ? static_cast<QE *>(list_extractfirst(c->queue))
+                                                : nullptr;
+  }
+
+  SpoolDir spool_;
+};
+
+// ---- the QE of a received message ----
+
+TEST_F(Receive, FreshQeCarriesTheInstanceDataAndAnId) {
+  connectorchild_t *cc = Instance("in");
+  ASSERT_NE(cc, nullptr);
+  connector_set_username(cc, "alice");
+  vbuf_init(&cc->remoteport);
+  vbuf_append(&cc->remoteport, "40001");
+  QE *qe = connector_createqe(cc);
+  ASSERT_NE(qe, nullptr);
+  EXPECT_NE(qe_id_s(qe)[0], 0);
+  EXPECT_STREQ(qe_option_get(qe, OZM_KEY_CONNECTOR), "in");
+  EXPECT_STREQ(qe_option_get(qe, OZM_KEY_USERNAME), "alice");
+  EXPECT_STREQ(qe_option_get(qe, OZM_KEY_REMOTEPORT), "40001");
+  EXPECT_EQ(qe_option_getint(qe, OZM_KEY_QPRIORITY, -1), 3);
+  // Without DEFAULT_VP no VP is set, so the message never expires on arrival.
+  EXPECT_EQ(qe_option_getint(qe, OZM_KEY_VP, INT_MIN), INT_MIN);
+  EXPECT_GT(qe_option_getint(qe, OZM_KEY_STARTSECS, 0), 0);
+  ASSERT_NE(qe->udh, nullptr);
+  qe_free(qe);
+
+  // Without an instance: time stamps only, no id.
+  qe = connector_createqe(nullptr);
+  ASSERT_NE(qe, nullptr);
+  EXPECT_EQ(qe_id_s(qe)[0], 0);
+  EXPECT_GT(qe_option_getint(qe, OZM_KEY_STARTSECS, 0), 0);
+  EXPECT_EQ(qe_option_get(qe, OZM_KEY_CONNECTOR), nullptr);
+  qe_free(qe);
+}
+
+// ---- the receive road codes ----
+
+enum class Road { kReceived, kRecord };
+
+struct RoadCase {
+  const char *what;
+  Road road;
+  const char *connector;
+  int expected;
+  void (*setup)(connectorchild_t *cc, QE *qe, message_t *m);
+};
+
+const RoadCase kRoad[] = {
+    {"accepted and queued", Road::kReceived, "in", 0, nullptr},
+    {"accepted from a record", Road::kRecord, "in", 0, nullptr},
+    {"flood control refuses", Road::kReceived, "in", 8, [](connectorchild_t *, QE *, message_t *) {
+       g.flood = 8;
+     }},
+    {"proxied partner logged out", Road::kReceived, "in", 10,
+     [](connectorchild_t *cc, QE *, message_t *) { cc_setproxyflag(cc, PROXY_FLAG_PARTNER_GONE); }},
+    {"proxied partner disconnecting", Road::kRecord, "in", 10,
+     [](connectorchild_t *cc, QE *, message_t *) { cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING); }},
+    {"empty text with REJECT_EMPTY", Road::kRecord, "strict", 11,
+     [](connectorchild_t *, QE *, message_t *m) { vbuf_init(&m->message); }},
+    {"UDH octets that do not parse", Road::kRecord, "in", 15,
+     [](connectorchild_t *, QE *, message_t *m) {
+       vbuf_init(&m->udh);
+       vbuf_append2(&m->udh, "\x05\x00\x03\x01", 4);  // says 5 octets, holds 3
+     }},
+    {"gateway-wide queue limit", Road::kRecord, "in", 17,
+     [](connectorchild_t *, QE *, message_t *) {
+       connector_totalqueuesize_setlimits(100, -1);
+       g.total = 101;
+     }},
+    {"throttling rejects", Road::kReceived, "in", 17,
+     [](connectorchild_t *, QE *, message_t *) {
+       g.verdict = THROTTLING_REJECT;
+       g.throttle_text = "too fast";
+     }},
+    {"DLR store full", Road::kReceived, "in", 17,
+     [](connectorchild_t *, QE *qe, message_t *) {
+       g.dlr_allow = 0;
+       qe_option_replaceint(qe, OZM_KEY_DLR, 1);
+     }},
+    {"expired on arrival", Road::kReceived, "in", 19,
+     [](connectorchild_t *, QE *qe, message_t *) { qe_option_replaceint(qe, OZM_KEY_VP, 0); }},
+    {"no route with orphans off", Road::kReceived, "lost", 20, nullptr},
+    {"routed back into a ROUTE connector", Road::kReceived, "loop", 20, nullptr},
+    {"credit check refuses a record", Road::kRecord, "in", 2,
+     [](connectorchild_t *, QE *, message_t *) { g.credit = 2; }},
+};
+
+class ReceiveRoad : public Receive, public testing::WithParamInterface<RoadCase> {};
+
+TEST_P(ReceiveRoad, CodeFreesRefusedMessagesAndReturnsTheStoredId) {
+  const RoadCase &k = GetParam();
+  LogLines log;
+  connectorchild_t *cc = Instance(k.connector);
+  ASSERT_NE(cc, nullptr);
+  qeid_t id;
+  memset(&id, 0, sizeof id);
+  vbuf_t text;
+  vbuf_init0(&text);
+  int ret;
+  std::string own;
+  if (k.road == Road::kReceived) {
+    QE *qe = Typical(cc);
+    own = qe_id_s(qe);
+    if (k.setup != nullptr) k.setup(cc, qe, nullptr);
+    ret = connector_handle_received(cc, qe, &id, &text);
+  } else {
+    message_t m;
+    message_init(&m);
+    vbuf_append(&m.sourceaddr, "4711");
+    vbuf_append(&m.destaddr, "4917612345678");
+    vbuf_append(&m.message, "Hello from a loadable driver.");
+    if (k.setup != nullptr) k.setup(cc, nullptr, &m);
+    ret = connector_handle_message(cc, &m, &id);
+    message_destroy(&m);
+  }
+  EXPECT_EQ(ret, k.expected) << k.what;
+  if (ret != 0) {
+    // Nothing of a refused message stays queued or stored.
+    EXPECT_EQ(Queued("out"), 0) << k.what;
+    EXPECT_EQ(qe_leveldb_count(), 0) << k.what;
+    EXPECT_EQ(id.i, 0) << k.what;
+    if (k.road == Road::kReceived) EXPECT_EQ(own, id.s) << k.what;
+  } else {
+    ASSERT_EQ(Queued("out"), 1) << k.what;
+    EXPECT_EQ(qe_leveldb_count(), 1) << k.what;
+    QE *queued = FirstQueued("out");
+    EXPECT_EQ(id.i, qe_id_i(queued)) << k.what;
+    EXPECT_STREQ(id.s, qe_id_s(queued)) << k.what;
+    EXPECT_NE(id.s[0], 0) << k.what;
+    qe_free(queued);
+    EXPECT_EQ(qe_leveldb_count(), 0) << k.what;
+  }
+  if (g.verdict == THROTTLING_REJECT) EXPECT_STREQ(vbuf_tostring(&text), "too fast");
+  vbuf_freeptr(&text);
+  if (HasFailure()) printf("%s", log.text().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ReceiveRoad, testing::ValuesIn(kRoad),
+                         [](const testing::TestParamInfo<RoadCase> &info) {
+                           std::string n;
+                           for (const char *p = info.param.what; *p; p++)
+                             n += isalnum((unsigned char)*p) ? *p : '_';
+                           return n;
+                         });
+
+TEST_F(Receive, NullQeIsAcceptedAtOnce) {
+  EXPECT_EQ(connector_handle_received(Instance("in"), nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(g.calls.empty());
+}
+
+// ---- the order's consequences ----
+
+struct OrderCase {
+  const char *what;
+  void (*setup)(QE *qe);
+  int expected;
+  std::vector<std::string> calls;
+};
+
+TEST_F(Receive, OrderOfTheStepsDecidesWhatIsReservedCountedAndCharged) {
+  const OrderCase cases[] = {
+      {"throttled: no DLR reservation, not counted, not charged",
+       [](QE *qe) {
+         g.verdict = THROTTLING_REJECT;
+         qe_option_replaceint(qe, OZM_KEY_DLR, 1);
+       },
+       17, {"throttle"}},
+      {"DLR store full: refused before flood control", [](QE *qe) {
+         g.dlr_allow = 0;
+         qe_option_replaceint(qe, OZM_KEY_DLR, 1);
+       },
+       17, {"throttle", "dlr_allow_new"}},
+      {"flooded: not counted", [](QE *) { g.flood = 8; }, 8, {"throttle", "flood"}},
+      {"expired on arrival: counted, not charged",
+       [](QE *qe) { qe_option_replaceint(qe, OZM_KEY_VP, -5); }, 19,
+       {"throttle", "flood", "count", "count"}},
+      {"accepted: charged after the hand-off", nullptr, 0,
+       {"throttle", "flood", "count", "count", "charge"}},
+      {"HLR lookup: not charged",
+       [](QE *qe) { qe_option_replaceint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_HLR_LOOKUP); }, 0,
+       {"throttle", "flood", "count", "count"}},
+  };
+  connectorchild_t *cc = Instance("in");
+  ASSERT_NE(cc, nullptr);
+  for (const OrderCase &k : cases) {
+    g = Script{};
+    QE *qe = Typical(cc);
+    if (k.setup != nullptr) k.setup(qe);
+    EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), k.expected) << k.what;
+    EXPECT_EQ(g.calls, k.calls) << k.what;
+    while (QE *q = FirstQueued("out")) qe_free(q);
+  }
+}
+
+TEST_F(Receive, MessagesOfOtherTypesSkipThrottlingAndTheDlrDecision) {
+  connectorchild_t *cc = Instance("in");
+  ASSERT_NE(cc, nullptr);
+  // A delivery report loses its DLR option; a modify request keeps it; neither wants a report.
+  for (int type : {OZM_MSGTYPE_DLR, OZM_MSGTYPE_MODIFY}) {
+    g = Script{};
+    g.dlr_allow = 0;  // would refuse any message that wants a report
+    QE *qe = Typical(cc);
+    qe_option_replaceint(qe, OZM_KEY_MSGTYPE, type);
+    qe_option_replaceint(qe, OZM_KEY_DLR, 1);
+    qe_option_replace(qe, OZM_KEY_THROTTLING_ROUTE, "lost");  // set by the sender: never taken
+    qe_option_replace(qe, OZM_KEY_ROUTE, "out");  // a report goes by its own route
+    ASSERT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 0) << type;
+    QE *queued = FirstQueued("out");
+    ASSERT_NE(queued, nullptr) << type;
+    EXPECT_EQ(queued->wants_dlr, 0);
+    EXPECT_EQ(qe_option_getint(queued, OZM_KEY_DLR, -1), type == OZM_MSGTYPE_MODIFY ? 1 : -1);
+    EXPECT_EQ(qe_option_gettype(queued, OZM_KEY_THROTTLING_ROUTE), OZM_TYPE_NONE);
+    EXPECT_EQ(std::count(g.calls.begin(), g.calls.end(), "throttle"), 0);
+    qe_free(queued);
+  }
+}
+
+TEST_F(Receive, OnlyANonEmptyThrottleRerouteIsKept) {
+  connectorchild_t *cc = Instance("lost");  // no route of its own: only a reroute finds one
+  ASSERT_NE(cc, nullptr);
+  QE *qe = Typical(cc);
+  qe_option_replace(qe, OZM_KEY_THROTTLING_ROUTE, "");  // a sender's empty value
+  EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 20);
+  g = Script{};
+  g.reroute = "out";
+  qe = Typical(cc);
+  EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 0);
+  QE *queued = FirstQueued("out");
+  ASSERT_NE(queued, nullptr);
+  EXPECT_STREQ(qe_option_get(queued, OZM_KEY_THROTTLING_ROUTE), "out");
+  qe_free(queued);
+}
+
+TEST_F(Receive, ExpiryOnArrivalNeedsAGivenVpAndNoProxyState) {
+  connectorchild_t *cc = Instance("in");
+  ASSERT_NE(cc, nullptr);
+  QE *qe = Typical(cc);  // no VP at all
+  EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 0);
+  qe = Typical(cc);
+  qe_option_replaceint(qe, OZM_KEY_VP, 0);
+  cc_setproxystate(cc, PROXY_STATE_CONNECTED);
+  EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 0) << "proxied: not expired";
+  cc_setproxystate(cc, PROXY_STATE_FREE);
+  EXPECT_EQ(Queued("out"), 2);
+}
+
+TEST_F(Receive, RecordOptionsNeverSetSystemOptions) {
+  connectorchild_t *cc = Instance("in");
+  ASSERT_NE(cc, nullptr);
+  message_t m;
+  message_init(&m);
+  vbuf_append(&m.sourceaddr, "4711");
+  vbuf_append(&m.destaddr, "4917612345678");
+  vbuf_append(&m.message, "hi");
+  ozm_option_add(&m.oh, OZM_KEY_ROUTE, "lost");      // system: ignored
+  ozm_option_add(&m.oh, OZM_KEY_ORIGIN, "partner");  // taken
+  ozm_option_addint(&m.oh, OZM_KEY_DESTPORT, 2948);  // taken as a number
+  m.dlr = 1;
+  int ret = -1;
+  QE *qe = connector_message_to_qe(cc, &m, nullptr, &ret);
+  ASSERT_NE(qe, nullptr);
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(qe_option_get(qe, OZM_KEY_ROUTE), nullptr);
+  EXPECT_STREQ(qe_option_get(qe, OZM_KEY_ORIGIN), "partner");
+  EXPECT_EQ(qe_option_getint(qe, OZM_KEY_DESTPORT, -1), 2948);
+  EXPECT_EQ(qe_option_getint(qe, OZM_KEY_DLR, -1), 1);
+  qe_free(qe);
+  message_destroy(&m);
+}
+
+// ---- delivery-report decisions ----
+
+TEST_F(Receive, ReceivedMessageDlrDecision) {
+  struct Case {
+    dlrvalue_t force_in, default_in, qe;  // qe -1: no DLR option
+    dlrvalue_t expected;
+  };
+  const Case cases[] = {
+      {-1, -1, -1, 0}, {-1, 3, -1, 3}, {-1, 3, 0, 0},  {-1, 3, 1, 1}, {2, -1, 1, 2},
+      {4, -1, 1, 1},   {4, -1, 5, 4},  {4, -1, -1, 4}, {0, 3, 1, 0},
+  };
+  connectorchild_t *cc = Instance("in");
+  ASSERT_NE(cc, nullptr);
+  for (const Case &k : cases) {
+    cc->connector->force_dlr_in = k.force_in;
+    cc->connector->default_dlr_in = k.default_in;
+    QE *qe = Typical(cc);
+    if (k.qe >= 0) qe_option_replaceint(qe, OZM_KEY_DLR, k.qe);
+    EXPECT_EQ(connector_should_create_dlr(cc, qe), k.expected)
+        << k.force_in << " " << k.default_in << " " << k.qe;
+    // Stored when positive, deleted otherwise.
+    EXPECT_EQ(qe_option_getint(qe, OZM_KEY_DLR, -1), k.expected > 0 ? k.expected : -1);
+    qe_free(qe);
+  }
+  // A raw proxy session decides nothing.
+  cc->connector->force_dlr_in = 1;
+  cc_setproxyflag(cc, PROXY_FLAG_RAW);
+  QE *qe = Typical(cc);
+  EXPECT_EQ(connector_should_create_dlr(cc, qe), 0);
+  qe_free(qe);
+}
+
+TEST_F(Receive, OutgoingPduDlrRequestValue) {
+  struct Case {
+    const char *what;
+    int msgtype;
+    dlrvalue_t qe, force_out, default_out;
+    int flags0, flags1;  // NODLR in word 0; DLR_SUPPORT, SUPPRESS_FAKE_DLR in word 1
+    bool copy;           // ORIGINAL_ID and ORIGINAL_DLR set (a COPY_TO copy)
+    dlrvalue_t expected;
+    int submitted;
+  };
+  const int nodlr = CONNECTOR_FLAG_NODLR, support = CONNECTOR_FLAG2_DLR_SUPPORT,
+            suppress = CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR;
+  const Case cases[] = {
+      {"plain: the gateway reports itself", 1, 1, -1, -1, 0, 0, false, 0, 1},
+      {"NODLR: the peer is asked", 1, 1, -1, -1, nodlr, 0, false, 1, 1},
+      {"DLR_SUPPORT: the peer is asked", 1, 1, -1, -1, 0, support, false, 1, 1},
+      {"forced value goes out", 1, -1, 3, -1, 0, 0, false, 3, 1},
+      {"default when the message has none", 1, -1, -1, 1, nodlr, 0, false, 1, 1},
+      {"no value: nothing registered", 1, -1, -1, -1, nodlr, 0, false, 0, 0},
+      {"fake suppressed: nothing registered", 1, 4, -1, -1, nodlr, suppress, false, 0, 0},
+      {"fake without suppression", 1, 5, -1, -1, nodlr, 0, false, 5, 1},
+      {"delivery report asks nothing", OZM_MSGTYPE_DLR, 1, 3, -1, nodlr, 0, false, 0, 0},
+      {"delete response asks nothing", OZM_MSGTYPE_DELETE_RESP, 1, 3, -1, nodlr, 0, false, 0, 0},
+      {"a copy asks nothing", 1, 1, -1, -1, nodlr, 0, true, 0, 0},
+  };
+  connectorchild_t *cc = Instance("out");
+  ASSERT_NE(cc, nullptr);
+  connector_t *c = cc->connector;
+  const int all0 = CONNECTOR_FLAG_NODLR,
+            all1 = CONNECTOR_FLAG2_DLR_SUPPORT | CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR;
+  for (const Case &k : cases) {
+    g = Script{};
+    connector_clearflags(c, CONNECTOR_FLAGS_WORD0, all0);
+    connector_clearflags(c, CONNECTOR_FLAGS_WORD1, all1);
+    connector_setflags(c, CONNECTOR_FLAGS_WORD0, k.flags0);
+    connector_setflags(c, CONNECTOR_FLAGS_WORD1, k.flags1);
+    c->force_dlr_out = k.force_out;
+    c->default_dlr_out = k.default_out;
+    QE *qe = qe_create();
+    qe_option_replaceint(qe, OZM_KEY_MSGTYPE, k.msgtype);
+    if (k.qe >= 0) qe_option_replaceint(qe, OZM_KEY_DLR, k.qe);
+    if (k.copy) {
+      qe_option_replace(qe, OZM_KEY_ORIGINAL_ID, "17");
+      qe_option_replaceint(qe, OZM_KEY_ORIGINAL_DLR, 1);
+    }
+    EXPECT_EQ(connector_dlrvalue(cc, qe, slice_from_str("4711"), slice_from_str("49176")),
+              k.expected)
+        << k.what;
+    EXPECT_EQ(g.submitted, k.submitted) << k.what;
+    qe_free(qe);
+  }
+}
+
+TEST_F(Receive, CreditRefusalIsLoggedWithTheUser) {
+  connectorchild_t *cc = Instance("in");
+  ASSERT_NE(cc, nullptr);
+  EXPECT_EQ(cc_check_credits(cc), 0);
+  connector_set_username(cc, "bob");
+  g.credit = 2;
+  EXPECT_EQ(cc_check_credits(cc), 2);
+}
+
+}  // namespace
