@@ -179,8 +179,8 @@ struct session_target_hook {
 
 accessuser_t *accessuser_create(const char *name) {
   auto *au = static_cast<accessuser_t *>(log_calloc(1, sizeof(accessuser_t), "accessuser_create"));
-  vbuf_t *texts[] = {&au->route, &au->routedlr, &au->routesat, &au->forcesourceaddr, &au->client,
-                     &au->username_buf};
+  vbuf_t *texts[] = {&au->route,  &au->routedlr, &au->routesat,     &au->forcesourceaddr,
+                     &au->client, &au->throttle, &au->username_buf};
   for (vbuf_t *t : texts) vbuf_init0(t);
   vbuf_append(&au->username_buf, name != nullptr ? name : "");
   au->user = vbuf_tostring(&au->username_buf);
@@ -192,8 +192,8 @@ accessuser_t *accessuser_create(const char *name) {
 
 void accessuser_free(accessuser_t *au) {
   if (au == nullptr) return;
-  vbuf_t *texts[] = {&au->route, &au->routedlr, &au->routesat, &au->forcesourceaddr, &au->client,
-                     &au->username_buf};
+  vbuf_t *texts[] = {&au->route,  &au->routedlr, &au->routesat,     &au->forcesourceaddr,
+                     &au->client, &au->throttle, &au->username_buf};
   for (vbuf_t *t : texts) vbuf_freeptr(t);
   mutex_destroy(&au->lock);
   free(au);

@@ -1,0 +1,298 @@
+// The interim queue hand-off on connectors built from server.cfg, with the LevelDB message store:
+// its codes for each cause, where a message ends up (the connector's list " " in arrival order,
+// or the orphan list), what is stored, the id handed back, and the queue sizes that count it;
+// the orphan list's walk and search; the end of a failed message; the order of the incoming
+// throttling checks.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/list.h"
+#include "config/dynconf3.h"
+#include "connector/connector.h"
+#include "connector/creation.h"
+#include "connector/seams.h"
+#include "message/backend.h"
+#include "message/ozm.h"
+#include "message/qe-db.h"
+#include "message/qeops.h"
+#include "message/queuetype.h"
+#include "policy/accesstype.h"
+#include "services/orphans.h"
+#include "tests/config/conf_fixture.h"
+#include "tests/message/store_fixture.h"
+
+namespace {
+
+// What the doubles below saw.
+struct Seen {
+  std::vector<std::string> throttle_names;  // rule names asked, "" for the general rules
+  std::map<std::string, throttling_verdict_t> verdicts;  // by name; absent = pass
+  std::vector<int> terminated;  // error codes of ended messages
+  std::vector<ozm_status_t> statuses;
+};
+Seen g_seen;
+
+}  // namespace
+
+// Doubles: the throttling rules and the end of a message.
+throttling_verdict_t throttling_check(slice_t name, QE *, int, time_t, throttling_result_t *) {
+  std::string n(name.ptr != nullptr ? name.ptr : "", name.len);
+  g_seen.throttle_names.push_back(n);
+  auto it = g_seen.verdicts.find(n);
+  return it != g_seen.verdicts.end() ? it->second : THROTTLING_PASS;
+}
+throttling_verdict_t throttling_check_list(const pbuf_t *names, QE *qe, int incoming, time_t now,
+                                           throttling_result_t *result) {
+  for (int i = 0; names != nullptr && i < pbuf_size(names); i++) {
+    const vbuf_t *name = static_cast<const vbuf_t *>(pbuf_getat(names, i));
+    throttling_verdict_t v = throttling_check(slice_from_vbuf(name), qe, incoming, now, result);
+    if (v != THROTTLING_PASS) return v;
+  }
+  return THROTTLING_PASS;
+}
+void connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t, int,
+                            ozm_status_t status, int errorcode, const char *) {
+  g_seen.terminated.push_back(errorcode);
+  g_seen.statuses.push_back(status);
+  qe_free(qe);
+}
+
+namespace {
+
+constexpr const char *kConnectors =
+    "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
+    "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
+    "THROTTLE_IN=first\nTHROTTLE_IN=second\n>\n";
+
+int take_orphan_by_id(QE *qe, void *arg) {
+  return std::string(qe_id_s(qe)) == *static_cast<std::string *>(arg);
+}
+
+class Seams : public ConfTest {
+ protected:
+  void SetUp() override {
+    ConfTest::SetUp();
+    ozm_init_options();
+    g_seen = Seen();
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+  }
+  void TearDown() override {
+    orphans_flush(0);
+    if (out_ != nullptr)
+      while (QE *qe = static_cast<QE *>(list_extractfirst(out_->queue))) qe_free2(qe, 0);
+    out_ = in_ = nullptr;
+    cc_ = nullptr;
+    connectors_free();
+    qe_db_shutdown();
+    conf_keep_ = nullptr;  // the current configuration goes with the module
+    ConfTest::TearDown();
+  }
+  // Connectors from server.cfg with these general keys first.
+  void Configure(const std::string &general) {
+    spool_.write("server.cfg", general + kConnectors);  // the product directory is the spool
+    use_process_environment();
+    conf_keep_ = dynconf3_new();
+    ASSERT_NE(conf_keep_, nullptr);
+    dynconf3_use(conf_keep_);
+    ASSERT_EQ(connector_createall(conf_keep_, 0, 0), 0);
+    out_ = connector_find(slice_from_str("out"));
+    in_ = connector_find(slice_from_str("in"));
+    ASSERT_NE(out_, nullptr);
+    ASSERT_NE(in_, nullptr);
+    cc_ = connector_getdummychild(in_);
+  }
+  static QE *Message(const char *dest) {
+    QE *qe = qe_create();
+    qe_option_replaceint(qe, OZM_KEY_MSGTYPE, 1);
+    qe_option_add(qe, OZM_KEY_DESTADDR, dest);
+    return qe;
+  }
+  // The ids in the message store.
+  static std::vector<std::string> StoredIds() {
+    std::vector<std::string> ids;
+    qe_leveldb_loadall_with(
+        [](QE *qe, const char *, void *arg) {
+          static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+          qe_free2(qe, 0);
+          return 0;
+        },
+        &ids);
+    return ids;
+  }
+  static std::vector<std::string> OrphanIds() {
+    std::vector<std::string> ids;
+    orphans_foreach(
+        [](QE *qe, void *arg) {
+          static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+        },
+        &ids, 1);
+    return ids;
+  }
+  std::vector<std::string> QueuedIds() {
+    std::vector<std::string> ids;
+    list_foreach(
+        out_->queue,
+        [](void *qe, void *arg) {
+          static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(static_cast<QE *>(qe)));
+        },
+        &ids);
+    return ids;
+  }
+
+  SpoolDir spool_;
+  dynconf3_t *conf_keep_ = nullptr;
+  connector_t *out_ = nullptr;
+  connector_t *in_ = nullptr;
+  connectorchild_t *cc_ = nullptr;
+};
+
+// ---- the hand-off ----
+
+TEST_F(Seams, RoutedMessagesJoinTheListInOrderAndAreStoredOnlyWithPersistFiles) {
+  struct Case {
+    const char *general;
+    bool stored;
+  } cases[] = {{"PERSISTFILES=0\n", false}, {"PERSISTFILES=1\n", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.general);
+    TearDown();
+    SetUp();
+    Configure(c.general);
+    std::vector<std::string> given;
+    for (const char *dest : {"491", "492", "493"}) {
+      qeid_t id;
+      ASSERT_EQ(connector_addqe_and_log(cc_, out_, Message(dest), 0, &id), 0);
+      EXPECT_NE(id.s[0], '\0');
+      given.push_back(id.s);
+    }
+    EXPECT_EQ(QueuedIds(), given);  // list " ", arrival order
+    EXPECT_EQ(connector_queuesize(out_, 0, 0), 3);
+    EXPECT_EQ(connectors_totalqueuesize(0), 3);
+    EXPECT_EQ(StoredIds().size(), c.stored ? 3u : 0u);
+    EXPECT_TRUE(OrphanIds().empty());
+  }
+}
+
+TEST_F(Seams, MessageWithoutTargetIsRefusedWithoutOrphansElseKeptAsOrphan) {
+  struct Case {
+    const char *general;
+    int code;
+    bool orphaned;
+    bool stored;
+  } cases[] = {
+      {"ORPHANSSIZE=-1\nPERSISTFILES=1\n", 20, false, false},
+      {"ORPHANSSIZE=100\nPERSISTFILES=0\n", 0, true, false},
+      {"ORPHANSSIZE=100\nPERSISTFILES=1\n", 0, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.general);
+    TearDown();
+    SetUp();
+    Configure(c.general);
+    LogLines log;
+    qeid_t id{};
+    ASSERT_EQ(connector_addqe_and_log(cc_, nullptr, Message("4915"), 0, &id), c.code);
+    EXPECT_EQ(OrphanIds().size(), c.orphaned ? 1u : 0u);
+    if (c.orphaned) {
+      EXPECT_EQ(OrphanIds()[0], id.s);
+    }
+    EXPECT_EQ(StoredIds().size(), c.stored ? 1u : 0u);
+    EXPECT_EQ(connectors_totalqueuesize(0), 0);
+    EXPECT_EQ(log.count("no valid route found"), c.code == 20 ? 1 : 0);
+  }
+}
+
+TEST_F(Seams, NullMessageAndNullIdAreAccepted) {
+  Configure("");
+  EXPECT_EQ(connector_addqe_and_log(cc_, out_, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(connector_addqe_and_log(cc_, out_, Message("491"), 0, nullptr), 0);
+  EXPECT_EQ(QueuedIds().size(), 1u);
+}
+
+// ---- the orphan list ----
+
+TEST_F(Seams, OrphansAreWalkedInOrderAndExtractedByMatch) {
+  Configure("ORPHANSSIZE=0\n");
+  std::vector<std::string> given;
+  for (const char *dest : {"491", "492", "493"}) {
+    qeid_t id;
+    ASSERT_EQ(connector_addqe_and_log(cc_, nullptr, Message(dest), 0, &id), 0);
+    given.push_back(id.s);
+  }
+  EXPECT_EQ(OrphanIds(), given);  // no limit, arrival order
+  std::string wanted = given[1];
+  QE *qe = orphans_extract(take_orphan_by_id, &wanted);
+  ASSERT_NE(qe, nullptr);
+  EXPECT_EQ(wanted, qe_id_s(qe));
+  qe_free(qe);
+  EXPECT_EQ(orphans_extract(take_orphan_by_id, &wanted), nullptr);
+  EXPECT_EQ(OrphanIds(), (std::vector<std::string>{given[0], given[2]}));
+  orphans_flush(0);
+  EXPECT_TRUE(OrphanIds().empty());
+}
+
+// ---- ending and failing ----
+
+TEST_F(Seams, FailedOperationEndsTheMessageFailedWithItsStatusAsCode) {
+  Configure("");
+  connector_retry_or_terminate(cc_, Message("491"), OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 88,
+                               "gone");
+  ASSERT_EQ(g_seen.terminated, std::vector<int>{88});
+  EXPECT_EQ(g_seen.statuses[0], OZM_STATUS_FAILED);
+}
+
+TEST_F(Seams, ClearCurrentForgetsOnlyTheSameEntryAndFailsOneForgottenByNull) {
+  Configure("");
+  QE *current = Message("491");
+  QE *other = Message("492");
+  cc_->qe = current;
+  connector_clearcurrent(cc_, other);
+  EXPECT_EQ(cc_->qe, current);
+  connector_clearcurrent(cc_, current);
+  EXPECT_EQ(cc_->qe, nullptr);
+  EXPECT_TRUE(g_seen.terminated.empty());  // the caller keeps an entry it names
+  cc_->qe = current;
+  connector_clearcurrent(cc_, nullptr);
+  EXPECT_EQ(cc_->qe, nullptr);
+  EXPECT_EQ(g_seen.terminated.size(), 1u);  // and `current` was ended
+  qe_free(other);
+}
+
+// ---- incoming throttling ----
+
+TEST_F(Seams, ThrottleInAsksGeneralThenConnectorThenUserRulesAndStopsAtTheFirstVerdict) {
+  Configure("");
+  accessuser_t *au = accessuser_create("alice");
+  vbuf_append(&au->throttle, "mine");
+  cc_->au = au;
+  struct Case {
+    const char *refusing;  // the rule that refuses; null: all pass
+    throttling_verdict_t verdict;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {nullptr, THROTTLING_PASS, {"", "first", "second", "mine"}},
+      {"", THROTTLING_REJECT, {""}},
+      {"second", THROTTLING_DROP, {"", "first", "second"}},
+      {"mine", THROTTLING_REROUTE, {"", "first", "second", "mine"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.refusing != nullptr ? c.refusing : "(none)");
+    g_seen = Seen();
+    if (c.refusing != nullptr) g_seen.verdicts[c.refusing] = c.verdict;
+    throttling_result_t result;
+    throttling_result_init(&result);
+    QE *qe = Message("491");
+    EXPECT_EQ(cc_throttle_in(cc_, qe, &result), c.verdict);
+    EXPECT_EQ(g_seen.throttle_names, c.asked);
+    qe_free(qe);
+    throttling_result_cleanup(&result);
+  }
+  cc_->au = nullptr;
+  accessuser_free(au);
+}
+
+}  // namespace
