@@ -23,7 +23,7 @@ constexpr const char *kFunc = "cc_get_message_body_to_send";
 // cannot be parsed.
 mimemail_t *parse_mail(const connector_t *connector, const QE *qe, const char *text, int len) {
   vbuf_t buf;
-  vbuf_init(&buf);
+  vbuf_init0(&buf);
   slice_t header = qe_option_get_slice(qe, OZM_KEY_HEADER);
   if (header.ptr != nullptr) {
     vbuf_append_slice(&buf, header);
@@ -37,7 +37,7 @@ mimemail_t *parse_mail(const connector_t *connector, const QE *qe, const char *t
                                  (flags0 & CONNECTOR_FLAG_USESUBJECT) != 0,
                                  (flags0 & CONNECTOR_FLAG_USESENDER) != 0,
                                  connector_getcharcode(connector, qe), boundary);
-  vbuf_destroy(&buf);
+  vbuf_freeptr(&buf);
   return mail;
 }
 

@@ -52,13 +52,13 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
   int msgtype = qe_int_get(&qe->msgtype, OZM_MSGTYPE_NORMAL);
 
   vbuf_t text;
-  vbuf_init(&text);
+  vbuf_init0(&text);
   vbuf_t kept;  // an MMS keeps its MESSAGE as received
-  vbuf_init(&kept);
+  vbuf_init0(&kept);
   if (msgtype == OZM_MSGTYPE_MMS) vbuf_set_slice(&kept, qe_option_get_slice(qe, OZM_KEY_MESSAGE));
   if (!text_to_parse(cc, qe, msgtype, &text)) {
-    vbuf_destroy(&text);
-    vbuf_destroy(&kept);
+    vbuf_freeptr(&text);
+    vbuf_freeptr(&kept);
     return;
   }
 
@@ -75,8 +75,9 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
     if (opt->key == OZM_KEY_KEYWORD)
       cc_log(cc, XLOG_DEBUG, "%s: %s keyword %s\n", kFunc, cc->nameno, vbuf_notnull(&opt->vbuf));
     if (opt->key == OZM_KEY_MESSAGE) got_message = true;
-    pbuf_putat(&oh.options, i, nullptr);
-    qe_option_replace0(qe, opt);
+    int len = 0;
+    const char *value = ozm_option_get2(opt, &len);
+    qe_option_replace0(qe, ozm_option_create_string(opt->key, value, len));
   }
   ozm_oh_destroy(&oh);
 
@@ -84,6 +85,6 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
     qe_option_replace2(qe, OZM_KEY_MESSAGE, vbuf_notnull(&kept), (int)vbuf_length(&kept));
   else if (got_message)
     qe_option_replaceint(qe, OZM_KEY_CHARCODE, CHARCODE_LATIN1);
-  vbuf_destroy(&text);
-  vbuf_destroy(&kept);
+  vbuf_freeptr(&text);
+  vbuf_freeptr(&kept);
 }

@@ -59,10 +59,10 @@ bool received_text(connectorchild_t *cc, QE *qe, vbuf_t *text, int *charset) {
   }
   if (charcode == CHARCODE_UCS2) {
     vbuf_t utf8;
-    vbuf_init(&utf8);
+    vbuf_init0(&utf8);
     conv_ucs2_to_utf8(vbuf_notnull(text), (int)vbuf_length(text), &utf8);
     vbuf_set_slice(text, slice_from_vbuf(&utf8));
-    vbuf_destroy(&utf8);
+    vbuf_freeptr(&utf8);
     charcode = CHARCODE_UTF8;
   }
   *charset = charcode;
@@ -76,10 +76,10 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
   connector_t *connector = cc->connector;
   if (connector->wap_regexp_in == nullptr) return;
   vbuf_t text;
-  vbuf_init(&text);
+  vbuf_init0(&text);
   int charset = 0;
   if (!received_text(cc, qe, &text, &charset)) {
-    vbuf_destroy(&text);
+    vbuf_freeptr(&text);
     return;
   }
   pcre2_code *pattern = charset == CHARCODE_UTF8 && connector->wap_regexp_in_utf8 != nullptr
@@ -91,7 +91,7 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
   int len = (int)vbuf_length(&text);
   if (match == nullptr || pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(p), (PCRE2_SIZE)len,
                                       0, 0, match.get(), nullptr) < 0) {
-    vbuf_destroy(&text);
+    vbuf_freeptr(&text);
     return;
   }
   const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(match.get());
@@ -103,7 +103,7 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
   std::unique_ptr<wapdata_t, WapDataFree> wap(
       wapdata_create2(charset == CHARCODE_UTF8 ? CHARCODE_UTF8 : CHARCODE_LATIN1));
   if (wap == nullptr) {
-    vbuf_destroy(&text);
+    vbuf_freeptr(&text);
     return;
   }
   wap->pushtype = WAP_PUSHTYPE_SI;
@@ -127,12 +127,12 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
 
   qe_db_getid(qe);
   vbuf_t push;
-  vbuf_init(&push);
+  vbuf_init0(&push);
   wsp_buildheader_push(&push, (int)qe_id_i(qe), kContentTypeSi, nullptr, 0, nullptr, 0, nullptr);
   wap_builddata_push(&push, kWapVersion, kPublicIdSi, wap.get());
   qe_option_replace2(qe, OZM_KEY_MESSAGE, vbuf_notnull(&push), (int)vbuf_length(&push));
   qe_option_replaceint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_WAPPUSH);
   qe_option_replaceint(qe, OZM_KEY_CHARCODE, CHARCODE_8BIT);
-  vbuf_destroy(&push);
-  vbuf_destroy(&text);
+  vbuf_freeptr(&push);
+  vbuf_freeptr(&text);
 }

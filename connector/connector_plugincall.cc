@@ -27,16 +27,16 @@ void copy_into(vbuf_t *dest, const vbuf_t *src) {
 void pluginarg_init(pluginarg_t *arg, int function, connectorchild_t *cc) {
   if (arg == nullptr) return;
   memset(arg, 0, sizeof(*arg));
-  vbuf_init(&arg->route);
-  vbuf_init(&arg->route_data);
+  vbuf_init0(&arg->route);
+  vbuf_init0(&arg->route_data);
   pluginrequest_init(&arg->request, function);
   arg->request.cc = cc;
 }
 
 void pluginarg_destroy(pluginarg_t *arg) {
   if (arg == nullptr) return;
-  vbuf_destroy(&arg->route);
-  vbuf_destroy(&arg->route_data);
+  vbuf_freeptr(&arg->route);
+  vbuf_freeptr(&arg->route_data);
   pluginrequest_clear(&arg->request);
 }
 
