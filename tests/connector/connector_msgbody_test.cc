@@ -316,6 +316,14 @@ TEST_F(Body, ReportsSendOneByteAndMailsTheirBody) {
   EXPECT_EQ(cc_get_message_body_to_send(cc, broken, OZM_MSGTYPE_EMAIL, &out, &charcode, nullptr),
             11);
   vbuf_freeptr(&out);
+
+  // A mail body beyond the parse limit is cut there, not refused.
+  vbuf_init0(&out);
+  QE *big = Qe(OZM_MSGTYPE_EMAIL, "Subject: x\n\n" + std::string(40000, 'a'), CHARCODE_LATIN1);
+  EXPECT_EQ(cc_get_message_body_to_send(cc, big, OZM_MSGTYPE_EMAIL, &out, &charcode, nullptr), 0);
+  EXPECT_GT(vbuf_length(&out), 0u);
+  EXPECT_LE(vbuf_length(&out), (uint32_t)CONNECTOR_MAIL_LIMIT);
+  vbuf_freeptr(&out);
 }
 
 // ---- delivery reports ----
@@ -377,17 +385,17 @@ TEST_F(Body, ThrottlingTakesRejectedAndDroppedMessages) {
     bool taken;
     int ret;
     size_t notified;
-  } const cases[] = {{THROTTLING_PASS, false, 0, 0},
-                     {THROTTLING_REROUTE, false, 0, 0},
+  } const cases[] = {{THROTTLING_PASS, false, 99, 0},
+                     {THROTTLING_REROUTE, false, 99, 0},
                      {THROTTLING_REJECT, true, 17, 1},
-                     {THROTTLING_DROP, true, 0, 1}};
+                     {THROTTLING_DROP, true, 99, 1}};
   for (const Case &k : cases) {
     g_verdict = k.verdict;
     g_notified.clear();
     QE *qe = StoredQe();
     throttling_result_t result;
     throttling_result_init(&result);
-    int ret = 0;
+    int ret = 99;
     EXPECT_EQ(cc_handled_by_throttling(cc, qe, &result, &ret), k.taken) << k.verdict;
     EXPECT_EQ(ret, k.ret) << k.verdict;
     EXPECT_EQ(g_notified.size(), k.notified) << k.verdict;
