@@ -86,7 +86,7 @@ const char *const kConfig =
     "ORPHANSSIZE=-1\n"
     "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
     "CONNECTOR in <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17200\n"
-    "ROUTE=out\nLOGLEVEL=6\n>\n"
+    "ROUTE=out\n>\n"
     "CONNECTOR strict <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17201\n"
     "ROUTE=out\nREJECT_EMPTY=1\n>\n"
     "CONNECTOR lost <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17202\n>\n"
@@ -513,7 +513,31 @@ TEST_F(Receive, CreditRefusalIsLoggedWithTheUser) {
   EXPECT_EQ(cc_check_credits(cc), 0);
   connector_set_username(cc, "bob");
   g.credit = 2;
+  connector_set_loglevels(cc->connector, XLOG_INFO, XLOG_INFO);  // events are written at INFO
   EXPECT_EQ(cc_check_credits(cc), 2);
+  logserver_free();  // flushes the event log
+  logserver_alloc();
+  const std::string events = spool_.read("log/connector.in");
+  EXPECT_NE(events.find("RECEIVE ERR"), std::string::npos) << events;
+  EXPECT_NE(events.find("bob"), std::string::npos) << events;
+}
+
+TEST_F(Receive, MessageLeftForRouteWorkersIsStoredAndTheSenderGetsItsId) {
+  connectorchild_t *cc = Instance("in");
+  ASSERT_NE(cc, nullptr);
+  cc->connector->unrouted = list_create(LISTTYPE_LL, nullptr, nullptr);
+  QE *qe = Typical(cc);
+  const std::string own = qe_id_s(qe);
+  qeid_t id;
+  memset(&id, 0, sizeof id);
+  ASSERT_EQ(connector_handle_received(cc, qe, &id, nullptr), 0);
+  EXPECT_EQ(own, id.s);
+  EXPECT_EQ(id.i, std::stoll(own));
+  EXPECT_EQ(qe_leveldb_count(), 1) << "acknowledged only once stored";
+  QE *waiting = static_cast<QE *>(list_extractfirst(cc->connector->unrouted));
+  ASSERT_EQ(waiting, qe);
+  qe_free(waiting);
+  EXPECT_EQ(qe_leveldb_count(), 0);
 }
 
 }  // namespace
