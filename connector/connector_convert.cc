@@ -32,14 +32,15 @@ constexpr uint32_t kUnicodeForms = OZM_ENCODING_UTF8 | OZM_ENCODING_UTF16 |
 
 bool is_unicode(int charcode) { return charcode == CHARCODE_UCS2 || charcode == CHARCODE_UTF8; }
 
-uint32_t restrict_unicode(connector_t *c, const char *fn, int original, uint32_t allowed,
+uint32_t restrict_unicode(connector_t *c, bool dbg, const char *fn, int original, uint32_t allowed,
                           const int flags[CONNECTOR_FLAGS_NWORDS]) {
   if (!is_unicode(original) || !(flags[1] & CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE)) return allowed;
   allowed &= kUnicodeForms;
   if (original == CHARCODE_UCS2 && (allowed & OZM_ENCODING_UTF16)) allowed &= ~OZM_ENCODING_UTF8;
   if (original == CHARCODE_UTF8 && (allowed & OZM_ENCODING_UTF8)) allowed &= ~OZM_ENCODING_UTF16;
-  conv_log(c, XLOG_DEBUG2, "%s: %s restricting original unicode to to one of 0x%02x\n", fn,
-           name_of(c), allowed);
+  if (dbg)
+    conv_log(c, XLOG_DEBUG2, "%s: %s restricting original unicode to to one of 0x%02x\n", fn,
+             name_of(c), allowed);
   return allowed;
 }
 
@@ -104,11 +105,12 @@ void set_national_tables(QE *qe, const recode_params_t &params) {
 }  // namespace
 
 bool conv_logging(const connector_t *connector, int flags) {
-  return connector == nullptr || connector_logcheck(const_cast<connector_t *>(connector), flags);
+  if ((flags & XLOG_FAC_MASK) == 0) flags |= XLOG_FAC_CONNECTOR;
+  return (connector != nullptr && connector_logcheck(const_cast<connector_t *>(connector), flags)) ||
+         log_should_log(flags);
 }
 
 void conv_log(connector_t *connector, int flags, const char *format, ...) {
-  if (!conv_logging(connector, flags)) return;
   va_list ap;
   va_start(ap, format);
   if (connector == nullptr) {
@@ -149,11 +151,14 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, i
   if (text == nullptr || len < 0) len = 0;
   connector_t *c = connector;
   const char *name = name_of(c);
-  int flags[CONNECTOR_FLAGS_NWORDS] = {0, 0, 0};
-  connector_get_all_flags(c, flags);
+  // One read of each word for the whole conversion (each a single atomic load, no lock).
+  const int flags[CONNECTOR_FLAGS_NWORDS] = {connector_peekflags(c, CONNECTOR_FLAGS_WORD0),
+                                             connector_peekflags(c, CONNECTOR_FLAGS_WORD1),
+                                             connector_peekflags(c, CONNECTOR_FLAGS_WORD2)};
   const bool outgoing = direction == MAPPINGTYPE_OUT;
+  const bool dbg = conv_logging(c, XLOG_DEBUG2);  // one decision for the lines of a conversion
 
-  if (conv_logging(c, XLOG_DEBUG2)) {
+  if (dbg) {
     conv_log(c, XLOG_DEBUG2, "%s: %s src-charcode=%d (%s), qe-charcode=%d dest-charcode %d, convert? %s\n",
              fn, name, src_charcode, charset_name(src_charcode),
              qe_option_getint(qe, OZM_KEY_CHARCODE, 0), dest_charcode,
@@ -164,9 +169,10 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, i
 
   int original = qe_option_getint(qe, OZM_KEY_ORIGINAL_CHARCODE, CONNECTOR_UNSET);
   if (original == CONNECTOR_UNSET) original = src_charcode;
-  conv_log(c, XLOG_DEBUG2, "%s: %s original charcode is %d (%s)\n", fn, name, original,
-           charset_name(original));
-  allowed = restrict_unicode(c, fn, original, allowed, flags);
+  if (dbg)
+    conv_log(c, XLOG_DEBUG2, "%s: %s original charcode is %d (%s)\n", fn, name, original,
+             charset_name(original));
+  allowed = restrict_unicode(c, dbg, fn, original, allowed, flags);
 
   recode_params_t params = {};
   params.use_national_tables = (flags[2] & CONNECTOR_FLAG3_NLT_SUPPORT) != 0;
@@ -191,13 +197,15 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, i
   } else {
     result = recode(text, len, src_charcode, out, &params);
     if (result == CHARCODE_GSM && (params.nlt_base != 0 || params.nlt_secondary != 0)) {
-      conv_log(c, XLOG_DEBUG2, "%s: %s nlt base %d secondary %d\n", fn, name, params.nlt_base,
-               params.nlt_secondary);
+      if (dbg)
+        conv_log(c, XLOG_DEBUG2, "%s: %s nlt base %d secondary %d\n", fn, name, params.nlt_base,
+                 params.nlt_secondary);
       if (qe != nullptr) set_national_tables(qe, params);
     }
   }
-  conv_log(c, XLOG_DEBUG2, "%s: %s encoded %d bytes into %d bytes in charset %d (%s)\n", fn, name,
-           len, (int)vbuf_length(out), result, charset_name(result));
+  if (dbg)
+    conv_log(c, XLOG_DEBUG2, "%s: %s encoded %d bytes into %d bytes in charset %d (%s)\n", fn,
+             name, len, (int)vbuf_length(out), result, charset_name(result));
 
   if ((is_unicode(src_charcode) && (flags[0] & CONNECTOR_FLAG_NOUCS2MAPPING)) ||
       (src_charcode == CHARCODE_8BIT && (flags[0] & CONNECTOR_FLAG_NOBINARYMAPPING)))
