@@ -231,6 +231,14 @@ const RoadCase kRoad[] = {
        g.dlr_allow = 0;
        qe_option_replaceint(qe, OZM_KEY_DLR, 1);
      }},
+    {"DLR store full, no report wanted", Road::kReceived, "in", 0,
+     [](connectorchild_t *, QE *, message_t *) { g.dlr_allow = 0; }},
+    {"empty text without REJECT_EMPTY", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) { vbuf_init(&m->message); }},
+    {"unknown character code of a record", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) { m->charcode = 977; }},
+    {"reserved data coding of a record", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) { m->dcs = 0xFF; }},
     {"expired on arrival", Road::kReceived, "in", 19,
      [](connectorchild_t *, QE *qe, message_t *) { qe_option_replaceint(qe, OZM_KEY_VP, 0); }},
     {"no route with orphans off", Road::kReceived, "lost", 20, nullptr},
