@@ -20,7 +20,29 @@
 #include "message/queuetype.h"
 #include "message/udh.h"
 #include "policy/accesstype.h"
+#include "policy/mapping.h"
 #include "tests/config/conf_fixture.h"
+
+// Scripted doubles of the substitution list and the mapping table: each wraps the text it is
+// given ("[...]" and "<...>") and records the direction of the mapping.
+int g_mapping_direction = -1;
+int sublist_exec(const sublist_t *list, const vbuf_t *text, vbuf_t *result) {
+  if (list == nullptr) return 0;
+  vbuf_init(result);
+  vbuf_appendbyte(result, '[');
+  vbuf_appendbuf(result, text);
+  vbuf_appendbyte(result, ']');
+  return 1;
+}
+int mapping_apply(const mapping_t *mapping, int direction, const vbuf_t *text, vbuf_t *output) {
+  if (mapping == nullptr) return -1;
+  g_mapping_direction = direction;
+  vbuf_init(output);
+  vbuf_appendbyte(output, '<');
+  vbuf_appendbuf(output, text);
+  vbuf_appendbyte(output, '>');
+  return 0;
+}
 
 namespace {
 
@@ -286,6 +308,60 @@ TEST_F(Convert, IncomingDirectionNeverAppendsTheQuotedReply) {
                                      CONNECTOR_ENCODINGS_IN, MAPPINGTYPE_IN, "new", 3, &out),
             CHARCODE_LATIN1);
   EXPECT_EQ(str(out), "new");
+  vbuf_freeptr(&out);
+}
+
+// Mapping, then REGEXP_MESSAGE, on the converted text; skipped for 8-bit with NOBINARYMAPPING and
+// for unicode sources with NOUCS2MAPPING (both on by default).
+TEST_F(Convert, MappingAndSubstitutionsFollowTheMappingFlags) {
+  struct Row {
+    const char *why;
+    const char *extra;
+    mappingtype_t dir;
+    int src;
+    std::string text;
+    std::string want;
+  } rows[] = {
+      {"outgoing Latin-1", "", MAPPINGTYPE_OUT, CHARCODE_LATIN1, "Hi", "[<Hi>]"},
+      {"incoming 8-bit, NOBINARYMAPPING", "", MAPPINGTYPE_IN, CHARCODE_8BIT, "\x01\x02",
+       "\x01\x02"},
+      {"incoming 8-bit, mapping allowed", "NOBINARYMAPPING=0\n", MAPPINGTYPE_IN, CHARCODE_8BIT,
+       "\x01\x02", "[<\x01\x02>]"},
+      {"outgoing UTF-8, NOUCS2MAPPING", "", MAPPINGTYPE_OUT, CHARCODE_UTF8, "Hi", "Hi"},
+      {"outgoing UTF-8, mapping allowed", "NOUCS2MAPPING=0\n", MAPPINGTYPE_OUT, CHARCODE_UTF8,
+       "Hi", "[<Hi>]"},
+  };
+  for (const Row &r : rows) {
+    dir_.write("map.txt", "");
+    connector_t *c = Smpp(std::string("MAPPING=map.txt\nREGEXP_MESSAGE=s/a/b/\n") + r.extra);
+    ASSERT_NE(c, nullptr) << r.why;
+    ASSERT_NE(c->mapping, nullptr);
+    g_mapping_direction = -1;
+    vbuf_t out;
+    vbuf_init0(&out);
+    uint32_t allowed = r.dir == MAPPINGTYPE_IN ? CONNECTOR_ENCODINGS_IN : c->supported_output_encodings;
+    connector_formatmessage2(c, Qe(), r.src, r.src, allowed, r.dir, r.text.data(),
+                             (int)r.text.size(), &out);
+    EXPECT_EQ(str(out), r.want) << r.why;
+    if (r.want != r.text) {
+      EXPECT_EQ(g_mapping_direction, (int)r.dir) << r.why;
+    }
+    vbuf_freeptr(&out);
+    connectors_free();
+  }
+}
+
+TEST_F(Convert, KeywordTakesSubstitutionThenOutgoingMapping) {
+  dir_.write("map.txt", "");
+  connector_t *c = Smpp("MAPPING=map.txt\nREGEXP_KEYWORD=s/STOP/END/\n");
+  ASSERT_NE(c, nullptr);
+  QE *qe = Qe();
+  qe_option_add(qe, OZM_KEY_KEYWORD, "STOP");
+  vbuf_t out;
+  vbuf_init0(&out);
+  connector_getkeyword(c, qe, &out);
+  EXPECT_EQ(str(out), "<[STOP]>");
+  EXPECT_EQ(g_mapping_direction, MAPPING_OUT);
   vbuf_freeptr(&out);
 }
 
