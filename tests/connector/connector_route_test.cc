@@ -10,9 +10,11 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/dynconf3.h"
@@ -67,7 +69,8 @@ struct Script {
   int paused = 0;
 
   int permission = 0;
-  accessuser_t *user = nullptr;  // what accessuser_getau gives
+  accessuser_t *user = nullptr;   // what accessuser_getau gives for "alice"
+  accessuser_t *user2 = nullptr;  // and for "carol"
 };
 Script *script = nullptr;
 
@@ -138,7 +141,9 @@ int connectors_totalqueuesize(time_t /*now*/) {
 int access_getpermission(connectorchild_t * /*cc*/) { return script->permission; }
 
 accessuser_t *accessuser_getau(connectorchild_t * /*cc*/, const char *username) {
-  return script->user != nullptr && strcmp(username, "alice") == 0 ? script->user : nullptr;
+  if (script->user != nullptr && strcmp(username, "alice") == 0) return script->user;
+  if (script->user2 != nullptr && strcmp(username, "carol") == 0) return script->user2;
+  return nullptr;
 }
 
 namespace {
@@ -413,6 +418,34 @@ TEST_F(Route, ConnectorWithoutSessionRoutesByTheMessagesUser) {
   qe_free0(qe);
   qe_free0(other);
   accessuser_free(alice);
+}
+
+TEST_F(Route, ConcurrentCallersKeepTheirOwnUser) {
+  // The dummy instance is shared: two threads routing for different users at once must each get
+  // their own user's route.
+  accessuser_t *alice = accessuser_create("alice");
+  accessuser_t *carol = accessuser_create("carol");
+  vbuf_append(&alice->route, "user");
+  vbuf_append(&carol->route, "msg");
+  script_.user = alice;
+  script_.user2 = carol;
+  connector_t *own = connector_getbyname("own");
+  std::atomic<int> wrong{0};
+  auto caller = [&](const char *username, const char *want) {
+    for (int i = 0; i < 300; i++) {
+      QE *qe = NewQE(100 + i);
+      qe_option_replace(qe, OZM_KEY_USERNAME, username);
+      if (strcmp(name_of(connector_route2(own, qe, 1)), want) != 0) wrong++;
+      qe_free0(qe);
+    }
+  };
+  std::thread a(caller, "alice", "user");
+  std::thread c(caller, "carol", "msg");
+  a.join();
+  c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  accessuser_free(alice);
+  accessuser_free(carol);
 }
 
 TEST_F(Route, PermissionNeedsEveryWantedBit) {
