@@ -2,8 +2,9 @@
 // fills it, connector_handle_received with throttling, DLR decision, flood control, statistics,
 // routing by the connector's ROUTE and the queue hand-off), then taken off the outgoing queue and
 // freed, beside building and freeing the same QE alone (connector_createqe, the same options,
-// qe_free). PERSISTFILES is off, so the hand-off stores nothing; the logger runs at its default
-// level, as in the daemon.
+// qe_free). PERSISTFILES is off, so the hand-off stores nothing; IDWINDOW is 100000, so handing
+// out ids rarely writes the id state (with the default of 1 every id is a synced write, which
+// both sides would pay alike); the logger runs at its default level, as in the daemon.
 //
 // BM_Interleaved times a batch of each side in turn and reports both (ns per message) and their
 // ratio, so that a machine whose load changes during the run still compares like with like.
@@ -40,6 +41,7 @@ constexpr int kBatch = 1000;
 
 const char *const kConfig =
     "PERSISTFILES=0\n"
+    "IDWINDOW=100000\n"
     "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
     "CONNECTOR in <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:17300\n"
     "ROUTE=out\n>\n";
