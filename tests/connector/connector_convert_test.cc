@@ -398,6 +398,52 @@ TEST_F(Convert, ReceivedTextsAreStoredWithTheirCharcode) {
   }
 }
 
+// GSM input whose header asks for a national table is read with it and never kept; the tables
+// are cleared in the header, the recoder decides them anew.
+TEST_F(Convert, ReceivedNationalTableIsDecodedAndCleared) {
+  connector_t *c = SmppIn();
+  ASSERT_NE(c, nullptr);
+  int code = -1;
+  for (int i = 0; i < 128; i++)
+    if (gsm_locking_table(1)[i] == 0x015F) code = i;  // s with cedilla
+  ASSERT_GE(code, 0);
+  QE *qe = Qe();
+  qe->udh = udh_create(0);
+  qe->udh->locking_table = 1;
+  qe_option_addint(qe, OZM_KEY_CHARCODE, CHARCODE_GSM);
+  const char text[] = {'a', (char)code};
+  connector_formatmessage_in(Instance(c), qe, text, 2);
+  int charcode = qe_option_getint(qe, OZM_KEY_CHARCODE, -1);
+  int len = 0;
+  const char *msg = qe_option_get2(qe, OZM_KEY_MESSAGE, &len);
+  std::string stored(msg != nullptr ? msg : "", len);
+  ASSERT_TRUE(charcode == CHARCODE_UTF8 || charcode == CHARCODE_UCS2) << charcode;
+  EXPECT_EQ(charcode == CHARCODE_UCS2 ? ucs2_to_utf8(stored) : stored, "a\xC5\x9F");
+  EXPECT_EQ(qe->udh->locking_table, 0);
+}
+
+// The lines of the conversion steps, as an operator reads them at the debug level.
+TEST_F(Convert, ConversionStepsAreLogged) {
+  connector_t *c = Smpp("DISABLE_UCS2_DOWNGRADE=1\nNOUCS2MAPPING=0\nFORCE_CHARCODE=3\nMAX_VP=5\n"
+                        "FORCE_SOURCEADDRTON=2\n");
+  ASSERT_NE(c, nullptr);
+  LogLines log;
+  QE *qe = Qe();
+  qe_option_add2(qe, OZM_KEY_MESSAGE, "\0H", 2);
+  qe_option_addint(qe, OZM_KEY_ORIGINAL_CHARCODE, CHARCODE_UCS2);
+  qe_option_addint(qe, OZM_KEY_VP, 60);
+  std::string bytes;
+  Out(c, qe, CHARCODE_UCS2, &bytes);
+  connector_get_vp(c, qe);
+  connector_setaddrton(c, qe, 0, 1, 1);
+  EXPECT_EQ(log.count("original charcode is 4 (UCS2)"), 1);
+  EXPECT_EQ(log.count("restricting original unicode to to one of 0x10"), 1);
+  EXPECT_EQ(log.count("encoded 2 bytes into 2 bytes in charset 4 (UCS2)"), 1);
+  EXPECT_EQ(log.count("overriding with FORCE_CHARCODE 3"), 1);
+  EXPECT_EQ(log.count("is sent with vp 5"), 1);
+  EXPECT_EQ(log.count("source out force=2 default=0 val=1 -> newval=2"), 1);
+}
+
 // Driver input that is not well formed: unknown and negative charcodes, lengths that do not fit,
 // null text, truncated UTF-8 and UCS-2. Every case gives a defined charcode and a stored text.
 TEST_F(Convert, BadDriverTextsGiveADefinedResult) {
