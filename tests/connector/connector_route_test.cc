@@ -51,6 +51,8 @@ struct Script {
   std::map<std::string, PluginAnswer> answers;
   std::vector<std::string> calls;          // "name:function"
   std::vector<std::string> request_routes;  // the route each request carried
+  std::vector<std::string> request_texts;   // "status:text" of each request
+  std::vector<const dlrinfo_t *> request_dlrs;
   bool before_route = false;               // plug-ins offer before_route (route workers)
 
   // Routing files by file name; routelist_route gives the connector named for that file.
@@ -58,10 +60,16 @@ struct Script {
 
   // The concatenated-message memory: what it remembers, and what was recorded into it.
   std::string cmr_remembered;
+  // A proxied session: the partner connector and its instance number.
+  std::string partner;
+  int partner_instance = -1;
+  // The messages failed after a refused before_send: "operation:event:status:text".
+  std::vector<std::string> failed;
   std::vector<std::string> cmr_added;  // "-" for a null choice
 
   // The hand-off: the targets it was given ("-" for none).
   std::vector<std::string> handed;
+  std::vector<std::string> handed_marks;  // "INSTANCE:partner mark" of each
 
   // The total queue size and how often it was counted.
   int total = 0;
@@ -97,6 +105,9 @@ int plugin_call(http_pluginconfig_t *plugin, pluginrequest_t *request,
   const std::string name = script->plugin_names[plugin];
   script->calls.push_back(name + ":" + std::to_string(request->function));
   script->request_routes.emplace_back(vbuf_notnull(&request->route));
+  script->request_texts.push_back(std::to_string(request->result) + ":" +
+                                  vbuf_notnull(&request->vbuf));
+  script->request_dlrs.push_back(request->dlrinfo);
   pluginrequest_free(request);
   const PluginAnswer &a = script->answers[name];
   if (responsep != nullptr) {
@@ -114,7 +125,7 @@ connector_t *routelist_route(connectorchild_t * /*cc*/, routelist_t *list, QE * 
   if (script == nullptr || list == nullptr) return nullptr;
   std::string file = vbuf_notnull(routelist_filename(list));
   file = file.substr(file.rfind('/') + 1);
-  return connector_getbyname(script->file_targets[file].c_str());
+  return connector_getbyname2(script->file_targets[file].c_str(), 1);  // removed ones too
 }
 
 void cmr_add(QE * /*qe*/, connector_t * /*in*/, connector_t *chosen) {
@@ -128,9 +139,26 @@ connector_t *cmr_route(connectorchild_t * /*cc*/, QE * /*qe*/) {
 int connector_addqe_and_log(connectorchild_t * /*cc*/, connector_t *connector, QE *qe,
                             int /*flags*/, qeid_t *id) {
   script->handed.emplace_back(name_of(connector));
+  script->handed_marks.push_back(std::to_string(qe_option_getint(qe, OZM_KEY_INSTANCE, -1)) + ":" +
+                                 std::to_string((qe->flags & QE_FLAG_PROXY_PARTNER) != 0));
   if (id != nullptr) snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));
   qe_free0(qe);
   return connector != nullptr ? 0 : 20;
+}
+
+connector_t *proxy_nextroutingtarget(connectorchild_t * /*cc*/, QE * /*qe*/, int *instance,
+                                     connector_t * /*wanted*/) {
+  if (script == nullptr || script->partner.empty()) return nullptr;
+  if (instance != nullptr) *instance = script->partner_instance;
+  return connector_getbyname(script->partner.c_str());
+}
+
+void connector_retry_or_terminate(connectorchild_t * /*cc*/, QE *qe, ozm_operation_t operation,
+                                  connector_event_t event, int /*event_flags*/, int status,
+                                  const char *errortext) {
+  script->failed.push_back(std::to_string(operation) + ":" + std::to_string(event) + ":" +
+                           std::to_string(status) + ":" + (errortext != nullptr ? errortext : "-"));
+  qe_free0(qe);
 }
 
 int connectors_totalqueuesize(time_t /*now*/) {
@@ -373,6 +401,64 @@ TEST_F(Route, HandOffLoopRefusalAndNoRoute) {
   EXPECT_EQ(log.count("plugin rejected the message with error code 33"), 1);
   // A null message is no error.
   EXPECT_EQ(connector_routeto(Dummy("in"), nullptr, 0, nullptr, nullptr), 0);
+}
+
+TEST_F(Route, ProxiedSessionGoesToItsPartner) {
+  script_.partner = "msg";
+  script_.partner_instance = 3;
+  QE *qe = NewQE(9);
+  qe_option_replace(qe, OZM_KEY_ROUTE, "plug");  // not consulted for a proxied session
+  EXPECT_EQ(connector_doroute(Dummy("in"), qe, 0, nullptr), 0);
+  // A delivery report of a proxied session on a connector with ROUTEDLR takes that route.
+  QE *dlr = NewQE(10);
+  qe_option_replaceint(dlr, OZM_KEY_MSGTYPE, OZM_MSGTYPE_DLR);
+  EXPECT_EQ(connector_doroute(Dummy("own"), dlr, 0, nullptr), 0);
+  EXPECT_EQ(script_.handed, (std::vector<std::string>{"msg", "owndlr"}));
+  // The partner's instance and the partner mark go with the message, not with the report.
+  EXPECT_EQ(script_.handed_marks, (std::vector<std::string>{"3:1", "-1:0"}));
+  EXPECT_TRUE(script_.calls.empty());  // no route plug-in was asked
+}
+
+TEST_F(Route, RemovedTargetIsNoTargetAndRedirectIsFollowed) {
+  connector_t *msg = connector_getbyname("msg");
+  QE *qe = NewQE(12);
+  qe_option_replace(qe, OZM_KEY_ROUTE, "msg");
+  mutex_lock(msg->flaglock);
+  vbuf_append(&msg->redirect, "user");
+  mutex_unlock(msg->flaglock);
+  EXPECT_STREQ(name_of(connector_xroute(Dummy("in"), qe, 1)), "user");
+  // A routing file may still name a connector a reload is removing: no target then.
+  qe_option_delete(qe, OZM_KEY_ROUTE);
+  script_.file_targets["general.rt"] = "msg";
+  __atomic_fetch_or(&msg->flags2, CONNECTOR_FLAG2_REMOVED, __ATOMIC_RELAXED);
+  EXPECT_EQ(connector_xroute2(Dummy("in"), qe, 1, nullptr), msg);
+  EXPECT_EQ(connector_xroute(Dummy("in"), qe, 1), nullptr);
+  __atomic_fetch_and(&msg->flags2, ~CONNECTOR_FLAG2_REMOVED, __ATOMIC_RELAXED);
+  qe_free0(qe);
+}
+
+TEST_F(Route, SendAndReceiptPluginsGetTheirInput) {
+  // after_send: the final status and text reach the request.
+  connector_plugin_result(Dummy("in"), CONNECTOR_PLUGIN_AFTER_SEND, nullptr, 8, "delivered");
+  EXPECT_EQ(script_.request_texts, (std::vector<std::string>{"8:delivered"}));
+  // before_dlr: the receipt reaches the request.
+  dlrinfo_t info{};
+  connector_plugin_dlr(Dummy("in"), CONNECTOR_PLUGIN_BEFORE_DLR, &info);
+  ASSERT_EQ(script_.request_dlrs.size(), 2u);
+  EXPECT_EQ(script_.request_dlrs[1], &info);
+  // A refused before_send fails the message with the plug-in's code and text.
+  script_.answers["router"] = {1, 45, ""};
+  QE *qe = NewQE(13);
+  EXPECT_EQ(connector_plugin_before_send2(Dummy("in"), qe), 45);
+  EXPECT_EQ(script_.failed, (std::vector<std::string>{"11:12:45:-"}));
+  // An accepting one leaves the message alone.
+  script_.answers["router"] = {};
+  QE *kept = NewQE(14);
+  EXPECT_EQ(connector_plugin_before_send2(Dummy("in"), kept), 0);
+  EXPECT_EQ(script_.failed.size(), 1u);
+  qe_free0(kept);
+  EXPECT_EQ(script_.calls,
+            (std::vector<std::string>{"router:3", "router:8", "router:2", "router:2"}));
 }
 
 void free_qe(void *qe) { qe_free0(static_cast<QE *>(qe)); }
