@@ -47,7 +47,7 @@ void take_options(connectorchild_t *cc, QE *qe, const ozm_oh_t *oh) {
       vbuf_t kw;
       vbuf_init0(&kw);
       ozm_getkeyword2(opt->key, &kw);
-      cc_log(cc, XLOG_INFO, "%s: %s system option %s from the driver ignored\n",
+      cc_log(cc, XLOG_WARNING, "%s: %s system option %s from the driver ignored\n",
              "connector_message_to_qe", cc->nameno, vbuf_tostring(&kw));
       vbuf_freeptr(&kw);
       continue;

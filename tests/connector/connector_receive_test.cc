@@ -281,7 +281,9 @@ TEST_P(ReceiveRoad, CodeFreesRefusedMessagesAndReturnsTheStoredId) {
     EXPECT_EQ(Queued("out"), 0) << k.what;
     EXPECT_EQ(qe_leveldb_count(), 0) << k.what;
     EXPECT_EQ(id.i, 0) << k.what;
-    if (k.road == Road::kReceived) EXPECT_EQ(own, id.s) << k.what;
+    if (k.road == Road::kReceived) {
+      EXPECT_EQ(own, id.s) << k.what;
+    }
   } else {
     ASSERT_EQ(Queued("out"), 1) << k.what;
     EXPECT_EQ(qe_leveldb_count(), 1) << k.what;
@@ -292,7 +294,11 @@ TEST_P(ReceiveRoad, CodeFreesRefusedMessagesAndReturnsTheStoredId) {
     qe_free(queued);
     EXPECT_EQ(qe_leveldb_count(), 0) << k.what;
   }
-  if (g.verdict == THROTTLING_REJECT) EXPECT_STREQ(vbuf_tostring(&text), "too fast");
+  // Only a message handed off is charged.
+  EXPECT_EQ(std::count(g.calls.begin(), g.calls.end(), "charge"), ret == 0 ? 1 : 0) << k.what;
+  if (g.verdict == THROTTLING_REJECT) {
+    EXPECT_STREQ(vbuf_tostring(&text), "too fast");
+  }
   vbuf_freeptr(&text);
   if (HasFailure()) printf("%s", log.text().c_str());
 }
@@ -406,6 +412,21 @@ TEST_F(Receive, ExpiryOnArrivalNeedsAGivenVpAndNoProxyState) {
   EXPECT_EQ(Queued("out"), 2);
 }
 
+TEST_F(Receive, ForcedPortsReplaceThoseOfTheMessage) {
+  connectorchild_t *cc = Instance("in");
+  ASSERT_NE(cc, nullptr);
+  cc->connector->destport_in = 2948;
+  cc->connector->sourceport_in = 9200;
+  QE *qe = Typical(cc);
+  qe_option_replaceint(qe, OZM_KEY_DESTPORT, 5000);
+  ASSERT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 0);
+  QE *queued = FirstQueued("out");
+  ASSERT_NE(queued, nullptr);
+  EXPECT_EQ(qe_option_getint(queued, OZM_KEY_DESTPORT, -1), 2948);
+  EXPECT_EQ(qe_option_getint(queued, OZM_KEY_SOURCEPORT, -1), 9200);
+  qe_free(queued);
+}
+
 TEST_F(Receive, RecordOptionsNeverSetSystemOptions) {
   connectorchild_t *cc = Instance("in");
   ASSERT_NE(cc, nullptr);
@@ -419,7 +440,9 @@ TEST_F(Receive, RecordOptionsNeverSetSystemOptions) {
   ozm_option_addint(&m.oh, OZM_KEY_DESTPORT, 2948);  // taken as a number
   m.dlr = 1;
   int ret = -1;
+  LogLines log;
   QE *qe = connector_message_to_qe(cc, &m, nullptr, &ret);
+  EXPECT_EQ(log.count("system option ROUTE from the driver ignored"), 1);
   ASSERT_NE(qe, nullptr);
   EXPECT_EQ(ret, 0);
   EXPECT_EQ(qe_option_get(qe, OZM_KEY_ROUTE), nullptr);
@@ -468,24 +491,26 @@ TEST_F(Receive, OutgoingPduDlrRequestValue) {
     int msgtype;
     dlrvalue_t qe, force_out, default_out;
     int flags0, flags1;  // NODLR in word 0; DLR_SUPPORT, SUPPRESS_FAKE_DLR in word 1
-    bool copy;           // ORIGINAL_ID and ORIGINAL_DLR set (a COPY_TO copy)
+    int copy;            // 1 ORIGINAL_ID, 2 ORIGINAL_DLR (a COPY_TO copy has both)
     dlrvalue_t expected;
     int submitted;
   };
   const int nodlr = CONNECTOR_FLAG_NODLR, support = CONNECTOR_FLAG2_DLR_SUPPORT,
             suppress = CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR;
   const Case cases[] = {
-      {"plain: the gateway reports itself", 1, 1, -1, -1, 0, 0, false, 0, 1},
-      {"NODLR: the peer is asked", 1, 1, -1, -1, nodlr, 0, false, 1, 1},
-      {"DLR_SUPPORT: the peer is asked", 1, 1, -1, -1, 0, support, false, 1, 1},
-      {"forced value goes out", 1, -1, 3, -1, 0, 0, false, 3, 1},
-      {"default when the message has none", 1, -1, -1, 1, nodlr, 0, false, 1, 1},
-      {"no value: nothing registered", 1, -1, -1, -1, nodlr, 0, false, 0, 0},
-      {"fake suppressed: nothing registered", 1, 4, -1, -1, nodlr, suppress, false, 0, 0},
-      {"fake without suppression", 1, 5, -1, -1, nodlr, 0, false, 5, 1},
-      {"delivery report asks nothing", OZM_MSGTYPE_DLR, 1, 3, -1, nodlr, 0, false, 0, 0},
-      {"delete response asks nothing", OZM_MSGTYPE_DELETE_RESP, 1, 3, -1, nodlr, 0, false, 0, 0},
-      {"a copy asks nothing", 1, 1, -1, -1, nodlr, 0, true, 0, 0},
+      {"plain: the gateway reports itself", 1, 1, -1, -1, 0, 0, 0, 0, 1},
+      {"NODLR: the peer is asked", 1, 1, -1, -1, nodlr, 0, 0, 1, 1},
+      {"DLR_SUPPORT: the peer is asked", 1, 1, -1, -1, 0, support, 0, 1, 1},
+      {"forced value goes out", 1, -1, 3, -1, 0, 0, 0, 3, 1},
+      {"default when the message has none", 1, -1, -1, 1, nodlr, 0, 0, 1, 1},
+      {"no value: nothing registered", 1, -1, -1, -1, nodlr, 0, 0, 0, 0},
+      {"fake suppressed: nothing registered", 1, 4, -1, -1, nodlr, suppress, 0, 0, 0},
+      {"fake without suppression", 1, 5, -1, -1, nodlr, 0, 0, 5, 1},
+      {"delivery report asks nothing", OZM_MSGTYPE_DLR, 1, 3, -1, nodlr, 0, 0, 0, 0},
+      {"delete response asks nothing", OZM_MSGTYPE_DELETE_RESP, 1, 3, -1, nodlr, 0, 0, 0, 0},
+      {"a copy asks nothing", 1, 1, -1, -1, nodlr, 0, 3, 0, 0},
+      {"ORIGINAL_ID alone asks nothing", 1, 1, -1, -1, nodlr, 0, 1, 0, 0},
+      {"ORIGINAL_DLR alone asks nothing", 1, 1, -1, -1, nodlr, 0, 2, 0, 0},
   };
   connectorchild_t *cc = Instance("out");
   ASSERT_NE(cc, nullptr);
@@ -503,10 +528,8 @@ TEST_F(Receive, OutgoingPduDlrRequestValue) {
     QE *qe = qe_create();
     qe_option_replaceint(qe, OZM_KEY_MSGTYPE, k.msgtype);
     if (k.qe >= 0) qe_option_replaceint(qe, OZM_KEY_DLR, k.qe);
-    if (k.copy) {
-      qe_option_replace(qe, OZM_KEY_ORIGINAL_ID, "17");
-      qe_option_replaceint(qe, OZM_KEY_ORIGINAL_DLR, 1);
-    }
+    if (k.copy & 1) qe_option_replace(qe, OZM_KEY_ORIGINAL_ID, "17");
+    if (k.copy & 2) qe_option_replaceint(qe, OZM_KEY_ORIGINAL_DLR, 1);
     EXPECT_EQ(connector_dlrvalue(cc, qe, slice_from_str("4711"), slice_from_str("49176")),
               k.expected)
         << k.what;
