@@ -21,8 +21,9 @@ constexpr uint32_t kAllowed =
 
 // 160 Latin-1 characters that all have a GSM form (two of them outside ASCII).
 std::string text160() {
-  std::string t = "Your order 4711 has shipped. Delivery expected tomorrow between 9 and 12 o'clock. "
-                  "Questions? Reply to this message. Gr\xFC\xDF" "e, your shop team";
+  std::string t =
+      "Your order 4711 has shipped. Delivery expected tomorrow between 9 and 12 o'clock. "
+      "Questions? Reply to this message. Gr\xFC\xDF" "e, your shop team";
   t.resize(160, '.');
   return t;
 }

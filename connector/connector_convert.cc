@@ -106,8 +106,8 @@ void set_national_tables(QE *qe, const recode_params_t &params) {
 
 bool conv_logging(const connector_t *connector, int flags) {
   if ((flags & XLOG_FAC_MASK) == 0) flags |= XLOG_FAC_CONNECTOR;
-  return (connector != nullptr && connector_logcheck(const_cast<connector_t *>(connector), flags)) ||
-         log_should_log(flags);
+  auto *c = const_cast<connector_t *>(connector);
+  return (c != nullptr && connector_logcheck(c, flags)) || log_should_log(flags);
 }
 
 void conv_log(connector_t *connector, int flags, const char *format, ...) {
@@ -159,8 +159,9 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, i
   const bool dbg = conv_logging(c, XLOG_DEBUG2);  // one decision for the lines of a conversion
 
   if (dbg) {
-    conv_log(c, XLOG_DEBUG2, "%s: %s src-charcode=%d (%s), qe-charcode=%d dest-charcode %d, convert? %s\n",
-             fn, name, src_charcode, charset_name(src_charcode),
+    conv_log(c, XLOG_DEBUG2,
+             "%s: %s src-charcode=%d (%s), qe-charcode=%d dest-charcode %d, convert? %s\n", fn,
+             name, src_charcode, charset_name(src_charcode),
              qe_option_getint(qe, OZM_KEY_CHARCODE, 0), dest_charcode,
              (flags[1] & CONNECTOR_FLAG2_CHARCODE_CONVERT) ? "yes" : "no");
     conv_log(c, XLOG_DEBUG2, "%s: %s from charcode %d (%s) to one of 0x%02x\n", fn, name,

@@ -65,10 +65,12 @@ int connector_getaddrnpi(connector_t *connector, const QE *qe, int destination, 
   return get_value(connector, qe, destination, outgoing, address, kNpi, "connector_getaddrnpi");
 }
 
-void connector_setaddrton(connector_t *connector, QE *qe, int destination, int outgoing, int value) {
+void connector_setaddrton(connector_t *connector, QE *qe, int destination, int outgoing,
+                          int value) {
   set_value(connector, qe, destination, outgoing, value, kTon);
 }
 
-void connector_setaddrnpi(connector_t *connector, QE *qe, int destination, int outgoing, int value) {
+void connector_setaddrnpi(connector_t *connector, QE *qe, int destination, int outgoing,
+                          int value) {
   set_value(connector, qe, destination, outgoing, value, kNpi);
 }

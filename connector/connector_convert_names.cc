@@ -15,7 +15,8 @@ void connector_getkeyword(connector_t *connector, const QE *qe, vbuf_t *out) {
   if (connector == nullptr) return;
   vbuf_t work;
   vbuf_init0(&work);
-  if (connector->regexp_keyword != nullptr && sublist_exec(connector->regexp_keyword, out, &work) > 0) {
+  if (connector->regexp_keyword != nullptr &&
+      sublist_exec(connector->regexp_keyword, out, &work) > 0) {
     vbuf_init(out);
     vbuf_appendbuf(out, &work);
   }

@@ -72,8 +72,9 @@ int connector_formatmessage_out(connectorchild_t *cc, QE *qe, int src_charcode, 
   int len = 0;
   const char *text = qe_option_get2(qe, OZM_KEY_MESSAGE, &len);
   const uint32_t allowed = c != nullptr ? c->supported_output_encodings : 0;
-  int result = connector_formatmessage2(c, qe, src_charcode, charcode_other(src_charcode, default_out),
-                                        allowed, MAPPINGTYPE_OUT, text, len, out);
+  const int dest = charcode_other(src_charcode, default_out);
+  int result = connector_formatmessage2(c, qe, src_charcode, dest, allowed, MAPPINGTYPE_OUT, text,
+                                        len, out);
   if (dest_charcode != nullptr) *dest_charcode = result;
   return result;
 }

@@ -165,7 +165,8 @@ TEST(RecodeKeepIt, SevenRulesInOrder) {
     mappingtype_t dir;
     bool keep;
   } rows[] = {
-      {"1: a national table in the header is never kept", CHARCODE_8BIT, H, 1, 0, MAPPINGTYPE_IN, false},
+      {"1: a national table in the header: never kept", CHARCODE_8BIT, H, 1, 0, MAPPINGTYPE_IN,
+       false},
       {"1: shift table alone", CHARCODE_GSM, G, 0, 2, MAPPINGTYPE_IN, false},
       {"2: 8-bit with HEX", CHARCODE_8BIT, H | J, 0, 0, MAPPINGTYPE_OUT, true},
       {"3: UTF8_JSON converts", CHARCODE_UTF8, U8 | J, 0, 0, MAPPINGTYPE_IN, false},
@@ -181,8 +182,10 @@ TEST(RecodeKeepIt, SevenRulesInOrder) {
       {"7: incoming UTF-8", CHARCODE_UTF8, CONNECTOR_ENCODINGS_IN, 0, 0, MAPPINGTYPE_IN, true},
       {"7: incoming UTF-8 without UTF8", CHARCODE_UTF8, G | U16, 0, 0, MAPPINGTYPE_IN, false},
       {"7: negative source kept", -3, G, 0, 0, MAPPINGTYPE_IN, true},
-      {"7: UNKNOWN converted", CHARCODE_UNKNOWN, CONNECTOR_ENCODINGS_IN, 0, 0, MAPPINGTYPE_IN, false},
-      {"7: NUMERIC converted", CHARCODE_NUMERIC, CONNECTOR_ENCODINGS_IN, 0, 0, MAPPINGTYPE_IN, false},
+      {"7: UNKNOWN converted", CHARCODE_UNKNOWN, CONNECTOR_ENCODINGS_IN, 0, 0, MAPPINGTYPE_IN,
+       false},
+      {"7: NUMERIC converted", CHARCODE_NUMERIC, CONNECTOR_ENCODINGS_IN, 0, 0, MAPPINGTYPE_IN,
+       false},
   };
   for (const Row &r : rows) {
     recode_params_t p = {};
@@ -279,7 +282,8 @@ TEST_F(Convert, QuotedReplyIsWrittenInTheChosenForm) {
     qe_option_add(qe, OZM_KEY_QUOTEDREPLY, quoted.c_str());
     std::string bytes;
     ASSERT_EQ(Out(c, qe, CHARCODE_UTF8, &bytes), r.want_charcode) << r.why;
-    std::string sep = r.separator == nullptr ? "--- Original message below ---" : "-- w\xC3\xA4re --";
+    std::string sep =
+        r.separator == nullptr ? "--- Original message below ---" : "-- w\xC3\xA4re --";
     std::string want = std::string(r.text) + "\n\n" + sep + "\n" + quoted;
     if (r.extra[0] == '\0') want = r.text;
     std::string got;
@@ -339,7 +343,8 @@ TEST_F(Convert, MappingAndSubstitutionsFollowTheMappingFlags) {
     g_mapping_direction = -1;
     vbuf_t out;
     vbuf_init0(&out);
-    uint32_t allowed = r.dir == MAPPINGTYPE_IN ? CONNECTOR_ENCODINGS_IN : c->supported_output_encodings;
+    uint32_t allowed =
+        r.dir == MAPPINGTYPE_IN ? CONNECTOR_ENCODINGS_IN : c->supported_output_encodings;
     connector_formatmessage2(c, Qe(), r.src, r.src, allowed, r.dir, r.text.data(),
                              (int)r.text.size(), &out);
     EXPECT_EQ(str(out), r.want) << r.why;
