@@ -177,6 +177,10 @@ TEST_F(Receive, FreshQeCarriesTheInstanceDataAndAnId) {
   EXPECT_GT(qe_option_getint(qe, OZM_KEY_STARTSECS, 0), 0);
   ASSERT_NE(qe->udh, nullptr);
   qe_free(qe);
+  cc->connector->default_vp = 1440;  // DEFAULT_VP=1440
+  qe = connector_createqe(cc);
+  EXPECT_EQ(qe_option_getint(qe, OZM_KEY_VP, INT_MIN), 1440);
+  qe_free(qe);
 
   // Without an instance: time stamps only, no id.
   qe = connector_createqe(nullptr);
