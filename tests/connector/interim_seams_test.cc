@@ -1,5 +1,5 @@
 // The interim queue hand-off on connectors built from server.cfg, with the LevelDB message store:
-// its codes for each cause, where a message ends up (the connector's list " " in arrival order,
+// its codes for each cause (a closed store for a failing save), where a message ends up (the connector's list " " in arrival order,
 // or the orphan list), what is stored, the id handed back, and the queue sizes that count it;
 // the orphan list's walk and search; the end of a failed message; the order of the incoming
 // throttling checks.
@@ -204,6 +204,14 @@ TEST_F(Seams, MessageWithoutTargetIsRefusedWithoutOrphansElseKeptAsOrphan) {
     EXPECT_EQ(connectors_totalqueuesize(0), 0);
     EXPECT_EQ(log.count("no valid route found"), c.code == 20 ? 1 : 0);
   }
+}
+
+TEST_F(Seams, FailedSaveRefusesWithOneAndQueuesNothing) {
+  Configure("PERSISTFILES=1\n");
+  qe_db_shutdown();  // the store is gone: every save fails
+  EXPECT_EQ(connector_addqe_and_log(cc_, out_, Message("491"), 0, nullptr), 1);
+  EXPECT_TRUE(QueuedIds().empty());
+  EXPECT_EQ(connectors_totalqueuesize(0), 0);
 }
 
 TEST_F(Seams, NullMessageAndNullIdAreAccepted) {
