@@ -431,6 +431,25 @@ TEST_F(Receive, ForcedPortsReplaceThoseOfTheMessage) {
   qe_free(queued);
 }
 
+TEST_F(Receive, RecordUserNameOverridesTheSessionUser) {
+  connectorchild_t *cc = Instance("in");
+  ASSERT_NE(cc, nullptr);
+  connector_set_username(cc, "alice");
+  message_t m;
+  message_init(&m);
+  vbuf_append(&m.destaddr, "4917612345678");
+  vbuf_append(&m.message, "hi");
+  vbuf_append(&m.username, "carol");
+  qeid_t id;
+  ASSERT_EQ(connector_handle_message(cc, &m, &id), 0);
+  message_destroy(&m);
+  QE *queued = FirstQueued("out");
+  ASSERT_NE(queued, nullptr);
+  EXPECT_STREQ(qe_option_get(queued, OZM_KEY_USERNAME), "carol");
+  EXPECT_STREQ(id.s, qe_id_s(queued));
+  qe_free(queued);
+}
+
 TEST_F(Receive, RecordOptionsNeverSetSystemOptions) {
   connectorchild_t *cc = Instance("in");
   ASSERT_NE(cc, nullptr);
