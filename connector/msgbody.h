@@ -92,6 +92,11 @@ ozm_status_t connector_ozm_status_after_send(const connectorthread_t *ct, int fl
 // SEND for CONNECTOR_EVENT_SEND, else NONE.
 ozm_operation_t ozm_operation_from_connector_event(connector_event_t event);
 
+// Take and give back the message's own lock (for a message that two threads may touch, such as
+// one an instance and its reader both hold). Null ignored.
+void qe_lock(QE *qe);
+void qe_unlock(QE *qe);
+
 // ---- instance pause ----
 
 // The instance stays failed for `seconds` from now (monotonic) and the connector is held at least

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/deadline.h"
@@ -373,6 +374,14 @@ TEST_F(Body, StatusAfterSendAndOperationOfAnEvent) {
   EXPECT_EQ(ozm_operation_from_connector_event(CONNECTOR_EVENT_SEND), OZM_SMSCOP_SEND);
   EXPECT_EQ(ozm_operation_from_connector_event(CONNECTOR_EVENT_RECEIVE), OZM_SMSCOP_NONE);
   EXPECT_TRUE(connector_generate_dlr(nullptr, nullptr, OZM_STATUS_DELIVERED));
+  QE *qe = Qe(OZM_MSGTYPE_NORMAL, "x");
+  qe_lock(qe);
+  int busy = 0;
+  std::thread other([&] { busy = pthread_mutex_trylock(&qe->lock.mutex); });
+  other.join();
+  EXPECT_NE(busy, 0);  // held by this thread
+  qe_unlock(qe);
+  qe_lock(nullptr);
 }
 
 // ---- incoming throttling ----
