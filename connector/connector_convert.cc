@@ -145,18 +145,28 @@ bool recode_keep_it(int src_charcode, const recode_params_t *params, mappingtype
 int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, int dest_charcode,
                              uint32_t allowed, mappingtype_t direction, const void *text, int len,
                              vbuf_t *out) {
+  return conv_formatmessage(connector, qe, src_charcode, dest_charcode, allowed, direction, text,
+                            len, out, conv_logging(connector, XLOG_DEBUG2));
+}
+
+int conv_formatmessage(connector_t *connector, QE *qe, int src_charcode, int dest_charcode,
+                       uint32_t allowed, mappingtype_t direction, const void *text, int len,
+                       vbuf_t *out, bool dbg) {
   static const char fn[] = "connector_formatmessage2";
   if (out == nullptr) return -1;
   vbuf_init(out);
   if (text == nullptr || len < 0) len = 0;
   connector_t *c = connector;
   const char *name = name_of(c);
-  // One read of each word for the whole conversion (each a single atomic load, no lock).
-  const int flags[CONNECTOR_FLAGS_NWORDS] = {connector_peekflags(c, CONNECTOR_FLAGS_WORD0),
-                                             connector_peekflags(c, CONNECTOR_FLAGS_WORD1),
-                                             connector_peekflags(c, CONNECTOR_FLAGS_WORD2)};
+  // One read of each word for the whole conversion (each a single atomic load, no lock: every
+  // store to a registered connector's words is atomic).
+  int flags[CONNECTOR_FLAGS_NWORDS] = {0, 0, 0};
+  if (c != nullptr) {
+    flags[0] = __atomic_load_n(&c->flags, __ATOMIC_RELAXED);
+    flags[1] = __atomic_load_n(&c->flags2, __ATOMIC_RELAXED);
+    flags[2] = __atomic_load_n(&c->flags3, __ATOMIC_RELAXED);
+  }
   const bool outgoing = direction == MAPPINGTYPE_OUT;
-  const bool dbg = conv_logging(c, XLOG_DEBUG2);  // one decision for the lines of a conversion
 
   if (dbg) {
     conv_log(c, XLOG_DEBUG2,

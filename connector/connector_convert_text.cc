@@ -66,15 +66,16 @@ int connector_formatmessage_out(connectorchild_t *cc, QE *qe, int src_charcode, 
   static const char fn[] = "connector_formatmessage_out";
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
   const int default_out = c != nullptr ? c->default_charcode_text_out : 0;
-  if (conv_logging(c, XLOG_DEBUG2))
+  const bool dbg = conv_logging(c, XLOG_DEBUG2);
+  if (dbg)
     conv_log(c, XLOG_DEBUG2, "%s: %s src_charcode %d default out %d\n", fn, instance_name(cc),
              src_charcode, default_out);
   int len = 0;
   const char *text = qe_option_get2(qe, OZM_KEY_MESSAGE, &len);
   const uint32_t allowed = c != nullptr ? c->supported_output_encodings : 0;
   const int dest = charcode_other(src_charcode, default_out);
-  int result = connector_formatmessage2(c, qe, src_charcode, dest, allowed, MAPPINGTYPE_OUT, text,
-                                        len, out);
+  int result = conv_formatmessage(c, qe, src_charcode, dest, allowed, MAPPINGTYPE_OUT, text, len,
+                                  out, dbg);
   if (dest_charcode != nullptr) *dest_charcode = result;
   return result;
 }
