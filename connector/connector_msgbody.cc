@@ -19,9 +19,14 @@ namespace {
 
 constexpr const char *kFunc = "cc_get_message_body_to_send";
 
-// The mail text of a message, HEADER and a line feed before the message, parsed; null when it
-// cannot be parsed.
-mimemail_t *parse_mail(const connector_t *connector, const QE *qe, const char *text, int len) {
+void set_port_when_unset(QE *qe, int key, int port) {
+  if (qe_option_getint(qe, key, -1) <= 0) qe_option_replaceint(qe, key, port);
+}
+
+}  // namespace
+
+mimemail_t *connector_parse_mail(const connector_t *connector, const QE *qe, const char *text,
+                                 int len) {
   vbuf_t buf;
   vbuf_init0(&buf);
   slice_t header = qe_option_get_slice(qe, OZM_KEY_HEADER);
@@ -39,17 +44,6 @@ mimemail_t *parse_mail(const connector_t *connector, const QE *qe, const char *t
                                  connector_getcharcode(connector, qe), boundary);
   vbuf_freeptr(&buf);
   return mail;
-}
-
-void set_port_when_unset(QE *qe, int key, int port) {
-  if (qe_option_getint(qe, key, -1) <= 0) qe_option_replaceint(qe, key, port);
-}
-
-}  // namespace
-
-mimemail_t *connector_parse_mail(const connector_t *connector, const QE *qe, const char *text,
-                                 int len) {
-  return parse_mail(connector, qe, text, len);
 }
 
 bool connector_disabled_downgrade(const connector_t *connector, int charcode, const udh_t *udh) {
@@ -87,7 +81,7 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
   // The mail body lives in the parsed mail until the conversion below is done.
   mimemail_t *mail = nullptr;
   if (msgtype == OZM_MSGTYPE_EMAIL) {
-    mail = parse_mail(connector, qe, text, len);
+    mail = connector_parse_mail(connector, qe, text, len);
     if (mail == nullptr) return 11;
     text = vbuf_notnull(mail->body);
     len = (int)vbuf_length(mail->body);

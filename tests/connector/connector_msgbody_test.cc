@@ -318,6 +318,14 @@ TEST_F(Body, ReportsSendOneByteAndMailsTheirBody) {
             11);
   vbuf_freeptr(&out);
 
+  // The HEADER option comes first, with a line feed of its own.
+  vbuf_init0(&out);
+  QE *headed = Qe(OZM_MSGTYPE_EMAIL, "hello", CHARCODE_LATIN1);
+  qe_option_add(headed, OZM_KEY_HEADER, "Subject: x\n");
+  EXPECT_EQ(cc_get_message_body_to_send(cc, headed, OZM_MSGTYPE_EMAIL, &out, &charcode, nullptr), 0);
+  EXPECT_EQ(vbuf_length(&out), 5u);
+  vbuf_freeptr(&out);
+
   // A mail body beyond the parse limit is cut there, not refused.
   vbuf_init0(&out);
   QE *big = Qe(OZM_MSGTYPE_EMAIL, "Subject: x\n\n" + std::string(40000, 'a'), CHARCODE_LATIN1);
