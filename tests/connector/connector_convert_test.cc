@@ -449,6 +449,41 @@ TEST_F(Convert, ConversionStepsAreLogged) {
   EXPECT_EQ(log.count("source out force=2 default=0 val=1 -> newval=2"), 1);
 }
 
+TEST_F(Convert, CharcodeOfAMessageFallsBackToTheGeneralDefault) {
+  struct Row {
+    const char *general;
+    int qe_charcode;  // -1: none
+    int want;
+  } rows[] = {
+      {"DEFAULT_CHARCODE_TEXT=32\n", -1, CHARCODE_UTF8},
+      {"DEFAULT_CHARCODE_TEXT=32\n", CHARCODE_LATIN1, CHARCODE_LATIN1},
+      {"DEFAULT_CHARCODE_TEXT=32\n", CHARCODE_UNKNOWN, CHARCODE_UNKNOWN},
+      {"", -1, CHARCODE_UNKNOWN},
+  };
+  for (const Row &r : rows) {
+    connector_t *c =
+        Make("PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n", r.general);
+    ASSERT_NE(c, nullptr);
+    QE *qe = Qe();
+    if (r.qe_charcode >= 0) qe_option_addint(qe, OZM_KEY_CHARCODE, r.qe_charcode);
+    EXPECT_EQ(connector_getcharcode(c, qe), r.want) << r.general << r.qe_charcode;
+    connectors_free();
+  }
+}
+
+TEST_F(Convert, ReceivedTextWithoutCharcodeIsReadAsTheSoftDefault) {
+  connector_t *c = Make("PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n",
+                        "DEFAULT_CHARCODE_TEXT=32\n");
+  ASSERT_NE(c, nullptr);
+  LogLines log;
+  QE *qe = Qe();
+  EXPECT_EQ(connector_formatmessage_in(Instance(c), qe, "Hi", 2), 2);
+  EXPECT_EQ(qe_option_getint(qe, OZM_KEY_CHARCODE, -1), CHARCODE_GSM);
+  EXPECT_EQ(log.count("qe-charcode 0 connector default in"), 1);
+  EXPECT_EQ(log.count("global default 32"), 1);
+  EXPECT_EQ(log.count("interpreting input as 1 (GSM-7)"), 1);
+}
+
 // Driver input that is not well formed: unknown and negative charcodes, lengths that do not fit,
 // null text, truncated UTF-8 and UCS-2. Every case gives a defined charcode and a stored text.
 TEST_F(Convert, BadDriverTextsGiveADefinedResult) {
@@ -471,6 +506,22 @@ TEST_F(Convert, BadDriverTextsGiveADefinedResult) {
     EXPECT_TRUE(qe_option_gettype(qe, OZM_KEY_MESSAGE) != 0 || n == 0) << r.charcode;
   }
   EXPECT_EQ(connector_formatmessage_in(Instance(c), nullptr, "x", 1), -1);
+  // No connector, no QE: the defaults of an empty configuration.
+  vbuf_t out;
+  vbuf_init0(&out);
+  EXPECT_EQ(connector_formatmessage2(nullptr, nullptr, CHARCODE_LATIN1, CHARCODE_GSM,
+                                     OZM_ENCODING_GSM_DEFAULT, MAPPINGTYPE_OUT, "ok", 2, &out),
+            CHARCODE_GSM);
+  EXPECT_EQ(str(out), "ok");
+  EXPECT_EQ(connector_formatmessage_out(nullptr, nullptr, CHARCODE_LATIN1, nullptr, &out), 0);
+  vbuf_freeptr(&out);
+  EXPECT_EQ(connector_get_vp(nullptr, nullptr), INT_MIN);
+  EXPECT_EQ(connector_getaddrton(c, nullptr, 0, 0, slice_t{0, nullptr}), -1);
+  connector_setaddrton(nullptr, nullptr, 0, 0, 1);
+  connector_checkvp(nullptr, nullptr, 5);
+  int vp = 0;
+  EXPECT_EQ(cc_get_inbound_vp(nullptr, INT_MIN, &vp), nullptr);
+  EXPECT_EQ(connector_gettypestr(INT_MIN), std::string("UNK"));
   EXPECT_EQ(connector_formatmessage2(c, nullptr, 1, 1, 1, MAPPINGTYPE_OUT, "x", 1, nullptr), -1);
 }
 
