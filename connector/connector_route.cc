@@ -17,6 +17,7 @@
 #include "connector/route.h"
 #include "connector/seams.h"
 #include "message/qe-db.h"
+#include "message/qeops.h"
 #include "message/queuetype.h"
 #include "policy/access.h"
 #include "services/proxy.h"
@@ -34,12 +35,12 @@ void give_id(const QE *qe, qeid_t *idout) {
 // hand-off saves it under its target). The sender gets the id at once.
 int queue_for_workers(connectorchild_t *cc, QE *qe, qeid_t *idout) {
   if (qe_db_getid(qe) != 0) {
-    qe_free0(qe);
+    qe_free(qe);
     return 7;
   }
   const bool persist = dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0;
   if (persist && qe_db_save(nullptr, qe, nullptr) != 0) {
-    qe_free0(qe);
+    qe_free(qe);
     return 1;
   }
   give_id(qe, idout);
@@ -91,7 +92,7 @@ int connector_doroute2(connectorchild_t *cc, QE *qe, int eventlogflags, qeid_t *
     int err = 0;
     target = connector_xroute2(cc, qe, 1, &err);
     if (err != 0) {
-      qe_free0(qe);
+      qe_free(qe);
       return err;
     }
   }

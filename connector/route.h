@@ -39,7 +39,7 @@ typedef struct pluginresponse_s pluginresponse_t;
 
 // Route a received message, or queue it for the connector's route workers (after saving it with
 // no connector name, so a restart routes it again). Returns an OZM error code; on any non-zero
-// code the QE is freed. *idout (when not null) gets the stored id on 0 (and on the workers' path).
+// code the QE is freed with its stored copy. *idout (when not null) gets the stored id on 0 (and on the workers' path).
 int connector_doroute(connectorchild_t *cc, QE *qe, int eventlogflags, qeid_t *idout);
 // The routing itself with the hand-off (used by connector_doroute, the route workers and the
 // orphan re-router). Consumes the QE on every result.
