@@ -22,6 +22,7 @@
 #include "connector/qepdu.h"
 #include "message/db.h"
 #include "message/ozm.h"
+#include "message/qe_walk.h"
 #include "message/queuetype.h"
 
 const char *const connectorevents[CONNECTOR_EVENT_COUNT] = {
@@ -78,12 +79,18 @@ struct key_digits {
 };
 constexpr key_digits kKeyDigits{};
 
-void append_key_digits(vbuf_t *out, int key) {
-  if (key >= 0 && key < 1000)
-    vbuf_append2(out, kKeyDigits.text[key], 3);
-  else
-    vbuf_appendint(out, key);
-}
+// Upper-case hexadecimal pairs of every byte value, made at compile time.
+struct hex_pairs {
+  char text[256][2] = {};
+  constexpr hex_pairs() {
+    constexpr char digits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; b++) {
+      text[b][0] = digits[b >> 4];
+      text[b][1] = digits[b & 15];
+    }
+  }
+};
+constexpr hex_pairs kHexPairs{};
 
 struct line_ctx {
   vbuf_t *out;
@@ -126,43 +133,69 @@ void print_custom(vbuf_t *out, slice_t all) {
   }
 }
 
-// One option of the message (the value walk: no option record is built for it).
-void print_option(const qe_value_t *v, void *arg) {
-  auto *ctx = static_cast<line_ctx *>(arg);
-  int key = v->key;
+// Room for n more bytes at the end of the line; the cursor there.
+inline char *line_room(vbuf_t *out, uint32_t n) {
+  if ((uint64_t)out->len + n + 1 >= out->size) vbuf_ensure(out, (int)n);
+  return out->ptr + out->len;
+}
+
+inline char *put_hex(char *p, const char *bytes, uint32_t n) {
+  const unsigned char *in = reinterpret_cast<const unsigned char *>(bytes);
+  uint32_t i = 0;
+  for (; i < n; i++) memcpy(p + 2 * i, kHexPairs.text[in[i]], 2);
+  return p + 2 * n;
+}
+
+// One option of the message, written straight into the line: the room for the whole option is
+// made once, so a piece costs a copy, not an append.
+inline void print_option(line_ctx *ctx, const qe_value_t &v) {
+  int key = v.key;
   if (key == OZM_KEY_HEADER || key == OZM_KEY_MESSAGE_NOT_PERSISTED) return;
   if (key == OZM_KEY_MESSAGE && ctx->logmessage == 0) return;
   char scratch[24];
-  slice_t text = value_text(v, scratch);
+  slice_t text = value_text(&v, scratch);
   if (text.len == 0) return;
   vbuf_t *out = ctx->out;
-  vbuf_appendbyte(out, ' ');
   slice_t kw = ctx->lognames ? ozm_getkeyword(key) : slice_t{};
-  if (kw.len > 0)
-    vbuf_append2(out, kw.ptr, (int)kw.len);
-  else
-    append_key_digits(out, key);
-  vbuf_appendbyte(out, ':');
+  // blank, name (a keyword, or a number of up to 11 characters), colon, the value as hexadecimal
+  // at most, and for the message " 017:" with its length
+  uint32_t name = kw.len > 11 ? kw.len : 11;
+  char *p = line_room(out, 1 + name + 1 + 2 * text.len + 5 + 11);
+  *p++ = ' ';
+  if (kw.len > 0) {
+    memcpy(p, kw.ptr, kw.len);
+    p += kw.len;
+  } else if (key >= 0 && key < 1000) {
+    memcpy(p, kKeyDigits.text[key], 3);
+    p += 3;
+  } else {
+    p = std::to_chars(p, p + 11, key).ptr;
+  }
+  *p++ = ':';
   if (hide_passwords && connector_option_is_secret(key)) {
-    vbuf_appendbyte(out, '*');
+    *p++ = '*';
   } else if (key == OZM_KEY_MESSAGE) {
     int total = qe_option_getint(ctx->qe, OZM_KEY_MESSAGELEN, 0);
     int shown = total < ctx->logmessage ? total : ctx->logmessage;  // none for a negative one
     if (shown > static_cast<int>(text.len)) shown = static_cast<int>(text.len);
-    if (shown > 0) vbuf_appendhex2(out, text.ptr, shown);
-    vbuf_append2(out, " 017:", 5);
-    vbuf_appendint(out, total);
+    if (shown > 0) p = put_hex(p, text.ptr, (uint32_t)shown);
+    memcpy(p, " 017:", 5);
+    p = std::to_chars(p + 5, p + 16, total).ptr;
   } else if (shown_in_hex(key)) {
-    vbuf_appendhex2(out, text.ptr, static_cast<int>(text.len));
+    p = put_hex(p, text.ptr, text.len);
   } else if (key == OZM_KEY_CUSTOM_OPTION) {
+    out->len = (uint32_t)(p - out->ptr);
     print_custom(out, text);
+    return;
   } else {
     // The logger writes the line as a string: a value ends at its first zero byte, so the later
     // options and the line feed stay.
-    const void *nul = memchr(text.ptr, 0, text.len);
-    int len = nul != nullptr ? (int)((const char *)nul - text.ptr) : (int)text.len;
-    vbuf_append2(out, text.ptr, len);
+    uint32_t i = 0;
+    for (; i < text.len && text.ptr[i] != 0; i++) p[i] = text.ptr[i];
+    p += i;
   }
+  out->len = (uint32_t)(p - out->ptr);
+  *p = 0;
 }
 
 // The reason with the user information of any URL in it hidden while passwords are hidden.
@@ -250,7 +283,10 @@ void logdata_printon(connectorchild_t *cc, connector_event_t event, logdata_t *l
 
   if (qe != nullptr && c != nullptr) {
     line_ctx ctx = {out, qe, (c->flags3 & CONNECTOR_FLAG3_LOG_NAMES) != 0, c->logmessage};
-    qe_foreach_value(qe, print_option, &ctx);
+    qe_walk::foreach_value(qe, [&ctx](const qe_value_t &v) { print_option(&ctx, v); });
+    // The options are written without the line's length limit; what is past it is cut here, as
+    // each append would have cut it.
+    if (out->maxlen != 0 && out->len > out->maxlen) out->len = out->maxlen;
     while (out->len > start && out->ptr[out->len - 1] == 0) out->len--;
     out->ptr[out->len] = 0;
   }
