@@ -13,6 +13,10 @@
 
 #include <charconv>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/log.h"
 #include "base/vbufcodec.h"
 #include "config/confmask.h"
@@ -139,9 +143,26 @@ inline char *line_room(vbuf_t *out, uint32_t n) {
   return out->ptr + out->len;
 }
 
+// Upper-case hexadecimal of n bytes at p (the message is shown so in every line): sixteen bytes
+// at a time where the vector unit has SSE2, the rest by the table.
 inline char *put_hex(char *p, const char *bytes, uint32_t n) {
   const unsigned char *in = reinterpret_cast<const unsigned char *>(bytes);
   uint32_t i = 0;
+#ifdef __SSE2__
+  const __m128i low4 = _mm_set1_epi8(0x0F), nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0'), letters = _mm_set1_epi8('A' - '0' - 10);
+  auto digits = [&](__m128i nib) {
+    __m128i over = _mm_and_si128(_mm_cmpgt_epi8(nib, nine), letters);
+    return _mm_add_epi8(_mm_add_epi8(nib, zero), over);
+  };
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+    __m128i hi = digits(_mm_and_si128(_mm_srli_epi16(x, 4), low4));
+    __m128i lo = digits(_mm_and_si128(x, low4));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 2 * i), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 2 * i + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+#endif
   for (; i < n; i++) memcpy(p + 2 * i, kHexPairs.text[in[i]], 2);
   return p + 2 * n;
 }

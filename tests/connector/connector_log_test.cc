@@ -148,6 +148,32 @@ TEST_F(EventLog, OptionForms) {
   }
 }
 
+// Every byte value in hexadecimal, in a value long enough for the bulk encoder and in a message
+// whose length leaves a tail; the option after them shows that the line goes on behind.
+TEST_F(EventLog, HexadecimalOfEveryByte) {
+  auto hex = [](const std::string &bytes) {
+    std::string out;
+    for (unsigned char b : bytes) {
+      out += "0123456789ABCDEF"[b >> 4];
+      out += "0123456789ABCDEF"[b & 15];
+    }
+    return out;
+  };
+  std::string all;
+  for (int b = 0; b < 256; b++) all += (char)b;
+  std::string text = "Your code is 123456. It expires soon.";
+  qe_option_add(qe_, OZM_KEY_MESSAGE, text.c_str());
+  qe_option_add2(qe_, OZM_KEY_SMPP_PDU_BODY, all.data(), (int)all.size());
+  qe_option_add(qe_, OZM_KEY_SMSCID, "id7");
+  connector_log_qe(cc_, CONNECTOR_EVENT_SEND, qe_, logdata_create1(1, 0));
+  std::string line = Line();
+  EXPECT_NE(line.find(" 016:" + hex(text) + " 017:" + std::to_string(text.size()) + " "),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(" 196:" + hex(all) + "\n"), std::string::npos) << line;
+  EXPECT_NE(line.find(" 064:id7"), std::string::npos) << line;
+}
+
 TEST_F(EventLog, PasswordShownOnlyWhenHidingIsOff) {
   qe_option_add(qe_, OZM_KEY_PASSWORD, "s3cret");
   connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc_,
