@@ -167,6 +167,32 @@ inline char *put_hex(char *p, const char *bytes, uint32_t n) {
   return p + 2 * n;
 }
 
+// Whether a word of eight bytes holds a zero byte.
+inline bool has_zero_byte(uint64_t w) {
+  return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+}
+
+// Copies n bytes of s to p up to the first zero byte, eight at a time; the bytes copied. p has
+// room for n bytes.
+inline uint32_t copy_to_nul(char *p, const char *s, uint32_t n) {
+  uint32_t i = 0;
+  uint64_t w;
+  for (; i + 8 <= n; i += 8) {
+    memcpy(&w, s + i, 8);
+    if (has_zero_byte(w)) break;
+    memcpy(p + i, &w, 8);
+  }
+  if (i < n && i >= 8 && i + 8 > n) {  // the tail as the last word, overlapping the one before
+    memcpy(&w, s + n - 8, 8);
+    if (!has_zero_byte(w)) {
+      memcpy(p + n - 8, &w, 8);
+      return n;
+    }
+  }
+  for (; i < n && s[i] != 0; i++) p[i] = s[i];
+  return i;
+}
+
 // One option of the message, written straight into the line: the room for the whole option is
 // made once, so a piece costs a copy, not an append.
 inline void print_option(line_ctx *ctx, const qe_value_t &v) {
@@ -211,9 +237,8 @@ inline void print_option(line_ctx *ctx, const qe_value_t &v) {
   } else {
     // The logger writes the line as a string: a value ends at its first zero byte, so the later
     // options and the line feed stay.
-    uint32_t i = 0;
-    for (; i < text.len && text.ptr[i] != 0; i++) p[i] = text.ptr[i];
-    p += i;
+    p += text.ptr == scratch ? (memcpy(p, scratch, text.len), text.len)
+                             : copy_to_nul(p, text.ptr, text.len);
   }
   out->len = (uint32_t)(p - out->ptr);
   *p = 0;

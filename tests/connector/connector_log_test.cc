@@ -251,6 +251,23 @@ TEST_F(EventLog, ZeroBytesInAValueKeepTheLineWhole) {
   EXPECT_NE(first.find(" 064:ab 118:3\n"), std::string::npos) << all;
   EXPECT_EQ(all.find('\0'), std::string::npos) << all;
   EXPECT_NE(all.find(") RECEIVE OK"), std::string::npos) << all;
+
+  // Longer values, copied by words: the zero in the first word, in the last one, none at all.
+  struct Case {
+    std::string value, shown;
+  } const cases[] = {
+      {std::string("abc\0defghijkl", 14), " 064:abc 118:3\n"},
+      {std::string("abcdefghijk\0\0", 13), " 064:abcdefghijk 118:3\n"},
+      {std::string("abcdefghijklmnopq\0", 18), " 064:abcdefghijklmnopq 118:3\n"},
+      {"abcdefghijklmnopqrs", " 064:abcdefghijklmnopqrs 118:3\n"},
+  };
+  for (const Case &k : cases) {
+    Clear();
+    qe_option_replace2(qe_, OZM_KEY_SMSCID, k.value.data(), (int)k.value.size());
+    connector_log_qe(cc_, CONNECTOR_EVENT_SEND, qe_, logdata_create1(1, 0));
+    std::string line = Line();
+    EXPECT_NE(line.find(k.shown), std::string::npos) << line;
+  }
 }
 
 TEST_F(EventLog, LongLinesGrowPastTheStackBuffer) {
