@@ -101,6 +101,7 @@ struct line_ctx {
   QE *qe;
   int lognames;    // LOG_NAMES: keywords instead of numbers
   int logmessage;  // LOGMESSAGE: bytes of the message shown
+  bool zero;       // a custom option put a zero byte into the line (the only way one gets in)
 };
 
 // A value as text: a string's bytes, a number's own text when it has one, else its decimal form
@@ -231,8 +232,9 @@ inline void print_option(line_ctx *ctx, const qe_value_t &v) {
   } else if (shown_in_hex(key)) {
     p = put_hex(p, text.ptr, text.len);
   } else if (key == OZM_KEY_CUSTOM_OPTION) {
-    out->len = (uint32_t)(p - out->ptr);
+    uint32_t from = out->len = (uint32_t)(p - out->ptr);
     print_custom(out, text);
+    if (memchr(out->ptr + from, 0, out->len - from) != nullptr) ctx->zero = true;
     return;
   } else {
     // The logger writes the line as a string: a value ends at its first zero byte, so the later
@@ -269,13 +271,13 @@ void append_reason(vbuf_t *out, const char *reason) {
   }
 }
 
-}  // namespace
 
-void logdata_printon(connectorchild_t *cc, connector_event_t event, logdata_t *ld, vbuf_t *out,
-                     time_t *now) {
-  if (cc == nullptr || ld == nullptr || out == nullptr) return;
+// The line of logdata_printon; true when it may hold a zero byte (the logger then ends it there).
+bool print_line(connectorchild_t *cc, connector_event_t event, logdata_t *ld, vbuf_t *out,
+                time_t *now) {
   connector_t *c = cc->connector;
   uint32_t start = vbuf_length(out);
+  bool zero = false;
   char stamp[32];
   int n = log_gettime(stamp, now);
   vbuf_append2(out, stamp, n - 1);
@@ -328,15 +330,25 @@ void logdata_printon(connectorchild_t *cc, connector_event_t event, logdata_t *l
   vbuf_append2(&ld->notebuf, vbuf_notnull(out) + start, (int)(vbuf_length(out) - start));
 
   if (qe != nullptr && c != nullptr) {
-    line_ctx ctx = {out, qe, (c->flags3 & CONNECTOR_FLAG3_LOG_NAMES) != 0, c->logmessage};
+    line_ctx ctx = {out, qe, (c->flags3 & CONNECTOR_FLAG3_LOG_NAMES) != 0, c->logmessage, false};
     qe_walk::foreach_value(qe, [&ctx](const qe_value_t &v) { print_option(&ctx, v); });
     // The options are written without the line's length limit; what is past it is cut here, as
     // each append would have cut it.
     if (out->maxlen != 0 && out->len > out->maxlen) out->len = out->maxlen;
     while (out->len > start && out->ptr[out->len - 1] == 0) out->len--;
     out->ptr[out->len] = 0;
+    zero = ctx.zero;
   }
   vbuf_appendbyte(out, '\n');
+  return zero;
+}
+
+}  // namespace
+
+void logdata_printon(connectorchild_t *cc, connector_event_t event, logdata_t *ld, vbuf_t *out,
+                     time_t *now) {
+  if (cc == nullptr || ld == nullptr || out == nullptr) return;
+  print_line(cc, event, ld, out, now);
 }
 
 void connector_log(int level, connector_event_t event, connectorchild_t *cc, logdata_t *logdata) {
@@ -351,8 +363,11 @@ void connector_log(int level, connector_event_t event, connectorchild_t *cc, log
   vbuf_t line;
   vbuf_initbuf(&line, buf, sizeof buf);
   time_t now = 0;
-  logdata_printon(cc, event, logdata, &line, &now);
-  xlogconnector(XLOG_FAC_CONNECTOR, c->name, c->rotate_params, vbuf_notnull(&line), now);
+  if (print_line(cc, event, logdata, &line, &now))
+    xlogconnector(XLOG_FAC_CONNECTOR, c->name, c->rotate_params, vbuf_notnull(&line), now);
+  else
+    xlogconnector2(XLOG_FAC_CONNECTOR, c->name, c->rotate_params, vbuf_notnull(&line),
+                   vbuf_length(&line), now);
   vbuf_freeptr(&line);
   if (globalprofile != nullptr && (c->logdb_mask & (int)(1u << ((unsigned)event % 32))) != 0)
     logdata_savedb(cc, event, logdata, now);

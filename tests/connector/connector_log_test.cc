@@ -268,6 +268,14 @@ TEST_F(EventLog, ZeroBytesInAValueKeepTheLineWhole) {
     std::string line = Line();
     EXPECT_NE(line.find(k.shown), std::string::npos) << line;
   }
+
+  // A custom option's name is shown as it stands: no zero byte in it reaches the file.
+  Clear();
+  qe_option_add_custom(qe_, 3, "a\0b", "v", 1);
+  connector_log_qe(cc_, CONNECTOR_EVENT_SEND, qe_, logdata_create1(1, 0));
+  all = Lines();
+  EXPECT_NE(all.find(" 199:a"), std::string::npos) << all;
+  EXPECT_EQ(all.find('\0'), std::string::npos) << all;
 }
 
 TEST_F(EventLog, LongLinesGrowPastTheStackBuffer) {
