@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,8 @@ void assign_file_names(logqueue_t *q, const log_facility_t *info) {
 FILE *open_append(const char *path, off_t *size, time_t *checked, time_t now) {
   FILE *fp = fopen(path, "ae");
   if (!fp) return nullptr;
+  // The stream is only used under its queue's lock, so stdio's own lock is not taken per line.
+  __fsetlocking(fp, FSETLOCKING_BYCALLER);
   struct stat st;
   *size = fstat(fileno(fp), &st) == 0 ? st.st_size : 0;
   *checked = now;
