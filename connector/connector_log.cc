@@ -280,18 +280,48 @@ bool print_line(connectorchild_t *cc, connector_event_t event, logdata_t *ld, vb
   bool zero = false;
   char stamp[32];
   int n = log_gettime(stamp, now);
-  vbuf_append2(out, stamp, n - 1);
-  vbuf_append2(out, " (", 2);
-  vbuf_appendint(out, cc->instance);
-  vbuf_append2(out, ") ", 2);
-  if (const char *name = event_name(event); name != nullptr)
-    vbuf_append(out, name);
-  else
-    vbuf_appendint(out, event);
-  if (ld->flags & 0x1)
-    vbuf_append2(out, " OK", 3);
-  else
-    vbuf_append2(out, " ERR", 4);
+  const char *name = event_name(event);
+  if (out->maxlen == 0 && n > 0 && n <= 32) {
+    // The usual case, written straight into the line: the stamp, " (" and the instance (up to
+    // 11 characters), ") ", the event name or number (up to 11), " OK" or " ERR".
+    char *p = line_room(out, 32 + 2 + 11 + 2 + 11 + 4);
+    memcpy(p, stamp, 32);  // what follows the stamp is overwritten next
+    p += n - 1;
+    memcpy(p, " (", 2);
+    p = std::to_chars(p + 2, p + 13, cc->instance).ptr;
+    memcpy(p, ") ", 2);
+    p += 2;
+    if (name != nullptr) {
+      size_t len = strlen(name);
+      memcpy(p, name, len);
+      p += len;
+    } else {
+      p = std::to_chars(p, p + 11, (int)event).ptr;
+    }
+    if (ld->flags & 0x1) {
+      memcpy(p, " OK", 3);
+      p += 3;
+    } else {
+      memcpy(p, " ERR", 4);
+      p += 4;
+    }
+    *p = 0;
+    out->len = (uint32_t)(p - out->ptr);
+    out->flags |= VBUF_SET;
+  } else {
+    vbuf_append2(out, stamp, n - 1);
+    vbuf_append2(out, " (", 2);
+    vbuf_appendint(out, cc->instance);
+    vbuf_append2(out, ") ", 2);
+    if (name != nullptr)
+      vbuf_append(out, name);
+    else
+      vbuf_appendint(out, event);
+    if (ld->flags & 0x1)
+      vbuf_append2(out, " OK", 3);
+    else
+      vbuf_append2(out, " ERR", 4);
+  }
 
   // The detail list: items separated by ",", in parentheses after a blank when there is any.
   uint32_t list = vbuf_length(out);
