@@ -454,6 +454,13 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *params, co
             strlen(text));
 }
 
+void xlogconnector2(int flag, const char *name, const rotate_params_t *params, const char *text,
+                    size_t len, time_t now) {
+  if (!log_state.alive || !text) return;
+  emit_text(flag & XLOG_FAC_MASK, name ? name : "", name ? strlen(name) : 0, params,
+            EMIT_NOCAPTURE | EMIT_OPEN_INFO | EMIT_NOVERSION | EMIT_OWN_PERIOD, now, text, len);
+}
+
 // ---- lifetime and control ----
 
 void logserver_alloc(void) {

@@ -230,5 +230,8 @@ void vxlog_eei_named(const vbuf_t *name, int client_loglevel, int level, const c
 // is written from the caller's buffer, without a copy; a given second (now > 0) spares the clock.
 void xlogconnector(int flag, const char *name, const rotate_params_t *params, const char *text,
                    time_t now);
+// The same for a text of len bytes that the caller has measured (it holds no NUL byte).
+void xlogconnector2(int flag, const char *name, const rotate_params_t *params, const char *text,
+                    size_t len, time_t now);
 
 #endif  // KIV_BASE_LOG_H

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,8 @@ void assign_file_names(logqueue_t *q, const log_facility_t *info) {
 FILE *open_append(const char *path, off_t *size, time_t *checked, time_t now) {
   FILE *fp = fopen(path, "ae");
   if (!fp) return nullptr;
+  // The stream is only used under its queue's lock, so stdio's own lock is not taken per line.
+  __fsetlocking(fp, FSETLOCKING_BYCALLER);
   struct stat st;
   *size = fstat(fileno(fp), &st) == 0 ? st.st_size : 0;
   *checked = now;
@@ -191,6 +194,10 @@ logqueue_t *logqueue_get(int facility, const char *name, size_t namelen) {
   if (!info->named && log_state.unnamed[facility >> 4]) return log_state.unnamed[facility >> 4];
   // The key of a line's queue is made on the stack: this runs for every line of a named log.
   if (!(info->named && name)) namelen = 0;
+  logqueue_t *last = log_state.last_named;
+  if (last && name && last->facility == facility && last->arglen == namelen &&
+      memcmp(last->arg, name, namelen) == 0)
+    return last;
   char small[128];
   std::string large;
   char *key_ptr = small;
@@ -203,12 +210,18 @@ logqueue_t *logqueue_get(int facility, const char *name, size_t namelen) {
   if (namelen > 0) memcpy(key_ptr + sizeof facility, name, namelen);
   std::string_view key(key_ptr, key_len);
   auto it = log_state.queues.find(key);
-  if (it != log_state.queues.end()) return it->second;
+  if (it != log_state.queues.end()) {
+    if (info->named && name) log_state.last_named = it->second;
+    return it->second;
+  }
 
   logqueue_t *q = static_cast<logqueue_t *>(calloc(1, sizeof(logqueue_t)));
   if (!q) return nullptr;
   q->facility = facility;
-  if (info->named) q->arg = strndup(name ? name : "", name ? namelen : 0);
+  if (info->named) {
+    q->arg = strndup(name ? name : "", name ? namelen : 0);
+    q->arglen = q->arg ? strlen(q->arg) : 0;
+  }
   mutex_init(&q->lock);
   // A name with a NUL byte would name another file than the one asked for.
   if (info->named && name && memchr(name, 0, namelen)) {
@@ -218,6 +231,7 @@ logqueue_t *logqueue_get(int facility, const char *name, size_t namelen) {
   }
   log_state.queues.emplace(std::string(key), q);
   if (!info->named) log_state.unnamed[facility >> 4] = q;
+  if (info->named && name && q->arg) log_state.last_named = q;
   return q;
 }
 
@@ -378,5 +392,6 @@ void logqueue_free_all(void) {
     free(q);
   }
   log_state.queues.clear();
+  log_state.last_named = nullptr;
   for (logqueue_t *&q : log_state.unnamed) q = nullptr;
 }

@@ -23,6 +23,7 @@
 typedef struct logqueue_s {
   int facility;
   char *arg;       // owned copy of the name; null for unnamed facilities
+  size_t arglen;   // strlen of arg
   char *logfile;   // owned path of the main file; null when no file can be used
   char *logfile2;  // owned path of the "debug" file (general facility only)
   mutex_t lock;    // guards the streams, sizes and times below
@@ -49,6 +50,8 @@ struct log_state_t {
   std::atomic<bool> alive{false};     // between logserver_alloc and logserver_free
   std::map<std::string, logqueue_t *, std::less<>> queues;  // looked up without a copy of the key
   logqueue_t *unnamed[16] = {};       // the queues of unnamed facilities, also in queues
+  logqueue_t *last_named = nullptr;   // the named queue found last, also in queues: the lines of
+                                      // one connector mostly come in runs
   std::string log_dir_env;            // KIVLOGDIR as read at start
   bool have_log_dir_env = false;
   std::string log_dir;                // resolved on the first queue creation; empty = not yet

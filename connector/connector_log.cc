@@ -13,6 +13,10 @@
 
 #include <charconv>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/log.h"
 #include "base/vbufcodec.h"
 #include "config/confmask.h"
@@ -22,6 +26,7 @@
 #include "connector/qepdu.h"
 #include "message/db.h"
 #include "message/ozm.h"
+#include "message/qe_walk.h"
 #include "message/queuetype.h"
 
 const char *const connectorevents[CONNECTOR_EVENT_COUNT] = {
@@ -78,18 +83,25 @@ struct key_digits {
 };
 constexpr key_digits kKeyDigits{};
 
-void append_key_digits(vbuf_t *out, int key) {
-  if (key >= 0 && key < 1000)
-    vbuf_append2(out, kKeyDigits.text[key], 3);
-  else
-    vbuf_appendint(out, key);
-}
+// Upper-case hexadecimal pairs of every byte value, made at compile time.
+struct hex_pairs {
+  char text[256][2] = {};
+  constexpr hex_pairs() {
+    constexpr char digits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; b++) {
+      text[b][0] = digits[b >> 4];
+      text[b][1] = digits[b & 15];
+    }
+  }
+};
+constexpr hex_pairs kHexPairs{};
 
 struct line_ctx {
   vbuf_t *out;
   QE *qe;
   int lognames;    // LOG_NAMES: keywords instead of numbers
   int logmessage;  // LOGMESSAGE: bytes of the message shown
+  bool zero;       // a custom option put a zero byte into the line (the only way one gets in)
 };
 
 // A value as text: a string's bytes, a number's own text when it has one, else its decimal form
@@ -126,43 +138,112 @@ void print_custom(vbuf_t *out, slice_t all) {
   }
 }
 
-// One option of the message (the value walk: no option record is built for it).
-void print_option(const qe_value_t *v, void *arg) {
-  auto *ctx = static_cast<line_ctx *>(arg);
-  int key = v->key;
+// Room for n more bytes at the end of the line; the cursor there.
+inline char *line_room(vbuf_t *out, uint32_t n) {
+  if ((uint64_t)out->len + n + 1 >= out->size) vbuf_ensure(out, (int)n);
+  return out->ptr + out->len;
+}
+
+// Upper-case hexadecimal of n bytes at p (the message is shown so in every line): sixteen bytes
+// at a time where the vector unit has SSE2, the rest by the table.
+inline char *put_hex(char *p, const char *bytes, uint32_t n) {
+  const unsigned char *in = reinterpret_cast<const unsigned char *>(bytes);
+  uint32_t i = 0;
+#ifdef __SSE2__
+  const __m128i low4 = _mm_set1_epi8(0x0F), nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0'), letters = _mm_set1_epi8('A' - '0' - 10);
+  auto digits = [&](__m128i nib) {
+    __m128i over = _mm_and_si128(_mm_cmpgt_epi8(nib, nine), letters);
+    return _mm_add_epi8(_mm_add_epi8(nib, zero), over);
+  };
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+    __m128i hi = digits(_mm_and_si128(_mm_srli_epi16(x, 4), low4));
+    __m128i lo = digits(_mm_and_si128(x, low4));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 2 * i), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 2 * i + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+#endif
+  for (; i < n; i++) memcpy(p + 2 * i, kHexPairs.text[in[i]], 2);
+  return p + 2 * n;
+}
+
+// Whether a word of eight bytes holds a zero byte.
+inline bool has_zero_byte(uint64_t w) {
+  return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+}
+
+// Copies n bytes of s to p up to the first zero byte, eight at a time; the bytes copied. p has
+// room for n bytes.
+inline uint32_t copy_to_nul(char *p, const char *s, uint32_t n) {
+  uint32_t i = 0;
+  uint64_t w;
+  for (; i + 8 <= n; i += 8) {
+    memcpy(&w, s + i, 8);
+    if (has_zero_byte(w)) break;
+    memcpy(p + i, &w, 8);
+  }
+  if (i < n && i >= 8 && i + 8 > n) {  // the tail as the last word, overlapping the one before
+    memcpy(&w, s + n - 8, 8);
+    if (!has_zero_byte(w)) {
+      memcpy(p + n - 8, &w, 8);
+      return n;
+    }
+  }
+  for (; i < n && s[i] != 0; i++) p[i] = s[i];
+  return i;
+}
+
+// One option of the message, written straight into the line: the room for the whole option is
+// made once, so a piece costs a copy, not an append.
+inline void print_option(line_ctx *ctx, const qe_value_t &v) {
+  int key = v.key;
   if (key == OZM_KEY_HEADER || key == OZM_KEY_MESSAGE_NOT_PERSISTED) return;
   if (key == OZM_KEY_MESSAGE && ctx->logmessage == 0) return;
   char scratch[24];
-  slice_t text = value_text(v, scratch);
+  slice_t text = value_text(&v, scratch);
   if (text.len == 0) return;
   vbuf_t *out = ctx->out;
-  vbuf_appendbyte(out, ' ');
   slice_t kw = ctx->lognames ? ozm_getkeyword(key) : slice_t{};
-  if (kw.len > 0)
-    vbuf_append2(out, kw.ptr, (int)kw.len);
-  else
-    append_key_digits(out, key);
-  vbuf_appendbyte(out, ':');
+  // blank, name (a keyword, or a number of up to 11 characters), colon, the value as hexadecimal
+  // at most, and for the message " 017:" with its length
+  uint32_t name = kw.len > 11 ? kw.len : 11;
+  char *p = line_room(out, 1 + name + 1 + 2 * text.len + 5 + 11);
+  *p++ = ' ';
+  if (kw.len > 0) {
+    memcpy(p, kw.ptr, kw.len);
+    p += kw.len;
+  } else if (key >= 0 && key < 1000) {
+    memcpy(p, kKeyDigits.text[key], 3);
+    p += 3;
+  } else {
+    p = std::to_chars(p, p + 11, key).ptr;
+  }
+  *p++ = ':';
   if (hide_passwords && connector_option_is_secret(key)) {
-    vbuf_appendbyte(out, '*');
+    *p++ = '*';
   } else if (key == OZM_KEY_MESSAGE) {
     int total = qe_option_getint(ctx->qe, OZM_KEY_MESSAGELEN, 0);
     int shown = total < ctx->logmessage ? total : ctx->logmessage;  // none for a negative one
     if (shown > static_cast<int>(text.len)) shown = static_cast<int>(text.len);
-    if (shown > 0) vbuf_appendhex2(out, text.ptr, shown);
-    vbuf_append2(out, " 017:", 5);
-    vbuf_appendint(out, total);
+    if (shown > 0) p = put_hex(p, text.ptr, (uint32_t)shown);
+    memcpy(p, " 017:", 5);
+    p = std::to_chars(p + 5, p + 16, total).ptr;
   } else if (shown_in_hex(key)) {
-    vbuf_appendhex2(out, text.ptr, static_cast<int>(text.len));
+    p = put_hex(p, text.ptr, text.len);
   } else if (key == OZM_KEY_CUSTOM_OPTION) {
+    uint32_t from = out->len = (uint32_t)(p - out->ptr);
     print_custom(out, text);
+    if (memchr(out->ptr + from, 0, out->len - from) != nullptr) ctx->zero = true;
+    return;
   } else {
     // The logger writes the line as a string: a value ends at its first zero byte, so the later
     // options and the line feed stay.
-    const void *nul = memchr(text.ptr, 0, text.len);
-    int len = nul != nullptr ? (int)((const char *)nul - text.ptr) : (int)text.len;
-    vbuf_append2(out, text.ptr, len);
+    p += text.ptr == scratch ? (memcpy(p, scratch, text.len), text.len)
+                             : copy_to_nul(p, text.ptr, text.len);
   }
+  out->len = (uint32_t)(p - out->ptr);
+  *p = 0;
 }
 
 // The reason with the user information of any URL in it hidden while passwords are hidden.
@@ -190,27 +271,57 @@ void append_reason(vbuf_t *out, const char *reason) {
   }
 }
 
-}  // namespace
 
-void logdata_printon(connectorchild_t *cc, connector_event_t event, logdata_t *ld, vbuf_t *out,
-                     time_t *now) {
-  if (cc == nullptr || ld == nullptr || out == nullptr) return;
+// The line of logdata_printon; true when it may hold a zero byte (the logger then ends it there).
+bool print_line(connectorchild_t *cc, connector_event_t event, logdata_t *ld, vbuf_t *out,
+                time_t *now) {
   connector_t *c = cc->connector;
   uint32_t start = vbuf_length(out);
+  bool zero = false;
   char stamp[32];
   int n = log_gettime(stamp, now);
-  vbuf_append2(out, stamp, n - 1);
-  vbuf_append2(out, " (", 2);
-  vbuf_appendint(out, cc->instance);
-  vbuf_append2(out, ") ", 2);
-  if (const char *name = event_name(event); name != nullptr)
-    vbuf_append(out, name);
-  else
-    vbuf_appendint(out, event);
-  if (ld->flags & 0x1)
-    vbuf_append2(out, " OK", 3);
-  else
-    vbuf_append2(out, " ERR", 4);
+  const char *name = event_name(event);
+  if (out->maxlen == 0 && n > 0 && n <= 32) {
+    // The usual case, written straight into the line: the stamp, " (" and the instance (up to
+    // 11 characters), ") ", the event name or number (up to 11), " OK" or " ERR".
+    char *p = line_room(out, 32 + 2 + 11 + 2 + 11 + 4);
+    memcpy(p, stamp, 32);  // what follows the stamp is overwritten next
+    p += n - 1;
+    memcpy(p, " (", 2);
+    p = std::to_chars(p + 2, p + 13, cc->instance).ptr;
+    memcpy(p, ") ", 2);
+    p += 2;
+    if (name != nullptr) {
+      size_t len = strlen(name);
+      memcpy(p, name, len);
+      p += len;
+    } else {
+      p = std::to_chars(p, p + 11, (int)event).ptr;
+    }
+    if (ld->flags & 0x1) {
+      memcpy(p, " OK", 3);
+      p += 3;
+    } else {
+      memcpy(p, " ERR", 4);
+      p += 4;
+    }
+    *p = 0;
+    out->len = (uint32_t)(p - out->ptr);
+    out->flags |= VBUF_SET;
+  } else {
+    vbuf_append2(out, stamp, n - 1);
+    vbuf_append2(out, " (", 2);
+    vbuf_appendint(out, cc->instance);
+    vbuf_append2(out, ") ", 2);
+    if (name != nullptr)
+      vbuf_append(out, name);
+    else
+      vbuf_appendint(out, event);
+    if (ld->flags & 0x1)
+      vbuf_append2(out, " OK", 3);
+    else
+      vbuf_append2(out, " ERR", 4);
+  }
 
   // The detail list: items separated by ",", in parentheses after a blank when there is any.
   uint32_t list = vbuf_length(out);
@@ -249,12 +360,25 @@ void logdata_printon(connectorchild_t *cc, connector_event_t event, logdata_t *l
   vbuf_append2(&ld->notebuf, vbuf_notnull(out) + start, (int)(vbuf_length(out) - start));
 
   if (qe != nullptr && c != nullptr) {
-    line_ctx ctx = {out, qe, (c->flags3 & CONNECTOR_FLAG3_LOG_NAMES) != 0, c->logmessage};
-    qe_foreach_value(qe, print_option, &ctx);
+    line_ctx ctx = {out, qe, (c->flags3 & CONNECTOR_FLAG3_LOG_NAMES) != 0, c->logmessage, false};
+    qe_walk::foreach_value(qe, [&ctx](const qe_value_t &v) { print_option(&ctx, v); });
+    // The options are written without the line's length limit; what is past it is cut here, as
+    // each append would have cut it.
+    if (out->maxlen != 0 && out->len > out->maxlen) out->len = out->maxlen;
     while (out->len > start && out->ptr[out->len - 1] == 0) out->len--;
     out->ptr[out->len] = 0;
+    zero = ctx.zero;
   }
   vbuf_appendbyte(out, '\n');
+  return zero;
+}
+
+}  // namespace
+
+void logdata_printon(connectorchild_t *cc, connector_event_t event, logdata_t *ld, vbuf_t *out,
+                     time_t *now) {
+  if (cc == nullptr || ld == nullptr || out == nullptr) return;
+  print_line(cc, event, ld, out, now);
 }
 
 void connector_log(int level, connector_event_t event, connectorchild_t *cc, logdata_t *logdata) {
@@ -269,8 +393,11 @@ void connector_log(int level, connector_event_t event, connectorchild_t *cc, log
   vbuf_t line;
   vbuf_initbuf(&line, buf, sizeof buf);
   time_t now = 0;
-  logdata_printon(cc, event, logdata, &line, &now);
-  xlogconnector(XLOG_FAC_CONNECTOR, c->name, c->rotate_params, vbuf_notnull(&line), now);
+  if (print_line(cc, event, logdata, &line, &now))
+    xlogconnector(XLOG_FAC_CONNECTOR, c->name, c->rotate_params, vbuf_notnull(&line), now);
+  else
+    xlogconnector2(XLOG_FAC_CONNECTOR, c->name, c->rotate_params, vbuf_notnull(&line),
+                   vbuf_length(&line), now);
   vbuf_freeptr(&line);
   if (globalprofile != nullptr && (c->logdb_mask & (int)(1u << ((unsigned)event % 32))) != 0)
     logdata_savedb(cc, event, logdata, now);

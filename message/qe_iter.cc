@@ -1,6 +1,7 @@
 // Queue entry walks, queue order and expiry.
 //
-// The walk order is fixed: the stored record, the XML export and the SQL route log depend on it.
+// The walk order is fixed (qe_walk.h): the stored record, the XML export and the SQL route log
+// depend on it.
 // Typed fields are passed as option views of their slots, written back when the callback returns;
 // ID, UDH, REMOTEIP, ENDSECS, ENDMSECS and XUSERNAME as temporary options that live only during the
 // call. The value walk (qe_foreach_value) follows the same table and presence rules without
@@ -14,71 +15,25 @@
 #include <charconv>
 
 #include "base/vbuftype.h"
+#include "message/qe_walk.h"
 #include "message/queuetype.h"
 
 namespace {
 
-enum step_kind { FIELD, FIELD_PRIORITY, FIELD_POSITIVE, ID, UDH, REMOTEIP, ENDSECS, ENDMSECS, XUSER };
-
-// Where a step's field lives; the offsets are resolved here once, not looked up per walk.
-enum slot_kind : uint8_t { NO_SLOT, TEXT_IN_QE, TEXT_IN_MORE, INT_IN_QE };
-
-struct step {
-  step_kind kind;
-  int key;
-  slot_kind slot;
-  uint16_t offset;
-};
-
-#define TEXT(k, f) {FIELD, k, TEXT_IN_QE, (uint16_t)offsetof(QE, f)}
-#define RARE(k, f) {FIELD, k, TEXT_IN_MORE, (uint16_t)offsetof(qe_more_t, f)}
-#define INT(kind, k, f) {kind, k, INT_IN_QE, (uint16_t)offsetof(QE, f)}
-#define SPECIAL(kind, k) {kind, k, NO_SLOT, 0}
-
-const step walk_order[] = {
-    SPECIAL(ID, OZM_KEY_ID),
-    TEXT(OZM_KEY_SOURCEADDR, sourceaddr),
-    INT(FIELD, OZM_KEY_SOURCEADDRTON, sourceaddrton),
-    INT(FIELD, OZM_KEY_SOURCEADDRNPI, sourceaddrnpi),
-    RARE(OZM_KEY_SOURCESUBADDRESS, sourcesubaddr),
-    TEXT(OZM_KEY_DESTADDR, destaddr),
-    INT(FIELD, OZM_KEY_DESTADDRTON, destaddrton),
-    INT(FIELD, OZM_KEY_DESTADDRNPI, destaddrnpi),
-    SPECIAL(UDH, OZM_KEY_UDH),
-    TEXT(OZM_KEY_MESSAGE, message),
-    INT(FIELD, OZM_KEY_VP, vp),
-    INT(FIELD, OZM_KEY_DLR, dlr),
-    TEXT(OZM_KEY_USERNAME, username),
-    INT(FIELD, OZM_KEY_MSGTYPE, msgtype),
-    INT(FIELD, OZM_KEY_MSGCLASS, msgclass),
-    INT(FIELD, OZM_KEY_CHARCODE, charcode),
-    INT(FIELD_PRIORITY, OZM_KEY_PRIORITY, priority),
-    SPECIAL(REMOTEIP, OZM_KEY_REMOTEIP),
-    INT(FIELD, OZM_KEY_SMSCOP, smscop),
-    TEXT(OZM_KEY_ROUTE, route),
-    INT(FIELD_POSITIVE, OZM_KEY_MESSAGEMODE, msgmode),
-    TEXT(OZM_KEY_CONNECTOR, connector),
-    INT(FIELD, OZM_KEY_STATUS, ozmstatus),
-    TEXT(OZM_KEY_SMSCID, smscid),
-    INT(FIELD, OZM_KEY_STARTSECS, startsecs),
-    INT(FIELD, OZM_KEY_STARTMSECS, startmsecs),
-    SPECIAL(ENDSECS, OZM_KEY_ENDSECS),
-    SPECIAL(ENDMSECS, OZM_KEY_ENDMSECS),
-    INT(FIELD, OZM_KEY_DCS, dcs),
-    INT(FIELD, OZM_KEY_QPRIORITY, qpriority),
-    SPECIAL(XUSER, OZM_KEY_XUSERNAME),
-    INT(FIELD_POSITIVE, OZM_KEY_PDUSEQMAX, npdus),
-    RARE(OZM_KEY_ORIGSOURCEADDR, origsourceaddr),
-    RARE(OZM_KEY_ORIGDESTADDR, origdestaddr),
-    RARE(OZM_KEY_CHARGE, charge),
-    RARE(OZM_KEY_CHARGE_COST, charge_cost),
-    RARE(OZM_KEY_CHARGE_RESELLER, charge_reseller),
-};
-
-#undef TEXT
-#undef RARE
-#undef INT
-#undef SPECIAL
+using qe_walk::step;
+using qe_walk::step_kind;
+using qe_walk::FIELD;
+using qe_walk::FIELD_PRIORITY;
+using qe_walk::FIELD_POSITIVE;
+using qe_walk::UDH;
+using qe_walk::ID;
+using qe_walk::REMOTEIP;
+using qe_walk::ENDSECS;
+using qe_walk::XUSER;
+using qe_walk::INT_IN_QE;
+using qe_walk::TEXT_IN_MORE;
+using qe_walk::special_present;
+constexpr const auto &walk_order = qe_walk::kOrder;
 
 // The option view of a slot for the length of one call. A text is lent to the view read-only (a
 // store of size 0 that is not the view's own): a callback that sets a value gets a store of its
@@ -221,18 +176,6 @@ void walk_typed(QE *qe, const step &s, qe_option_func_t func, void *arg, bool de
   ozm_option_clear(&v.opt);
 }
 
-// Whether a special entry is present, decided before any temporary is built.
-bool special_present(const QE *qe, step_kind kind) {
-  switch (kind) {
-    case ID: return qe->id_s[0] != 0;
-    case UDH: return qe->udh && !udh_isempty(qe->udh);
-    case REMOTEIP: return qe->remoteip.len > 0;
-    case XUSER: return qe_xusername(qe).len > 0;
-    case ENDSECS: return qe->endsecs > 0;
-    default: return qe->endmsecs != QE_ENDMSECS_UNSET;  // ENDMSECS
-  }
-}
-
 void walk_special(QE *qe, const step &s, qe_option_func_t func, void *arg, bool deleted) {
   if (special_present(qe, s.kind) == deleted) return;
   ozm_option_t tmp;
@@ -282,81 +225,6 @@ void walk(QE *qe, qe_option_func_t func, void *arg, bool deleted) {
   }
 }
 
-// ---- the value walk: the same options in the same order, read without views ----
-
-// The presence test comes first: most fields of an entry are absent, and they cost one test.
-bool value_of_field(const QE *qe, const step &s, qe_value_t *v) {
-  const void *base = s.slot == TEXT_IN_MORE ? (const void *)qe_more_ro(qe) : (const void *)qe;
-  const void *slot = (const char *)base + s.offset;
-  if (s.slot == INT_IN_QE) {
-    const qe_int_t *f = (const qe_int_t *)slot;
-    if (f->flags & 1) return false;
-    int n = qe_int_get(f, 0);
-    if (s.kind == FIELD_PRIORITY && n != 1 && n != 2) return false;
-    if (s.kind == FIELD_POSITIVE && n <= 0) return false;
-    v->key = s.key;
-    v->text = nullptr;
-    v->len = 0;
-    v->type = (ozm_type_t)f->valuetype;
-    v->num = f->value;
-    return true;
-  }
-  const qe_text_t *t = (const qe_text_t *)slot;
-  if (t->flags & 1) return false;
-  v->key = s.key;
-  v->type = (ozm_type_t)t->valuetype;
-  v->text = qe_text_ptr(t);
-  v->len = t->len;
-  v->num = v->type == OZM_TYPE_STRING ? 0 : strtoll(v->text, nullptr, 10);
-  return true;
-}
-
-void value_of_option(const ozm_option_t *opt, qe_value_t *v) {
-  v->key = opt->key;
-  v->type = opt->valuetype;
-  v->text = opt->vbuf.ptr;
-  v->len = opt->vbuf.len;
-  switch (opt->valuetype) {
-    case OZM_TYPE_INT: v->num = opt->u.value; break;
-    case OZM_TYPE_TIME: v->num = (int64_t)opt->u.tm; break;
-    case OZM_TYPE_INT64: v->num = opt->u.value64; break;
-    default: v->num = 0; break;
-  }
-}
-
-void pass_text(int key, const char *text, uint32_t len, qe_value_func_t func, void *arg) {
-  qe_value_t v = {key, OZM_TYPE_STRING, 0, text, len};
-  func(&v, arg);
-}
-
-void pass_number(int key, ozm_type_t type, int64_t num, qe_value_func_t func, void *arg) {
-  qe_value_t v = {key, type, num, nullptr, 0};
-  func(&v, arg);
-}
-
-void value_of_special(const QE *qe, const step &s, qe_value_func_t func, void *arg) {
-  if (!special_present(qe, s.kind)) return;
-  switch (s.kind) {
-    case ID: pass_text(s.key, qe->id_s, (uint32_t)strlen(qe->id_s), func, arg); break;
-    case UDH: {
-      vbuf_t bytes;
-      vbuf_init0(&bytes);
-      udh_generate(qe->udh, &bytes);
-      pass_text(s.key, bytes.ptr, bytes.len, func, arg);
-      vbuf_freeptr(&bytes);
-      break;
-    }
-    case REMOTEIP: pass_text(s.key, qe_remoteip(qe).ptr, qe->remoteip.len, func, arg); break;
-    case XUSER: {
-      slice_t user = qe_xusername(qe);
-      pass_text(s.key, user.ptr, user.len, func, arg);
-      break;
-    }
-    case ENDSECS: pass_number(s.key, OZM_TYPE_TIME, (int64_t)qe->endsecs, func, arg); break;
-    default: pass_number(s.key, OZM_TYPE_INT, qe->endmsecs, func, arg); break;  // ENDMSECS
-  }
-}
-
 void copy_into(ozm_option_t *opt, void *arg) {
   ozm_oh_add0((ozm_oh_t *)arg, ozm_option_dup(opt));
 }
@@ -394,22 +262,8 @@ void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg) 
 }
 
 void qe_foreach_value(const QE *qe, qe_value_func_t func, void *arg) {
-  if (!qe || !func) return;
-  qe_value_t v;
-  for (const step &s : walk_order) {
-    if (s.slot == TEXT_IN_MORE && !qe->more) continue;  // absent, as every rare field of most entries
-    if (s.slot == NO_SLOT)
-      value_of_special(qe, s, func, arg);
-    else if (value_of_field(qe, s, &v))
-      func(&v, arg);
-  }
-  int n = ozm_oh_noptions(&qe->oh);
-  for (int i = 0; i < n; i++) {
-    const ozm_option_t *opt = ozm_oh_at(&qe->oh, i);
-    if (!opt || opt->key <= 0 || ozm_option_isdeleted(opt)) continue;
-    value_of_option(opt, &v);
-    func(&v, arg);
-  }
+  if (!func) return;
+  qe_walk::foreach_value(qe, [&](const qe_value_t &v) { func(&v, arg); });
 }
 
 void qe_copy_to_oh(QE *qe, ozm_oh_t *oh) {

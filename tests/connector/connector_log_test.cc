@@ -148,6 +148,32 @@ TEST_F(EventLog, OptionForms) {
   }
 }
 
+// Every byte value in hexadecimal, in a value long enough for the bulk encoder and in a message
+// whose length leaves a tail; the option after them shows that the line goes on behind.
+TEST_F(EventLog, HexadecimalOfEveryByte) {
+  auto hex = [](const std::string &bytes) {
+    std::string out;
+    for (unsigned char b : bytes) {
+      out += "0123456789ABCDEF"[b >> 4];
+      out += "0123456789ABCDEF"[b & 15];
+    }
+    return out;
+  };
+  std::string all;
+  for (int b = 0; b < 256; b++) all += (char)b;
+  std::string text = "Your code is 123456. It expires soon.";
+  qe_option_add(qe_, OZM_KEY_MESSAGE, text.c_str());
+  qe_option_add2(qe_, OZM_KEY_SMPP_PDU_BODY, all.data(), (int)all.size());
+  qe_option_add(qe_, OZM_KEY_SMSCID, "id7");
+  connector_log_qe(cc_, CONNECTOR_EVENT_SEND, qe_, logdata_create1(1, 0));
+  std::string line = Line();
+  EXPECT_NE(line.find(" 016:" + hex(text) + " 017:" + std::to_string(text.size()) + " "),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(" 196:" + hex(all) + "\n"), std::string::npos) << line;
+  EXPECT_NE(line.find(" 064:id7"), std::string::npos) << line;
+}
+
 TEST_F(EventLog, PasswordShownOnlyWhenHidingIsOff) {
   qe_option_add(qe_, OZM_KEY_PASSWORD, "s3cret");
   connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc_,
@@ -225,6 +251,31 @@ TEST_F(EventLog, ZeroBytesInAValueKeepTheLineWhole) {
   EXPECT_NE(first.find(" 064:ab 118:3\n"), std::string::npos) << all;
   EXPECT_EQ(all.find('\0'), std::string::npos) << all;
   EXPECT_NE(all.find(") RECEIVE OK"), std::string::npos) << all;
+
+  // Longer values, copied by words: the zero in the first word, in the last one, none at all.
+  struct Case {
+    std::string value, shown;
+  } const cases[] = {
+      {std::string("abc\0defghijkl", 14), " 064:abc 118:3\n"},
+      {std::string("abcdefghijk\0\0", 13), " 064:abcdefghijk 118:3\n"},
+      {std::string("abcdefghijklmnopq\0", 18), " 064:abcdefghijklmnopq 118:3\n"},
+      {"abcdefghijklmnopqrs", " 064:abcdefghijklmnopqrs 118:3\n"},
+  };
+  for (const Case &k : cases) {
+    Clear();
+    qe_option_replace2(qe_, OZM_KEY_SMSCID, k.value.data(), (int)k.value.size());
+    connector_log_qe(cc_, CONNECTOR_EVENT_SEND, qe_, logdata_create1(1, 0));
+    std::string line = Line();
+    EXPECT_NE(line.find(k.shown), std::string::npos) << line;
+  }
+
+  // A custom option's name is shown as it stands: no zero byte in it reaches the file.
+  Clear();
+  qe_option_add_custom(qe_, 3, "a\0b", "v", 1);
+  connector_log_qe(cc_, CONNECTOR_EVENT_SEND, qe_, logdata_create1(1, 0));
+  all = Lines();
+  EXPECT_NE(all.find(" 199:a"), std::string::npos) << all;
+  EXPECT_EQ(all.find('\0'), std::string::npos) << all;
 }
 
 TEST_F(EventLog, LongLinesGrowPastTheStackBuffer) {
