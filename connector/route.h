@@ -4,8 +4,9 @@
 // Routing runs on the calling thread (receiving instance, route worker, main loop). The only lock
 // of this module is the total-size cache lock, held only to compare and refresh the cached total.
 // The instance's user lock (and inside it the access user's lock) is taken to copy the user's
-// routes; connector_route2 routes on a per-call copy of the connector's dummy instance, so
-// concurrent callers never see each other's user.
+// routes; connector_route2 holds one lock per connector across attaching the QE's user to the
+// connector's dummy instance, routing and detaching it, so concurrent callers never see each
+// other's user.
 #ifndef KIV_CONNECTOR_ROUTE_H
 #define KIV_CONNECTOR_ROUTE_H
 
@@ -39,7 +40,8 @@ typedef struct pluginresponse_s pluginresponse_t;
 
 // Route a received message, or queue it for the connector's route workers (after saving it with
 // no connector name, so a restart routes it again). Returns an OZM error code; on any non-zero
-// code the QE is freed with its stored copy. *idout (when not null) gets the stored id on 0 (and on the workers' path).
+// code the QE is freed with its stored copy. *idout (when not null) gets the stored id on 0
+// (on the workers' path too).
 int connector_doroute(connectorchild_t *cc, QE *qe, int eventlogflags, qeid_t *idout);
 // The routing itself with the hand-off (used by connector_doroute, the route workers and the
 // orphan re-router). Consumes the QE on every result.

@@ -27,10 +27,14 @@
 #include "tests/config/conf_fixture.h"
 #include "tests/message/store_fixture.h"
 
-// A plug-in with a before_route function: its connector routes by workers. It answers 0.
+// A plug-in with a before_route function: its connector routes by workers. Its route answer is
+// scripted (by default 0 without route).
 namespace {
 http_pluginconfig_t *the_plugin = nullptr;
-}
+int answer_result = 0;
+int answer_errorcode = 0;
+std::string answer_route;
+}  // namespace
 
 http_pluginconfig_t *plugin_find(const char * /*name*/) {
   if (the_plugin == nullptr) the_plugin = http_pluginconfig_create();
@@ -39,10 +43,24 @@ http_pluginconfig_t *plugin_find(const char * /*name*/) {
 
 int pluginconfig_have(const http_pluginconfig_t * /*plugin*/, int /*function*/) { return 1; }
 
+int plugin_call(http_pluginconfig_t * /*plugin*/, pluginrequest_t *request,
+                pluginresponse_t **responsep) {
+  const bool route = request->function == CONNECTOR_PLUGIN_ROUTE;
+  pluginrequest_free(request);
+  if (!route) return 0;
+  if (responsep != nullptr) {
+    *responsep = pluginresponse_create();
+    (*responsep)->result = answer_result;
+    (*responsep)->errorcode = answer_errorcode;
+    vbuf_append(&(*responsep)->route, answer_route.c_str());
+  }
+  return answer_result;
+}
+
 namespace {
 
 const char kConfig[] =
-    "PERSISTFILES=1\n"
+    "PERSISTFILES=1\nORPHANSSIZE=-1\n"
     "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
     "CONNECTOR workers <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:17300\n"
     "PLUGIN=router\nROUTE=out\n>\n";
@@ -88,6 +106,8 @@ class RouteStore : public testing::Test {
     dynconf3_destroy();
     http_pluginconfig_free(the_plugin);
     the_plugin = nullptr;
+    answer_result = answer_errorcode = 0;
+    answer_route.clear();
     unsetenv("KIVDIR");
   }
   static std::map<std::string, std::string> Stored() {
@@ -119,6 +139,35 @@ TEST_F(RouteStore, QueuedForWorkersIsStoredFirstWithoutConnector) {
   EXPECT_EQ(connector_doroute2(cc, taken, 0, &again), 0);
   EXPECT_STREQ(again.s, id.s);
   EXPECT_EQ(Stored(), (std::map<std::string, std::string>{{id.s, "out"}}));
+}
+
+// A message stored for the workers and refused when they route it leaves no record behind.
+TEST_F(RouteStore, RefusedByTheWorkersLeavesNoRecord) {
+  const struct {
+    const char *what;
+    int result, errorcode;
+    const char *route;
+    int want;
+  } cases[] = {
+      {"route plug-in refuses with a code", 1, 33, "", 33},
+      {"plug-in names a missing connector, orphans off", 0, 0, "nosuch", 20},
+  };
+  connectorchild_t *cc = connector_getdummychild(workers_);
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    answer_result = tc.result;
+    answer_errorcode = tc.errorcode;
+    answer_route = tc.route;
+    QE *qe = qe_create();
+    qe_option_replace(qe, OZM_KEY_DESTADDR, "4917612345678");
+    qeid_t id{};
+    ASSERT_EQ(connector_doroute(cc, qe, 0, &id), 0);
+    EXPECT_EQ(Stored().count(id.s), 1u);
+    QE *taken = static_cast<QE *>(list_extractfirst(workers_->unrouted));
+    ASSERT_EQ(taken, qe);
+    EXPECT_EQ(connector_doroute2(cc, taken, 0, nullptr), tc.want);
+    EXPECT_TRUE(Stored().empty());
+  }
 }
 
 }  // namespace
