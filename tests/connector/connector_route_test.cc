@@ -375,6 +375,8 @@ TEST_F(Route, PrecedenceOfTheRouteSources) {
 
 // ---- the hand-off ----
 
+void count_pause() { script->paused++; }
+
 TEST_F(Route, HandOffLoopRefusalAndNoRoute) {
   LogLines log;
   // A ROUTE-protocol connector routing to itself: killed with 20, never handed off.
@@ -401,6 +403,94 @@ TEST_F(Route, HandOffLoopRefusalAndNoRoute) {
   EXPECT_EQ(log.count("plugin rejected the message with error code 33"), 1);
   // A null message is no error.
   EXPECT_EQ(connector_routeto(Dummy("in"), nullptr, 0, nullptr, nullptr), 0);
+}
+
+// Each line of the road is written at its own level: shown at that level, hidden one below.
+TEST_F(Route, LinesAreWrittenAtTheirLevels) {
+  struct LevelCase {
+    const char *what;
+    const char *connector;
+    bool dlr_trace;  // the connector's DLR trace level decides, not its log level
+    int level;
+    const char *line;
+    void (*run)(Script &);
+  };
+  const LevelCase cases[] = {
+      {"routing loop", "loop", false, 2, "routed back to the same connector",
+       [](Script &) { connector_doroute(Dummy("loop"), NewQE(2), 0, nullptr); }},
+      {"refusing route plug-in", "in", false, 3, "plugin rejected the message with error code 33",
+       [](Script &s) {
+         s.answers["router"] = {1, 33, ""};
+         QE *qe = NewQE(3);
+         connector_xroute2(Dummy("in"), qe, 1, nullptr);
+         qe_free0(qe);
+       }},
+      {"plug-in names a missing connector", "in", false, 3,
+       "plugin routed to nosuch, which doesn't exist",
+       [](Script &s) {
+         s.answers["router"] = {0, 0, "nosuch"};
+         QE *qe = NewQE(3);
+         connector_xroute2(Dummy("in"), qe, 1, nullptr);
+         qe_free0(qe);
+       }},
+      {"unroutable report", "in", true, 5, "unroutable dlr",
+       [](Script &) {
+         QE *qe = NewQE(3);
+         qe_option_replaceint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_DLR);
+         connector_xroute2(Dummy("in"), qe, 1, nullptr);
+         qe_free0(qe);
+       }},
+      {"routed report", "in", true, 5, "dlr routed to dlrmsg, ROUTE on dlr",
+       [](Script &) {
+         QE *qe = NewQE(3);
+         qe_option_replaceint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_DLR);
+         qe_option_replace(qe, OZM_KEY_ROUTE, "dlrmsg");
+         connector_xroute2(Dummy("in"), qe, 1, nullptr);
+         qe_free0(qe);
+       }},
+      {"throttle's reroute", "in", false, 6, "routed by throttling, out='not found'",
+       [](Script &) {
+         QE *qe = NewQE(3);
+         qe_option_replace(qe, OZM_KEY_THROTTLING_ROUTE, "nosuch");
+         connector_xroute2(Dummy("in"), qe, 1, nullptr);
+         qe_free0(qe);
+       }},
+      {"after_send", "in", false, 5, "enter function 3 qe 4 status 8",
+       [](Script &) {
+         QE *qe = NewQE(4);
+         connector_plugin_result(Dummy("in"), CONNECTOR_PLUGIN_AFTER_SEND, qe, 8, "");
+         qe_free0(qe);
+       }},
+      {"permission", "in", false, 6, "got permission mask 0x05 want bit 0x04",
+       [](Script &s) {
+         s.permission = 5;
+         connector_havepermission(Dummy("in"), 4);
+       }},
+      {"soft limit", "in", false, 5, "Total size 11, sleeping 0.1 second",
+       [](Script &s) {
+         connector_totalqueuesize_setlimits(-1, 10);
+         connector_set_totalqueuesize_pause(count_pause);
+         s.total = 11;
+         connectors_totalqueuesizeexceeded(connector_getbyname("in"), nullptr);
+         connector_totalqueuesize_setlimits(-1, -1);
+         connector_totalqueuesize_clear();  // counted again next time
+       }},
+  };
+  for (const LevelCase &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    connector_t *c = connector_getbyname(tc.connector);
+    ASSERT_NE(c, nullptr);
+    int *level = tc.dlr_trace ? &c->dlr_loglevel : &c->loglevel;
+    const int saved = *level;
+    for (int shown = tc.level - 1; shown <= tc.level; shown++) {
+      *level = shown;
+      LogLines log;
+      thread_loglevel = XLOG_FATAL;  // the connector's level alone decides
+      tc.run(script_);
+      EXPECT_EQ(log.count(tc.line), shown == tc.level ? 1 : 0) << "at level " << shown;
+    }
+    *level = saved;
+  }
 }
 
 TEST_F(Route, ProxiedSessionGoesToItsPartner) {
@@ -547,8 +637,6 @@ TEST_F(Route, PermissionNeedsEveryWantedBit) {
 }
 
 // ---- the gateway-wide queue limit ----
-
-void count_pause() { script->paused++; }
 
 TEST_F(Route, TotalQueueLimit) {
   const struct {
