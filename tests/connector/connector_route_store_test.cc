@@ -63,7 +63,8 @@ const char kConfig[] =
     "PERSISTFILES=1\nORPHANSSIZE=-1\n"
     "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
     "CONNECTOR workers <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:17300\n"
-    "PLUGIN=router\nROUTE=out\n>\n";
+    "PLUGIN=router\nROUTE=out\n>\n"
+    "CONNECTOR loop <\nPROTOCOL=ROUTE\nPLUGIN=router\nROUTE=loop\n>\n";
 
 void free_qe(void *qe) { qe_free(static_cast<QE *>(qe)); }
 
@@ -94,6 +95,9 @@ class RouteStore : public testing::Test {
     workers_ = connector_getbyname("workers");
     ASSERT_NE(workers_, nullptr);
     workers_->unrouted = list_create(LISTTYPE_LL, nullptr, free_qe);  // as the workers' start does
+    loop_ = connector_getbyname("loop");
+    ASSERT_NE(loop_, nullptr);
+    loop_->unrouted = list_create(LISTTYPE_LL, nullptr, free_qe);
   }
   void TearDown() override {
     connector_t *out = connector_getbyname("out");
@@ -119,6 +123,7 @@ class RouteStore : public testing::Test {
   SpoolDir spool_;
   dynconf3_t *conf_ = nullptr;
   connector_t *workers_ = nullptr;
+  connector_t *loop_ = nullptr;
 };
 
 TEST_F(RouteStore, QueuedForWorkersIsStoredFirstWithoutConnector) {
@@ -145,16 +150,19 @@ TEST_F(RouteStore, QueuedForWorkersIsStoredFirstWithoutConnector) {
 TEST_F(RouteStore, RefusedByTheWorkersLeavesNoRecord) {
   const struct {
     const char *what;
+    const char *connector;
     int result, errorcode;
     const char *route;
     int want;
   } cases[] = {
-      {"route plug-in refuses with a code", 1, 33, "", 33},
-      {"plug-in names a missing connector, orphans off", 0, 0, "nosuch", 20},
+      {"route plug-in refuses with a code", "workers", 1, 33, "", 33},
+      {"plug-in names a missing connector, orphans off", "workers", 0, 0, "nosuch", 20},
+      {"routed back to its own ROUTE-protocol connector", "loop", 0, 0, "", 20},
   };
-  connectorchild_t *cc = connector_getdummychild(workers_);
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.what);
+    connector_t *in = connector_getbyname(tc.connector);
+    connectorchild_t *cc = connector_getdummychild(in);
     answer_result = tc.result;
     answer_errorcode = tc.errorcode;
     answer_route = tc.route;
@@ -163,7 +171,7 @@ TEST_F(RouteStore, RefusedByTheWorkersLeavesNoRecord) {
     qeid_t id{};
     ASSERT_EQ(connector_doroute(cc, qe, 0, &id), 0);
     EXPECT_EQ(Stored().count(id.s), 1u);
-    QE *taken = static_cast<QE *>(list_extractfirst(workers_->unrouted));
+    QE *taken = static_cast<QE *>(list_extractfirst(in->unrouted));
     ASSERT_EQ(taken, qe);
     EXPECT_EQ(connector_doroute2(cc, taken, 0, nullptr), tc.want);
     EXPECT_TRUE(Stored().empty());
