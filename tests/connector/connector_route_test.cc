@@ -49,6 +49,7 @@ struct Script {
   std::map<std::string, http_pluginconfig_t *> plugins;
   std::map<const http_pluginconfig_t *, std::string> plugin_names;
   std::map<std::string, PluginAnswer> answers;
+  std::map<std::string, std::string> errormessages;  // the answer's error text, by name
   std::vector<std::string> calls;          // "name:function"
   std::vector<std::string> request_routes;  // the route each request carried
   std::vector<std::string> request_texts;   // "status:text" of each request
@@ -115,6 +116,7 @@ int plugin_call(http_pluginconfig_t *plugin, pluginrequest_t *request,
     (*responsep)->result = a.result;
     (*responsep)->errorcode = a.errorcode;
     vbuf_append(&(*responsep)->route, a.route.c_str());
+    vbuf_append(&(*responsep)->errormessage, script->errormessages[name].c_str());
   }
   return a.result;
 }
@@ -540,15 +542,23 @@ TEST_F(Route, SendAndReceiptPluginsGetTheirInput) {
   script_.answers["router"] = {1, 45, ""};
   QE *qe = NewQE(13);
   EXPECT_EQ(connector_plugin_before_send2(Dummy("in"), qe), 45);
-  EXPECT_EQ(script_.failed, (std::vector<std::string>{"11:12:45:-"}));
+  // With a text, the text goes with the failure; a result without code is the status itself.
+  script_.answers["router"] = {1, 46, ""};
+  script_.errormessages["router"] = "no credit";
+  EXPECT_EQ(connector_plugin_before_send2(Dummy("in"), NewQE(15)), 46);
+  script_.answers["router"] = {7, 0, ""};
+  script_.errormessages["router"] = "ignored";
+  EXPECT_EQ(connector_plugin_before_send2(Dummy("in"), NewQE(16)), 7);
+  EXPECT_EQ(script_.failed,
+            (std::vector<std::string>{"11:12:45:-", "11:12:46:no credit", "11:12:7:-"}));
   // An accepting one leaves the message alone.
   script_.answers["router"] = {};
   QE *kept = NewQE(14);
   EXPECT_EQ(connector_plugin_before_send2(Dummy("in"), kept), 0);
-  EXPECT_EQ(script_.failed.size(), 1u);
+  EXPECT_EQ(script_.failed.size(), 3u);
   qe_free0(kept);
-  EXPECT_EQ(script_.calls,
-            (std::vector<std::string>{"router:3", "router:8", "router:2", "router:2"}));
+  EXPECT_EQ(script_.calls, (std::vector<std::string>{"router:3", "router:8", "router:2",
+                                                     "router:2", "router:2", "router:2"}));
 }
 
 void free_qe(void *qe) { qe_free0(static_cast<QE *>(qe)); }
