@@ -8,6 +8,7 @@
 // hand-off, the total queue size) are scripted below by defining them.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/util.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
@@ -24,8 +26,10 @@
 #include "connector/creation.h"
 #include "connector/route.h"
 #include "connector/seams.h"
+#include "message/backend.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
+#include "message/seqno.h"
 #include "message/udh.h"
 #include "plugin/plugintype.h"
 #include "policy/access.h"
@@ -574,6 +578,17 @@ TEST_F(Route, RouteWorkerConnectorAnswersAtOnce) {
   EXPECT_NE(connector_getflags(c, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_ROUTE_WORKERS, 0);
   c->unrouted = list_create(LISTTYPE_LL, nullptr, free_qe);  // as the workers' start does
 
+  // Ids are counted in the test's own directory.
+  struct Spool {
+    char *saved = spooldir;
+    explicit Spool(const std::string &dir) { spooldir = strdup(dir.c_str()); }
+    ~Spool() {
+      qe_seqno_shutdown();
+      free(spooldir);
+      spooldir = saved;
+    }
+  } spool(dir_.path());
+  ASSERT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), 0);
   LogLines log;
   QE *qe = qe_create();  // no id yet: the sender still gets one
   qeid_t id{};
