@@ -32,6 +32,19 @@ constexpr uint32_t kUnicodeForms = OZM_ENCODING_UTF8 | OZM_ENCODING_UTF16 |
 
 bool is_unicode(int charcode) { return charcode == CHARCODE_UCS2 || charcode == CHARCODE_UTF8; }
 
+// Whether the recoder can read text in that charcode; it writes nothing for any other.
+bool readable(int charcode) {
+  switch (charcode) {
+    case CHARCODE_UNKNOWN:
+    case CHARCODE_GSM:
+    case CHARCODE_8BIT:
+    case CHARCODE_LATIN1:
+    case CHARCODE_UCS2:
+    case CHARCODE_UTF8: return true;
+    default: return false;
+  }
+}
+
 uint32_t restrict_unicode(connector_t *c, bool dbg, const char *fn, int original, uint32_t allowed,
                           const int flags[CONNECTOR_FLAGS_NWORDS]) {
   if (!is_unicode(original) || !(flags[1] & CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE)) return allowed;
@@ -206,7 +219,16 @@ int conv_formatmessage(connector_t *connector, QE *qe, int src_charcode, int des
     vbuf_append2(out, text, n);
     result = src_charcode;
   } else {
-    result = recode(text, len, src_charcode, out, &params);
+    int read_as = src_charcode;
+    if (!readable(src_charcode)) {
+      // A charcode the recoder cannot read (a driver's value, NUMERIC digits): the bytes are read
+      // as they are rather than dropped.
+      read_as = CHARCODE_UNKNOWN;
+      if (src_charcode != CHARCODE_NUMERIC)
+        conv_log(c, XLOG_WARNING, "%s: %s unknown charcode %d, text read as bytes\n", fn, name,
+                 src_charcode);
+    }
+    result = recode(text, len, read_as, out, &params);
     if (result == CHARCODE_GSM && (params.nlt_base != 0 || params.nlt_secondary != 0)) {
       if (dbg)
         conv_log(c, XLOG_DEBUG2, "%s: %s nlt base %d secondary %d\n", fn, name, params.nlt_base,

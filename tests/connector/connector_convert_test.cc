@@ -505,6 +505,39 @@ TEST_F(Convert, BadDriverTextsGiveADefinedResult) {
     EXPECT_GE(n, 0) << r.charcode;
     EXPECT_TRUE(qe_option_gettype(qe, OZM_KEY_MESSAGE) != 0 || n == 0) << r.charcode;
   }
+  // A charcode the recoder cannot read loses no text: its bytes are read as they are, with a
+  // warning for a value that is no charcode at all.
+  struct Kept {
+    int charcode;
+    mappingtype_t dir;
+    const char *text;
+    int warnings;
+  } kept[] = {
+      {99, MAPPINGTYPE_IN, "abc", 1},
+      {CHARCODE_NUMERIC, MAPPINGTYPE_IN, "12a", 0},
+      {-7, MAPPINGTYPE_OUT, "abc", 1},
+      {CHARCODE_NUMERIC, MAPPINGTYPE_OUT, "0123", 0},
+  };
+  for (const Kept &k : kept) {
+    LogLines log;
+    QE *qe = Qe();
+    std::string bytes;
+    if (k.dir == MAPPINGTYPE_IN) {
+      qe_option_addint(qe, OZM_KEY_CHARCODE, k.charcode);
+      EXPECT_EQ(connector_formatmessage_in(Instance(c), qe, k.text, (int)strlen(k.text)),
+                (int)strlen(k.text)) << k.charcode;
+      int len = 0;
+      const char *msg = qe_option_get2(qe, OZM_KEY_MESSAGE, &len);
+      bytes.assign(msg != nullptr ? msg : "", len);
+      EXPECT_EQ(qe_option_getint(qe, OZM_KEY_CHARCODE, -1), CHARCODE_GSM) << k.charcode;
+    } else {
+      qe_option_add(qe, OZM_KEY_MESSAGE, k.text);
+      EXPECT_EQ(Out(c, qe, k.charcode, &bytes), CHARCODE_GSM) << k.charcode;
+    }
+    EXPECT_EQ(bytes, k.text) << k.charcode;
+    EXPECT_EQ(log.count("unknown charcode " + std::to_string(k.charcode) + ", text read as bytes"),
+              k.warnings) << k.charcode;
+  }
   EXPECT_EQ(connector_formatmessage_in(Instance(c), nullptr, "x", 1), -1);
   // No connector, no QE: the defaults of an empty configuration.
   vbuf_t out;
