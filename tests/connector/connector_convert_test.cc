@@ -301,6 +301,29 @@ TEST_F(Convert, QuotedReplyIsWrittenInTheChosenForm) {
   }
 }
 
+// A text the recoder wrote JSON-escaped gets its quoted reply escaped the same way.
+TEST_F(Convert, QuotedReplyAfterJsonEscapedText) {
+  connector_t *c = Smpp("NOUCS2MAPPING=0\n");
+  ASSERT_NE(c, nullptr);
+  QE *qe = Qe();
+  qe_option_add(qe, OZM_KEY_QUOTEDREPLY, "say \"no\"");
+  const uint32_t allowed = OZM_ENCODING_UTF8 | OZM_ENCODING_UTF8_JSON;
+  vbuf_t out, want;
+  vbuf_init0(&out);
+  vbuf_init0(&want);
+  ASSERT_EQ(connector_formatmessage2(c, qe, CHARCODE_UTF8, CHARCODE_UTF8, allowed,
+                                     MAPPINGTYPE_OUT, "\"ok\"", 4, &out),
+            CHARCODE_UTF8);
+  const std::string whole = "\"ok\"\n\n--- Original message below ---\nsay \"no\"";
+  recode_params_t p = {};
+  p.allowed_output_encodings = allowed;
+  ASSERT_EQ(recode(whole.data(), (int)whole.size(), CHARCODE_UTF8, &want, &p), CHARCODE_UTF8);
+  EXPECT_NE(str(want), whole);  // the form escapes
+  EXPECT_EQ(str(out), str(want));
+  vbuf_freeptr(&out);
+  vbuf_freeptr(&want);
+}
+
 TEST_F(Convert, IncomingDirectionNeverAppendsTheQuotedReply) {
   connector_t *c = SmppIn();
   ASSERT_NE(c, nullptr);
