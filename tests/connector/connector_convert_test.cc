@@ -561,6 +561,18 @@ TEST_F(Convert, BadDriverTextsGiveADefinedResult) {
     EXPECT_EQ(log.count("unknown charcode " + std::to_string(k.charcode) + ", text read as bytes"),
               k.warnings) << k.charcode;
   }
+  // A header naming national tables that do not exist: read with the default alphabet.
+  {
+    QE *qe = Qe();
+    qe->udh = udh_create(0);
+    qe->udh->locking_table = 13;
+    qe->udh->shift_table = 200;
+    qe_option_addint(qe, OZM_KEY_CHARCODE, CHARCODE_GSM);
+    EXPECT_EQ(connector_formatmessage_in(Instance(c), qe, "abc", 3), 3);
+    EXPECT_STREQ(qe_option_get(qe, OZM_KEY_MESSAGE), "abc");
+    EXPECT_EQ(qe->udh->locking_table, 0);
+    EXPECT_EQ(qe->udh->shift_table, 0);
+  }
   EXPECT_EQ(connector_formatmessage_in(Instance(c), nullptr, "x", 1), -1);
   // No connector, no QE: the defaults of an empty configuration.
   vbuf_t out;
