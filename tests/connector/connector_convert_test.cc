@@ -237,11 +237,16 @@ TEST_F(Convert, NationalTablesChosenByTheRecoderGoIntoANewHeader) {
 TEST_F(Convert, ForcedMessageAndForcedCharcode) {
   struct Row {
     const char *extra;
+    int src;
     int want_charcode;
     const char *want_text;
   } rows[] = {
-      {"FORCE_MESSAGE=Service closed\n", CHARCODE_GSM, "Service closed"},
-      {"FORCE_CHARCODE=3\n", CHARCODE_LATIN1, "Hello"},  // the bytes are not converted again
+      {"FORCE_MESSAGE=Service closed\n", CHARCODE_LATIN1, CHARCODE_GSM, "Service closed"},
+      // The bytes are not converted again.
+      {"FORCE_CHARCODE=3\n", CHARCODE_LATIN1, CHARCODE_LATIN1, "Hello"},
+      // A unicode source under NOUCS2MAPPING (the default) ends before the forced charcode.
+      {"FORCE_CHARCODE=3\n", CHARCODE_UTF8, CHARCODE_GSM, "Hello"},
+      {"FORCE_CHARCODE=3\nNOUCS2MAPPING=0\n", CHARCODE_UTF8, CHARCODE_LATIN1, "Hello"},
   };
   for (const Row &r : rows) {
     connector_t *c = Smpp(r.extra);
@@ -249,7 +254,7 @@ TEST_F(Convert, ForcedMessageAndForcedCharcode) {
     QE *qe = Qe();
     qe_option_add(qe, OZM_KEY_MESSAGE, "Hello");
     std::string bytes;
-    EXPECT_EQ(Out(c, qe, CHARCODE_LATIN1, &bytes), r.want_charcode) << r.extra;
+    EXPECT_EQ(Out(c, qe, r.src, &bytes), r.want_charcode) << r.extra << r.src;
     EXPECT_EQ(bytes, r.want_text) << r.extra;
     connectors_free();
   }
