@@ -32,6 +32,19 @@ constexpr uint32_t kUnicodeForms = OZM_ENCODING_UTF8 | OZM_ENCODING_UTF16 |
 
 bool is_unicode(int charcode) { return charcode == CHARCODE_UCS2 || charcode == CHARCODE_UTF8; }
 
+// Whether the recoder can read text in that charcode; it writes nothing for any other.
+bool readable(int charcode) {
+  switch (charcode) {
+    case CHARCODE_UNKNOWN:
+    case CHARCODE_GSM:
+    case CHARCODE_8BIT:
+    case CHARCODE_LATIN1:
+    case CHARCODE_UCS2:
+    case CHARCODE_UTF8: return true;
+    default: return false;
+  }
+}
+
 uint32_t restrict_unicode(connector_t *c, bool dbg, const char *fn, int original, uint32_t allowed,
                           const int flags[CONNECTOR_FLAGS_NWORDS]) {
   if (!is_unicode(original) || !(flags[1] & CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE)) return allowed;
@@ -67,8 +80,9 @@ void utf8_to_gsm_tables(slice_t text, int base, int secondary, vbuf_t *out) {
 }
 
 // The quoted reply: two line feeds, the separator (Latin-1), a line feed and the quoted text
-// (UTF-8), all written in the form of the text before them: charcode and national tables.
-void append_quoted_reply(connector_t *c, slice_t quoted, int charcode,
+// (UTF-8), all written in the form of the text before them: charcode, national tables and JSON
+// escaping.
+void append_quoted_reply(connector_t *c, slice_t quoted, int charcode, uint32_t allowed,
                          const recode_params_t &params, vbuf_t *out) {
   if (charcode <= 0) return;  // the text itself could not be written
   vbuf_t block;
@@ -82,10 +96,16 @@ void append_quoted_reply(connector_t *c, slice_t quoted, int charcode,
   vbuf_appendbyte(&block, '\n');
   vbuf_append_slice(&block, quoted);
   slice_t all = slice_from_vbuf(&block);
-  if (charcode == CHARCODE_GSM && (params.nlt_base != 0 || params.nlt_secondary != 0))
+  if (charcode == CHARCODE_GSM && (params.nlt_base != 0 || params.nlt_secondary != 0)) {
     utf8_to_gsm_tables(all, params.nlt_base & 3, params.nlt_secondary & 3, out);
-  else
+  } else if (charcode == CHARCODE_UTF8 && (allowed & OZM_ENCODING_UTF8_JSON)) {
+    // The recoder writes UTF-8 JSON-escaped whenever that form is allowed.
+    recode_params_t json = {};
+    json.allowed_output_encodings = OZM_ENCODING_UTF8_JSON;
+    recode(all.ptr, (int)all.len, CHARCODE_UTF8, out, &json);
+  } else {
     xstrcharset2(all.ptr, (int)all.len, CHARCODE_UTF8, charcode, out);
+  }
   vbuf_freeptr(&block);
 }
 
@@ -206,7 +226,16 @@ int conv_formatmessage(connector_t *connector, QE *qe, int src_charcode, int des
     vbuf_append2(out, text, n);
     result = src_charcode;
   } else {
-    result = recode(text, len, src_charcode, out, &params);
+    int read_as = src_charcode;
+    if (!readable(src_charcode)) {
+      // A charcode the recoder cannot read (a driver's value, NUMERIC digits): the bytes are read
+      // as they are rather than dropped.
+      read_as = CHARCODE_UNKNOWN;
+      if (src_charcode != CHARCODE_NUMERIC)
+        conv_log(c, XLOG_WARNING, "%s: %s unknown charcode %d, text read as bytes\n", fn, name,
+                 src_charcode);
+    }
+    result = recode(text, len, read_as, out, &params);
     if (result == CHARCODE_GSM && (params.nlt_base != 0 || params.nlt_secondary != 0)) {
       if (dbg)
         conv_log(c, XLOG_DEBUG2, "%s: %s nlt base %d secondary %d\n", fn, name, params.nlt_base,
@@ -224,7 +253,7 @@ int conv_formatmessage(connector_t *connector, QE *qe, int src_charcode, int des
 
   if (outgoing) {
     slice_t quoted = qe_option_get_slice(qe, OZM_KEY_QUOTEDREPLY);
-    if (quoted.ptr != nullptr) append_quoted_reply(c, quoted, result, params, out);
+    if (quoted.ptr != nullptr) append_quoted_reply(c, quoted, result, allowed, params, out);
   }
 
   if (c != nullptr && (c->mapping != nullptr || c->regexp_message != nullptr)) {

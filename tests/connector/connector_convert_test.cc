@@ -237,11 +237,16 @@ TEST_F(Convert, NationalTablesChosenByTheRecoderGoIntoANewHeader) {
 TEST_F(Convert, ForcedMessageAndForcedCharcode) {
   struct Row {
     const char *extra;
+    int src;
     int want_charcode;
     const char *want_text;
   } rows[] = {
-      {"FORCE_MESSAGE=Service closed\n", CHARCODE_GSM, "Service closed"},
-      {"FORCE_CHARCODE=3\n", CHARCODE_LATIN1, "Hello"},  // the bytes are not converted again
+      {"FORCE_MESSAGE=Service closed\n", CHARCODE_LATIN1, CHARCODE_GSM, "Service closed"},
+      // The bytes are not converted again.
+      {"FORCE_CHARCODE=3\n", CHARCODE_LATIN1, CHARCODE_LATIN1, "Hello"},
+      // A unicode source under NOUCS2MAPPING (the default) ends before the forced charcode.
+      {"FORCE_CHARCODE=3\n", CHARCODE_UTF8, CHARCODE_GSM, "Hello"},
+      {"FORCE_CHARCODE=3\nNOUCS2MAPPING=0\n", CHARCODE_UTF8, CHARCODE_LATIN1, "Hello"},
   };
   for (const Row &r : rows) {
     connector_t *c = Smpp(r.extra);
@@ -249,7 +254,7 @@ TEST_F(Convert, ForcedMessageAndForcedCharcode) {
     QE *qe = Qe();
     qe_option_add(qe, OZM_KEY_MESSAGE, "Hello");
     std::string bytes;
-    EXPECT_EQ(Out(c, qe, CHARCODE_LATIN1, &bytes), r.want_charcode) << r.extra;
+    EXPECT_EQ(Out(c, qe, r.src, &bytes), r.want_charcode) << r.extra << r.src;
     EXPECT_EQ(bytes, r.want_text) << r.extra;
     connectors_free();
   }
@@ -299,6 +304,29 @@ TEST_F(Convert, QuotedReplyIsWrittenInTheChosenForm) {
     EXPECT_EQ(got, want) << r.why;
     connectors_free();
   }
+}
+
+// A text the recoder wrote JSON-escaped gets its quoted reply escaped the same way.
+TEST_F(Convert, QuotedReplyAfterJsonEscapedText) {
+  connector_t *c = Smpp("NOUCS2MAPPING=0\n");
+  ASSERT_NE(c, nullptr);
+  QE *qe = Qe();
+  qe_option_add(qe, OZM_KEY_QUOTEDREPLY, "say \"no\"");
+  const uint32_t allowed = OZM_ENCODING_UTF8 | OZM_ENCODING_UTF8_JSON;
+  vbuf_t out, want;
+  vbuf_init0(&out);
+  vbuf_init0(&want);
+  ASSERT_EQ(connector_formatmessage2(c, qe, CHARCODE_UTF8, CHARCODE_UTF8, allowed,
+                                     MAPPINGTYPE_OUT, "\"ok\"", 4, &out),
+            CHARCODE_UTF8);
+  const std::string whole = "\"ok\"\n\n--- Original message below ---\nsay \"no\"";
+  recode_params_t p = {};
+  p.allowed_output_encodings = allowed;
+  ASSERT_EQ(recode(whole.data(), (int)whole.size(), CHARCODE_UTF8, &want, &p), CHARCODE_UTF8);
+  EXPECT_NE(str(want), whole);  // the form escapes
+  EXPECT_EQ(str(out), str(want));
+  vbuf_freeptr(&out);
+  vbuf_freeptr(&want);
 }
 
 TEST_F(Convert, IncomingDirectionNeverAppendsTheQuotedReply) {
@@ -504,6 +532,51 @@ TEST_F(Convert, BadDriverTextsGiveADefinedResult) {
     int n = connector_formatmessage_in(Instance(c), qe, r.text, r.len);
     EXPECT_GE(n, 0) << r.charcode;
     EXPECT_TRUE(qe_option_gettype(qe, OZM_KEY_MESSAGE) != 0 || n == 0) << r.charcode;
+  }
+  // A charcode the recoder cannot read loses no text: its bytes are read as they are, with a
+  // warning for a value that is no charcode at all.
+  struct Kept {
+    int charcode;
+    mappingtype_t dir;
+    const char *text;
+    int warnings;
+  } kept[] = {
+      {99, MAPPINGTYPE_IN, "abc", 1},
+      {CHARCODE_NUMERIC, MAPPINGTYPE_IN, "12a", 0},
+      {-7, MAPPINGTYPE_OUT, "abc", 1},
+      {CHARCODE_NUMERIC, MAPPINGTYPE_OUT, "0123", 0},
+  };
+  for (const Kept &k : kept) {
+    LogLines log;
+    QE *qe = Qe();
+    std::string bytes;
+    if (k.dir == MAPPINGTYPE_IN) {
+      qe_option_addint(qe, OZM_KEY_CHARCODE, k.charcode);
+      EXPECT_EQ(connector_formatmessage_in(Instance(c), qe, k.text, (int)strlen(k.text)),
+                (int)strlen(k.text)) << k.charcode;
+      int len = 0;
+      const char *msg = qe_option_get2(qe, OZM_KEY_MESSAGE, &len);
+      bytes.assign(msg != nullptr ? msg : "", len);
+      EXPECT_EQ(qe_option_getint(qe, OZM_KEY_CHARCODE, -1), CHARCODE_GSM) << k.charcode;
+    } else {
+      qe_option_add(qe, OZM_KEY_MESSAGE, k.text);
+      EXPECT_EQ(Out(c, qe, k.charcode, &bytes), CHARCODE_GSM) << k.charcode;
+    }
+    EXPECT_EQ(bytes, k.text) << k.charcode;
+    EXPECT_EQ(log.count("unknown charcode " + std::to_string(k.charcode) + ", text read as bytes"),
+              k.warnings) << k.charcode;
+  }
+  // A header naming national tables that do not exist: read with the default alphabet.
+  {
+    QE *qe = Qe();
+    qe->udh = udh_create(0);
+    qe->udh->locking_table = 13;
+    qe->udh->shift_table = 200;
+    qe_option_addint(qe, OZM_KEY_CHARCODE, CHARCODE_GSM);
+    EXPECT_EQ(connector_formatmessage_in(Instance(c), qe, "abc", 3), 3);
+    EXPECT_STREQ(qe_option_get(qe, OZM_KEY_MESSAGE), "abc");
+    EXPECT_EQ(qe->udh->locking_table, 0);
+    EXPECT_EQ(qe->udh->shift_table, 0);
   }
   EXPECT_EQ(connector_formatmessage_in(Instance(c), nullptr, "x", 1), -1);
   // No connector, no QE: the defaults of an empty configuration.
