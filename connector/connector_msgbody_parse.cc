@@ -53,9 +53,14 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
 
   vbuf_t text;
   vbuf_init0(&text);
-  vbuf_t kept;  // an MMS keeps its MESSAGE as received
+  vbuf_t kept;  // an MMS keeps its MESSAGE as received (or none when it came without one)
   vbuf_init0(&kept);
-  if (msgtype == OZM_MSGTYPE_MMS) vbuf_set_slice(&kept, qe_option_get_slice(qe, OZM_KEY_MESSAGE));
+  bool had_message = false;
+  if (msgtype == OZM_MSGTYPE_MMS) {
+    slice_t received = qe_option_get_slice(qe, OZM_KEY_MESSAGE);
+    had_message = received.ptr != nullptr;
+    vbuf_set_slice(&kept, received);
+  }
   if (!text_to_parse(cc, qe, msgtype, &text)) {
     vbuf_freeptr(&text);
     vbuf_freeptr(&kept);
@@ -81,8 +86,10 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
   }
   ozm_oh_destroy(&oh);
 
-  if (msgtype == OZM_MSGTYPE_MMS)
+  if (msgtype == OZM_MSGTYPE_MMS && had_message)
     qe_option_replace2(qe, OZM_KEY_MESSAGE, vbuf_notnull(&kept), (int)vbuf_length(&kept));
+  else if (msgtype == OZM_MSGTYPE_MMS)
+    qe_option_delete(qe, OZM_KEY_MESSAGE);
   else if (got_message)
     qe_option_replaceint(qe, OZM_KEY_CHARCODE, CHARCODE_LATIN1);
   vbuf_freeptr(&text);

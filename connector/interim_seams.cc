@@ -149,10 +149,10 @@ KIV_WEAK void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_even
 
 KIV_WEAK void connector_retry_or_terminate(connectorchild_t *cc, QE *qe,
                                            ozm_operation_t /*operation*/,
-                                           connector_event_t event, int /*event_flags*/,
+                                           connector_event_t event, int event_flags,
                                            int status, const char *errortext) {
   if (qe == nullptr) return;
-  connector_terminateqe2(cc, qe, event, 0, OZM_STATUS_FAILED, status, errortext);
+  connector_terminateqe2(cc, qe, event, event_flags, OZM_STATUS_FAILED, status, errortext);
 }
 
 KIV_WEAK throttling_verdict_t cc_throttle_in(connectorchild_t *cc, const QE *qe,

@@ -15,6 +15,9 @@ namespace {
 
 // Offset of the body after the first empty line; -1 when there is none.
 long body_offset(const char *text, size_t len) {
+  // A mail without header lines starts with the empty line.
+  if (len > 0 && text[0] == '\n') return 1;
+  if (len > 1 && text[0] == '\r' && text[1] == '\n') return 2;
   for (size_t i = 0; i < len; i++) {
     if (text[i] != '\n') continue;
     if (i + 1 < len && text[i + 1] == '\n') return static_cast<long>(i + 2);

@@ -326,6 +326,18 @@ TEST_F(Body, ReportsSendOneByteAndMailsTheirBody) {
   EXPECT_EQ(vbuf_length(&out), 5u);
   vbuf_freeptr(&out);
 
+  // A mail without header lines starts with its empty line; the rest is the body.
+  for (const char *bare : {"\nbody", "\r\nbody"}) {
+    vbuf_init0(&out);
+    QE *noheader = Qe(OZM_MSGTYPE_EMAIL, bare, CHARCODE_LATIN1);
+    EXPECT_EQ(cc_get_message_body_to_send(cc, noheader, OZM_MSGTYPE_EMAIL, &out, &charcode,
+                                          nullptr),
+              0)
+        << bare;
+    EXPECT_EQ(str(out), "body");
+    vbuf_freeptr(&out);
+  }
+
   // A mail body beyond the parse limit is cut there, not refused.
   vbuf_init0(&out);
   QE *big = Qe(OZM_MSGTYPE_EMAIL, "Subject: x\n\n" + std::string(40000, 'a'), CHARCODE_LATIN1);
@@ -476,6 +488,15 @@ TEST_F(Body, ParseMessageOnAnMmsKeepsTheMessageAsReceived) {
   EXPECT_EQ(opt(part, OZM_KEY_KEYWORD), "QUIZ");
   EXPECT_EQ(opt(part, OZM_KEY_MESSAGE), mms);
   EXPECT_EQ(log.count("found text/plain part `QUIZ 42 b', len 9\n"), 1);
+
+  // An MMS that came without a MESSAGE gets none from the model either.
+  QE *bare = qe_create();
+  qes_.push_back(bare);
+  qe_option_replaceint(bare, OZM_KEY_MSGTYPE, OZM_MSGTYPE_MMS);
+  qe_option_add(bare, OZM_KEY_SUBJECT, "VOTE 777 yes");
+  connector_parse_message(cc, bare);
+  EXPECT_EQ(opt(bare, OZM_KEY_KEYWORD), "VOTE");
+  EXPECT_EQ(opt(bare, OZM_KEY_MESSAGE), "<none>");
 
   g_mms_part.clear();
   QE *none = Qe(OZM_MSGTYPE_MMS, mms);
