@@ -17,6 +17,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "base/deadline.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/tree.h"
@@ -158,7 +159,7 @@ KIV_WEAK void connector_retry_or_terminate(connectorchild_t *cc, QE *qe,
 KIV_WEAK throttling_verdict_t cc_throttle_in(connectorchild_t *cc, const QE *qe,
                                              throttling_result_t *result) {
   QE *message = const_cast<QE *>(qe);  // the rules count the message; they do not change it
-  const time_t now = time(nullptr);
+  const time_t now = xgetsecs2("cc_throttle_in");  // the gateway's wall clock, offset included
   slice_t general = {0, nullptr};
   throttling_verdict_t v = throttling_check(general, message, 1, now, result);
   if (v != THROTTLING_PASS) return v;
