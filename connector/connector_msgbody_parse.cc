@@ -23,6 +23,12 @@ bool text_to_parse(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *text) {
     if (charcode == 0) charcode = CHARCODE_LATIN1;
     slice_t message = qe_option_get_slice(qe, OZM_KEY_MESSAGE);
     xstrcharset2(message.ptr, (int)message.len, charcode, CHARCODE_LATIN1, text);
+    if (vbuf_length(text) == 0 && message.len > 0) {
+      // Parsing nothing would only give empty options: the message stays as received.
+      cc_log(cc, XLOG_INFO, "%s: %s cannot read the text in charset %d\n", kFunc, cc->nameno,
+             charcode);
+      return false;
+    }
     return true;
   }
   if (msgtype != OZM_MSGTYPE_MMS) return false;
@@ -38,6 +44,11 @@ bool text_to_parse(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *text) {
     xstrcharset2(body.ptr, (int)body.len, charcode, CHARCODE_LATIN1, text);
   else
     vbuf_append_slice(text, body);
+  if (vbuf_length(text) == 0 && body.len > 0) {
+    cc_log(cc, XLOG_INFO, "%s: %s cannot read the text in charset %d\n", kFunc, cc->nameno,
+           charcode);
+    return false;
+  }
   cc_log(cc, XLOG_DEBUG2, "%s: %s found text/plain part `%s', len %d\n", kFunc, cc->nameno,
          vbuf_notnull(text), (int)vbuf_length(text));
   return true;

@@ -463,6 +463,21 @@ TEST_F(Body, ParseMessageReplacesOptionsFromTheText) {
   EXPECT_EQ(opt(wide, OZM_KEY_DESTADDR), "49");
   EXPECT_EQ(qe_option_getint(wide, OZM_KEY_CHARCODE, -1), CHARCODE_LATIN1);
 
+  // A text in a charcode nobody knows is not parsed: the received text stays.
+  QE *odd = Qe(OZM_MSGTYPE_NORMAL, "PIZZA 4915100 x", 77);
+  LogLines oddlog;
+  connector_parse_message(cc, odd);
+  EXPECT_EQ(opt(odd, OZM_KEY_MESSAGE), "PIZZA 4915100 x");
+  EXPECT_EQ(opt(odd, OZM_KEY_KEYWORD), "<none>");
+  EXPECT_EQ(qe_option_getint(odd, OZM_KEY_CHARCODE, -1), 77);
+  EXPECT_EQ(oddlog.count("cannot read the text in charset 77\n"), 1) << oddlog.text();
+
+  // GSM text is read in ISO-8859-1 like any other.
+  QE *gsm = Qe(OZM_MSGTYPE_NORMAL, "PIZZA 4915100 \x10 x", CHARCODE_GSM);
+  connector_parse_message(cc, gsm);
+  EXPECT_EQ(opt(gsm, OZM_KEY_KEYWORD), "PIZZA");
+  EXPECT_EQ(opt(gsm, OZM_KEY_DESTADDR), "4915100");
+
   // Other types are left alone.
   QE *bin = Qe(OZM_MSGTYPE_BINARY, "PIZZA 4915100 x");
   connector_parse_message(cc, bin);
@@ -497,6 +512,16 @@ TEST_F(Body, ParseMessageOnAnMmsKeepsTheMessageAsReceived) {
   connector_parse_message(cc, bare);
   EXPECT_EQ(opt(bare, OZM_KEY_KEYWORD), "VOTE");
   EXPECT_EQ(opt(bare, OZM_KEY_MESSAGE), "<none>");
+
+  // A part in a charset nobody knows is not parsed.
+  g_mms_part_charcode = 77;
+  QE *odd = Qe(OZM_MSGTYPE_MMS, mms);
+  LogLines oddlog;
+  connector_parse_message(cc, odd);
+  EXPECT_EQ(opt(odd, OZM_KEY_KEYWORD), "<none>");
+  EXPECT_EQ(opt(odd, OZM_KEY_MESSAGE), mms);
+  EXPECT_EQ(oddlog.count("cannot read the text in charset 77\n"), 1) << oddlog.text();
+  g_mms_part_charcode = 0;
 
   g_mms_part.clear();
   QE *none = Qe(OZM_MSGTYPE_MMS, mms);
