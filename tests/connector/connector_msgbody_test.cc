@@ -345,6 +345,14 @@ TEST_F(Body, ReportsSendOneByteAndMailsTheirBody) {
   EXPECT_GT(vbuf_length(&out), 0u);
   EXPECT_LE(vbuf_length(&out), (uint32_t)CONNECTOR_MAIL_LIMIT);
   vbuf_freeptr(&out);
+
+  // Only the first bytes up to the limit are read: headers that run past it do not parse.
+  vbuf_init0(&out);
+  QE *longhead = Qe(OZM_MSGTYPE_EMAIL, "X: " + std::string(CONNECTOR_MAIL_LIMIT, 'h') + "\n\nbody",
+                    CHARCODE_LATIN1);
+  EXPECT_EQ(cc_get_message_body_to_send(cc, longhead, OZM_MSGTYPE_EMAIL, &out, &charcode, nullptr),
+            11);
+  vbuf_freeptr(&out);
 }
 
 // ---- delivery reports ----
