@@ -219,6 +219,9 @@ TEST_F(Seams, FailedSaveRefusesWithOneAndQueuesNothing) {
   EXPECT_EQ(connector_addqe_and_log(cc_, out_, Message("491"), 0, nullptr), 1);
   EXPECT_TRUE(QueuedIds().empty());
   EXPECT_EQ(connectors_totalqueuesize(0), 0);
+  // One without target is refused alike, not kept in memory only.
+  EXPECT_EQ(connector_addqe_and_log(cc_, nullptr, Message("491"), 0, nullptr), 1);
+  EXPECT_TRUE(OrphanIds().empty());
 }
 
 TEST_F(Seams, NullMessageAndNullIdAreAccepted) {
