@@ -23,6 +23,12 @@ bool text_to_parse(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *text) {
     if (charcode == 0) charcode = CHARCODE_LATIN1;
     slice_t message = qe_option_get_slice(qe, OZM_KEY_MESSAGE);
     xstrcharset2(message.ptr, (int)message.len, charcode, CHARCODE_LATIN1, text);
+    if (vbuf_length(text) == 0 && message.len > 0) {
+      // Parsing nothing would only give empty options: the message stays as received.
+      cc_log(cc, XLOG_INFO, "%s: %s cannot read the text in charset %d\n", kFunc, cc->nameno,
+             charcode);
+      return false;
+    }
     return true;
   }
   if (msgtype != OZM_MSGTYPE_MMS) return false;
@@ -38,6 +44,11 @@ bool text_to_parse(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *text) {
     xstrcharset2(body.ptr, (int)body.len, charcode, CHARCODE_LATIN1, text);
   else
     vbuf_append_slice(text, body);
+  if (vbuf_length(text) == 0 && body.len > 0) {
+    cc_log(cc, XLOG_INFO, "%s: %s cannot read the text in charset %d\n", kFunc, cc->nameno,
+           charcode);
+    return false;
+  }
   cc_log(cc, XLOG_DEBUG2, "%s: %s found text/plain part `%s', len %d\n", kFunc, cc->nameno,
          vbuf_notnull(text), (int)vbuf_length(text));
   return true;
@@ -53,9 +64,14 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
 
   vbuf_t text;
   vbuf_init0(&text);
-  vbuf_t kept;  // an MMS keeps its MESSAGE as received
+  vbuf_t kept;  // an MMS keeps its MESSAGE as received (or none when it came without one)
   vbuf_init0(&kept);
-  if (msgtype == OZM_MSGTYPE_MMS) vbuf_set_slice(&kept, qe_option_get_slice(qe, OZM_KEY_MESSAGE));
+  bool had_message = false;
+  if (msgtype == OZM_MSGTYPE_MMS) {
+    slice_t received = qe_option_get_slice(qe, OZM_KEY_MESSAGE);
+    had_message = received.ptr != nullptr;
+    vbuf_set_slice(&kept, received);
+  }
   if (!text_to_parse(cc, qe, msgtype, &text)) {
     vbuf_freeptr(&text);
     vbuf_freeptr(&kept);
@@ -81,8 +97,10 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
   }
   ozm_oh_destroy(&oh);
 
-  if (msgtype == OZM_MSGTYPE_MMS)
+  if (msgtype == OZM_MSGTYPE_MMS && had_message)
     qe_option_replace2(qe, OZM_KEY_MESSAGE, vbuf_notnull(&kept), (int)vbuf_length(&kept));
+  else if (msgtype == OZM_MSGTYPE_MMS)
+    qe_option_delete(qe, OZM_KEY_MESSAGE);
   else if (got_message)
     qe_option_replaceint(qe, OZM_KEY_CHARCODE, CHARCODE_LATIN1);
   vbuf_freeptr(&text);

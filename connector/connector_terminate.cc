@@ -86,7 +86,9 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t e
   connector_get_all_flags(connector, flags);
 
   qe_addendtime(qe);
-  long seconds = (long)(xgetsecs2(kFunc) - qe_int_get(&qe->startsecs, 0));
+  // A message without a start time shows 0 seconds, not the age of the clock.
+  const int startsecs = qe_int_get(&qe->startsecs, 0);
+  long seconds = startsecs > 0 ? (long)(xgetsecs2(kFunc) - startsecs) : 0;
   cc_log(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n", kFunc,
          cc != nullptr ? cc->nameno : "", qe_id_s(qe), (int)status, (int)event, errorcode,
          seconds);

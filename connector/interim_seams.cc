@@ -3,8 +3,8 @@
 // so a test program scripts one by defining it.
 //
 // - The hand-off gives the id (7 when none can be given), sends a message without target to the
-//   orphans (20 when ORPHANSSIZE is -1), saves a routed one when PERSISTFILES is on (1 when the
-//   save fails) and appends it to the connector's list " " in arrival order. No event log, route
+//   orphans (20 when ORPHANSSIZE is -1), saves it (an orphan with no connector name) when
+//   PERSISTFILES is on (1 when the save fails) and appends it to the connector's list " " in arrival order. No event log, route
 //   log, COPY_TO, delivery-report registration or wake-up yet.
 // - Ending a message ends it as one part; a failed operation always ends the message as FAILED.
 // - Incoming throttling asks the three rule sets and never waits.
@@ -17,6 +17,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "base/deadline.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/tree.h"
@@ -88,13 +89,15 @@ KIV_WEAK int connector_addqe_and_log(connectorchild_t *cc, connector_t *connecto
     id->i = qe_id_i(qe);
     snprintf(id->s, sizeof(id->s), "%s", qe_id_s(qe));
   }
-  if (connector == nullptr) {
-    orphan_add(qe, persist);
-    return 0;
-  }
+  // An acknowledged message is in the store first (an orphan with no connector name), so a
+  // failed save refuses it.
   if (persist && qe_db_save(connector, qe, nullptr) != 0) {
     qe_free(qe);
     return 1;
+  }
+  if (connector == nullptr) {
+    orphan_add(qe, 0);
+    return 0;
   }
   mutex_lock(connector->queuelock);
   list_insert(default_list(connector), qe);
@@ -149,16 +152,16 @@ KIV_WEAK void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_even
 
 KIV_WEAK void connector_retry_or_terminate(connectorchild_t *cc, QE *qe,
                                            ozm_operation_t /*operation*/,
-                                           connector_event_t event, int /*event_flags*/,
+                                           connector_event_t event, int event_flags,
                                            int status, const char *errortext) {
   if (qe == nullptr) return;
-  connector_terminateqe2(cc, qe, event, 0, OZM_STATUS_FAILED, status, errortext);
+  connector_terminateqe2(cc, qe, event, event_flags, OZM_STATUS_FAILED, status, errortext);
 }
 
 KIV_WEAK throttling_verdict_t cc_throttle_in(connectorchild_t *cc, const QE *qe,
                                              throttling_result_t *result) {
   QE *message = const_cast<QE *>(qe);  // the rules count the message; they do not change it
-  const time_t now = time(nullptr);
+  const time_t now = xgetsecs2("cc_throttle_in");  // the gateway's wall clock, offset included
   slice_t general = {0, nullptr};
   throttling_verdict_t v = throttling_check(general, message, 1, now, result);
   if (v != THROTTLING_PASS) return v;

@@ -1,6 +1,7 @@
 // INTERIM mail parsing, until the MIME parser lands: the body of a mail is the text after its
-// first empty line (a line feed or CR LF line feed on its own), cut at maxsize bytes, with no
-// character set (0). A text without an empty line does not parse. Both definitions are weak, so a
+// first empty line (a line feed or CR LF line feed on its own), with no character set (0). Only
+// the first maxsize bytes of the mail are read: a mail without an empty line in them does not
+// parse, and the body ends there. Both definitions are weak, so a
 // test program scripts a parse by defining them.
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,9 @@ namespace {
 
 // Offset of the body after the first empty line; -1 when there is none.
 long body_offset(const char *text, size_t len) {
+  // A mail without header lines starts with the empty line.
+  if (len > 0 && text[0] == '\n') return 1;
+  if (len > 1 && text[0] == '\r' && text[1] == '\n') return 2;
   for (size_t i = 0; i < len; i++) {
     if (text[i] != '\n') continue;
     if (i + 1 < len && text[i + 1] == '\n') return static_cast<long>(i + 2);
@@ -30,11 +34,11 @@ KIV_WEAK mimemail_t *mime_parse2(const vbuf_t *buffer, int maxsize, int /*msgtyp
                                  slice_t /*boundary*/) {
   if (buffer == nullptr || maxsize < 0) return nullptr;
   const char *text = vbuf_tostring(buffer);
-  const size_t len = static_cast<size_t>(vbuf_length(buffer));
+  size_t len = static_cast<size_t>(vbuf_length(buffer));
+  if (len > static_cast<size_t>(maxsize)) len = static_cast<size_t>(maxsize);
   const long start = text != nullptr ? body_offset(text, len) : -1;
   if (start < 0) return nullptr;
-  size_t bodylen = len - static_cast<size_t>(start);
-  if (bodylen > static_cast<size_t>(maxsize)) bodylen = static_cast<size_t>(maxsize);
+  const size_t bodylen = len - static_cast<size_t>(start);
   auto *mail = static_cast<mimemail_t *>(log_calloc(1, sizeof(mimemail_t), "mime_parse2"));
   mail->charset = 0;
   mail->body = vbuf_createbuf2(text + start, static_cast<uint32_t>(bodylen));

@@ -326,12 +326,32 @@ TEST_F(Body, ReportsSendOneByteAndMailsTheirBody) {
   EXPECT_EQ(vbuf_length(&out), 5u);
   vbuf_freeptr(&out);
 
+  // A mail without header lines starts with its empty line; the rest is the body.
+  for (const char *bare : {"\nbody", "\r\nbody"}) {
+    vbuf_init0(&out);
+    QE *noheader = Qe(OZM_MSGTYPE_EMAIL, bare, CHARCODE_LATIN1);
+    EXPECT_EQ(cc_get_message_body_to_send(cc, noheader, OZM_MSGTYPE_EMAIL, &out, &charcode,
+                                          nullptr),
+              0)
+        << bare;
+    EXPECT_EQ(str(out), "body");
+    vbuf_freeptr(&out);
+  }
+
   // A mail body beyond the parse limit is cut there, not refused.
   vbuf_init0(&out);
   QE *big = Qe(OZM_MSGTYPE_EMAIL, "Subject: x\n\n" + std::string(40000, 'a'), CHARCODE_LATIN1);
   EXPECT_EQ(cc_get_message_body_to_send(cc, big, OZM_MSGTYPE_EMAIL, &out, &charcode, nullptr), 0);
   EXPECT_GT(vbuf_length(&out), 0u);
   EXPECT_LE(vbuf_length(&out), (uint32_t)CONNECTOR_MAIL_LIMIT);
+  vbuf_freeptr(&out);
+
+  // Only the first bytes up to the limit are read: headers that run past it do not parse.
+  vbuf_init0(&out);
+  QE *longhead = Qe(OZM_MSGTYPE_EMAIL, "X: " + std::string(CONNECTOR_MAIL_LIMIT, 'h') + "\n\nbody",
+                    CHARCODE_LATIN1);
+  EXPECT_EQ(cc_get_message_body_to_send(cc, longhead, OZM_MSGTYPE_EMAIL, &out, &charcode, nullptr),
+            11);
   vbuf_freeptr(&out);
 }
 
@@ -451,6 +471,21 @@ TEST_F(Body, ParseMessageReplacesOptionsFromTheText) {
   EXPECT_EQ(opt(wide, OZM_KEY_DESTADDR), "49");
   EXPECT_EQ(qe_option_getint(wide, OZM_KEY_CHARCODE, -1), CHARCODE_LATIN1);
 
+  // A text in a charcode nobody knows is not parsed: the received text stays.
+  QE *odd = Qe(OZM_MSGTYPE_NORMAL, "PIZZA 4915100 x", 77);
+  LogLines oddlog;
+  connector_parse_message(cc, odd);
+  EXPECT_EQ(opt(odd, OZM_KEY_MESSAGE), "PIZZA 4915100 x");
+  EXPECT_EQ(opt(odd, OZM_KEY_KEYWORD), "<none>");
+  EXPECT_EQ(qe_option_getint(odd, OZM_KEY_CHARCODE, -1), 77);
+  EXPECT_EQ(oddlog.count("cannot read the text in charset 77\n"), 1) << oddlog.text();
+
+  // GSM text is read in ISO-8859-1 like any other.
+  QE *gsm = Qe(OZM_MSGTYPE_NORMAL, "PIZZA 4915100 \x10 x", CHARCODE_GSM);
+  connector_parse_message(cc, gsm);
+  EXPECT_EQ(opt(gsm, OZM_KEY_KEYWORD), "PIZZA");
+  EXPECT_EQ(opt(gsm, OZM_KEY_DESTADDR), "4915100");
+
   // Other types are left alone.
   QE *bin = Qe(OZM_MSGTYPE_BINARY, "PIZZA 4915100 x");
   connector_parse_message(cc, bin);
@@ -476,6 +511,25 @@ TEST_F(Body, ParseMessageOnAnMmsKeepsTheMessageAsReceived) {
   EXPECT_EQ(opt(part, OZM_KEY_KEYWORD), "QUIZ");
   EXPECT_EQ(opt(part, OZM_KEY_MESSAGE), mms);
   EXPECT_EQ(log.count("found text/plain part `QUIZ 42 b', len 9\n"), 1);
+
+  // An MMS that came without a MESSAGE gets none from the model either.
+  QE *bare = qe_create();
+  qes_.push_back(bare);
+  qe_option_replaceint(bare, OZM_KEY_MSGTYPE, OZM_MSGTYPE_MMS);
+  qe_option_add(bare, OZM_KEY_SUBJECT, "VOTE 777 yes");
+  connector_parse_message(cc, bare);
+  EXPECT_EQ(opt(bare, OZM_KEY_KEYWORD), "VOTE");
+  EXPECT_EQ(opt(bare, OZM_KEY_MESSAGE), "<none>");
+
+  // A part in a charset nobody knows is not parsed.
+  g_mms_part_charcode = 77;
+  QE *odd = Qe(OZM_MSGTYPE_MMS, mms);
+  LogLines oddlog;
+  connector_parse_message(cc, odd);
+  EXPECT_EQ(opt(odd, OZM_KEY_KEYWORD), "<none>");
+  EXPECT_EQ(opt(odd, OZM_KEY_MESSAGE), mms);
+  EXPECT_EQ(oddlog.count("cannot read the text in charset 77\n"), 1) << oddlog.text();
+  g_mms_part_charcode = 0;
 
   g_mms_part.clear();
   QE *none = Qe(OZM_MSGTYPE_MMS, mms);

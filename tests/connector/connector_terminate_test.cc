@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/connectoropts.h"
 #include "connector/creation.h"
 #include "connector/msgbody.h"
 #include "connector/qepdu.h"
+#include "connector/seams.h"
 #include "message/backend.h"
 #include "message/ozm.h"
 #include "message/qe-db.h"
@@ -170,6 +172,47 @@ TEST_F(Terminate, ReportEventAndChargingByStatusTypeAndFlags) {
     EXPECT_EQ(g_seen.routelog, std::vector<int>{(int)k.status}) << k.what;
     EXPECT_EQ(g_seen.cleared, 1) << k.what;
     EXPECT_EQ(g_seen.unmerged, 1) << k.what;
+  }
+}
+
+TEST_F(Terminate, FailedOperationEndsAsFailedKeepingTheCallersFlags) {
+  struct Case {
+    int event_flags;
+    size_t reports;
+    int charged;
+  } const cases[] = {{0, 1, 1}, {CONNECTOR_TERMINATE_QUIET, 0, 0}};
+  for (const Case &k : cases) {
+    g_seen = Seen();
+    connectorchild_t *cc = Instance("plain");
+    QE *qe = Stored(OZM_MSGTYPE_NORMAL);
+    connector_retry_or_terminate(cc, qe, OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND, k.event_flags, 8,
+                                 "busy");
+    EXPECT_EQ(g_seen.routelog, std::vector<int>{OZM_STATUS_FAILED}) << k.event_flags;
+    EXPECT_EQ(g_seen.reports.size(), k.reports) << k.event_flags;
+    EXPECT_EQ(g_seen.charged, k.charged) << k.event_flags;
+    EXPECT_EQ(qe_leveldb_count(), 0) << k.event_flags;
+  }
+}
+
+TEST_F(Terminate, EndLineCountsSecondsFromTheStart) {
+  connectorchild_t *cc = Instance("plain");
+  connector_set_loglevels(cc->connector, XLOG_DEBUG2, XLOG_DEBUG2);
+  struct Case {
+    long started_ago;  // -1: no start time
+    const char *line;
+  } const cases[] = {{-1, "status 1 event 0x%04x rc 0 after 0 seconds\n"},
+                     {30, "status 1 event 0x%04x rc 0 after 30 seconds\n"}};
+  for (const Case &k : cases) {
+    QE *qe = Stored(OZM_MSGTYPE_NORMAL);
+    if (k.started_ago >= 0)
+      qe_option_replaceint(qe, OZM_KEY_STARTSECS, (int)(xgetsecs2("test") - k.started_ago));
+    else
+      qe_option_delete(qe, OZM_KEY_STARTSECS);
+    char line[128];
+    snprintf(line, sizeof line, k.line, (int)CONNECTOR_EVENT_SEND);
+    LogLines log;
+    connector_terminateqepart(cc, qe, CONNECTOR_EVENT_SEND, 0, OZM_STATUS_DELIVERED, 0, nullptr);
+    EXPECT_EQ(log.count(line), 1) << log.text();
   }
 }
 

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
+#include "base/deadline.h"
 #include "base/list.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
@@ -32,13 +35,16 @@ struct Seen {
   std::map<std::string, throttling_verdict_t> verdicts;  // by name; absent = pass
   std::vector<int> terminated;  // error codes of ended messages
   std::vector<ozm_status_t> statuses;
+  std::vector<int> event_flags;  // of ended messages
+  std::vector<time_t> now;       // the second each throttle check was asked for
 };
 Seen g_seen;
 
 }  // namespace
 
 // Doubles: the throttling rules and the end of a message.
-throttling_verdict_t throttling_check(slice_t name, QE *, int, time_t, throttling_result_t *) {
+throttling_verdict_t throttling_check(slice_t name, QE *, int, time_t now, throttling_result_t *) {
+  g_seen.now.push_back(now);
   std::string n(name.ptr != nullptr ? name.ptr : "", name.len);
   g_seen.throttle_names.push_back(n);
   auto it = g_seen.verdicts.find(n);
@@ -53,8 +59,9 @@ throttling_verdict_t throttling_check_list(const pbuf_t *names, QE *qe, int inco
   }
   return THROTTLING_PASS;
 }
-void connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t, int,
+void connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t, int event_flags,
                             ozm_status_t status, int errorcode, const char *) {
+  g_seen.event_flags.push_back(event_flags);
   g_seen.terminated.push_back(errorcode);
   g_seen.statuses.push_back(status);
   qe_free(qe);
@@ -212,6 +219,9 @@ TEST_F(Seams, FailedSaveRefusesWithOneAndQueuesNothing) {
   EXPECT_EQ(connector_addqe_and_log(cc_, out_, Message("491"), 0, nullptr), 1);
   EXPECT_TRUE(QueuedIds().empty());
   EXPECT_EQ(connectors_totalqueuesize(0), 0);
+  // One without target is refused alike, not kept in memory only.
+  EXPECT_EQ(connector_addqe_and_log(cc_, nullptr, Message("491"), 0, nullptr), 1);
+  EXPECT_TRUE(OrphanIds().empty());
 }
 
 TEST_F(Seams, NullMessageAndNullIdAreAccepted) {
@@ -251,6 +261,10 @@ TEST_F(Seams, FailedOperationEndsTheMessageFailedWithItsStatusAsCode) {
                                "gone");
   ASSERT_EQ(g_seen.terminated, std::vector<int>{88});
   EXPECT_EQ(g_seen.statuses[0], OZM_STATUS_FAILED);
+  // The caller's event flags go with it (a quiet end stays quiet).
+  connector_retry_or_terminate(cc_, Message("492"), OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND,
+                               0x4000000, 8, nullptr);
+  EXPECT_EQ(g_seen.event_flags, (std::vector<int>{0, 0x4000000}));
 }
 
 TEST_F(Seams, ClearCurrentForgetsOnlyTheSameEntryAndFailsOneForgottenByNull) {
@@ -277,6 +291,7 @@ TEST_F(Seams, ThrottleInAsksGeneralThenConnectorThenUserRulesAndStopsAtTheFirstV
   accessuser_t *au = accessuser_create("alice");
   vbuf_append(&au->throttle, "mine");
   cc_->au = au;
+  set_time_offset(3600);
   struct Case {
     const char *refusing;  // the rule that refuses; null: all pass
     throttling_verdict_t verdict;
@@ -296,9 +311,14 @@ TEST_F(Seams, ThrottleInAsksGeneralThenConnectorThenUserRulesAndStopsAtTheFirstV
     QE *qe = Message("491");
     EXPECT_EQ(cc_throttle_in(cc_, qe, &result), c.verdict);
     EXPECT_EQ(g_seen.throttle_names, c.asked);
+    for (time_t now : g_seen.now) {
+      EXPECT_GE(now, time(nullptr) + 3600);  // the gateway's clock with its offset
+      EXPECT_LE(now, time(nullptr) + 3601);
+    }
     qe_free(qe);
     throttling_result_cleanup(&result);
   }
+  set_time_offset(0);
   cc_->au = nullptr;
   accessuser_free(au);
 }
