@@ -201,6 +201,7 @@ struct RoadCase {
   const char *connector;
   int expected;
   void (*setup)(connectorchild_t *cc, QE *qe, message_t *m);
+  const char *log = nullptr;  // a line the case must write once
 };
 
 const RoadCase kRoad[] = {
@@ -219,7 +220,8 @@ const RoadCase kRoad[] = {
      [](connectorchild_t *, QE *, message_t *m) {
        vbuf_init(&m->udh);
        vbuf_append2(&m->udh, "\x05\x00\x03\x01", 4);  // says 5 octets, holds 3
-     }},
+     },
+     "user data header of 4 octets does not parse"},
     {"gateway-wide queue limit", Road::kRecord, "in", 17,
      [](connectorchild_t *, QE *, message_t *) {
        connector_totalqueuesize_setlimits(100, -1);
@@ -240,7 +242,8 @@ const RoadCase kRoad[] = {
     {"empty text without REJECT_EMPTY", Road::kRecord, "in", 0,
      [](connectorchild_t *, QE *, message_t *m) { vbuf_init(&m->message); }},
     {"unknown character code of a record", Road::kRecord, "in", 0,
-     [](connectorchild_t *, QE *, message_t *m) { m->charcode = 977; }},
+     [](connectorchild_t *, QE *, message_t *m) { m->charcode = 977; },
+     "unknown character code 977 from the driver ignored"},
     {"reserved data coding of a record", Road::kRecord, "in", 0,
      [](connectorchild_t *, QE *, message_t *m) { m->dcs = 0xFF; }},
     {"expired on arrival", Road::kReceived, "in", 19,
@@ -249,6 +252,49 @@ const RoadCase kRoad[] = {
     {"routed back into a ROUTE connector", Road::kReceived, "loop", 20, nullptr},
     {"credit check refuses a record", Road::kRecord, "in", 2,
      [](connectorchild_t *, QE *, message_t *) { g.credit = 2; }},
+    // Bad driver input: its code, or accepted whole, never a crash or a lost message.
+    {"UDH element longer than its header", Road::kRecord, "in", 15,
+     [](connectorchild_t *, QE *, message_t *m) {
+       vbuf_init(&m->udh);
+       vbuf_append2(&m->udh, "\x05\x00\x07\x01\x02\x01", 6);  // element says 7, 3 remain
+     }},
+    {"UDH concatenation part beyond its count", Road::kRecord, "in", 15,
+     [](connectorchild_t *, QE *, message_t *m) {
+       vbuf_init(&m->udh);
+       vbuf_append2(&m->udh, "\x05\x00\x03\x2a\x02\x03", 6);  // part 3 of 2
+     }},
+    {"UDH length octet alone", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) {
+       vbuf_init(&m->udh);
+       vbuf_append2(&m->udh, "\x00", 1);
+     }},
+    {"text with NUL octets from a record", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) {
+       vbuf_init(&m->message);
+       vbuf_append2(&m->message, "a\0b\0c", 5);
+     }},
+    {"negative character code of a record", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) { m->charcode = -7; },
+     "unknown character code -7 from the driver ignored"},
+    {"record text of 40,000 octets", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) {
+       vbuf_init(&m->message);
+       std::string big(40000, 'x');
+       vbuf_append2(&m->message, big.data(), (int)big.size());
+     }},
+    {"mail over 30,000 octets", Road::kReceived, "in", 0,
+     [](connectorchild_t *, QE *qe, message_t *) {
+       std::string mail = "Subject: big\r\nContent-Type: text/plain\r\n\r\n" +
+                          std::string(40000, 'm');
+       qe_option_replace2(qe, OZM_KEY_MESSAGE, mail.data(), (int)mail.size());
+     }},
+    {"record VP 0 expires on arrival", Road::kRecord, "in", 19,
+     [](connectorchild_t *, QE *, message_t *m) { m->vp = 0; }},
+    {"record wants a DLR, store full", Road::kRecord, "in", 17,
+     [](connectorchild_t *, QE *, message_t *m) {
+       g.dlr_allow = 0;
+       m->dlr = 1;
+     }},
 };
 
 class ReceiveRoad : public Receive, public testing::WithParamInterface<RoadCase> {};
@@ -264,10 +310,12 @@ TEST_P(ReceiveRoad, CodeFreesRefusedMessagesAndReturnsTheStoredId) {
   vbuf_init0(&text);
   int ret;
   std::string own;
+  uint32_t textlen = 0;  // the length of the text handed in
   if (k.road == Road::kReceived) {
     QE *qe = Typical(cc);
     own = qe_id_s(qe);
     if (k.setup != nullptr) k.setup(cc, qe, nullptr);
+    textlen = qe_option_get_slice(qe, OZM_KEY_MESSAGE).len;
     ret = connector_handle_received(cc, qe, &id, &text);
   } else {
     message_t m;
@@ -276,6 +324,7 @@ TEST_P(ReceiveRoad, CodeFreesRefusedMessagesAndReturnsTheStoredId) {
     vbuf_append(&m.destaddr, "4917612345678");
     vbuf_append(&m.message, "Hello from a loadable driver.");
     if (k.setup != nullptr) k.setup(cc, nullptr, &m);
+    textlen = vbuf_length(&m.message);
     ret = connector_handle_message(cc, &m, &id);
     message_destroy(&m);
   }
@@ -295,11 +344,16 @@ TEST_P(ReceiveRoad, CodeFreesRefusedMessagesAndReturnsTheStoredId) {
     EXPECT_EQ(id.i, qe_id_i(queued)) << k.what;
     EXPECT_STREQ(id.s, qe_id_s(queued)) << k.what;
     EXPECT_NE(id.s[0], 0) << k.what;
+    // An accepted text is kept whole (these texts convert octet for octet).
+    EXPECT_EQ(qe_option_get_slice(queued, OZM_KEY_MESSAGE).len, textlen) << k.what;
     qe_free(queued);
     EXPECT_EQ(qe_leveldb_count(), 0) << k.what;
   }
   // Only a message handed off is charged.
   EXPECT_EQ(std::count(g.calls.begin(), g.calls.end(), "charge"), ret == 0 ? 1 : 0) << k.what;
+  if (k.log != nullptr) {
+    EXPECT_EQ(log.count(k.log), 1) << k.what;
+  }
   if (g.verdict == THROTTLING_REJECT) {
     EXPECT_STREQ(vbuf_tostring(&text), "too fast");
   }
@@ -461,6 +515,9 @@ TEST_F(Receive, RecordOptionsNeverSetSystemOptions) {
   ozm_option_add(&m.oh, OZM_KEY_ROUTE, "lost");      // system: ignored
   ozm_option_add(&m.oh, OZM_KEY_ORIGIN, "partner");  // taken
   ozm_option_addint(&m.oh, OZM_KEY_DESTPORT, 2948);  // taken as a number
+  ozm_option_add(&m.oh, OZM_KEY_USERNAME, "mallory");  // system: ignored
+  ozm_option_add(&m.oh, OZM_KEY_SOURCEPORT, "nine");  // not a number: none
+  ozm_option_add(&m.oh, 4000, "unknown key");        // no keyword: kept, no crash
   m.dlr = 1;
   int ret = -1;
   LogLines log;
@@ -472,6 +529,9 @@ TEST_F(Receive, RecordOptionsNeverSetSystemOptions) {
   EXPECT_STREQ(qe_option_get(qe, OZM_KEY_ORIGIN), "partner");
   EXPECT_EQ(qe_option_getint(qe, OZM_KEY_DESTPORT, -1), 2948);
   EXPECT_EQ(qe_option_getint(qe, OZM_KEY_DLR, -1), 1);
+  EXPECT_EQ(log.count("system option USERNAME from the driver ignored"), 1);
+  EXPECT_EQ(qe_option_get(qe, OZM_KEY_USERNAME), nullptr);
+  EXPECT_EQ(qe_option_getint(qe, OZM_KEY_SOURCEPORT, -1), -1);
   qe_free(qe);
   message_destroy(&m);
 }
