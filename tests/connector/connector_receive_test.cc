@@ -468,6 +468,18 @@ TEST_F(Receive, ExpiryOnArrivalNeedsAGivenVpAndNoProxyState) {
   EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 0) << "proxied: not expired";
   cc_setproxystate(cc, PROXY_STATE_FREE);
   EXPECT_EQ(Queued("out"), 2);
+  qe = Typical(cc);
+  qe_option_replaceint(qe, OZM_KEY_VP, 0);
+  EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 19) << "expired";
+  // With the general key NOEXPIRE nothing expires on arrival.
+  spool_.write("server.cfg", std::string(kConfig) + "NOEXPIRE=1\n");
+  dynconf3_t *conf = dynconf3_new();
+  ASSERT_NE(conf, nullptr);
+  dynconf3_use(conf);
+  qe = Typical(cc);
+  qe_option_replaceint(qe, OZM_KEY_VP, -3);
+  EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 0) << "NOEXPIRE";
+  EXPECT_EQ(Queued("out"), 3);
 }
 
 TEST_F(Receive, ForcedPortsReplaceThoseOfTheMessage) {
