@@ -288,6 +288,14 @@ const RoadCase kRoad[] = {
                           std::string(40000, 'm');
        qe_option_replace2(qe, OZM_KEY_MESSAGE, mail.data(), (int)mail.size());
      }},
+    {"record option MESSAGELEN beyond the text", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) {
+       ozm_option_addint(&m->oh, OZM_KEY_MESSAGELEN, 99999);
+     }},
+    {"record option UDH that does not parse", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) {
+       ozm_option_add2(&m->oh, OZM_KEY_UDH, "\x09\x00\x03", 3);
+     }},
     {"record VP 0 expires on arrival", Road::kRecord, "in", 19,
      [](connectorchild_t *, QE *, message_t *m) { m->vp = 0; }},
     {"record wants a DLR, store full", Road::kRecord, "in", 17,
