@@ -399,6 +399,12 @@ TEST_F(Receive, OrderOfTheStepsDecidesWhatIsReservedCountedAndCharged) {
          qe_option_replaceint(qe, OZM_KEY_DLR, 1);
        },
        17, {"throttle"}},
+      {"swallowed by throttling: accepted, nothing queued, counted or charged",
+       [](QE *qe) {
+         g.verdict = THROTTLING_DROP;
+         qe_option_replaceint(qe, OZM_KEY_DLR, 1);
+       },
+       0, {"throttle"}},
       {"DLR store full: refused before flood control", [](QE *qe) {
          g.dlr_allow = 0;
          qe_option_replaceint(qe, OZM_KEY_DLR, 1);
@@ -422,6 +428,10 @@ TEST_F(Receive, OrderOfTheStepsDecidesWhatIsReservedCountedAndCharged) {
     if (k.setup != nullptr) k.setup(qe);
     EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), k.expected) << k.what;
     EXPECT_EQ(g.calls, k.calls) << k.what;
+    if (g.verdict == THROTTLING_DROP) {
+      EXPECT_EQ(Queued("out"), 0) << k.what;
+      EXPECT_EQ(qe_leveldb_count(), 0) << k.what;
+    }
     while (QE *q = FirstQueued("out")) qe_free(q);
   }
 }
