@@ -90,7 +90,9 @@ const char *const kConfig =
     "CONNECTOR strict <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17201\n"
     "ROUTE=out\nREJECT_EMPTY=1\n>\n"
     "CONNECTOR lost <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17202\n>\n"
-    "CONNECTOR loop <\nPROTOCOL=ROUTE\nTYPE=INCOMING\nROUTE=loop\n>\n";
+    "CONNECTOR loop <\nPROTOCOL=ROUTE\nTYPE=INCOMING\nROUTE=loop\n>\n"
+    "CONNECTOR mailin <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17203\n"
+    "ROUTE=out\nPARSEMESSAGE=KEYWORD DESTADDR MESSAGE\nAUTOWAPPUSH_IN=1\n>\n";
 
 class Receive : public testing::Test {
  protected:
@@ -112,7 +114,7 @@ class Receive : public testing::Test {
     ASSERT_EQ(qe_db_init(), 0);
   }
   void TearDown() override {
-    for (const char *name : {"out", "in", "strict", "lost", "loop"}) {
+    for (const char *name : {"out", "in", "strict", "lost", "loop", "mailin"}) {
       connector_t *c = Find(name);
       if (c == nullptr || c->queue == nullptr) continue;
       while (QE *qe = static_cast<QE *>(list_extractfirst(c->queue))) qe_free(qe);
@@ -283,7 +285,8 @@ const RoadCase kRoad[] = {
        vbuf_append2(&m->message, big.data(), (int)big.size());
      }},
     {"mail over 30,000 octets", Road::kReceived, "in", 0,
-     [](connectorchild_t *, QE *qe, message_t *) {
+     [](connectorchild_t *cc, QE *qe, message_t *) {
+       connector_set_loglevels(cc->connector, XLOG_DEBUG2, XLOG_DEBUG2);
        std::string mail = "Subject: big\r\nContent-Type: text/plain\r\n\r\n" +
                           std::string(40000, 'm');
        qe_option_replace2(qe, OZM_KEY_MESSAGE, mail.data(), (int)mail.size());
@@ -295,6 +298,15 @@ const RoadCase kRoad[] = {
     {"record option UDH that does not parse", Road::kRecord, "in", 0,
      [](connectorchild_t *, QE *, message_t *m) {
        ozm_option_add2(&m->oh, OZM_KEY_UDH, "\x09\x00\x03", 3);
+     }},
+    {"mail over 30,000 octets, parsed and searched for a URL", Road::kReceived, "mailin", 0,
+     [](connectorchild_t *cc, QE *qe, message_t *) {
+       connector_set_loglevels(cc->connector, XLOG_DEBUG2, XLOG_DEBUG2);
+       std::string mail = "Subject: big\r\nContent-Type: text/plain\r\n\r\nKEY 4917 " +
+                          std::string(35000, 'm') + " http://example.org/far " +
+                          std::string(5000, 'n');
+       qe_option_replaceint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_EMAIL);
+       qe_option_replace2(qe, OZM_KEY_MESSAGE, mail.data(), (int)mail.size());
      }},
     {"record VP 0 expires on arrival", Road::kRecord, "in", 19,
      [](connectorchild_t *, QE *, message_t *m) { m->vp = 0; }},
@@ -353,7 +365,11 @@ TEST_P(ReceiveRoad, CodeFreesRefusedMessagesAndReturnsTheStoredId) {
     EXPECT_STREQ(id.s, qe_id_s(queued)) << k.what;
     EXPECT_NE(id.s[0], 0) << k.what;
     // An accepted text is kept whole (these texts convert octet for octet).
-    EXPECT_EQ(qe_option_get_slice(queued, OZM_KEY_MESSAGE).len, textlen) << k.what;
+    if (strcmp(k.connector, "in") == 0) {
+      EXPECT_EQ(qe_option_get_slice(queued, OZM_KEY_MESSAGE).len, textlen) << k.what;
+    } else {
+      EXPECT_GT(qe_option_get_slice(queued, OZM_KEY_MESSAGE).len, 0u) << k.what;
+    }
     qe_free(queued);
     EXPECT_EQ(qe_leveldb_count(), 0) << k.what;
   }
