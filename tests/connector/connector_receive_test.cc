@@ -398,6 +398,20 @@ TEST_F(Receive, NullQeIsAcceptedAtOnce) {
   EXPECT_TRUE(g.calls.empty());
 }
 
+TEST_F(Receive, MessageWithoutInstanceOrRouteIsRefusedCleanly) {
+  QE *qe = connector_createqe(nullptr);
+  qe_option_replace(qe, OZM_KEY_DESTADDR, "4917612345678");
+  qe_option_replace(qe, OZM_KEY_MESSAGE, "internal");
+  qeid_t id;
+  memset(&id, 0, sizeof id);
+  int ret = connector_handle_received(nullptr, qe, &id, nullptr);
+  // No connector to route by and orphans off: no route, nothing left behind.
+  EXPECT_EQ(ret, 20);
+  EXPECT_EQ(id.i, 0);
+  EXPECT_EQ(qe_leveldb_count(), 0);
+  EXPECT_EQ(Queued("out"), 0);
+}
+
 // ---- the order's consequences ----
 
 struct OrderCase {
