@@ -393,6 +393,45 @@ INSTANTIATE_TEST_SUITE_P(Codes, ReceiveRoad, testing::ValuesIn(kRoad),
                            return n;
                          });
 
+// A driver may have stored its message before handing it in: a refusal removes that copy too.
+TEST_F(Receive, RefusalRemovesAStoredCopy) {
+  struct Case {
+    const char *what;
+    const char *connector;
+    int expected;
+    void (*setup)(connectorchild_t *cc, QE *qe);
+  };
+  const Case cases[] = {
+      {"partner gone", "in", 10,
+       [](connectorchild_t *cc, QE *) { cc_setproxyflag(cc, PROXY_FLAG_PARTNER_GONE); }},
+      {"throttling rejects", "in", 17,
+       [](connectorchild_t *, QE *) { g.verdict = THROTTLING_REJECT; }},
+      {"swallowed by throttling", "in", 0,
+       [](connectorchild_t *, QE *) { g.verdict = THROTTLING_DROP; }},
+      {"DLR store full", "in", 17,
+       [](connectorchild_t *, QE *qe) {
+         g.dlr_allow = 0;
+         qe_option_replaceint(qe, OZM_KEY_DLR, 1);
+       }},
+      {"flooded", "in", 8, [](connectorchild_t *, QE *) { g.flood = 8; }},
+      {"expired on arrival", "in", 19,
+       [](connectorchild_t *, QE *qe) { qe_option_replaceint(qe, OZM_KEY_VP, 0); }},
+      {"no route", "lost", 20, nullptr},
+  };
+  for (const Case &k : cases) {
+    g = Script{};
+    connectorchild_t *cc = Instance(k.connector);
+    ASSERT_NE(cc, nullptr);
+    QE *qe = Typical(cc);
+    ASSERT_EQ(qe_db_save(cc->connector, qe, nullptr), 0) << k.what;
+    ASSERT_EQ(qe_leveldb_count(), 1) << k.what;
+    if (k.setup != nullptr) k.setup(cc, qe);
+    EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), k.expected) << k.what;
+    EXPECT_EQ(qe_leveldb_count(), 0) << k.what;
+    EXPECT_EQ(Queued("out"), 0) << k.what;
+  }
+}
+
 TEST_F(Receive, NullQeIsAcceptedAtOnce) {
   EXPECT_EQ(connector_handle_received(Instance("in"), nullptr, nullptr, nullptr), 0);
   EXPECT_TRUE(g.calls.empty());
