@@ -718,6 +718,16 @@ TEST_F(Receive, OutgoingPduDlrRequestValue) {
     EXPECT_EQ(g.submitted, k.submitted) << k.what;
     qe_free(qe);
   }
+  // A raw proxy session asks for nothing and registers nothing, even with a forced value.
+  g = Script{};
+  c->force_dlr_out = 1;
+  connector_setflags(c, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_NODLR);
+  cc_setproxyflag(cc, PROXY_FLAG_RAW);
+  QE *qe = qe_create();
+  qe_option_replaceint(qe, OZM_KEY_DLR, 1);
+  EXPECT_EQ(connector_dlrvalue(cc, qe, slice_from_str("4711"), slice_from_str("49176")), 0);
+  EXPECT_EQ(g.submitted, 0);
+  qe_free(qe);
 }
 
 TEST_F(Receive, CreditRefusalIsLoggedWithTheUser) {
