@@ -4,6 +4,9 @@
 //
 // A refusal frees what was built: no QE of a refused record stays queued or stored. A driver never
 // sets a system option (ROUTE, USERNAME, ...) through the record's further options.
+#include <string.h>
+
+#include "base/gsmchar.h"
 #include "base/log.h"
 #include "connector/address.h"
 #include "connector/connector.h"
@@ -56,6 +59,8 @@ void take_options(connectorchild_t *cc, QE *qe, const ozm_oh_t *oh) {
   }
 }
 
+bool charcode_known(int charcode) { return strcmp(charset_name(charcode), "Unknown") != 0; }
+
 QE *refuse(QE *qe, int code, int *ret) {
   qe_free(qe);
   if (ret != nullptr) *ret = code;
@@ -107,7 +112,15 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
     int charcode = qe_parsedcs(qe, message->dcs);
     if (charcode != 0) message->charcode = charcode;
   } else if (message->charcode != 0) {
-    qe_option_replaceint(qe, OZM_KEY_CHARCODE, message->charcode);
+    if (charcode_known(message->charcode)) {
+      qe_option_replaceint(qe, OZM_KEY_CHARCODE, message->charcode);
+    } else {
+      // The recoder would turn a text of a charcode it does not know into nothing.
+      cc_log(cc, XLOG_WARNING,
+             "%s: %s unknown character code %d from the driver ignored, text taken as the "
+             "connector's default\n",
+             "connector_message_to_qe", cc->nameno, message->charcode);
+    }
   }
 
   int len = connector_formatmessage_in(cc, qe, message->message.ptr,

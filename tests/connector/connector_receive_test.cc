@@ -90,7 +90,9 @@ const char *const kConfig =
     "CONNECTOR strict <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17201\n"
     "ROUTE=out\nREJECT_EMPTY=1\n>\n"
     "CONNECTOR lost <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17202\n>\n"
-    "CONNECTOR loop <\nPROTOCOL=ROUTE\nTYPE=INCOMING\nROUTE=loop\n>\n";
+    "CONNECTOR loop <\nPROTOCOL=ROUTE\nTYPE=INCOMING\nROUTE=loop\n>\n"
+    "CONNECTOR mailin <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17203\n"
+    "ROUTE=out\nPARSEMESSAGE=KEYWORD DESTADDR MESSAGE\nAUTOWAPPUSH_IN=1\n>\n";
 
 class Receive : public testing::Test {
  protected:
@@ -112,7 +114,7 @@ class Receive : public testing::Test {
     ASSERT_EQ(qe_db_init(), 0);
   }
   void TearDown() override {
-    for (const char *name : {"out", "in", "strict", "lost", "loop"}) {
+    for (const char *name : {"out", "in", "strict", "lost", "loop", "mailin"}) {
       connector_t *c = Find(name);
       if (c == nullptr || c->queue == nullptr) continue;
       while (QE *qe = static_cast<QE *>(list_extractfirst(c->queue))) qe_free(qe);
@@ -201,6 +203,7 @@ struct RoadCase {
   const char *connector;
   int expected;
   void (*setup)(connectorchild_t *cc, QE *qe, message_t *m);
+  const char *log = nullptr;  // a line the case must write once
 };
 
 const RoadCase kRoad[] = {
@@ -219,7 +222,8 @@ const RoadCase kRoad[] = {
      [](connectorchild_t *, QE *, message_t *m) {
        vbuf_init(&m->udh);
        vbuf_append2(&m->udh, "\x05\x00\x03\x01", 4);  // says 5 octets, holds 3
-     }},
+     },
+     "user data header of 4 octets does not parse"},
     {"gateway-wide queue limit", Road::kRecord, "in", 17,
      [](connectorchild_t *, QE *, message_t *) {
        connector_totalqueuesize_setlimits(100, -1);
@@ -240,7 +244,8 @@ const RoadCase kRoad[] = {
     {"empty text without REJECT_EMPTY", Road::kRecord, "in", 0,
      [](connectorchild_t *, QE *, message_t *m) { vbuf_init(&m->message); }},
     {"unknown character code of a record", Road::kRecord, "in", 0,
-     [](connectorchild_t *, QE *, message_t *m) { m->charcode = 977; }},
+     [](connectorchild_t *, QE *, message_t *m) { m->charcode = 977; },
+     "unknown character code 977 from the driver ignored"},
     {"reserved data coding of a record", Road::kRecord, "in", 0,
      [](connectorchild_t *, QE *, message_t *m) { m->dcs = 0xFF; }},
     {"expired on arrival", Road::kReceived, "in", 19,
@@ -249,6 +254,67 @@ const RoadCase kRoad[] = {
     {"routed back into a ROUTE connector", Road::kReceived, "loop", 20, nullptr},
     {"credit check refuses a record", Road::kRecord, "in", 2,
      [](connectorchild_t *, QE *, message_t *) { g.credit = 2; }},
+    // Bad driver input: its code, or accepted whole, never a crash or a lost message.
+    {"UDH element longer than its header", Road::kRecord, "in", 15,
+     [](connectorchild_t *, QE *, message_t *m) {
+       vbuf_init(&m->udh);
+       vbuf_append2(&m->udh, "\x05\x00\x07\x01\x02\x01", 6);  // element says 7, 3 remain
+     }},
+    {"UDH concatenation part beyond its count", Road::kRecord, "in", 15,
+     [](connectorchild_t *, QE *, message_t *m) {
+       vbuf_init(&m->udh);
+       vbuf_append2(&m->udh, "\x05\x00\x03\x2a\x02\x03", 6);  // part 3 of 2
+     }},
+    {"UDH length octet alone", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) {
+       vbuf_init(&m->udh);
+       vbuf_append2(&m->udh, "\x00", 1);
+     }},
+    {"text with NUL octets from a record", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) {
+       vbuf_init(&m->message);
+       vbuf_append2(&m->message, "a\0b\0c", 5);
+     }},
+    {"negative character code of a record", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) { m->charcode = -7; },
+     "unknown character code -7 from the driver ignored"},
+    {"record text of 40,000 octets", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) {
+       vbuf_init(&m->message);
+       std::string big(40000, 'x');
+       vbuf_append2(&m->message, big.data(), (int)big.size());
+     }},
+    {"mail over 30,000 octets", Road::kReceived, "in", 0,
+     [](connectorchild_t *cc, QE *qe, message_t *) {
+       connector_set_loglevels(cc->connector, XLOG_DEBUG2, XLOG_DEBUG2);
+       std::string mail = "Subject: big\r\nContent-Type: text/plain\r\n\r\n" +
+                          std::string(40000, 'm');
+       qe_option_replace2(qe, OZM_KEY_MESSAGE, mail.data(), (int)mail.size());
+     }},
+    {"record option MESSAGELEN beyond the text", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) {
+       ozm_option_addint(&m->oh, OZM_KEY_MESSAGELEN, 99999);
+     }},
+    {"record option UDH that does not parse", Road::kRecord, "in", 0,
+     [](connectorchild_t *, QE *, message_t *m) {
+       ozm_option_add2(&m->oh, OZM_KEY_UDH, "\x09\x00\x03", 3);
+     }},
+    {"mail over 30,000 octets, parsed and searched for a URL", Road::kReceived, "mailin", 0,
+     [](connectorchild_t *cc, QE *qe, message_t *) {
+       connector_set_loglevels(cc->connector, XLOG_DEBUG2, XLOG_DEBUG2);
+       std::string mail = "Subject: big\r\nContent-Type: text/plain\r\n\r\nKEY 4917 " +
+                          std::string(35000, 'm') + " http://example.org/far " +
+                          std::string(5000, 'n');
+       qe_option_replaceint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_EMAIL);
+       qe_option_replace2(qe, OZM_KEY_MESSAGE, mail.data(), (int)mail.size());
+     }},
+    {"record VP 0 expires on arrival", Road::kRecord, "in", 19,
+     [](connectorchild_t *, QE *, message_t *m) { m->vp = 0; }},
+    {"record wants a DLR, store full", Road::kRecord, "in", 17,
+     [](connectorchild_t *, QE *, message_t *m) {
+       g.dlr_allow = 0;
+       m->dlr = 1;
+     }},
 };
 
 class ReceiveRoad : public Receive, public testing::WithParamInterface<RoadCase> {};
@@ -264,10 +330,12 @@ TEST_P(ReceiveRoad, CodeFreesRefusedMessagesAndReturnsTheStoredId) {
   vbuf_init0(&text);
   int ret;
   std::string own;
+  uint32_t textlen = 0;  // the length of the text handed in
   if (k.road == Road::kReceived) {
     QE *qe = Typical(cc);
     own = qe_id_s(qe);
     if (k.setup != nullptr) k.setup(cc, qe, nullptr);
+    textlen = qe_option_get_slice(qe, OZM_KEY_MESSAGE).len;
     ret = connector_handle_received(cc, qe, &id, &text);
   } else {
     message_t m;
@@ -276,6 +344,7 @@ TEST_P(ReceiveRoad, CodeFreesRefusedMessagesAndReturnsTheStoredId) {
     vbuf_append(&m.destaddr, "4917612345678");
     vbuf_append(&m.message, "Hello from a loadable driver.");
     if (k.setup != nullptr) k.setup(cc, nullptr, &m);
+    textlen = vbuf_length(&m.message);
     ret = connector_handle_message(cc, &m, &id);
     message_destroy(&m);
   }
@@ -295,11 +364,20 @@ TEST_P(ReceiveRoad, CodeFreesRefusedMessagesAndReturnsTheStoredId) {
     EXPECT_EQ(id.i, qe_id_i(queued)) << k.what;
     EXPECT_STREQ(id.s, qe_id_s(queued)) << k.what;
     EXPECT_NE(id.s[0], 0) << k.what;
+    // An accepted text is kept whole (these texts convert octet for octet).
+    if (strcmp(k.connector, "in") == 0) {
+      EXPECT_EQ(qe_option_get_slice(queued, OZM_KEY_MESSAGE).len, textlen) << k.what;
+    } else {
+      EXPECT_GT(qe_option_get_slice(queued, OZM_KEY_MESSAGE).len, 0u) << k.what;
+    }
     qe_free(queued);
     EXPECT_EQ(qe_leveldb_count(), 0) << k.what;
   }
   // Only a message handed off is charged.
   EXPECT_EQ(std::count(g.calls.begin(), g.calls.end(), "charge"), ret == 0 ? 1 : 0) << k.what;
+  if (k.log != nullptr) {
+    EXPECT_EQ(log.count(k.log), 1) << k.what;
+  }
   if (g.verdict == THROTTLING_REJECT) {
     EXPECT_STREQ(vbuf_tostring(&text), "too fast");
   }
@@ -315,9 +393,62 @@ INSTANTIATE_TEST_SUITE_P(Codes, ReceiveRoad, testing::ValuesIn(kRoad),
                            return n;
                          });
 
+// A driver may have stored its message before handing it in: a refusal removes that copy too.
+TEST_F(Receive, RefusalRemovesAStoredCopy) {
+  struct Case {
+    const char *what;
+    const char *connector;
+    int expected;
+    void (*setup)(connectorchild_t *cc, QE *qe);
+  };
+  const Case cases[] = {
+      {"partner gone", "in", 10,
+       [](connectorchild_t *cc, QE *) { cc_setproxyflag(cc, PROXY_FLAG_PARTNER_GONE); }},
+      {"throttling rejects", "in", 17,
+       [](connectorchild_t *, QE *) { g.verdict = THROTTLING_REJECT; }},
+      {"swallowed by throttling", "in", 0,
+       [](connectorchild_t *, QE *) { g.verdict = THROTTLING_DROP; }},
+      {"DLR store full", "in", 17,
+       [](connectorchild_t *, QE *qe) {
+         g.dlr_allow = 0;
+         qe_option_replaceint(qe, OZM_KEY_DLR, 1);
+       }},
+      {"flooded", "in", 8, [](connectorchild_t *, QE *) { g.flood = 8; }},
+      {"expired on arrival", "in", 19,
+       [](connectorchild_t *, QE *qe) { qe_option_replaceint(qe, OZM_KEY_VP, 0); }},
+      {"no route", "lost", 20, nullptr},
+  };
+  for (const Case &k : cases) {
+    g = Script{};
+    connectorchild_t *cc = Instance(k.connector);
+    ASSERT_NE(cc, nullptr);
+    QE *qe = Typical(cc);
+    ASSERT_EQ(qe_db_save(cc->connector, qe, nullptr), 0) << k.what;
+    ASSERT_EQ(qe_leveldb_count(), 1) << k.what;
+    if (k.setup != nullptr) k.setup(cc, qe);
+    EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), k.expected) << k.what;
+    EXPECT_EQ(qe_leveldb_count(), 0) << k.what;
+    EXPECT_EQ(Queued("out"), 0) << k.what;
+  }
+}
+
 TEST_F(Receive, NullQeIsAcceptedAtOnce) {
   EXPECT_EQ(connector_handle_received(Instance("in"), nullptr, nullptr, nullptr), 0);
   EXPECT_TRUE(g.calls.empty());
+}
+
+TEST_F(Receive, MessageWithoutInstanceOrRouteIsRefusedCleanly) {
+  QE *qe = connector_createqe(nullptr);
+  qe_option_replace(qe, OZM_KEY_DESTADDR, "4917612345678");
+  qe_option_replace(qe, OZM_KEY_MESSAGE, "internal");
+  qeid_t id;
+  memset(&id, 0, sizeof id);
+  int ret = connector_handle_received(nullptr, qe, &id, nullptr);
+  // No connector to route by and orphans off: no route, nothing left behind.
+  EXPECT_EQ(ret, 20);
+  EXPECT_EQ(id.i, 0);
+  EXPECT_EQ(qe_leveldb_count(), 0);
+  EXPECT_EQ(Queued("out"), 0);
 }
 
 // ---- the order's consequences ----
@@ -337,6 +468,12 @@ TEST_F(Receive, OrderOfTheStepsDecidesWhatIsReservedCountedAndCharged) {
          qe_option_replaceint(qe, OZM_KEY_DLR, 1);
        },
        17, {"throttle"}},
+      {"swallowed by throttling: accepted, nothing queued, counted or charged",
+       [](QE *qe) {
+         g.verdict = THROTTLING_DROP;
+         qe_option_replaceint(qe, OZM_KEY_DLR, 1);
+       },
+       0, {"throttle"}},
       {"DLR store full: refused before flood control", [](QE *qe) {
          g.dlr_allow = 0;
          qe_option_replaceint(qe, OZM_KEY_DLR, 1);
@@ -360,6 +497,10 @@ TEST_F(Receive, OrderOfTheStepsDecidesWhatIsReservedCountedAndCharged) {
     if (k.setup != nullptr) k.setup(qe);
     EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), k.expected) << k.what;
     EXPECT_EQ(g.calls, k.calls) << k.what;
+    if (g.verdict == THROTTLING_DROP) {
+      EXPECT_EQ(Queued("out"), 0) << k.what;
+      EXPECT_EQ(qe_leveldb_count(), 0) << k.what;
+    }
     while (QE *q = FirstQueued("out")) qe_free(q);
   }
 }
@@ -414,6 +555,18 @@ TEST_F(Receive, ExpiryOnArrivalNeedsAGivenVpAndNoProxyState) {
   EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 0) << "proxied: not expired";
   cc_setproxystate(cc, PROXY_STATE_FREE);
   EXPECT_EQ(Queued("out"), 2);
+  qe = Typical(cc);
+  qe_option_replaceint(qe, OZM_KEY_VP, 0);
+  EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 19) << "expired";
+  // With the general key NOEXPIRE nothing expires on arrival.
+  spool_.write("server.cfg", std::string(kConfig) + "NOEXPIRE=1\n");
+  dynconf3_t *conf = dynconf3_new();
+  ASSERT_NE(conf, nullptr);
+  dynconf3_use(conf);
+  qe = Typical(cc);
+  qe_option_replaceint(qe, OZM_KEY_VP, -3);
+  EXPECT_EQ(connector_handle_received(cc, qe, nullptr, nullptr), 0) << "NOEXPIRE";
+  EXPECT_EQ(Queued("out"), 3);
 }
 
 TEST_F(Receive, ForcedPortsReplaceThoseOfTheMessage) {
@@ -461,6 +614,9 @@ TEST_F(Receive, RecordOptionsNeverSetSystemOptions) {
   ozm_option_add(&m.oh, OZM_KEY_ROUTE, "lost");      // system: ignored
   ozm_option_add(&m.oh, OZM_KEY_ORIGIN, "partner");  // taken
   ozm_option_addint(&m.oh, OZM_KEY_DESTPORT, 2948);  // taken as a number
+  ozm_option_add(&m.oh, OZM_KEY_USERNAME, "mallory");  // system: ignored
+  ozm_option_add(&m.oh, OZM_KEY_SOURCEPORT, "nine");  // not a number: none
+  ozm_option_add(&m.oh, 4000, "unknown key");        // no keyword: kept, no crash
   m.dlr = 1;
   int ret = -1;
   LogLines log;
@@ -472,6 +628,9 @@ TEST_F(Receive, RecordOptionsNeverSetSystemOptions) {
   EXPECT_STREQ(qe_option_get(qe, OZM_KEY_ORIGIN), "partner");
   EXPECT_EQ(qe_option_getint(qe, OZM_KEY_DESTPORT, -1), 2948);
   EXPECT_EQ(qe_option_getint(qe, OZM_KEY_DLR, -1), 1);
+  EXPECT_EQ(log.count("system option USERNAME from the driver ignored"), 1);
+  EXPECT_EQ(qe_option_get(qe, OZM_KEY_USERNAME), nullptr);
+  EXPECT_EQ(qe_option_getint(qe, OZM_KEY_SOURCEPORT, -1), -1);
   qe_free(qe);
   message_destroy(&m);
 }
@@ -559,6 +718,16 @@ TEST_F(Receive, OutgoingPduDlrRequestValue) {
     EXPECT_EQ(g.submitted, k.submitted) << k.what;
     qe_free(qe);
   }
+  // A raw proxy session asks for nothing and registers nothing, even with a forced value.
+  g = Script{};
+  c->force_dlr_out = 1;
+  connector_setflags(c, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_NODLR);
+  cc_setproxyflag(cc, PROXY_FLAG_RAW);
+  QE *qe = qe_create();
+  qe_option_replaceint(qe, OZM_KEY_DLR, 1);
+  EXPECT_EQ(connector_dlrvalue(cc, qe, slice_from_str("4711"), slice_from_str("49176")), 0);
+  EXPECT_EQ(g.submitted, 0);
+  qe_free(qe);
 }
 
 TEST_F(Receive, CreditRefusalIsLoggedWithTheUser) {
