@@ -1,5 +1,5 @@
 // INTERIM versions of the queue and sending side that the receiving and routing road calls, until
-// the queue, sending, termination, reassembly and notifier work lands. Every definition is weak,
+// the queue, sending, termination and notifier work lands. Every definition is weak,
 // so a test program scripts one by defining it.
 //
 // - The hand-off gives the id (7 when none can be given), sends a message without target to the
@@ -8,7 +8,7 @@
 //   log, COPY_TO, delivery-report registration or wake-up yet.
 // - Ending a message ends it as one part; a failed operation always ends the message as FAILED.
 // - Incoming throttling asks the three rule sets and never waits.
-// - Reassembly slots and throttle notifiers do nothing.
+// - Throttle notifiers do nothing.
 //
 // Locks: the connector's queuelock guards its lists (taken to append and to register the list
 // " "); the instance's queuelock guards its current entry; the user lock guards the user's
@@ -117,8 +117,6 @@ KIV_WEAK int connectors_totalqueuesize(time_t now) {
   }
   return total;
 }
-
-KIV_WEAK void connector_queue_delete(connectorchild_t * /*cc*/, QE * /*qe*/) {}
 
 KIV_WEAK void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
   if (cc == nullptr) return;
