@@ -6,7 +6,9 @@
 
 #include <string.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tree.h"
@@ -393,6 +395,35 @@ TEST_F(Merge, QueueDeleteReleasesOnlyTheHeldPart) {
   QE *again = Part(1, 3, "a");
   EXPECT_EQ(connector_merge(cc, again, kT0), nullptr);
   EXPECT_EQ(Entries(cc), 1);
+}
+
+// Instances of one connector share the entries: each of four threads brings one part number of
+// every message, and every message is joined exactly once, whole.
+TEST_F(Merge, InstancesCollectPartsOfOneMessageTogether) {
+  connectorchild_t *cc = Instance("join");
+  ASSERT_NE(cc, nullptr);
+  connector_set_loglevels(cc->connector, XLOG_INFO, XLOG_INFO);
+  constexpr int kMessages = 300;
+  std::mutex lock;
+  std::vector<QE *> joined;
+  std::vector<std::thread> threads;
+  for (int seq = 1; seq <= 4; seq++) {
+    threads.emplace_back([&, seq] {
+      for (int ref = 0; ref < kMessages; ref++) {
+        QE *out = connector_merge(cc, Part(seq, 4, std::to_string(seq), ref), kT0);
+        if (out == nullptr) continue;
+        std::lock_guard<std::mutex> hold(lock);
+        joined.push_back(out);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(joined.size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(Entries(cc), 0);
+  for (QE *qe : joined) {
+    EXPECT_EQ(Text(qe), "1234");
+    FreeJoined(qe);
+  }
 }
 
 }  // namespace
