@@ -2,6 +2,7 @@
 // parser before it joins its connector's list; after that only `not_before` changes, under the
 // rule's own lock (see notify.cc).
 #include <ctype.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -101,7 +102,10 @@ int notifier_parse_from_str(notifier_t *notifier, const char *str, notifier_type
           xlog(XLOG_ERROR, "%s: invalid separator `%c' after interval in `%s'\n", fn, c, str);
           return -1;
         }
-        notifier->value = atoi(str + start);
+        {
+          const long threshold = strtol(str + start, nullptr, 10);
+          notifier->value = threshold > INT_MAX ? INT_MAX : (int)threshold;
+        }
         state = STATE_INTERVAL;
         start = i + 1;
         break;
