@@ -1,5 +1,7 @@
 // Notifiers: the rules by which a connector sends operator notices about itself (state changes,
-// queue size, floods, throttling). A connector owns one list of rules per type.
+// queue size, floods, throttling). A connector owns one list of rules per type, filled from its
+// NOTIFY values when it is created or reconfigured. A rule's own lock guards its not_before; it is
+// not held while a notice is routed.
 #ifndef KIV_CONNECTOR_NOTIFIERTYPE_H
 #define KIV_CONNECTOR_NOTIFIERTYPE_H
 
