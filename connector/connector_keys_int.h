@@ -89,9 +89,6 @@ void keys_apply_foptions(const conf_section_t *section, creation_t *info,
    PROTOMASK(PROTOCOL_OIS))
 #define KEYS_ALL_BUT_EBE (((1 << PROTOCOL_COUNT) - 1) & ~PROTOMASK(PROTOCOL_EBE))
 
-// INTERIM declaration until the notifiers are built: parses every NOTIFY value (vbuf_t *) of a
-// section into the connector's notifier lists; the first value that fails stops the rest.
-void notifier_create_from_list(notifiers_t *notifiers, const pbuf_t *list);
 
 // ---- the themes, in the order connector_keys_main reads them ----
 

@@ -4,11 +4,11 @@
 //
 // - The hand-off gives the id (7 when none can be given), sends a message without target to the
 //   orphans (20 when ORPHANSSIZE is -1), saves it (an orphan with no connector name) when
-//   PERSISTFILES is on (1 when the save fails) and appends it to the connector's list " " in arrival order. No event log, route
-//   log, COPY_TO, delivery-report registration or wake-up yet.
+//   PERSISTFILES is on (1 when the save fails) and appends it to the connector's list " " in
+//   arrival order. No event log, route log, COPY_TO, delivery-report registration or wake-up
+//   yet; the connector's queue-size notifiers are checked before the append.
 // - Ending a message ends it as one part; a failed operation always ends the message as FAILED.
 // - Incoming throttling asks the three rule sets and never waits.
-// - Throttle notifiers do nothing.
 //
 // Locks: the connector's queuelock guards its lists (taken to append and to register the list
 // " "); the instance's queuelock guards its current entry; the user lock guards the user's
@@ -99,6 +99,7 @@ KIV_WEAK int connector_addqe_and_log(connectorchild_t *cc, connector_t *connecto
     orphan_add(qe, 0);
     return 0;
   }
+  notify_queue_size(connector_getdummychild(connector));
   mutex_lock(connector->queuelock);
   list_insert(default_list(connector), qe);
   mutex_unlock(connector->queuelock);
@@ -134,7 +135,6 @@ KIV_WEAK void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
                                  nullptr);
 }
 
-KIV_WEAK void notify_throttle(connectorchild_t * /*cc*/, int /*len*/, const char * /*text*/) {}
 
 KIV_WEAK void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event,
                                      int event_flags, ozm_status_t status, int errorcode,

@@ -1,5 +1,7 @@
 // Notifiers: the rules by which a connector sends operator notices about itself (state changes,
-// queue size, floods, throttling). A connector owns one list of rules per type.
+// queue size, floods, throttling). A connector owns one list of rules per type, filled from its
+// NOTIFY values when it is created or reconfigured. A rule's own lock guards its not_before; it is
+// not held while a notice is routed.
 #ifndef KIV_CONNECTOR_NOTIFIERTYPE_H
 #define KIV_CONNECTOR_NOTIFIERTYPE_H
 
@@ -41,15 +43,24 @@ void notifiers_clear(notifiers_t *notifiers);
 void notifiers_destroy(notifiers_t *notifiers);
 void notifier_free(void *notifier);
 
-// Called whenever an instance's state changes with notification.
-void notify_state_change(connectorchild_t *cc, int new_state);
+// Parse every NOTIFY value (vbuf_t *) of a connector section into the lists; the first value
+// that fails stops the rest.
+void notifier_create_from_list(notifiers_t *notifiers, const pbuf_t *list);
+// A new rule from one NOTIFY value, its type through *type; null for an empty text or a parse
+// error (logged).
+notifier_t *notifier_create_from_str(const char *str, notifier_type_t *type);
+int notifier_parse_from_str(notifier_t *notifier, const char *str, notifier_type_t *type);
 
-// INTERIM, for tests: the state-change notices given for an instance (the last state through
-// last_state when there was one), and forgetting them when the instance goes.
-int notify_state_change_count(connectorchild_t *cc, int *last_state);
-void notify_state_change_forget(connectorchild_t *cc);
-// INTERIM, for tests: fn (null: none) is called on the notifying thread with each notice, before
-// it is counted, so a test can see what the caller holds at that moment.
+// The four events. Each fires the due rules of its type on the calling thread; a thread that is
+// routing a notice fires none. (notify_throttle is declared in connector/seams.h as well.)
+void notify_state_change(connectorchild_t *cc, int new_state);
+// Before an entry is inserted into the instance's connector queue.
+void notify_queue_size(connectorchild_t *cc);
+void notify_flood(connectorchild_t *cc, int len, const char *destaddr);
+void notify_throttle(connectorchild_t *cc, int len, const char *status_text);
+
+// For tests: fn (null: none) is called on the notifying thread with every state change, before
+// the rules are checked, so a test can see what the caller holds at that moment.
 typedef void (*notify_state_change_observer_t)(connectorchild_t *cc, int new_state);
 void notify_state_change_set_observer(notify_state_change_observer_t fn);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connector/connector.h"
@@ -71,9 +72,13 @@ TEST_F(StateFixture, WithoutMachineNothingIsPosted) {
   EXPECT_EQ(cc_getflags(cc_), 0);
 }
 
+std::vector<std::pair<connectorchild_t *, int>> state_notices;
+
 TEST_F(StateFixture, StateChangesNotify) {
   connectorchild_t *fresh = connectorchild_create(connector_, 7);
-  notify_state_change_forget(fresh);
+  state_notices.clear();
+  notify_state_change_set_observer(
+      [](connectorchild_t *cc, int state) { state_notices.emplace_back(cc, state); });
   struct {
     thread_state_t to;
     int notices;  // notices given so far
@@ -87,14 +92,14 @@ TEST_F(StateFixture, StateChangesNotify) {
   for (const auto &step : steps) {
     SCOPED_TRACE(step.to);
     cc_setstate(fresh, step.to);
-    int last = -1;
-    EXPECT_EQ(notify_state_change_count(fresh, &last), step.notices);
+    ASSERT_EQ((int)state_notices.size(), step.notices);
     EXPECT_EQ(cc_getstate(fresh), step.to);
     if (step.notices > 0) {
-      EXPECT_EQ(last, (int)step.to);
+      EXPECT_EQ(state_notices.back().first, fresh);
+      EXPECT_EQ(state_notices.back().second, (int)step.to);
     }
   }
-  notify_state_change_forget(fresh);
+  notify_state_change_set_observer(nullptr);
   connectorchild_destroy(fresh);
 }
 
