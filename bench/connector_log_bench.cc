@@ -17,6 +17,7 @@
 #include "connector/logdata.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
+#include "bench/bench_logdir.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ connector_t *g_connector = nullptr;
 connectorchild_t *g_cc = nullptr;
 QE *g_qe = nullptr;
 std::string g_line;  // the line the event log writes, for the baseline
-constexpr int kRotateSize = 64 << 20;  // keeps the disk use bounded
 std::once_flag g_once;
 
 void Cleanup() {
@@ -56,20 +56,12 @@ QE *TypicalMessage() {
 
 void SetUpOnce() {
   std::call_once(g_once, [] {
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivcloglbenchXXXXXX";
-    if (!mkdtemp(templ.data())) abort();
-    g_dir = templ;
-    setenv("KIVLOGDIR", g_dir.c_str(), 1);
-    logserver_alloc();
-    log_enable_flushlogs();  // buffered, flushed by the main loop in the daemon
-    rotate_params_t p = {0, kRotateSize, 1};
-    log_set_rotate_params(&p, &p);
+    g_dir = bench_logdir_start("kivcloglbench");
     ozm_init_options();
     g_connector = connector_create("smsc-primary");
     g_connector->loglevel = XLOG_INFO;
     g_connector->logmessage = 160;
-    g_connector->rotate_params->size = kRotateSize;
+    g_connector->rotate_params->size = kBenchRotateSize;
     g_connector->rotate_params->count = 1;
     g_cc = connectorchild_create(g_connector, 3);
     g_qe = TypicalMessage();
@@ -87,7 +79,7 @@ void SetUpOnce() {
 }
 
 void RestartRawAtRotationSize() {
-  if (ftello(g_raw) > kRotateSize) {
+  if (ftello(g_raw) > kBenchRotateSize) {
     fflush(g_raw);
     if (ftruncate(fileno(g_raw), 0) != 0) abort();
     rewind(g_raw);

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "base/log.h"
+#include "bench/bench_logdir.h"
 
 namespace {
 
 std::string g_dir;
 FILE *g_raw = nullptr;
-constexpr int kRotateSize = 64 << 20;  // keeps the disk use bounded
 std::once_flag g_once;
 
 void Cleanup() {
@@ -29,16 +29,7 @@ void Cleanup() {
 
 void SetUpOnce() {
   std::call_once(g_once, [] {
-    // $TMPDIR when set (a tmpfs there leaves out the disk and shows the logger's own cost).
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivlogbenchXXXXXX";
-    if (!mkdtemp(templ.data())) abort();
-    g_dir = templ;
-    setenv("KIVLOGDIR", g_dir.c_str(), 1);
-    logserver_alloc();
-    log_enable_flushlogs();  // buffered, flushed by the main loop in the daemon
-    rotate_params_t p = {0, kRotateSize, 1};
-    log_set_rotate_params(&p, &p);
+    g_dir = bench_logdir_start("kivlogbench");
     g_raw = fopen((g_dir + "/raw").c_str(), "w");
     atexit(Cleanup);
   });
@@ -59,7 +50,7 @@ const std::string &RawLine() {
 // Starts the baseline's file again at the logger's rotation size, as the logger does.
 void RestartRawAtRotationSize() {
   flockfile(g_raw);
-  if (ftello(g_raw) > kRotateSize) {
+  if (ftello(g_raw) > kBenchRotateSize) {
     fflush(g_raw);
     if (ftruncate(fileno(g_raw), 0) != 0) abort();
     rewind(g_raw);
