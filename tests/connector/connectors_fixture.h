@@ -1,7 +1,7 @@
-// Test support for the connector tests that run creation on a whole server.cfg: a configuration
-// test with the message store open on a spool directory (which is the product directory too), the
-// connectors created from a configuration that stays current until the test ends, and a look-up of
-// a connector's dummy instance with its log levels set.
+// Test support for the connector tests that run creation on a whole server.cfg: the connectors
+// created from a configuration that stays current until the test ends (freed with the module), a
+// look-up of a connector's dummy instance with its log levels set, and, in ConnectorsTest, the
+// message store open on a spool directory that is the product directory too.
 #ifndef KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
 #define KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
 
@@ -20,25 +20,22 @@
 #include "tests/config/conf_fixture.h"
 #include "tests/message/store_fixture.h"
 
-class ConnectorsTest : public ConfTest {
+// Connectors without a message store.
+class ConnectorConfTest : public ConfTest {
  protected:
   void SetUp() override {
     ConfTest::SetUp();
     ozm_init_options();
-    qe_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qe_db_init(), 0);
   }
   void TearDown() override {
     connectors_free();
-    qe_db_shutdown();
     conf_keep_ = nullptr;  // the current configuration goes with the module
     ConfTest::TearDown();
   }
   // Write server.cfg, build it, make it current and create every connector from it; the result of
   // creation (-99 when nothing was built).
   int Create(const std::string &text) {
-    dir_.write("server.cfg", text);
-    spool_.write("server.cfg", text);  // the spool fixture is the product directory too
+    WriteConfig(text);
     use_process_environment();
     conf_keep_ = dynconf3_new();
     EXPECT_NE(conf_keep_, nullptr);
@@ -54,13 +51,35 @@ class ConnectorsTest : public ConfTest {
     connector_set_loglevels(c, loglevel, loglevel);
     return connector_getdummychild(c);
   }
+  // Where server.cfg goes (the product directory).
+  virtual void WriteConfig(const std::string &text) { dir_.write("server.cfg", text); }
+
+  dynconf3_t *conf_keep_ = nullptr;  // current, so freed with the configuration module
+};
+
+// Connectors with the message store (LevelDB) open.
+class ConnectorsTest : public ConnectorConfTest {
+ protected:
+  void SetUp() override {
+    ConnectorConfTest::SetUp();
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+  }
+  void TearDown() override {
+    connectors_free();  // the connectors go before the store
+    qe_db_shutdown();
+    ConnectorConfTest::TearDown();
+  }
   // The event log of the named connector, as written so far.
   std::string EventLog(const std::string &name) const {
     return spool_.read("log/connector." + name);
   }
+  void WriteConfig(const std::string &text) override {
+    ConnectorConfTest::WriteConfig(text);
+    spool_.write("server.cfg", text);  // the spool fixture is the product directory too
+  }
 
   SpoolDir spool_;
-  dynconf3_t *conf_keep_ = nullptr;  // current, so freed with the configuration module
 };
 
 #endif  // KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
