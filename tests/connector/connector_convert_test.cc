@@ -21,7 +21,7 @@
 #include "message/udh.h"
 #include "policy/accesstype.h"
 #include "policy/mapping.h"
-#include "tests/config/conf_fixture.h"
+#include "tests/connector/connectors_fixture.h"
 
 // Scripted doubles of the substitution list and the mapping table: each wraps the text it is
 // given ("[...]" and "<...>") and records the direction of the mapping.
@@ -83,29 +83,18 @@ std::string ucs2_to_utf8(const std::string &ucs2) {
   return out;
 }
 
-class Convert : public ConfTest {
+class Convert : public ConnectorConfTest {
  protected:
-  void SetUp() override {
-    ConfTest::SetUp();
-    ozm_init_options();
-  }
   void TearDown() override {
     for (QE *qe : qes_) qe_free0(qe);
     for (accessuser_t *au : users_) accessuser_free(au);
-    connectors_free();
-    ConfTest::TearDown();
+    ConnectorConfTest::TearDown();
   }
   // One connector "c" of that section body; general lines go before it.
   connector_t *Make(const std::string &body, const std::string &general = "") {
-    dir_.write("server.cfg", general + "CONNECTOR c <\n" + body + ">\n");
-    use_process_environment();
-    conf_ = dynconf3_new();
-    EXPECT_NE(conf_, nullptr);
-    if (conf_ == nullptr) return nullptr;
-    dynconf3_use(conf_);
-    conf_keep_ = conf_;
-    conf_ = nullptr;  // current now: freed with the module
-    EXPECT_EQ(connector_createall(conf_keep_, 0, 0), 0) << body;
+    int r = Create(general + "CONNECTOR c <\n" + body + ">\n");
+    if (r == -99) return nullptr;
+    EXPECT_EQ(r, 0) << body;
     return connector_find(slice_t{1, "c"});
   }
   connector_t *Smpp(const std::string &extra = "") {
@@ -146,7 +135,6 @@ class Convert : public ConfTest {
     return r;
   }
 
-  dynconf3_t *conf_keep_ = nullptr;
   std::vector<QE *> qes_;
   std::vector<accessuser_t *> users_;
 };

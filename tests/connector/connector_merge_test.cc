@@ -24,8 +24,7 @@
 #include "message/qeops.h"
 #include "message/queuetype.h"
 #include "services/dlr.h"
-#include "tests/config/conf_fixture.h"
-#include "tests/message/store_fixture.h"
+#include "tests/connector/connectors_fixture.h"
 
 namespace {
 
@@ -67,23 +66,12 @@ constexpr const char *kConfig =
 
 constexpr time_t kT0 = 1700000000;
 
-class Merge : public ConfTest {
+class Merge : public ConnectorsTest {
  protected:
   void SetUp() override {
-    ConfTest::SetUp();
-    ozm_init_options();
+    ConnectorsTest::SetUp();
     g_seen = Seen();
-    qe_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qe_db_init(), 0);
-    dir_.write("server.cfg", kConfig);
-    spool_.write("server.cfg", kConfig);
-    use_process_environment();
-    conf_ = dynconf3_new();
-    ASSERT_NE(conf_, nullptr);
-    dynconf3_use(conf_);
-    conf_keep_ = conf_;
-    conf_ = nullptr;
-    ASSERT_EQ(connector_createall(conf_keep_, 0, 0), 0);
+    ASSERT_EQ(Create(kConfig), 0);
   }
   void TearDown() override {
     // Whatever a test left held is released and freed, so the sanitizer sees every part.
@@ -94,16 +82,7 @@ class Merge : public ConfTest {
         qe_free0(connector_merge_expired(cc, kT0 + 100000 + i));
       EXPECT_EQ(tree_count(cc->connector->parts), 0) << name;
     }
-    connectors_free();
-    qe_db_shutdown();
-    ConfTest::TearDown();
-  }
-  static connectorchild_t *Instance(const char *name) {
-    connector_t *c = connector_find(slice_t{(uint32_t)strlen(name), name});
-    EXPECT_NE(c, nullptr) << name;
-    if (c == nullptr) return nullptr;
-    connector_set_loglevels(c, XLOG_DEBUG2, XLOG_DEBUG2);
-    return connector_getdummychild(c);
+    ConnectorsTest::TearDown();
   }
   // Part seq of max of the message ref from user to 4915100000, with its text.
   static QE *Part(int seq, int max, const std::string &text, int ref = 7,
@@ -132,9 +111,6 @@ class Merge : public ConfTest {
       qe_free0(static_cast<QE *>(pbuf_getat(more->parts, i)));
     qe_free0(joined);
   }
-
-  SpoolDir spool_;
-  dynconf3_t *conf_keep_ = nullptr;
 };
 
 // Parts arriving in any order join when the last one arrives; the entry goes with the join.

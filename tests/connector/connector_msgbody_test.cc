@@ -7,8 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +25,7 @@
 #include "message/queuetype.h"
 #include "mms/mms.h"
 #include "mms/wap.h"
-#include "tests/config/conf_fixture.h"
-#include "tests/message/store_fixture.h"
+#include "tests/connector/connectors_fixture.h"
 
 namespace {
 
@@ -101,42 +98,25 @@ std::string hex2(unsigned v) {
   return b;
 }
 
-class Body : public ConfTest {
+class Body : public ConnectorsTest {
  protected:
   void SetUp() override {
-    ConfTest::SetUp();
-    ozm_init_options();
+    ConnectorsTest::SetUp();
     g_verdict = THROTTLING_PASS;
     g_notified.clear();
     g_mms_part.clear();
     g_mms_part_charcode = 0;
-    qe_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qe_db_init(), 0);
   }
   void TearDown() override {
     for (QE *qe : qes_) qe_free0(qe);
-    connectors_free();
-    qe_db_shutdown();
-    ConfTest::TearDown();
+    ConnectorsTest::TearDown();
   }
   // The instance of connector "c" built from that section body.
   connectorchild_t *Make(const std::string &body) {
-    std::string text = "CONNECTOR c <\n" + body + ">\n";
-    dir_.write("server.cfg", text);
-    spool_.write("server.cfg", text);  // the spool fixture is the product directory too
-    use_process_environment();
-    conf_ = dynconf3_new();
-    EXPECT_NE(conf_, nullptr);
-    if (conf_ == nullptr) return nullptr;
-    dynconf3_use(conf_);
-    conf_keep_ = conf_;
-    conf_ = nullptr;
-    EXPECT_EQ(connector_createall(conf_keep_, 0, 0), 0) << body;
-    connector_t *c = connector_find(slice_t{1, "c"});
-    EXPECT_NE(c, nullptr) << body;
-    if (c == nullptr) return nullptr;
-    connector_set_loglevels(c, XLOG_DEBUG2, XLOG_DEBUG2);
-    return connector_getdummychild(c);
+    int r = Create("CONNECTOR c <\n" + body + ">\n");
+    if (r == -99) return nullptr;
+    EXPECT_EQ(r, 0) << body;
+    return Instance("c");
   }
   connectorchild_t *Smpp(const std::string &extra = "") {
     return Make("PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n" + extra);
@@ -159,15 +139,8 @@ class Body : public ConfTest {
     EXPECT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
     return qe;
   }
-  std::string EventLog() {
-    std::ifstream in(spool_.path("log/connector.c"), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string EventLog() const { return ConnectorsTest::EventLog("c"); }
 
-  SpoolDir spool_;
-  dynconf3_t *conf_keep_ = nullptr;
   std::vector<QE *> qes_;
 };
 

@@ -20,7 +20,7 @@
 #include "message/ozm.h"
 #include "message/qeops.h"
 #include "message/queuetype.h"
-#include "tests/config/conf_fixture.h"
+#include "tests/connector/connectors_fixture.h"
 
 namespace {
 
@@ -113,18 +113,12 @@ TEST_F(NotifierParse, ValuesGiveTheirRuleOrTheirLine) {
 
 // ---- connectors with rules ----
 
-class Notify : public ConfTest {
+// Creation runs on a configuration that is not made current (discarded by the fixture).
+class Notify : public ConnectorConfTest {
  protected:
-  void SetUp() override {
-    ConfTest::SetUp();
-    ozm_init_options();
-  }
   void TearDown() override {
     for (const char *name : {"smsc1", "out"}) Drain(name);
-    connectors_free();
-    if (conf_ != nullptr) dynconf3_discard(conf_);
-    conf_ = nullptr;
-    ConfTest::TearDown();
+    ConnectorConfTest::TearDown();
   }
   int Run(const std::string &text) {
     dir_.write("server.cfg", text);

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +19,7 @@
 #include "message/ozm.h"
 #include "message/qe-db.h"
 #include "message/queuetype.h"
-#include "tests/config/conf_fixture.h"
-#include "tests/message/store_fixture.h"
+#include "tests/connector/connectors_fixture.h"
 
 namespace {
 
@@ -63,35 +60,15 @@ constexpr const char *kConfig =
     "CONNECTOR quiet <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
     "DLR_SUPPORT=0\nNODLR=1\n>\n";
 
-class Terminate : public ConfTest {
+class Terminate : public ConnectorsTest {
  protected:
   void SetUp() override {
-    ConfTest::SetUp();
-    ozm_init_options();
+    ConnectorsTest::SetUp();
     g_seen = Seen();
-    qe_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qe_db_init(), 0);
-    dir_.write("server.cfg", kConfig);
-    spool_.write("server.cfg", kConfig);  // the spool fixture is the product directory too
-    use_process_environment();
-    conf_ = dynconf3_new();
-    ASSERT_NE(conf_, nullptr);
-    dynconf3_use(conf_);
-    conf_keep_ = conf_;
-    conf_ = nullptr;
-    ASSERT_EQ(connector_createall(conf_keep_, 0, 0), 0);
-  }
-  void TearDown() override {
-    connectors_free();
-    qe_db_shutdown();
-    ConfTest::TearDown();
+    ASSERT_EQ(Create(kConfig), 0);
   }
   static connectorchild_t *Instance(const char *name) {
-    connector_t *c = connector_find(slice_t{(uint32_t)strlen(name), name});
-    EXPECT_NE(c, nullptr) << name;
-    if (c == nullptr) return nullptr;
-    connector_set_loglevels(c, XLOG_INFO, XLOG_INFO);
-    return connector_getdummychild(c);
+    return ConnectorsTest::Instance(name, XLOG_INFO);
   }
   // A message stored in the message store, as one on its way out.
   static QE *Stored(int msgtype) {
@@ -102,15 +79,6 @@ class Terminate : public ConfTest {
     EXPECT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
     return qe;
   }
-  std::string EventLog(const char *name) {
-    std::ifstream in(spool_.path("log/connector." + std::string(name)), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  SpoolDir spool_;
-  dynconf3_t *conf_keep_ = nullptr;
 };
 
 TEST_F(Terminate, ReportEventAndChargingByStatusTypeAndFlags) {

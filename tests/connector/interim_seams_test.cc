@@ -24,8 +24,7 @@
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "services/orphans.h"
-#include "tests/config/conf_fixture.h"
-#include "tests/message/store_fixture.h"
+#include "tests/connector/connectors_fixture.h"
 
 namespace {
 
@@ -78,14 +77,11 @@ int take_orphan_by_id(QE *qe, void *arg) {
   return std::string(qe_id_s(qe)) == *static_cast<std::string *>(arg);
 }
 
-class Seams : public ConfTest {
+class Seams : public ConnectorsTest {
  protected:
   void SetUp() override {
-    ConfTest::SetUp();
-    ozm_init_options();
+    ConnectorsTest::SetUp();
     g_seen = Seen();
-    qe_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qe_db_init(), 0);
   }
   void TearDown() override {
     orphans_flush(0);
@@ -93,19 +89,11 @@ class Seams : public ConfTest {
       while (QE *qe = static_cast<QE *>(list_extractfirst(out_->queue))) qe_free2(qe, 0);
     out_ = in_ = nullptr;
     cc_ = nullptr;
-    connectors_free();
-    qe_db_shutdown();
-    conf_keep_ = nullptr;  // the current configuration goes with the module
-    ConfTest::TearDown();
+    ConnectorsTest::TearDown();
   }
   // Connectors from server.cfg with these general keys first.
   void Configure(const std::string &general) {
-    spool_.write("server.cfg", general + kConnectors);  // the product directory is the spool
-    use_process_environment();
-    conf_keep_ = dynconf3_new();
-    ASSERT_NE(conf_keep_, nullptr);
-    dynconf3_use(conf_keep_);
-    ASSERT_EQ(connector_createall(conf_keep_, 0, 0), 0);
+    ASSERT_EQ(Create(general + kConnectors), 0);
     out_ = connector_find(slice_from_str("out"));
     in_ = connector_find(slice_from_str("in"));
     ASSERT_NE(out_, nullptr);
@@ -150,8 +138,6 @@ class Seams : public ConfTest {
     return ids;
   }
 
-  SpoolDir spool_;
-  dynconf3_t *conf_keep_ = nullptr;
   connector_t *out_ = nullptr;
   connector_t *in_ = nullptr;
   connectorchild_t *cc_ = nullptr;

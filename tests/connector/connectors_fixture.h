@@ -1,0 +1,85 @@
+// Test support for the connector tests that run creation on a whole server.cfg: the connectors
+// created from a configuration that stays current until the test ends (freed with the module), a
+// look-up of a connector's dummy instance with its log levels set, and, in ConnectorsTest, the
+// message store open on a spool directory that is the product directory too.
+#ifndef KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
+#define KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "config/dynconf3.h"
+#include "connector/connector.h"
+#include "connector/creation.h"
+#include "message/backend.h"
+#include "message/ozm.h"
+#include "message/qe-db.h"
+#include "tests/config/conf_fixture.h"
+#include "tests/message/store_fixture.h"
+
+// Connectors without a message store.
+class ConnectorConfTest : public ConfTest {
+ protected:
+  void SetUp() override {
+    ConfTest::SetUp();
+    ozm_init_options();
+  }
+  void TearDown() override {
+    connectors_free();
+    conf_keep_ = nullptr;  // the current configuration goes with the module
+    ConfTest::TearDown();
+  }
+  // Write server.cfg, build it, make it current and create every connector from it; the result of
+  // creation (-99 when nothing was built).
+  int Create(const std::string &text) {
+    WriteConfig(text);
+    use_process_environment();
+    conf_keep_ = dynconf3_new();
+    EXPECT_NE(conf_keep_, nullptr);
+    if (conf_keep_ == nullptr) return -99;
+    dynconf3_use(conf_keep_);
+    return connector_createall(conf_keep_, 0, 0);
+  }
+  // The dummy instance of the named connector, its event and PDU log levels set.
+  static connectorchild_t *Instance(const char *name, int loglevel = XLOG_DEBUG2) {
+    connector_t *c = connector_find(slice_t{(uint32_t)strlen(name), name});
+    EXPECT_NE(c, nullptr) << name;
+    if (c == nullptr) return nullptr;
+    connector_set_loglevels(c, loglevel, loglevel);
+    return connector_getdummychild(c);
+  }
+  // Where server.cfg goes (the product directory).
+  virtual void WriteConfig(const std::string &text) { dir_.write("server.cfg", text); }
+
+  dynconf3_t *conf_keep_ = nullptr;  // current, so freed with the configuration module
+};
+
+// Connectors with the message store (LevelDB) open.
+class ConnectorsTest : public ConnectorConfTest {
+ protected:
+  void SetUp() override {
+    ConnectorConfTest::SetUp();
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+  }
+  void TearDown() override {
+    connectors_free();  // the connectors go before the store
+    qe_db_shutdown();
+    ConnectorConfTest::TearDown();
+  }
+  // The event log of the named connector, as written so far.
+  std::string EventLog(const std::string &name) const {
+    return spool_.read("log/connector." + name);
+  }
+  void WriteConfig(const std::string &text) override {
+    ConnectorConfTest::WriteConfig(text);
+    spool_.write("server.cfg", text);  // the spool fixture is the product directory too
+  }
+
+  SpoolDir spool_;
+};
+
+#endif  // KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
