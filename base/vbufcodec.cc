@@ -10,6 +10,7 @@
 
 #include "base/charset_impl.h"
 #include "base/gsmchar.h"
+#include "base/hexpairs.h"
 #include "base/vbuf_codec_tables.h"
 #include "base/vbuf_mem.h"
 #include "base/vbuftype.h"
@@ -35,20 +36,6 @@ class Input {
   const unsigned char *p_;
   std::string copy_;
 };
-
-// Upper-case hexadecimal pairs of every byte value, made at compile time: the bulk encoder copies
-// two bytes per input byte without a test (the event log shows every message in hexadecimal).
-struct hex_pairs {
-  char text[256][2] = {};
-  constexpr hex_pairs() {
-    constexpr char digits[] = "0123456789ABCDEF";
-    for (int b = 0; b < 256; b++) {
-      text[b][0] = digits[b >> 4];
-      text[b][1] = digits[b & 15];
-    }
-  }
-};
-constexpr hex_pairs kHexPairs{};
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/hexpairs.h"
 #include "base/log.h"
 #include "base/vbufcodec.h"
 #include "config/confmask.h"
@@ -82,19 +83,6 @@ struct key_digits {
   }
 };
 constexpr key_digits kKeyDigits{};
-
-// Upper-case hexadecimal pairs of every byte value, made at compile time.
-struct hex_pairs {
-  char text[256][2] = {};
-  constexpr hex_pairs() {
-    constexpr char digits[] = "0123456789ABCDEF";
-    for (int b = 0; b < 256; b++) {
-      text[b][0] = digits[b >> 4];
-      text[b][1] = digits[b & 15];
-    }
-  }
-};
-constexpr hex_pairs kHexPairs{};
 
 struct line_ctx {
   vbuf_t *out;
