@@ -14,6 +14,7 @@
 #include "connector/connector.h"
 #include "connector/connector_int.h"
 #include "connector/connector_statesummary.h"
+#include "connector/queue.h"
 #include "connector/sessions.h"
 #include "message/qe-db.h"
 #include "message/tcdriver.h"

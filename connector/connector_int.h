@@ -4,8 +4,6 @@
 
 #include "connector/connector.h"
 
-// Queue order of a connector's queue (the queue module's comparison); interim until it lands.
-int connector_queue_compare(void *item, const void *arg);
 // Frees one merge record of a connector's `parts`; interim until merging lands.
 void connector_mergerecord_free(void *record);
 

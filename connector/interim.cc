@@ -73,6 +73,5 @@ int csm_posted_event(csm_t *csm, int n) {
 #include "connector/connector_int.h"
 
 // Until the queue module lands every entry compares equal, which keeps insertion order.
-int connector_queue_compare(void * /*item*/, const void * /*arg*/) { return 0; }
 
 void connector_mergerecord_free(void *record) { free(record); }
