@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/progress.h"
 #include "message/qe-db.h"
+#include "message/qe_commit.h"
 #include "message/seqno.h"
 #include "message/storage.h"
 
@@ -18,13 +19,14 @@ qe_db_backend_t service = {};
 bool service_registered = false;
 
 const qe_db_backend_t tc_table = {
-    qe_tc_init, qe_tc_shutdown, qe_tc_save,   qe_tc_remove, nullptr,
-    qe_tc_loadall, qe_tc_export, nullptr, nullptr, 1,
+    qe_tc_init,    qe_tc_shutdown, qe_tc_save, qe_tc_remove,     nullptr,       qe_tc_loadall,
+    qe_tc_export,  nullptr,        nullptr,    1,                qe_tc_save_batch, qe_tc_isopen,
 };
 
 const qe_db_backend_t leveldb_table = {
-    qe_leveldb_init,    qe_leveldb_shutdown, qe_leveldb_save, qe_leveldb_remove, nullptr,
-    qe_leveldb_loadall, qe_leveldb_export,   nullptr,         nullptr,           1,
+    qe_leveldb_init,   qe_leveldb_shutdown, qe_leveldb_save,       qe_leveldb_remove,
+    nullptr,           qe_leveldb_loadall,  qe_leveldb_export,     nullptr,
+    nullptr,           1,                   qe_leveldb_save_batch, qe_leveldb_isopen,
 };
 
 qe_db_backend_t table = tc_table;
@@ -74,6 +76,7 @@ void qe_db_setbackend(int backend) {
 int qe_db_init(void) { return table.init ? table.init() : 0; }
 
 void qe_db_shutdown(void) {
+  qe_db_commit_stop();  // the saves still queued go to the store before it closes
   if (table.shutdown) table.shutdown();
 }
 
@@ -95,6 +98,16 @@ int qe_db_save(connector_t *connector, QE *qe, vbuf_t *scratch) {
   vbuf_freeptr(&local);
   return rc;
 }
+
+int qe_db_has_save_batch(void) { return table.save_batch != nullptr; }
+
+int qe_db_save_batch(qe_db_batch_item_t *items, int n) {
+  if (table.save_batch) return table.save_batch(items, n);
+  for (int i = 0; i < n; i++) items[i].rc = -1;
+  return n > 0 ? -1 : 0;
+}
+
+int qe_db_isopen(void) { return table.isopen ? table.isopen() : 1; }
 
 int qe_db_remove(QE *qe) {
   if (!qe || !(qe->flags & kStoredFlags) || !table.remove) return 0;

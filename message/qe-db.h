@@ -34,6 +34,15 @@
 
 typedef struct qe_match_s qe_match_t;
 
+// One save of a batch: the QE, its connector and the packed value (connector name, 0x00, record,
+// as qe_db_pack_and_store builds it). rc is set by the batch save: 0 once the record is on disk.
+typedef struct qe_db_batch_item_s {
+  connector_t *connector;
+  QE *qe;
+  const vbuf_t *value;
+  int rc;
+} qe_db_batch_item_t;
+
 // Hands a loaded QE over to its new owner (normally the connector queues); the loader takes the QE
 // over whatever it returns.
 typedef int (*qe_db_loader_t)(QE *qe, const char *connectorname, void *arg);
@@ -72,6 +81,11 @@ typedef struct qe_db_backend_s {
   QE *(*next)(qe_match_t *match);
   int (*queuesize)(connector_t *connector);
   int queue_internally;
+  // Writes n packed saves with one sync, setting every item's rc and the QEs' stored flags;
+  // 0 when all succeeded, else -1. None: the saves are made one by one through save.
+  int (*save_batch)(qe_db_batch_item_t *items, int n);
+  // True while the store can take writes. None: always.
+  int (*isopen)(void);
 } qe_db_backend_t;
 
 // The external queue service registers its table here; BACKEND_SERVICE then selects it.
@@ -91,6 +105,12 @@ int qe_db_getid(QE *qe);
 // 0 on success (and for a QE that must not be persisted), else the backend's error. scratch (may be
 // none) is the buffer for the packed value.
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *scratch);
+// True when the backend writes several saves with one sync (qe_db_save_batch).
+int qe_db_has_save_batch(void);
+// The backend's batch save (see qe_db_backend_t.save_batch); -1 for every item when it has none.
+int qe_db_save_batch(qe_db_batch_item_t *items, int n);
+// True while the backend's store can take writes (always for a backend that does not say).
+int qe_db_isopen(void);
 // Removes the stored copy of a QE that carries a stored flag; 0 otherwise.
 int qe_db_remove(QE *qe);
 void qe_db_release(QE *qe);
@@ -122,6 +142,8 @@ void qe_tc_shutdown(void);
 int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *scratch);
 int qe_tc_store(connector_t *connector, QE *qe, vbuf_t *scratch);
 int qe_tc_remove(QE *qe);
+// Puts the n packed saves and syncs the file once for all of them (under the module lock).
+int qe_tc_save_batch(qe_db_batch_item_t *items, int n);
 void qe_tc_remove_if_empty(void);
 // True while the Tokyo Cabinet file is open.
 int qe_tc_isopen(void);
@@ -149,6 +171,11 @@ int qe_leveldb_init(void);
 void qe_leveldb_shutdown(void);
 int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *scratch);
 int qe_leveldb_remove(QE *qe);
+// Writes the n packed saves as one synced LevelDB write batch; on success every QE is flagged
+// QE_FLAG_STORED_LEVELDB and leaves the old Tokyo Cabinet file, as a single save does. A failed
+// write refuses every item (-1).
+int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n);
+int qe_leveldb_isopen(void);
 int qe_leveldb_loadall(void);
 // The old Tokyo Cabinet file's records (those whose id LevelDB also holds are dropped from the old
 // file, the LevelDB copy being newer), then every LevelDB record in key order except the ids the

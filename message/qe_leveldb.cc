@@ -22,13 +22,19 @@ const char kName[] = "qe";
 
 leveldb_t *db = nullptr;
 
+// A QE now in LevelDB leaves the old file.
+void leave_tc(QE *qe) {
+  if (!(qe->flags & QE_FLAG_STORED_TC)) return;
+  if (qe_tc_remove(qe) == 0) qe->flags &= ~QE_FLAG_STORED_TC;
+}
+
 int store_qe(connector_t *connector, QE *qe, vbuf_t *value) {
   (void)connector;
   int rc = ldb_update_record4(db, qe->id_s, (int)strlen(qe->id_s), value->ptr, (int)value->len, 1);
   if (rc != 0 || !db) return db ? rc : -1;
   qe->flags |= QE_FLAG_STORED_LEVELDB;
   if (qe->flags & QE_FLAG_STORED_TC) {
-    if (qe_tc_remove(qe) == 0) qe->flags &= ~QE_FLAG_STORED_TC;
+    leave_tc(qe);
     qe_tc_remove_if_empty();
   }
   return 0;
@@ -113,6 +119,47 @@ void qe_leveldb_shutdown(void) {
 int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *scratch) {
   return qe_db_pack_and_store(connector, qe, scratch, store_qe);
 }
+
+int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n) {
+  if (!items || n <= 0) return 0;
+  for (int i = 0; i < n; i++) items[i].rc = -1;
+  if (!db) {
+    xlog(XLOG_ERROR, "%s: no database, %d messages not saved\n", __func__, n);
+    return -1;
+  }
+  leveldb_writebatch_t *batch = leveldb_writebatch_create();
+  for (int i = 0; i < n; i++) {
+    const QE *qe = items[i].qe;
+    leveldb_writebatch_put(batch, qe->id_s, strlen(qe->id_s), items[i].value->ptr,
+                           items[i].value->len);
+  }
+  leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
+  leveldb_writeoptions_set_sync(wo, 1);
+  char *err = nullptr;
+  leveldb_write(db, wo, batch, &err);
+  leveldb_writeoptions_destroy(wo);
+  leveldb_writebatch_destroy(batch);
+  if (err) {
+    xlog(XLOG_ERROR, "%s: could not save %d messages (first qe %s): %s\n", __func__, n,
+         items[0].qe->id_s, err);
+    leveldb_free(err);
+    return -1;
+  }
+  bool left_tc = false;
+  for (int i = 0; i < n; i++) {
+    QE *qe = items[i].qe;
+    items[i].rc = 0;
+    qe->flags |= QE_FLAG_STORED_LEVELDB;
+    if (qe->flags & QE_FLAG_STORED_TC) {
+      leave_tc(qe);
+      left_tc = true;
+    }
+  }
+  if (left_tc) qe_tc_remove_if_empty();
+  return 0;
+}
+
+int qe_leveldb_isopen(void) { return db != nullptr; }
 
 int qe_leveldb_remove(QE *qe) {
   if (!db || !qe || !qe->id_s[0]) return -1;

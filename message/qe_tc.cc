@@ -271,6 +271,25 @@ void qe_tc_export_skipping(FILE *file, bool (*skip)(const char *key, int keylen,
   if (h->orphans_foreach) h->orphans_foreach(print, file, 1);
 }
 
+int qe_tc_save_batch(qe_db_batch_item_t *items, int n) {
+  if (!items || n <= 0) return 0;
+  std::vector<Save> saves((size_t)n);
+  std::vector<group_commit_item_t> group((size_t)n);
+  std::vector<group_commit_item_t *> ptrs((size_t)n);
+  for (int i = 0; i < n; i++) {
+    saves[i] = Save{items[i].connector, items[i].qe, items[i].value};
+    group[i].write = &saves[i];
+    ptrs[i] = &group[i];
+  }
+  write_group(nullptr, ptrs.data(), n);
+  int rc = 0;
+  for (int i = 0; i < n; i++) {
+    items[i].rc = group[i].rc;
+    if (group[i].rc != 0) rc = -1;
+  }
+  return rc;
+}
+
 long qe_tc_sync_count(void) {
   MutexGuard g(lock);
   return syncs;

@@ -1,0 +1,205 @@
+// The group commit of the message store: the queue of saves in flight, the commit thread that
+// writes them in batches with one sync each, and the counters.
+//
+// `Committer::mu` guards `queue`, `running`, `stopping` and the thread object. The thread takes a
+// batch out under it and writes and completes the batch without it, so saves handed in meanwhile
+// gather for the next write. Only the commit thread touches its packing buffers.
+#include "message/qe_commit.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+namespace {
+
+// Saves written with one sync at most. Larger groups gain little (the sync is paid once either
+// way) and make the completions of the first ones wait for the copying of the rest.
+constexpr size_t kMaxBatch = 2048;
+
+struct Request {
+  connector_t *connector;
+  QE *qe;
+  qe_db_save_done_t done;
+  void *arg;
+};
+
+// A packing buffer, kept by the commit thread from one batch to the next.
+struct Buf {
+  vbuf_t v;
+  Buf() { vbuf_init3(&v, 512, 256); }
+  ~Buf() { vbuf_freeptr(&v); }
+  Buf(const Buf &) = delete;
+  Buf &operator=(const Buf &) = delete;
+};
+
+thread_local bool on_commit_thread = false;
+
+struct Committer {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Request> queue;
+  std::thread thread;
+  bool running = false;
+  bool stopping = false;
+  std::atomic<long> syncs{0};
+  std::atomic<long> entries{0};
+  // The commit thread's packing buffers and batch items, kept from one batch to the next.
+  std::vector<std::unique_ptr<Buf>> bufs;
+  std::vector<qe_db_batch_item_t> items;
+
+  ~Committer() { stop(); }
+
+  void run();
+  void commit(std::vector<Request> &batch);
+  void stop();
+};
+
+Committer committer;
+
+int pack_only(connector_t *, QE *, vbuf_t *) { return 0; }
+
+void Committer::commit(std::vector<Request> &batch) {
+  const int n = (int)batch.size();
+  if (qe_db_has_save_batch()) {
+    while (bufs.size() < batch.size()) bufs.push_back(std::make_unique<Buf>());
+    items.resize(batch.size());
+    int packed = 0;
+    for (int i = 0; i < n; i++) {
+      Request &r = batch[i];
+      if (qe_db_pack_and_store(r.connector, r.qe, &bufs[i]->v, pack_only) != 0) {
+        r.done(r.arg, -1);  // lost its id text meanwhile
+        r.done = nullptr;
+        continue;
+      }
+      items[packed++] = qe_db_batch_item_t{r.connector, r.qe, &bufs[i]->v, -1};
+    }
+    if (packed > 0) {
+      qe_db_save_batch(items.data(), packed);
+      syncs.fetch_add(1, std::memory_order_relaxed);
+      entries.fetch_add(packed, std::memory_order_relaxed);
+    }
+    int k = 0;
+    for (Request &r : batch)
+      if (r.done) r.done(r.arg, items[k++].rc);
+    // A buffer that grew for an unusually large record does not stay that large.
+    for (int i = 0; i < n; i++)
+      if (bufs[i]->v.size > 65536) bufs[i] = std::make_unique<Buf>();
+    return;
+  }
+  // A backend without batches (the queue service) takes the saves one by one.
+  for (Request &r : batch) {
+    int rc = qe_db_save(r.connector, r.qe, nullptr);
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    entries.fetch_add(1, std::memory_order_relaxed);
+    r.done(r.arg, rc);
+  }
+}
+
+void Committer::run() {
+  on_commit_thread = true;
+  std::vector<Request> batch;
+  batch.reserve(kMaxBatch);
+  std::unique_lock<std::mutex> l(mu);
+  for (;;) {
+    wake.wait(l, [this] { return !queue.empty() || stopping; });
+    if (queue.empty()) break;  // stopping, and everything is written
+    size_t n = std::min(queue.size(), kMaxBatch);
+    batch.assign(queue.begin(), queue.begin() + (long)n);
+    queue.erase(queue.begin(), queue.begin() + (long)n);
+    l.unlock();
+    commit(batch);
+    batch.clear();
+    l.lock();
+  }
+  running = false;
+}
+
+void Committer::stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!thread.joinable()) return;
+    stopping = true;
+    t = std::move(thread);
+  }
+  wake.notify_all();
+  t.join();
+  std::lock_guard<std::mutex> g(mu);
+  stopping = false;
+}
+
+// The rc of a save that needs no write, or 1 when it must be written.
+int immediate_rc(QE *qe) {
+  if (!qe) return -1;
+  if (qe->flags & QE_FLAG_NOT_PERSISTED) return 0;
+  if (!qe->id_s[0]) return qe_db_save(nullptr, qe, nullptr);  // the backend's answer (-1 locally)
+  if (!qe_db_isopen()) return -1;
+  return 1;
+}
+
+// The blocking form's wait.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = -1;
+};
+
+}  // namespace
+
+int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg) {
+  int rc = immediate_rc(qe);
+  if (rc != 1) {
+    if (done) done(arg, rc);
+    return 1;
+  }
+  Committer &c = committer;
+  std::unique_lock<std::mutex> l(c.mu);
+  if (c.stopping) {
+    // The thread is on its way out: write this one here rather than race its restart.
+    l.unlock();
+    rc = qe_db_save(connector, qe, nullptr);
+    if (done) done(arg, rc);
+    return 1;
+  }
+  c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg});
+  if (!c.running) {
+    if (c.thread.joinable()) c.thread.join();  // ended on its own after an earlier stop
+    c.running = true;
+    c.thread = std::thread([&c] { c.run(); });
+  }
+  l.unlock();
+  c.wake.notify_one();
+  return 0;
+}
+
+int qe_db_save_committed(connector_t *connector, QE *qe) {
+  // A completion that saves again must not wait for the thread it runs on.
+  if (on_commit_thread) return qe_db_save(connector, qe, nullptr);
+  Waiter w;
+  qe_db_save_async(
+      connector, qe,
+      [](void *arg, int rc) {
+        Waiter *w = static_cast<Waiter *>(arg);
+        std::lock_guard<std::mutex> g(w->mu);
+        w->rc = rc;
+        w->done = true;
+        w->cv.notify_one();
+      },
+      &w);
+  std::unique_lock<std::mutex> l(w.mu);
+  w.cv.wait(l, [&w] { return w.done; });
+  return w.rc;
+}
+
+void qe_db_commit_stop(void) { committer.stop(); }
+
+long qe_db_commit_syncs(void) { return committer.syncs.load(std::memory_order_relaxed); }
+
+long qe_db_commit_entries(void) { return committer.entries.load(std::memory_order_relaxed); }

@@ -1,0 +1,46 @@
+// qe_commit: the message store's group commit. Saves handed in while a synced write is under way
+// gather for the next one, so one sync to disk serves every save that was in flight meanwhile
+// (many instances, sessions, and the entries of one session's window), and each caller learns the
+// outcome of its save once the sync that holds it has completed.
+//
+// One commit thread, started on first use, takes every queued save (at most a batch's worth at a
+// time), packs each record as qe_db_pack_and_store does, and writes them with one synced write
+// through the backend's batch save (LevelDB: one write batch; Tokyo Cabinet: the puts and one
+// sync); a backend without one (the queue service) gets each save in turn. Then it calls every
+// completion. qe_db_commit_stop (also run by qe_db_shutdown) writes what is still queued, then
+// stops and joins the thread; a later save starts it again.
+//
+// Ownership: between qe_db_save_async and its completion the QE and its connector belong to the
+// commit (the thread packs the QE and sets its stored flags): nobody may change or free them.
+// Locks: the commit's own mutex guards its queue and the thread's state; it is never held while
+// the store writes or a completion runs.
+#ifndef KIV_MESSAGE_QE_COMMIT_H
+#define KIV_MESSAGE_QE_COMMIT_H
+
+#include "message/qe-db.h"
+
+// Outcome of a save: rc is 0 once the record is on disk, else the backend's error (-1 from the
+// local stores).
+typedef void (*qe_db_save_done_t)(void *arg, int rc);
+
+// Saves the QE for its connector; done(arg, rc) is called exactly once. With nothing to write it
+// runs at once on the calling thread with the rc qe_db_save would give (0 for a QE that must not
+// be persisted or a backend without save; -1 without id text or with the local store not open),
+// and 1 is returned. Otherwise the save is queued and 0 returned; done then runs on the commit
+// thread after the synced write holding the record completed (0), or with the backend's error
+// for every save of a failed write. done must not wait for another save; it may queue new ones.
+int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg);
+
+// The blocking form through the commit: returns the rc done would get. (qe_db_save itself writes
+// on the calling thread; LevelDB lets concurrent synced writers share a sync as well.)
+int qe_db_save_committed(connector_t *connector, QE *qe);
+
+// Writes every queued save, then stops and joins the commit thread. Safe to call when it never ran.
+void qe_db_commit_stop(void);
+
+// Synced writes made by the commit thread, and the saves they held (entries per sync =
+// entries / syncs). Counted since the process started.
+long qe_db_commit_syncs(void);
+long qe_db_commit_entries(void);
+
+#endif  // KIV_MESSAGE_QE_COMMIT_H

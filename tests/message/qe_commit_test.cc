@@ -1,0 +1,357 @@
+// Group commit of the message store on both local backends: every completion runs once, after
+// the write, and the records come back after a reopen; saves in flight share syncs; a failed write
+// refuses every save it held; a stop writes what is queued; saves with nothing to write complete at
+// once on the caller's thread; a message of the old Tokyo Cabinet file leaves it when committed to
+// LevelDB.
+#include "message/qe_commit.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "message/qe-db.h"
+#include "tests/message/store_fixture.h"
+
+namespace {
+
+struct Registry : ::testing::Environment {
+  void SetUp() override { ozm_init_options(); }
+  void TearDown() override { ozm_options_shutdown(); }
+};
+const auto *registry_env = ::testing::AddGlobalTestEnvironment(new Registry);
+
+// Connectors of these tests are their names.
+connector_t *cc(const char *name) { return reinterpret_cast<connector_t *>(const_cast<char *>(name)); }
+
+QE *typical(const std::string &id, size_t message_len = 40) {
+  QE *qe = qe_create_at(1700000000);
+  if (!id.empty()) qe_option_add(qe, OZM_KEY_ID, id.c_str());
+  qe_option_add(qe, OZM_KEY_SOURCEADDR, "4912345");
+  qe_option_add(qe, OZM_KEY_DESTADDR, "4917654321");
+  qe_option_add(qe, OZM_KEY_MESSAGE, std::string(message_len, 'm').c_str());
+  qe_option_add(qe, OZM_KEY_USERNAME, "alice");
+  return qe;
+}
+
+// The ids in the store (with their connector), read after a reopen.
+std::map<std::string, std::string> stored(int backend) {
+  qe_db_shutdown();
+  EXPECT_EQ(qe_db_init(), 0);
+  std::map<std::string, std::string> ids;
+  auto load = [](QE *qe, const char *connector, void *arg) {
+    (*static_cast<std::map<std::string, std::string> *>(arg))[qe->id_s] = connector ? connector : "";
+    qe_free0(qe);
+    return 0;
+  };
+  if (backend == BACKEND_TC)
+    qe_tc_loadall_with(load, &ids);
+  else
+    qe_leveldb_loadall_with(load, &ids);
+  return ids;
+}
+
+// One save's completion: how often it ran and with what.
+struct Outcome {
+  std::atomic<int> calls{0};
+  std::atomic<int> rc{-99};
+  static void done(void *arg, int rc) {
+    Outcome *o = static_cast<Outcome *>(arg);
+    o->rc = rc;
+    o->calls++;
+  }
+};
+
+// Keeps the commit thread inside a completion until released, so that the saves handed in
+// meanwhile form one batch.
+struct Blocker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  static void done(void *arg, int) {
+    Blocker *b = static_cast<Blocker *>(arg);
+    std::unique_lock<std::mutex> l(b->mu);
+    b->entered = true;
+    b->cv.notify_all();
+    b->cv.wait(l, [b] { return b->released; });
+  }
+  void hold(QE *qe) {
+    ASSERT_EQ(qe_db_save_async(cc("block"), qe, done, this), 0);
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+class Commit : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    qe_db_hooks_t h = {};
+    h.connector_name = [](const connector_t *c) {
+      return slice_from_str(reinterpret_cast<const char *>(c));
+    };
+    qe_db_set_hooks(&h);
+    qe_db_setbackend(GetParam());
+    ASSERT_EQ(qe_db_init(), 0);
+  }
+  void TearDown() override {
+    for (QE *qe : qes_) qe_free0(qe);
+    qe_db_shutdown();
+    qe_db_set_hooks(nullptr);
+    qe_db_setbackend(BACKEND_TC);
+  }
+  QE *make(const std::string &id, size_t message_len = 40) {
+    QE *qe = typical(id, message_len);
+    qes_.push_back(qe);
+    return qe;
+  }
+  int stored_flag() const {
+    return GetParam() == BACKEND_TC ? QE_FLAG_STORED_TC : QE_FLAG_STORED_LEVELDB;
+  }
+
+  SpoolDir spool_;
+  std::vector<QE *> qes_;  // freed without touching the store (their stored flags cleared)
+};
+
+// Many blocking savers, and one saver keeping 100 saves in flight with the completion form.
+TEST_P(Commit, EveryCompletionRunsOnceAfterItsWriteAndTheRecordsComeBack) {
+  struct Case {
+    const char *what;
+    int threads;
+    int per_thread;
+    int in_flight;  // 0: the blocking form
+  } cases[] = {{"32 blocking savers", 32, 40, 0}, {"one saver, 100 in flight", 1, 1500, 100}};
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = c.threads * c.per_thread;
+    std::vector<Outcome> outcomes((size_t)n);
+    std::vector<QE *> qes;
+    for (int i = 0; i < n; i++) qes.push_back(make(std::to_string(++round * 100000 + i)));
+    long syncs0 = qe_db_commit_syncs(), entries0 = qe_db_commit_entries();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; t++)
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < c.per_thread; k++) {
+          int i = t * c.per_thread + k;
+          if (c.in_flight == 0) {
+            outcomes[i].rc = qe_db_save_committed(cc("smsc1"), qes[i]);
+            outcomes[i].calls++;
+            continue;
+          }
+          // Wait for the save c.in_flight places back before handing in the next.
+          if (k >= c.in_flight)
+            while (outcomes[i - c.in_flight].calls.load() == 0) std::this_thread::yield();
+          EXPECT_EQ(qe_db_save_async(cc("smsc1"), qes[i], Outcome::done, &outcomes[i]), 0);
+        }
+      });
+    for (std::thread &t : threads) t.join();
+    for (int i = 0; i < n; i++)
+      while (outcomes[i].calls.load() == 0) std::this_thread::yield();
+    qe_db_commit_stop();
+    int bad = 0;
+    for (int i = 0; i < n; i++) {
+      if (outcomes[i].calls != 1 || outcomes[i].rc != 0 || !(qes[i]->flags & stored_flag())) bad++;
+      qes[i]->flags &= ~(QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB);
+    }
+    EXPECT_EQ(bad, 0);
+    long syncs = qe_db_commit_syncs() - syncs0, entries = qe_db_commit_entries() - entries0;
+    EXPECT_EQ(entries, n);
+    EXPECT_LT(syncs, n / 2) << "saves in flight together share syncs";
+    std::map<std::string, std::string> ids = stored(GetParam());
+    int missing = 0;
+    for (QE *qe : qes) missing += ids.count(qe->id_s) && ids[qe->id_s] == "smsc1" ? 0 : 1;
+    EXPECT_EQ(missing, 0);
+  }
+}
+
+// Saves queued while one write is under way go as one write, and a stop (here the store's
+// shutdown) writes them before it returns.
+TEST_P(Commit, StopWritesTheQueuedSavesAsOneBatch) {
+  Blocker blocker;
+  blocker.hold(make("1"));
+  long syncs0 = qe_db_commit_syncs();
+  std::vector<Outcome> outcomes(50);
+  for (int i = 0; i < 50; i++)
+    ASSERT_EQ(qe_db_save_async(cc("smsc2"), make(std::to_string(100 + i)), Outcome::done,
+                               &outcomes[i]),
+              0);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the stop begin first
+    blocker.release();
+  });
+  qe_db_shutdown();
+  releaser.join();
+  for (Outcome &o : outcomes) {
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.rc, 0);
+  }
+  EXPECT_EQ(qe_db_commit_syncs() - syncs0, 1);
+  for (QE *qe : qes_) qe->flags &= ~(QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  std::map<std::string, std::string> ids = stored(GetParam());
+  EXPECT_EQ(ids.size(), 51u);
+  EXPECT_EQ(ids["149"], "smsc2");
+}
+
+// A write that fails refuses every save it held, none is flagged as stored, and none is in the
+// store afterwards: the store closed under queued saves, and (LevelDB) a real write error from
+// the file size limit.
+TEST_P(Commit, FailedWriteRefusesEverySaveInIt) {
+  enum How { kClosed, kWriteError };
+  for (How how : {kClosed, kWriteError}) {
+    if (how == kWriteError && GetParam() != BACKEND_LEVELDB) continue;  // TC writes through a map
+    SCOPED_TRACE(how == kClosed ? "store closed" : "write error");
+    if (!qe_db_isopen()) ASSERT_EQ(qe_db_init(), 0);
+    Blocker blocker;
+    blocker.hold(make("9" + std::to_string(how)));
+    std::vector<Outcome> outcomes(40);
+    for (int i = 0; i < 40; i++)
+      ASSERT_EQ(qe_db_save_async(cc("smsc3"), make(std::to_string(how * 1000 + 500 + i), 2000),
+                                 Outcome::done, &outcomes[i]),
+                0);
+    struct rlimit old = {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    void (*oldsig)(int) = SIG_DFL;
+    if (how == kClosed) {
+      GetParam() == BACKEND_TC ? qe_tc_shutdown() : qe_leveldb_shutdown();
+    } else {
+      // The write log is at most a few KB now; 40 records of 2 KB cannot fit under this limit.
+      std::error_code ec;
+      uintmax_t biggest = 0;
+      for (auto &e : std::filesystem::directory_iterator(spool_.path("leveldb/qe"), ec))
+        if (e.path().extension() == ".log") biggest = std::max(biggest, e.file_size());
+      oldsig = signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim = old;
+      lim.rlim_cur = biggest + 4096;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    }
+    blocker.release();
+    qe_db_commit_stop();
+    if (how == kWriteError) {
+      setrlimit(RLIMIT_FSIZE, &old);
+      signal(SIGXFSZ, oldsig);
+    }
+    int bad = 0;
+    for (int i = 0; i < 40; i++)
+      if (outcomes[i].calls != 1 || outcomes[i].rc != -1) bad++;
+    EXPECT_EQ(bad, 0);
+    for (size_t i = 1; i < qes_.size(); i++) {
+      if (qes_[i]->id_s[0] != '9') EXPECT_FALSE(qes_[i]->flags & stored_flag()) << qes_[i]->id_s;
+    }
+    for (QE *qe : qes_) qe->flags &= ~(QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB);
+    std::map<std::string, std::string> ids = stored(GetParam());
+    for (auto &[id, connector] : ids) EXPECT_NE(connector, "smsc3") << id;
+  }
+}
+
+// Nothing to write: the completion runs at once, on the calling thread, with qe_db_save's answer.
+TEST_P(Commit, SaveWithNothingToWriteCompletesAtOnceOnTheCaller) {
+  struct Case {
+    const char *what;
+    const char *id;
+    int flags;
+    bool close;
+    int rc;
+  } cases[] = {
+      {"must not be persisted", "1", QE_FLAG_NOT_PERSISTED, false, 0},
+      {"no id text", "", 0, false, -1},
+      {"store not open", "2", 0, true, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.close) {
+      qe_db_shutdown();
+    }
+    QE *qe = make(c.id);
+    qe->flags |= c.flags;
+    struct At {
+      std::thread::id thread;
+      int rc = -99, calls = 0;
+    } at;
+    EXPECT_EQ(qe_db_save_async(cc("smsc1"), qe,
+                               [](void *arg, int rc) {
+                                 At *a = static_cast<At *>(arg);
+                                 a->thread = std::this_thread::get_id();
+                                 a->rc = rc;
+                                 a->calls++;
+                               },
+                               &at),
+              1);
+    EXPECT_EQ(at.calls, 1);
+    EXPECT_EQ(at.rc, c.rc);
+    EXPECT_EQ(at.thread, std::this_thread::get_id());
+    EXPECT_EQ(qe_db_save(cc("smsc1"), qe, nullptr), c.rc) << "the blocking form agrees";
+    EXPECT_FALSE(qe->flags & stored_flag());
+  }
+  ASSERT_EQ(qe_db_init(), 0);
+  EXPECT_TRUE(stored(GetParam()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Commit, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           return std::string(i.param == BACKEND_TC ? "TokyoCabinet" : "LevelDb");
+                         });
+
+// A message still in the old Tokyo Cabinet file leaves it when committed to LevelDB, and the file
+// goes once it is empty.
+TEST(CommitMove, MessageCommittedToLevelDbLeavesTheOldFile) {
+  SpoolDir spool;
+  qe_db_hooks_t h = {};
+  h.connector_name = [](const connector_t *c) {
+    return slice_from_str(reinterpret_cast<const char *>(c));
+  };
+  qe_db_set_hooks(&h);
+  qe_db_setbackend(BACKEND_TC);
+  ASSERT_EQ(qe_db_init(), 0);
+  for (const char *id : {"11", "12"}) {
+    QE *qe = typical(id);
+    ASSERT_EQ(qe_db_save(cc("old"), qe, nullptr), 0);
+    qe_free0(qe);
+  }
+  qe_db_shutdown();
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  std::vector<QE *> loaded;
+  qe_leveldb_loadall_with(
+      [](QE *qe, const char *, void *arg) {
+        static_cast<std::vector<QE *> *>(arg)->push_back(qe);
+        return 0;
+      },
+      &loaded);
+  ASSERT_EQ(loaded.size(), 2u);
+  std::vector<Outcome> outcomes(2);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(loaded[i]->flags & QE_FLAG_STORED_TC);
+    ASSERT_EQ(qe_db_save_async(cc("new"), loaded[i], Outcome::done, &outcomes[i]), 0);
+  }
+  qe_db_commit_stop();
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(outcomes[i].rc, 0);
+    EXPECT_EQ(loaded[i]->flags & (QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB),
+              QE_FLAG_STORED_LEVELDB);
+    loaded[i]->flags &= ~QE_FLAG_STORED_LEVELDB;
+    qe_free0(loaded[i]);
+  }
+  EXPECT_FALSE(qe_tc_isopen());
+  EXPECT_FALSE(spool.exists("qe.hdb")) << "the old file is gone once empty";
+  std::map<std::string, std::string> ids = stored(BACKEND_LEVELDB);
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{{"11", "new"}, {"12", "new"}}));
+  qe_db_shutdown();
+  qe_db_set_hooks(nullptr);
+  qe_db_setbackend(BACKEND_TC);
+}
+
+}  // namespace
