@@ -27,15 +27,6 @@ QE *connector_getqeorwait(connectorchild_t *, int, domaininfo_t **, const multit
                           const int *, struct timeval *) { return nullptr; }
 int connector_domainok(qe_match_t *, QE *) { return 0; }
 int cc_throttle_out(connectorchild_t *, QE *, const multitime_t *) { return 0; }
-void connector_retryqe(connectorchild_t *, QE *qe) { qe_free(qe); }
-int64_t connector_get_retry_offset(connector_t *) { return 0; }
-QE *cc_swap_qe(connectorchild_t *, QE *) { return nullptr; }
-void connector_failcurrent(connectorchild_t *) {}
-void connector_ccops_flush(connectorchild_t *) {}
-void connector_clear_queue(connectorchild_t *) {}
-void connector_clear_connect_qe(connectorchild_t *) {}
-void cc_foreach_pending(connectorchild_t *, cc_pending_match_t, void *) {}
-void cc_remove_qe_from_pending(connectorchild_t *, const QE *) {}
 void connector_checkexpire(void) {}
 connector_t *connector_failover_target(connector_t *) { return nullptr; }
 int connector_movemessages(connectorchild_t *, connector_t *, connector_t *, pbuf_t *) { return 0; }

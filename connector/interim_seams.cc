@@ -119,23 +119,6 @@ KIV_WEAK int connectors_totalqueuesize(time_t now) {
   return total;
 }
 
-KIV_WEAK void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
-  if (cc == nullptr) return;
-  QE *forgotten = nullptr;
-  mutex_lock(&cc->queuelock);
-  if (cc->qe != nullptr && (qe == nullptr || cc->qe == qe)) {
-    cc_log(cc, XLOG_DEBUG2, "%s: %s clear current qe `%s' at %p\n", "connector_clearcurrent",
-           ccname(cc), qe_id_s(cc->qe), static_cast<void *>(cc->qe));
-    forgotten = cc->qe;
-    cc->qe = nullptr;
-  }
-  mutex_unlock(&cc->queuelock);
-  if (qe == nullptr && forgotten != nullptr)
-    connector_retry_or_terminate(cc, forgotten, OZM_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 0,
-                                 nullptr);
-}
-
-
 KIV_WEAK void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event,
                                      int event_flags, ozm_status_t status, int errorcode,
                                      const char *errbuf) {
