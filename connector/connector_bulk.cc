@@ -1,11 +1,13 @@
 // Acting on every connector at once: the walk over all instances, waking the instances of a
-// connector, and the start-up check of every connector's users.
+// connector, and the start-up check of every connector's users. A wake-up never locks a
+// condition that the calling thread holds.
 //
 // These run on the main thread while instance threads run. The registry is re-read at each step
 // of the walk; each connector's `children` is walked under its childlock, and its removed bit is
 // read under its flaglock (connector_getflags).
 #include "connector/connector.h"
 #include "connector/connectoropts.h"
+#include "connector/queue_select.h"
 #include "policy/access.h"
 
 namespace {
@@ -27,10 +29,18 @@ void connector_foreach(connector_foreach_func_t func, void *arg) {
   }
 }
 
+// A thread inside a selection holds its instance's condition: waking that instance would lock
+// the condition again, and it is awake anyway, so it is left alone. Other instances are woken
+// without blocking on their conditions while one is held (see queue_select.h).
 void cc_wakeup(connectorchild_t *cc, int event) {
   if (cc == nullptr) return;
+  if (cc_selecting() == cc) {
+    cc_log(cc, XLOG_DEBUG2, "%s: %s is selecting, not woken\n", "cc_wakeup", cc->nameno);
+    return;
+  }
   cc_log(cc, XLOG_DEBUG2, "%s: %s enter\n", "cc_wakeup", cc->nameno);
-  if (csm_handle_event(cc->csm, event, nullptr) == 0) zrtcond_signal(&cc->cond);
+  if (csm_handle_event(cc->csm, event, nullptr) != 0) return;
+  if (cc_selecting_signal(cc) == 0) zrtcond_signal(&cc->cond);
 }
 
 void connector_wakeup(connector_t *connector, int event) {

@@ -1,0 +1,72 @@
+// The steps of an instance's selection of its next queue entry (connector_getqeorwait in
+// connector/queue.h): one list at a time, idle and mail selection, the wait, the ONE/ALL update,
+// and the record of the instance condition that the calling thread holds during a selection.
+//
+// Times: `now` of a selection is the wall clock with the time offset (hold times, delivery times
+// and reassembly times are on it); `next` is on the same clock and only ever moved earlier, to
+// the earliest future hold time seen.
+//
+// Locks: a selection holds its instance's condition from start to end (also while it waits);
+// an entry is taken out of its list under that list's lock, so two instances never take the
+// same entry. Nothing a selection calls locks that condition again: cc_wakeup leaves the
+// selecting instance alone (it is awake) and, while the thread holds a condition, never blocks
+// on another instance's condition (a busy one is signalled once the selection has ended).
+#ifndef KIV_CONNECTOR_QUEUE_SELECT_H
+#define KIV_CONNECTOR_QUEUE_SELECT_H
+
+#include <sys/time.h>
+
+#include "base/dnstype.h"
+#include "base/list.h"
+#include "connector/connector.h"
+#include "connector/queue.h"
+
+// The next entry of one list for cc (reassembly, preferred routes and the outbound throttle
+// applied), or null.
+QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **domaininfo,
+                 const multitime_t *now, const int *cflags, struct timeval *next);
+// The first entry in list order that qe_oktosend accepts, else (without QE_MATCH_NO_SERVICE)
+// one from the queue service; null when none.
+QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval *now, int flags,
+                        struct timeval *next);
+// The same for a mail connector: an entry for the session's current domain, else one for
+// another domain with a free session (that domain in *domaininfo).
+QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domaininfo,
+                        const struct timeval *now, int flags, struct timeval *next);
+// List predicate of mail selection: qe_oktosend and connector_domainok.
+int checkmailqe(void *qe, const void *match);
+// Wait on the instance condition (held by the caller) for 1000 ms, or until just after next when
+// that is less than a second after now.
+void connector_waitfornext(connectorchild_t *cc, const multitime_t *now,
+                           const struct timeval *next);
+// The milliseconds connector_waitfornext waits.
+int connector_waitmsecs(const multitime_t *now, const struct timeval *next);
+// Clear ONE after an entry was found with it set, ALL after none was found with it set.
+void connectorchild_found(connectorchild_t *cc, const QE *qe);
+
+// ---- the calling thread's selection ----
+
+// Mark cc as the instance whose condition the calling thread holds; returns the previous mark,
+// which cc_selecting_leave restores when the selection ends. When no mark is left, the wake-ups
+// put off meanwhile are given: blocking on the conditions' locks, or (cond_still_held: the caller
+// keeps holding its own condition) without blocking.
+connectorchild_t *cc_selecting_enter(connectorchild_t *cc);
+void cc_selecting_leave(connectorchild_t *previous, int cond_still_held);
+// The instance whose condition the calling thread holds, or null.
+connectorchild_t *cc_selecting(void);
+// Remember a wake-up of cc that could not be given now.
+void cc_selecting_defer(connectorchild_t *cc);
+// The wake-up of another instance's condition by a thread inside a selection: signalled at once
+// when its lock is free, else put off until the selection ends. 0 (nothing done) when the calling
+// thread holds no condition.
+int cc_selecting_signal(connectorchild_t *cc);
+
+// ---- outbound throttle ----
+
+#define CC_THROTTLE_SEND 0  // send it now
+#define CC_THROTTLE_GONE 1  // rerouted to another connector or ended
+#define CC_THROTTLE_HELD 2  // back in its list with a hold time
+// cc_throttle_out with the way the entry was kept.
+int cc_throttle_out_how(connectorchild_t *cc, QE *qe, const multitime_t *now);
+
+#endif  // KIV_CONNECTOR_QUEUE_SELECT_H
