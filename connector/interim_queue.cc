@@ -4,9 +4,6 @@
 #include "connector/queue.h"
 #include "message/qeops.h"
 
-void qe_match_init(connectorchild_t *, qe_match_t *, const struct timeval *, int) {}
-void qe_match_clear(qe_match_t *) {}
-int qe_oktosend(void *, const void *) { return 0; }
 void connector_addqe_and_log_async(connectorchild_t *, connector_t *, QE *qe, int,
                                    connector_addqe_done_t done, void *arg) {
   qe_free(qe);
@@ -21,12 +18,6 @@ void connector_queue_install_hooks(void) {}
 list_t *connector_getqueue(connectorchild_t *, const QE *, int, list_t **, vbuf_t *) { return nullptr; }
 list_t *connector_getqueue_for(connector_t *, int, const vbuf_t *, list_t **) { return nullptr; }
 int connectorchild_queuesize(connectorchild_t *) { return 0; }
-int connectorchild_can_send(connectorchild_t *) { return 0; }
-QE *ct_getqeorwait(connectorthread_t *, int, domaininfo_t **) { return nullptr; }
-QE *connector_getqeorwait(connectorchild_t *, int, domaininfo_t **, const multitime_t *,
-                          const int *, struct timeval *) { return nullptr; }
-int connector_domainok(qe_match_t *, QE *) { return 0; }
-int cc_throttle_out(connectorchild_t *, QE *, const multitime_t *) { return 0; }
 void connector_checkexpire(void) {}
 connector_t *connector_failover_target(connector_t *) { return nullptr; }
 int connector_movemessages(connectorchild_t *, connector_t *, connector_t *, pbuf_t *) { return 0; }
