@@ -771,6 +771,27 @@ void connector_logpdu_db_buf(connectorchild_t *cc, int incoming, int trn, int st
 // setting (connector_log_mask_secrets, connector/connector_logmask.h).
 void connector_logpdu_mask(slice_t text, vbuf_t *out);
 
+// ---- splitting into PDUs and the message record ----
+
+// Cut an outgoing message into the PDUs the instance's driver encodes and append them to pdus
+// (qepdu_t *, each freed by the caller with qepdu_free whether splitting succeeded or not). Parts
+// fit the connector's MESSAGELENGTH in the character code the text is sent in; a message needing
+// more than one part gets a concatenation element numbered with the gateway-wide 8-bit
+// reference; at most LONGMESSAGE parts are made (LONGMODE TRUNCATE keeps them and logs TRUNCATE,
+// REJECT gives 18). The first part carries the DLR request value; PDUSEQMAX of the message is
+// set to the number of parts. 0, or an OZM error code: the address formatter's, the body
+// function's (*event = REJECT), 15 when the header leaves no room for text (or a UCS-2 text has
+// an odd length), 18 (*event = REJECT), 5 without instance, list or message. event may be null.
+// The reference counter is the only shared state, read and advanced under its own lock.
+int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, connector_event_t *event);
+
+// Fill a message record for the drivers that work on one (loadable drivers, HTTP roads) from a
+// message, or from one PDU of it when pdu is given. With SPLIT (and no PDU) the record's pdus
+// receive the message's PDUs. The record refers to the message, not owning it. 0, or 2 with the
+// OZM error code in *status: 5 without message or record, 11 an empty text with REJECT_EMPTY,
+// the address formatter's or splitting's code.
+int qe_unpack(connectorthread_t *ct, QE *qe, qepdu_t *pdu, message_t *message, int *status);
+
 // ---- bulk operations and lookup ----
 
 // What the daemon does to all connectors at once, and the lookups by name. These run on the main

@@ -1,0 +1,10 @@
+// INTERIM: the MMS record of the interim MMS code has no MIME body yet, so the message record of
+// an MMS gets none. Weak, so a test program scripts it by defining it.
+#include "mms/interim_split.h"
+
+#include "mms/mms.h"
+
+__attribute__((weak)) mimepart_t *mms_getbody(QE *qe) {
+  mms_createfromqe(qe);
+  return nullptr;
+}
