@@ -903,4 +903,94 @@ void connector_queue_pause(void);
 // Replace the pause (null restores the sleep). For tests.
 void connector_set_queue_pause(void (*pause)(void));
 
+// ---- termination, failure and retry (connector_terminate_qe.cc, connector_retrydecide.cc,
+// connector_failed.cc, connector_retryscheme.cc) ----
+//
+// The instance's retry state (retryflags, retrytime, holddelay, the limits) is written by each
+// decision on the instance's own thread and read right after it by the code acting on the same
+// failure; a failure seen on the reader thread is parked (connector_mark_fail) instead. The
+// connector's holduntil is raised under its reroutelock; the current message is taken under the
+// instance's queuelock. connector_terminateqe2, connector_terminateqe and
+// connector_retry_or_terminate are declared in seams.h.
+
+// retryflags bits.
+#define CC_RETRY_REQUEUE 0x1       // the message goes back into the queue instead of failing
+#define CC_RETRY_PAUSE_DOMAIN 0x2  // pause the mail domain, drop the failed address from it
+#define CC_RETRY_FAILED 0x4        // the instance failed: count a failed connect, pause or sleep
+// Rule flags besides the retryflags it applies.
+#define RETRYINFO_ANY_ERROR 0x4000
+#define RETRYINFO_ANY_COMMAND 0x8000
+
+// Event flag of a failure that must not count as a failed connect.
+#define CONNECTOR_FAIL_NOCOUNT 0x2000000
+
+// Failure levels.
+#define CONNECTOR_LEVEL_CONNECTION 0
+#define CONNECTOR_LEVEL_MESSAGE 1
+
+// One rule of a retry scheme. The rule list of a connector (`retryscheme`) holds them in file and
+// line order; each item is a plain malloc'ed record.
+typedef struct retryinfo_s {
+  int level;  // 0 connection, 1 message
+  int command_low, command_high;
+  int error_low, error_high;
+  int retrytime;  // seconds
+  int connects;   // failed connects before the long sleep
+  int maxsleep;   // seconds of the long sleep
+  int flags;      // retryflags to apply, plus RETRYINFO_ANY_*
+  struct timeval holddelay;
+} retryinfo_t;
+
+// What the reader of one retry scheme file keeps between its lines.
+typedef struct retryscheme_parse_s {
+  list_t *rules;             // where accepted rules are appended
+  regexp_matcher_t matcher;  // the line pattern
+} retryscheme_parse_t;
+
+// The rules of the RETRYSCHEME files (vbuf_t * names), in order; an empty list without files. A
+// file that cannot be read adds nothing; a bad line ends its file, the rules before it kept.
+list_t *connector_retryscheme_loadlist(pbuf_t *files);
+// Read one file into ctx->rules; the reader's status (0, -1 unreadable, or the refusing line's
+// result).
+int connector_retryscheme_load(const char *filename, retryscheme_parse_t *ctx);
+// One line: 0 when it became a rule, -1 when it is refused (it must match whole, every number
+// whole).
+int connector_retryscheme_load_line(retryscheme_parse_t *ctx, vbuf_t *line, int row);
+// "*" (sets anyflag in *flags), N or N with high text M; 0, or -1 for a text that is not a whole
+// number. An empty or null high text gives high = low.
+int retryscheme_parse_range(int *flags, int *low, int *high, const char *lowtext,
+                            const char *hightext, int anyflag);
+// Whether the rule holds for the key's level, command (command_low) and error (error_low).
+int connector_match_retryinfo(const retryinfo_t *rule, const retryinfo_t *key);
+
+// Apply the retry scheme to the instance for a failure of that level, operation and error: the
+// instance's retry state is set anew; a connection failure may hold the connector's queue or
+// pause the mail domain.
+void connector_update_retries(connectorchild_t *cc, int level, int command, int error);
+// A failure not caused by the message: the scheme applied, the message (or else the instance's
+// current one) put back with retryornotbusy, then the instance side of the failure.
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, connector_event_t event,
+                               int event_flags, int status);
+// A failed connect, login or send on the instance (level 0); parked when called on the reader.
+void connector_connect_error(connectorchild_t *cc, QE *qe, connector_event_t event,
+                             int event_flags, int status);
+// The same for the messages of list (QE *), which are all taken; the list is left empty.
+void connector_connect_error_list(connectorchild_t *cc, pbuf_t *list, connector_event_t event,
+                                  int event_flags, int status);
+// The instance side of a failure: event line, error limit, proxy partner, close, failed connects.
+void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int event_flags,
+                             int errorcode);
+// The instance failed maxfailedconnects times: disconnect, re-route the queue, long sleep.
+void connector_handle_maxfailed(connectorchild_t *cc);
+// Put back a message whose failure was not its own: counted as a retry for a paused mail domain,
+// a proxied message or one with its own URL, else back into the queue untouched. Takes the QE.
+void retryornotbusy(QE *qe, connectorchild_t *cc);
+// retryornotbusy for every message of list (QE *); the list is left empty.
+void message_retryornotbusy(pbuf_t *list, connectorchild_t *cc);
+
+// Closing an instance (interim_close.cc until the close work lands): the gentle close lets the
+// reader finish first; both leave the instance IDLE with its in-flight messages given back.
+void connector_gentleclose(connectorchild_t *cc);
+void connector_disconnect(connectorchild_t *cc);
+
 #endif  // KIV_CONNECTOR_CONNECTOR_H

@@ -51,12 +51,9 @@ int connector_retired_count(void);
 extern int connectorlogdb;
 
 // ---- later connector work called by creation (INTERIM stand-ins in interim_create.cc) ----
+// (the retry scheme loader is declared in connector.h)
 
-// The retry rules of the RETRYSCHEME files (vbuf_t * names); an empty list without files.
-list_t *connector_retryscheme_loadlist(pbuf_t *files);
 // Move every queued entry of the connector elsewhere.
 void connector_reroute_queue(connector_t *connector, int orphan_unknown);
-// Apply the retry scheme to the instance for a failure of that level, operation and error.
-void connector_update_retries(connectorchild_t *cc, int level, int command, int error);
 
 #endif  // KIV_CONNECTOR_CONNECTOR_INT_H

@@ -1,5 +1,5 @@
 // INTERIM versions of the queue and sending side that the receiving and routing road calls, until
-// the queue, sending, termination and notifier work lands. Every definition is weak,
+// the queue, sending and notifier work lands. Every definition is weak,
 // so a test program scripts one by defining it.
 //
 // - The hand-off gives the id (7 when none can be given), sends a message without target to the
@@ -7,7 +7,6 @@
 //   PERSISTFILES is on (1 when the save fails) and appends it to the connector's list " " in
 //   arrival order. No event log, route log, COPY_TO, delivery-report registration or wake-up
 //   yet; the connector's queue-size notifiers are checked before the append.
-// - Ending a message ends it as one part; a failed operation always ends the message as FAILED.
 // - Incoming throttling asks the three rule sets and never waits.
 //
 // Locks: the connector's queuelock guards its lists (taken to append and to register the list
@@ -117,26 +116,6 @@ KIV_WEAK int connectors_totalqueuesize(time_t now) {
     total += connector_queuesize(c, now, 1);
   }
   return total;
-}
-
-KIV_WEAK void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event,
-                                     int event_flags, ozm_status_t status, int errorcode,
-                                     const char *errbuf) {
-  if (qe == nullptr) return;
-  connector_terminateqepart(cc, qe, event, event_flags, status, errorcode, errbuf);
-}
-
-KIV_WEAK void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event,
-                                    int event_flags, ozm_status_t status, int errorcode) {
-  connector_terminateqe2(cc, qe, event, event_flags, status, errorcode, nullptr);
-}
-
-KIV_WEAK void connector_retry_or_terminate(connectorchild_t *cc, QE *qe,
-                                           ozm_operation_t /*operation*/,
-                                           connector_event_t event, int event_flags,
-                                           int status, const char *errortext) {
-  if (qe == nullptr) return;
-  connector_terminateqe2(cc, qe, event, event_flags, OZM_STATUS_FAILED, status, errortext);
 }
 
 KIV_WEAK throttling_verdict_t cc_throttle_in(connectorchild_t *cc, const QE *qe,
