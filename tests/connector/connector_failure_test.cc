@@ -1,0 +1,343 @@
+// Termination, failure and retry on connectors built from server.cfg, with the LevelDB message
+// store: a refused message ends FAILED or is put back by the retry scheme (up to MAXTRIES), the
+// instance side of a failure (error limit, failed connects, pause, the long sleep), failures seen
+// on the reader thread parked for the instance thread, messages put back untouched, and the end
+// of merged and split messages (one event line, charging of the parts).
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/deadline.h"
+#include "base/log.h"
+#include "base/pbuf.h"
+#include "connector/connector.h"
+#include "connector/msgbody.h"
+#include "connector/route.h"
+#include "connector/seams.h"
+#include "message/ozm.h"
+#include "message/qe-db.h"
+#include "message/qeops.h"
+#include "message/queuetype.h"
+#include "tests/connector/connectors_fixture.h"
+
+namespace {
+
+// What the services at the end of a message saw.
+struct Charge {
+  std::string id;
+  int pduseqmax, nacked, acked;
+};
+struct Seen {
+  std::vector<Charge> charged;
+  int reports = 0;
+};
+Seen g_seen;
+
+}  // namespace
+
+// Doubles of the services the end reports to.
+void access_chargemore(connectorchild_t *, QE *qe) {
+  g_seen.charged.push_back({qe_id_s(qe), qe_option_getint(qe, OZM_KEY_PDUSEQMAX, -1),
+                            qe->npdusnaked, qe->npdusacked});
+}
+void dlr_send(connectorchild_t *, QE *, int, int, const char *) { g_seen.reports++; }
+
+namespace {
+
+std::string Fixture(const char *name) {
+  const char *src = getenv("KIV_TEST_SRCDIR");
+  return std::string(src != nullptr ? src : ".") + "/tests/connector/data/retryscheme/" + name;
+}
+
+const std::string kOut = "PROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:3000\n";
+
+int Count(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+class Failure : public ConnectorsTest {
+ protected:
+  void SetUp() override {
+    ConnectorsTest::SetUp();
+    g_seen = Seen();
+    saved_level_ = thread_loglevel;
+    thread_loglevel = XLOG_DEBUG2;
+  }
+  void TearDown() override {
+    thread_loglevel = saved_level_;
+    ConnectorsTest::TearDown();
+  }
+  static connector_t *Find(const char *name) { return connector_find(slice_from_str(name)); }
+  // A session instance of the connector, logging everything.
+  static connectorchild_t *Session(const char *name) {
+    Instance(name);  // sets the log levels
+    return connector_createchild(Find(name));
+  }
+  // A message stored as the connector's instance took it.
+  static QE *Taken(const char *connector, int tries = 0) {
+    QE *qe = qe_create();
+    qe_option_add(qe, OZM_KEY_SOURCEADDR, "4930123");
+    qe_option_add(qe, OZM_KEY_DESTADDR, "4915100000");
+    qe_option_add(qe, OZM_KEY_MESSAGE, "hello");
+    qe->tries = tries;
+    EXPECT_EQ(qe_db_getid(qe), 0);
+    EXPECT_EQ(qe_db_save(Find(connector), qe, nullptr), 0);
+    return qe;
+  }
+  // Every log file's text so far (event logs and the debug lines), by name.
+  std::map<std::string, std::string> Logs() const {
+    std::map<std::string, std::string> all;
+    for (const auto &e : std::filesystem::directory_iterator(spool_.path("log")))
+      if (e.is_regular_file())
+        all[e.path().filename()] = spool_.read("log/" + e.path().filename().string());
+    return all;
+  }
+  // What was written to the log files since before.
+  std::string Since(const std::map<std::string, std::string> &before) const {
+    std::string added;
+    for (const auto &[name, text] : Logs()) {
+      auto it = before.find(name);
+      added += it == before.end() ? text : text.substr(it->second.size());
+    }
+    return added;
+  }
+  static time_t Held(const char *connector) { return Find(connector)->holduntil.tv_sec; }
+  static time_t Now() { return get_timing_secs(nullptr); }
+
+  int saved_level_ = 0;
+};
+
+// A refused message without rule and without driver classification ends FAILED at once with
+// the peer's code as REASON; a message-level rule for error 88 with flag 1 puts it back at once
+// instead, until MAXTRIES 3 is used up; the instance stays up either way.
+TEST_F(Failure, RefusedMessageEndsOrIsRetriedUpToMaxTries) {
+  ASSERT_EQ(Create("CONNECTOR plain <\n" + kOut + "MAXTRIES=3\n>\nCONNECTOR schemed <\n" + kOut +
+                   "MAXTRIES=3\nRETRYSCHEME=" + Fixture("basic") + "\n>\n"),
+            0);
+  struct Case {
+    const char *connector;
+    int status;
+    int tries;              // attempts already made
+    const char *log;        // a line the decision writes
+    const char *event;      // in the event log; null: no FAILED end
+  } const cases[] = {
+      {"plain", 88, 0, nullptr, "SEND ERR (info=\"88 refused\")"},
+      {"schemed", 89, 0, nullptr, "SEND ERR (info=\"89 refused\")"},
+      {"schemed", 88, 0, "attempt 1 of 3, delay 0.000000", nullptr},
+      {"schemed", 88, 1, "attempt 2 of 3, delay 0.000000", nullptr},
+      {"schemed", 88, 2, "attempt 3 of 3", "SEND ERR (info=\"0 maxtries reached\")"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.connector) + " status " + std::to_string(k.status) + " tries " +
+                 std::to_string(k.tries));
+    connectorchild_t *cc = Session(k.connector);
+    cc_setstate(cc, ZRTTHREADSTATE_BOUND);
+    QE *qe = Taken(k.connector, k.tries);
+    const std::string id = qe_id_s(qe);
+    const auto before = Logs();
+    const std::string events = EventLog(k.connector);
+    connector_retry_or_terminate(cc, qe, OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, k.status,
+                                 "refused");
+    const std::string added = Since(before);
+    const std::string event = EventLog(k.connector).substr(events.size());
+    if (k.log != nullptr) {
+      EXPECT_NE(added.find(k.log), std::string::npos) << added;
+    }
+    if (k.event != nullptr) {
+      EXPECT_NE(event.find(k.event), std::string::npos) << event;
+      EXPECT_NE(event.find(" 103:" + std::to_string(k.status) + " "), std::string::npos)
+          << "REASON: " << event;
+      EXPECT_NE(event.find(" 170:refused"), std::string::npos) << "REASONTEXT: " << event;
+      EXPECT_EQ(qe_leveldb_count(), 0) << "the end removes the stored copy";
+    } else {
+      EXPECT_EQ(Count(event, "SEND ERR (info=\"88 refused\")"), 1) << "the refusal is logged";
+      EXPECT_EQ(added.find("maxtries reached"), std::string::npos);
+    }
+    EXPECT_EQ(cc_getstate(cc), ZRTTHREADSTATE_BOUND) << "the instance stays up";
+    EXPECT_EQ(cc->failedconnects, 0);
+    EXPECT_EQ(Held(k.connector), 0);
+  }
+}
+
+// Connection failures: each counted one pauses the queue for the retry time; at
+// maxfailedconnects the instance disconnects and the queue sleeps maxfailedsleep. MAXFAILEDCONNECTS
+// 0 never sleeps; ERROR_LIMIT 60:5 lets four failures pass without closing or counting.
+TEST_F(Failure, ConnectionFailuresPauseCountAndSleep) {
+  ASSERT_EQ(Create("CONNECTOR sleepy <\n" + kOut + "RETRYSCHEME=" + Fixture("sleepy") +
+                   "\n>\nCONNECTOR tireless <\n" + kOut +
+                   "RETRYTIME=2\nMAXFAILEDCONNECTS=0\nMAXFAILEDSLEEP=50\n>\n"
+                   "CONNECTOR tolerant <\n" + kOut + "ERROR_LIMIT=60:5\n>\n"),
+            0);
+  struct Step {
+    int failedconnects;  // after this failure
+    bool maxfail;        // this failure logs MAXFAIL
+    bool limited;        // this failure stays within the error limit
+    int held;            // the queue is held this many seconds from now
+  };
+  struct Case {
+    const char *connector;
+    std::vector<Step> steps;
+  } const cases[] = {
+      {"sleepy", {{1, false, false, 1}, {0, true, false, 3}, {1, false, false, 1}}},
+      {"tireless", {{1, false, false, 2}, {2, false, false, 2}, {3, false, false, 2},
+                    {4, false, false, 2}, {5, false, false, 2}}},
+      // Within the limit the instance stays up; the scheme's default hold delay (RETRYTIME)
+      // still holds the queue.
+      {"tolerant", {{0, false, true, 30}, {0, false, true, 30}, {0, false, true, 30},
+                    {0, false, true, 30}, {1, false, false, 30}}},
+  };
+  for (const Case &k : cases) {
+    connectorchild_t *cc = Session(k.connector);
+    for (size_t i = 0; i < k.steps.size(); i++) {
+      const Step &s = k.steps[i];
+      SCOPED_TRACE(std::string(k.connector) + " failure " + std::to_string(i + 1));
+      cc_setstate(cc, ZRTTHREADSTATE_BOUND);
+      Find(k.connector)->holduntil = timeval{0, 0};
+      const auto before = Logs();
+      const time_t now = Now();
+      connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 111);
+      const std::string added = Since(before);
+      EXPECT_EQ(cc->failedconnects, s.failedconnects);
+      EXPECT_EQ(Count(added, "MAXFAIL ERR"), s.maxfail ? 1 : 0) << added;
+      if (s.maxfail) {
+        EXPECT_NE(added.find("maxfailedconnects reached, sleeping for 3 seconds"),
+                  std::string::npos);
+      }
+      EXPECT_EQ(Count(added, "error limit not reached"), s.limited ? 1 : 0);
+      EXPECT_EQ(Count(added, "CONNECT ERR (info=\"111\")"), 1) << "every failure is logged";
+      EXPECT_EQ(cc_getstate(cc), s.limited ? ZRTTHREADSTATE_BOUND : ZRTTHREADSTATE_ERROR);
+      EXPECT_GE(Held(k.connector), now + s.held);
+      EXPECT_LE(Held(k.connector), now + s.held + 1);
+    }
+  }
+}
+
+// The message in hand when a connection fails is not the message's fault: it goes back (a
+// message with its own URL or a proxied one counts a try), never ends FAILED.
+TEST_F(Failure, MessageOfAFailedConnectionGoesBackUntouched) {
+  ASSERT_EQ(Create("CONNECTOR out <\n" + kOut + "MAXTRIES=5\n>\n"), 0);
+  struct Case {
+    const char *what;
+    void (*mark)(QE *qe);
+    const char *log;
+  } const cases[] = {
+      {"plain", [](QE *) {}, "not busy"},
+      {"proxied", [](QE *qe) { qe->flags |= QE_FLAG_PROXY_PARTNER; }, "retried"},
+      {"own URL", [](QE *qe) { qe_more(qe)->url = url_create("http://example.org/x"); }, "retried"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    connectorchild_t *cc = Session("out");
+    QE *qe = Taken("out");
+    k.mark(qe);
+    const std::string id = qe_id_s(qe);
+    cc->qe = qe;  // the instance's current message
+    const auto before = Logs();
+    connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
+    const std::string added = Since(before);
+    EXPECT_EQ(cc->qe, nullptr);
+    EXPECT_NE(added.find(std::string("retryornotbusy: ") + cc->nameno + " qe " + id),
+              std::string::npos)
+        << added;
+    EXPECT_NE(added.find(k.log), std::string::npos) << added;
+    EXPECT_EQ(added.find("SEND ERR (info=\"3\")"), std::string::npos);
+  }
+}
+
+// A failure seen on the reader thread is parked for the instance thread, nothing else happens.
+TEST_F(Failure, FailureOnTheReaderThreadIsParked) {
+  ASSERT_EQ(Create("CONNECTOR out <\n" + kOut + ">\n"), 0);
+  connectorchild_t *cc = Session("out");
+  cc_setstate(cc, ZRTTHREADSTATE_BOUND);
+  std::thread reader([cc] {
+    pthread_t self = pthread_self();
+    zrtthread_t handle = {&self, nullptr, nullptr};
+    mutex_lock(&cc->readerlock);
+    cc->readerthread = &handle;
+    mutex_unlock(&cc->readerlock);
+    connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 111);
+    connector_handle_failed(cc, CONNECTOR_EVENT_CONNECT, 0, 112);
+    mutex_lock(&cc->readerlock);
+    cc->readerthread = nullptr;
+    mutex_unlock(&cc->readerlock);
+  });
+  reader.join();
+  EXPECT_TRUE(cc_getflags(cc) & CC_FLAG_FAILED);
+  mutex_lock(&cc->threadlock);
+  ASSERT_EQ(pbuf_size(&cc->failures), 2);
+  EXPECT_EQ(static_cast<cc_failure_t *>(pbuf_getat(&cc->failures, 0))->status, 111);
+  EXPECT_EQ(static_cast<cc_failure_t *>(pbuf_getat(&cc->failures, 1))->status, 112);
+  mutex_unlock(&cc->threadlock);
+  EXPECT_EQ(cc->failedconnects, 0);
+  EXPECT_EQ(cc_getstate(cc), ZRTTHREADSTATE_BOUND);
+  EXPECT_EQ(Held("out"), 0);
+  EXPECT_EQ(EventLog("out").find("CONNECT ERR"), std::string::npos);
+}
+
+// A message split into separate entries ends part by part; the first part carries the counts the
+// message is charged by: with a failure all parts refused, unless CHARGE_SENT_PDUS charges what
+// the peer answered.
+TEST_F(Failure, SplitMessageChargesItsPartsAsOne) {
+  ASSERT_EQ(Create("CONNECTOR plain <\n" + kOut + ">\nCONNECTOR bysent <\n" + kOut +
+                   "CHARGE_SENT_PDUS=1\n>\n"),
+            0);
+  struct Case {
+    const char *connector;
+    int errorcode;
+    int nacked, acked;  // on the first part
+  } const cases[] = {{"plain", 88, 3, 0}, {"plain", 0, 0, 3}, {"bysent", 88, 1, 2}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.connector) + " " + std::to_string(k.errorcode));
+    g_seen = Seen();
+    connectorchild_t *cc = Instance(k.connector, XLOG_INFO);
+    QE *message = qe_create();
+    message->npdusnaked = 1;
+    message->npdusacked = 2;
+    qe_more(message)->parts = pbuf_create(3, 0, PBUF_NOFREE);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; i++) {
+      QE *part = Taken(k.connector);
+      ids.push_back(qe_id_s(part));
+      pbuf_append(message->more->parts, part);
+    }
+    const std::string events = EventLog(k.connector);
+    const ozm_status_t status = k.errorcode != 0 ? OZM_STATUS_FAILED : OZM_STATUS_DELIVERED;
+    connector_terminateqe2(cc, message, CONNECTOR_EVENT_SEND, 0, status, k.errorcode, nullptr);
+    ASSERT_EQ(g_seen.charged.size(), 3u);
+    EXPECT_EQ(g_seen.charged[0].id, ids[0]);
+    EXPECT_EQ(g_seen.charged[0].pduseqmax, 3);
+    EXPECT_EQ(g_seen.charged[0].nacked, k.nacked);
+    EXPECT_EQ(g_seen.charged[0].acked, k.acked);
+    EXPECT_EQ(Count(EventLog(k.connector).substr(events.size()), "SEND "), 3) << "one per part";
+    EXPECT_EQ(qe_leveldb_count(), 0);
+  }
+}
+
+// A message merged from three received parts ends as one: one event line, one report, one
+// charge; the parts end with it quietly and leave the store.
+TEST_F(Failure, MergedMessageEndsWithOneEventLine) {
+  ASSERT_EQ(Create("CONNECTOR plain <\n" + kOut + ">\n"), 0);
+  connectorchild_t *cc = Instance("plain", XLOG_INFO);
+  QE *merged = Taken("plain");
+  qe_more(merged)->merged_parts = pbuf_create(3, 0, nullptr);
+  for (int i = 0; i < 3; i++) pbuf_append(merged->more->merged_parts, Taken("plain"));
+  ASSERT_EQ(qe_leveldb_count(), 4);
+  const std::string id = qe_id_s(merged);
+  connector_terminateqe2(cc, merged, CONNECTOR_EVENT_SEND, 0, OZM_STATUS_FAILED, 88, "refused");
+  const std::string events = EventLog("plain");
+  EXPECT_EQ(Count(events, "SEND ERR"), 1) << events;
+  EXPECT_EQ(g_seen.reports, 1);
+  ASSERT_EQ(g_seen.charged.size(), 1u);
+  EXPECT_EQ(g_seen.charged[0].id, id);
+  EXPECT_EQ(qe_leveldb_count(), 0);
+}
+
+}  // namespace
