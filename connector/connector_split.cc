@@ -62,6 +62,23 @@ int whole_character(int charcode, const uint8_t *p, int left) {
   return n < left ? n : left;
 }
 
+// The most whole UTF-16 units within partlen bytes at p (partlen less than the bytes there),
+// walking from p: a unit whose first byte is a surrogate's counts 4 bytes, any other 2. A part
+// without surrogates, the common case, is told by one scan of the first bytes.
+int ucs2_cut(const uint8_t *p, int partlen) {
+  const int even = partlen & ~1;
+  bool any = false;
+  for (int i = 0; i < even; i += 2) any |= surrogate(p[i]);
+  if (!any) return even;
+  int n = 0;
+  for (;;) {
+    const int unit = surrogate(p[n]) ? 4 : 2;
+    if (n + unit > partlen) break;
+    n += unit;
+  }
+  return n;
+}
+
 // The length of the piece at p: all that is left when it fits, else the part length moved back
 // so that no character is cut. A move that would leave nothing keeps one whole character (GSM,
 // UCS-2) or is not made (CIMD2).
@@ -71,13 +88,7 @@ int cut_length(int charcode, bool cimd2, const uint8_t *p, int left, int partlen
   if (charcode == CHARCODE_GSM) {
     while (cut > 0 && p[cut - 1] == kGsmEscape) cut--;
   } else if (charcode == CHARCODE_UCS2) {
-    int n = 0;
-    for (;;) {
-      int unit = surrogate(p[n]) ? 4 : 2;
-      if (n + unit > partlen) break;
-      n += unit;
-    }
-    cut = n;
+    cut = ucs2_cut(p, partlen);
   }
   if (cut == 0) cut = whole_character(charcode, p, left);
   if (cimd2) {
