@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/dnstype.h"
 #include "base/log.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
@@ -24,6 +25,7 @@
 #include "message/qe-db.h"
 #include "message/qeops.h"
 #include "message/queuetype.h"
+#include "services/proxy.h"
 #include "tests/connector/connectors_fixture.h"
 
 namespace {
@@ -36,6 +38,7 @@ struct Charge {
 struct Seen {
   std::vector<Charge> charged;
   int reports = 0;
+  int partner_told = 0;  // proxy_disconnect_me
 };
 Seen g_seen;
 
@@ -47,6 +50,7 @@ void access_chargemore(connectorchild_t *, QE *qe) {
                             qe->npdusnaked, qe->npdusacked});
 }
 void dlr_send(connectorchild_t *, QE *, int, int, const char *) { g_seen.reports++; }
+void proxy_disconnect_me(connectorchild_t *) { g_seen.partner_told++; }
 
 namespace {
 
@@ -74,6 +78,7 @@ class Failure : public ConnectorsTest {
   void TearDown() override {
     thread_loglevel = saved_level_;
     ConnectorsTest::TearDown();
+    if (dns_used_) dns_destroy();  // the instances went first
   }
   static connector_t *Find(const char *name) { return connector_find(slice_from_str(name)); }
   // A session instance of the connector, logging everything.
@@ -113,6 +118,7 @@ class Failure : public ConnectorsTest {
   static time_t Now() { return get_timing_secs(nullptr); }
 
   int saved_level_ = 0;
+  bool dns_used_ = false;
 };
 
 // A refused message without rule and without driver classification ends FAILED at once with
@@ -250,6 +256,56 @@ TEST_F(Failure, MessageOfAFailedConnectionGoesBackUntouched) {
     EXPECT_NE(added.find(k.log), std::string::npos) << added;
     EXPECT_EQ(added.find("SEND ERR (info=\"3\")"), std::string::npos);
   }
+}
+
+// On an MX connector a connection failure pauses the mail domain instead of the queue, drops the
+// failed address from the domain and counts the message in hand as a retry; no failed connect is
+// counted.
+TEST_F(Failure, MxFailurePausesTheDomainNotTheQueue) {
+  ASSERT_EQ(Create("CONNECTOR mx <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=MX\n"
+                   "DOMAIN=example.org\nMAXTRIES=5\n>\n"),
+            0);
+  dns_init(nullptr);
+  dns_used_ = true;
+  dns_domain_settings_t settings = {1, 0, 0, 300, 25};
+  dns_configure_domain("mx.test", &settings);
+  vbuf_t name;
+  vbuf_init0(&name);
+  vbuf_append(&name, "mx.test");
+  domaininfo_t *d = dns_getlockeddomain(&name, nullptr);
+  dns_domainunlock(d);
+  vbuf_freeptr(&name);
+  connectorchild_t *cc = Session("mx");
+  cc->domaininfo = d;
+  QE *qe = Taken("mx");
+  const std::string id = qe_id_s(qe);
+  cc->qe = qe;
+  const auto before = Logs();
+  const time_t now = Now();
+  connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 111);
+  const std::string added = Since(before);
+  EXPECT_GE(d->holduntil, now + 300);
+  EXPECT_EQ(Held("mx"), 0);
+  EXPECT_NE(added.find("qe " + id + " at"), std::string::npos);
+  EXPECT_NE(added.find("retried"), std::string::npos) << added;
+  EXPECT_NE(added.find("failing domain mx.test address"), std::string::npos) << added;
+  EXPECT_EQ(cc->failedconnects, 0);
+  EXPECT_NE(cc_getstate(cc), ZRTTHREADSTATE_ERROR);
+  cc->domaininfo = nullptr;
+}
+
+// A session paired with a proxy partner leaves its end to the partner: it is told, and the
+// instance is neither closed nor counted.
+TEST_F(Failure, ProxiedSessionTellsItsPartner) {
+  ASSERT_EQ(Create("CONNECTOR out <\n" + kOut + ">\n"), 0);
+  connectorchild_t *cc = Session("out");
+  cc_setstate(cc, ZRTTHREADSTATE_BOUND);
+  cc->proxy_state = PROXY_STATE_CONNECTED;
+  connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 5);
+  EXPECT_EQ(g_seen.partner_told, 1);
+  EXPECT_EQ(cc_getstate(cc), ZRTTHREADSTATE_BOUND);
+  EXPECT_EQ(cc->failedconnects, 0);
+  cc->proxy_state = PROXY_STATE_FREE;
 }
 
 // A failure seen on the reader thread is parked for the instance thread, nothing else happens.
