@@ -209,11 +209,12 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, connector_event_
 
   const bool cimd2 = c->protocol == PROTOCOL_CIMD2;
   const uint8_t *text = reinterpret_cast<const uint8_t *>(vbuf_notnull(&s.body));
+  const int limit = c->longmessage > 1 ? c->longmessage : 1;
   const int first = pbuf_size(pdus);
   int offset = 0, left = len;
   do {
     const int made = pbuf_size(pdus) - first;
-    if (made >= c->longmessage) {
+    if (made >= limit) {
       if (c->longmode == OZM_LONGMODE_REJECT) {
         if (event != nullptr) *event = CONNECTOR_EVENT_REJECT;
         return 18;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <set>
 #include <string>
@@ -41,6 +42,7 @@ TYPE=OUTGOING
 INSTANCES=1
 ADDRESS=127.0.0.1:2777
 LONGMESSAGE=1
+DLR_SUPPORT=1
 >
 CONNECTOR onereject <
 PROTOCOL=SMPP
@@ -49,6 +51,7 @@ INSTANCES=1
 ADDRESS=127.0.0.1:2778
 LONGMESSAGE=1
 LONGMODE=REJECT
+DLR_SUPPORT=1
 >
 CONNECTOR cimd <
 PROTOCOL=CIMD2
@@ -90,6 +93,7 @@ TYPE=OUTGOING
 INSTANCES=1
 ADDRESS=127.0.0.1:2783
 FORCE_CHARCODE=4
+DLR_SUPPORT=1
 >
 )";
 
@@ -169,161 +173,129 @@ class Split : public ConnectorsTest {
   std::vector<QE *> qes_;
 };
 
-TEST_F(Split, PartsPerCharacterCodeAndCut) {
-  struct Case {
-    const char *what;
-    const char *connector;
-    std::string text;
-    int charcode;
-    std::vector<int> sizes;
-    int want_charcode;
-  } const cases[] = {
-      {"160 GSM characters fit one PDU", "smpp", std::string(160, 'a'), CHARCODE_GSM, {160},
-       CHARCODE_GSM},
-      {"161 GSM characters", "smpp", std::string(161, 'a'), CHARCODE_GSM, {153, 8}, CHARCODE_GSM},
-      {"8-bit 141 octets", "smpp", std::string(141, '\x7f'), CHARCODE_8BIT, {134, 7},
-       CHARCODE_8BIT},
-      {"UCS-2 71 units", "smpp", ucs2(71), CHARCODE_UCS2, {134, 8}, CHARCODE_UCS2},
-      {"surrogate pair across the cut moves whole", "smpp", ucs2(66) + kPair + ucs2(3),
-       CHARCODE_UCS2, {132, 10}, CHARCODE_UCS2},
-      {"escape as 153rd character", "smpp", std::string(152, 'a') + kEuro + std::string(10, 'b'),
-       CHARCODE_GSM, {152, 12}, CHARCODE_GSM},
-      {"CIMD2: '_' before the cut", "cimd", std::string(152, 'a') + "_" + std::string(10, 'b'),
-       CHARCODE_GSM, {152, 11}, CHARCODE_GSM},
-      {"CIMD2: '_' two before the cut", "cimd",
-       std::string(151, 'a') + "_X" + std::string(10, 'b'), CHARCODE_GSM, {151, 12}, CHARCODE_GSM},
-      {"CIMD2: '_' at the very end is not a cut", "cimd", std::string(159, 'a') + "_",
-       CHARCODE_GSM, {160}, CHARCODE_GSM},
-      {"empty text: one empty PDU", "smpp", "", CHARCODE_GSM, {0}, CHARCODE_GSM},
-      // Inputs that once made empty PDUs until the limit: escape pairs, surrogate pairs and CIMD2
-      // combinations in parts too short to move back in.
-      {"escape pairs in 1-character parts", "tiny8", kEuro + kEuro + kEuro + kEuro + "a", CHARCODE_GSM,
-       {2, 2, 2, 2, 1}, CHARCODE_GSM},
-      {"surrogate pairs in 2-byte parts", "tiny", kPair + kPair + kPair, CHARCODE_UCS2,
-       {4, 4, 4}, CHARCODE_UCS2},
-      {"CIMD2 combinations in 2-character parts", "tinycimd", "_X_X_X_X_X", CHARCODE_GSM,
-       {2, 2, 2, 2, 2}, CHARCODE_GSM},
-  };
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.what);
-    pbuf_clear(&pdus_);
-    QE *qe = Qe(k.text, k.charcode);
-    qe_option_replaceint(qe, OZM_KEY_DLR, 1);
-    connector_event_t event = CONNECTOR_EVENT_SEND;
-    EXPECT_EQ(connector_split(Instance(k.connector), &pdus_, qe, &event), 0);
-    EXPECT_EQ(event, CONNECTOR_EVENT_SEND);
-    EXPECT_EQ(Sizes(), k.sizes);
-    if (Sizes() != k.sizes) continue;
-    EXPECT_EQ(hex(Joined()), hex(k.text));
-    const int n = pbuf_size(&pdus_);
-    EXPECT_EQ(qe_option_getint(qe, OZM_KEY_PDUSEQMAX, -1), n);
-    const int reference = Pdu(0)->udh != nullptr ? Pdu(0)->udh->concatref : -1;
-    for (int i = 0; i < n; i++) {
-      const qepdu_t *pdu = Pdu(i);
-      EXPECT_EQ(pdu->charcode, k.want_charcode);
-      EXPECT_EQ(pdu->seqno, i + 1);
-      EXPECT_EQ(pdu->qe, qe);
-      EXPECT_EQ(str(pdu->sourceaddr), "4711");
-      EXPECT_EQ(str(pdu->destaddr), "49176");
-      EXPECT_EQ(pdu->dlr, i == 0 ? 1 : 0) << i;  // the report is asked for once
-      if (n == 1) {
-        EXPECT_EQ(pdu->udh, nullptr);
-        continue;
-      }
-      EXPECT_NE(pdu->udh, nullptr);
-      if (pdu->udh == nullptr) continue;
-      char want[6] = {5, 0, 3, (char)reference, (char)n, (char)(i + 1)};
-      EXPECT_EQ(hex(header(pdu->udh)), hex(std::string(want, 6))) << i;
-    }
+// What the message's own header holds before splitting.
+enum OwnHeader { kNoHeader, kReceivedPart, kPorts, kLargeElement };
+
+void give_header(QE *qe, OwnHeader kind, int element) {
+  if (kind == kNoHeader) return;
+  qe->udh = udh_create(0);
+  if (kind == kReceivedPart) {
+    qe->udh->concatref = 7;
+    qe->udh->concatmax = 3;
+    qe->udh->concatseq = 2;
+  } else if (kind == kPorts) {
+    qe->udh->sourceport = 9200;
+    qe->udh->destport = 2948;
+  } else {
+    udhfield_t *f = static_cast<udhfield_t *>(calloc(1, sizeof(udhfield_t)));
+    f->type = 0x70;
+    vbuf_init0(&f->data);
+    vbuf_append2(&f->data, std::string(element, 'h').data(), element);
+    pbuf_append(&qe->udh->fields, f);
   }
 }
 
-TEST_F(Split, LongMessageOneTruncatesOrRejects) {
-  const std::string text(200, 'a');
-  QE *qe = Qe(text, CHARCODE_GSM);
-  connector_event_t event = CONNECTOR_EVENT_SEND;
-  ASSERT_EQ(connector_split(Instance("one"), &pdus_, qe, &event), 0);
-  EXPECT_EQ(Sizes(), std::vector<int>{160});
-  EXPECT_EQ(Pdu(0)->udh, nullptr);  // no concatenation element for a single part
-  EXPECT_EQ(Joined(), text.substr(0, 160));
-  EXPECT_EQ(event, CONNECTOR_EVENT_SEND);
-  const std::string log = EventLog("one");
-  EXPECT_NE(log.find("TRUNCATE ERR (info=\"0 Truncated\")"), std::string::npos) << log;
-
-  pbuf_clear(&pdus_);
-  qe = Qe(text, CHARCODE_GSM);
-  ASSERT_EQ(connector_split(Instance("onereject"), &pdus_, qe, &event), 18);
-  EXPECT_EQ(event, CONNECTOR_EVENT_REJECT);
-  EXPECT_EQ(Sizes(), std::vector<int>{160});  // left for the caller to free
-  EXPECT_EQ(EventLog("onereject").find("TRUNCATE"), std::string::npos);
+// The header part i (0-based) of n must have.
+std::string want_header(OwnHeader kind, int reference, int n, int i) {
+  if (kind == kReceivedPart) return std::string("\x05\x00\x03\x07\x03\x02", 6);
+  std::string elements;
+  if (kind == kPorts) elements = std::string("\x05\x04\x0B\x84\x23\xF0", 6);
+  if (n > 1) elements += std::string("\x00\x03", 2) + (char)reference + (char)n + (char)(i + 1);
+  return elements.empty() ? "" : (char)elements.size() + elements;
 }
 
-TEST_F(Split, ReceivedPartGoesWholeWithItsOwnHeader) {
-  const std::string text(200, 'p');
-  QE *qe = Qe(text, CHARCODE_GSM);
-  qe->udh = udh_create(0);
-  qe->udh->concatref = 7;
-  qe->udh->concatmax = 3;
-  qe->udh->concatseq = 2;
-  ASSERT_EQ(connector_split(Instance("smpp"), &pdus_, qe, nullptr), 0);
-  ASSERT_EQ(Sizes(), std::vector<int>{200});
-  ASSERT_NE(Pdu(0)->udh, nullptr);
-  EXPECT_NE(Pdu(0)->udh, qe->udh);  // a copy the PDU owns
-  EXPECT_EQ(hex(header(Pdu(0)->udh)), "05 00 03 07 03 02");
-}
-
-TEST_F(Split, PortsHeaderIsKeptBesideTheConcatenation) {
-  QE *qe = Qe(std::string(140, '\x01'), CHARCODE_8BIT);
-  qe->udh = udh_create(0);
-  qe->udh->sourceport = 9200;
-  qe->udh->destport = 2948;
-  ASSERT_EQ(connector_split(Instance("smpp"), &pdus_, qe, nullptr), 0);
-  // 7 octets of ports and 5 of concatenation leave 128 per part.
-  ASSERT_EQ(Sizes(), (std::vector<int>{128, 12}));
-  const std::string want = std::string("\x0B\x05\x04\x0B\x84\x23\xF0\x00\x03", 9) +
-                           (char)Pdu(1)->udh->concatref + "\x02\x02";
-  EXPECT_EQ(hex(header(Pdu(1)->udh)), hex(want));
-}
-
-TEST_F(Split, RawMessageIsOnePduWithoutAddressesOrText) {
-  QE *qe = Qe("raw bytes", CHARCODE_8BIT, OZM_MSGTYPE_RAW);
-  ASSERT_EQ(connector_split(Instance("smpp"), &pdus_, qe, nullptr), 0);
-  ASSERT_EQ(pbuf_size(&pdus_), 1);
-  EXPECT_EQ(Pdu(0)->qe, qe);
-  EXPECT_EQ(vbuf_length(&Pdu(0)->msg), 0u);
-  EXPECT_EQ(vbuf_length(&Pdu(0)->sourceaddr), 0u);
-  EXPECT_EQ(vbuf_length(&Pdu(0)->destaddr), 0u);
-  EXPECT_EQ(Pdu(0)->udh, nullptr);
-}
-
-TEST_F(Split, NoRoomForTextGives15) {
+TEST_F(Split, PartsHeadersAndLimits) {
   struct Case {
     const char *what;
     const char *connector;
     std::string text;
     int charcode;
-    int field;  // bytes of an extra header element; 0 none
+    std::vector<int> sizes;  // the PDUs' text lengths
+    int rc = 0;
+    OwnHeader own = kNoHeader;
+    int element = 0;  // bytes of the large element
+    int msgtype = OZM_MSGTYPE_NORMAL;
+    const char *logged = nullptr;  // in the connector's event log
   } const cases[] = {
-      {"header larger than the part", "smpp", "hello", CHARCODE_GSM, 140},
-      {"header leaves no byte", "smpp", std::string(200, 'a'), CHARCODE_8BIT, 132},
-      {"UCS-2 text of odd length", "forceucs2", "abc", CHARCODE_LATIN1, 0},
+      {"160 GSM characters fit one PDU", "smpp", std::string(160, 'a'), CHARCODE_GSM, {160}},
+      {"161 GSM characters", "smpp", std::string(161, 'a'), CHARCODE_GSM, {153, 8}},
+      {"8-bit 141 octets", "smpp", std::string(141, '\x7f'), CHARCODE_8BIT, {134, 7}},
+      {"UCS-2 71 units", "smpp", ucs2(71), CHARCODE_UCS2, {134, 8}},
+      {"surrogate pair across the cut moves whole", "smpp", ucs2(66) + kPair + ucs2(3),
+       CHARCODE_UCS2, {132, 10}},
+      {"escape as 153rd character", "smpp", std::string(152, 'a') + kEuro + std::string(10, 'b'),
+       CHARCODE_GSM, {152, 12}},
+      {"CIMD2: '_' before the cut", "cimd", std::string(152, 'a') + "_" + std::string(10, 'b'),
+       CHARCODE_GSM, {152, 11}},
+      {"CIMD2: '_' two before the cut", "cimd",
+       std::string(151, 'a') + "_X" + std::string(10, 'b'), CHARCODE_GSM, {151, 12}},
+      {"CIMD2: '_' at the very end is not a cut", "cimd", std::string(159, 'a') + "_",
+       CHARCODE_GSM, {160}},
+      {"LONGMESSAGE 1, TRUNCATE: one PDU, logged", "one", std::string(200, 'a'), CHARCODE_GSM,
+       {160}, 0, kNoHeader, 0, OZM_MSGTYPE_NORMAL, "TRUNCATE ERR (info=\"0 Truncated\")"},
+      {"LONGMESSAGE 1, REJECT: 18, the PDU left to the caller", "onereject",
+       std::string(200, 'a'), CHARCODE_GSM, {160}, 18},
+      {"LONGMESSAGE 4 reached", "smpp", std::string(700, 'a'), CHARCODE_GSM,
+       {153, 153, 153, 153}, 0, kNoHeader, 0, OZM_MSGTYPE_NORMAL, "Truncated"},
+      {"received part goes whole with its own header", "smpp", std::string(200, 'p'),
+       CHARCODE_GSM, {200}, 0, kReceivedPart},
+      {"ports stay beside the concatenation", "smpp", std::string(140, '\x01'), CHARCODE_8BIT,
+       {128, 12}, 0, kPorts},
+      {"empty text: one empty PDU", "smpp", "", CHARCODE_GSM, {0}},
+      {"raw: one PDU without addresses or text", "smpp", "raw bytes", CHARCODE_8BIT, {0}, 0,
+       kNoHeader, 0, OZM_MSGTYPE_RAW},
+      {"header larger than a part: 15", "smpp", "hello", CHARCODE_GSM, {}, 15, kLargeElement,
+       140},
+      // Inputs that once made empty PDUs until the limit: escape pairs, surrogate pairs and CIMD2
+      // combinations in parts too short to move back in, a header that leaves no byte, and an
+      // odd UCS-2 body (FORCE_CHARCODE relabels a Latin-1 text).
+      {"escape pairs in 1-character parts", "tiny8", kEuro + kEuro + kEuro + kEuro + "a",
+       CHARCODE_GSM, {2, 2, 2, 2, 1}},
+      {"surrogate pairs in 2-byte parts", "tiny", kPair + kPair + kPair, CHARCODE_UCS2,
+       {4, 4, 4}},
+      {"CIMD2 combinations in 2-character parts", "tinycimd", "_X_X_X_X_X", CHARCODE_GSM,
+       {2, 2, 2, 2, 2}},
+      {"header leaves no byte: 15", "smpp", std::string(200, 'a'), CHARCODE_8BIT, {}, 15,
+       kLargeElement, 132},
+      {"UCS-2 body of odd length: 15", "forceucs2", "abc", CHARCODE_LATIN1, {}, 15},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     pbuf_clear(&pdus_);
-    QE *qe = Qe(k.text, k.charcode);
-    if (k.field > 0) {
-      qe->udh = udh_create(0);
-      udhfield_t *f = static_cast<udhfield_t *>(calloc(1, sizeof(udhfield_t)));
-      f->type = 0x70;
-      vbuf_init0(&f->data);
-      vbuf_append2(&f->data, std::string(k.field, 'h').data(), k.field);
-      pbuf_append(&qe->udh->fields, f);
-    }
+    QE *qe = Qe(k.text, k.charcode, k.msgtype);
+    qe_option_replaceint(qe, OZM_KEY_DLR, 1);
+    give_header(qe, k.own, k.element);
+    const bool raw = k.msgtype == OZM_MSGTYPE_RAW;
+    const std::string before = EventLog(k.connector);
     connector_event_t event = CONNECTOR_EVENT_SEND;
-    EXPECT_EQ(connector_split(Instance(k.connector), &pdus_, qe, &event), 15);
-    EXPECT_EQ(event, CONNECTOR_EVENT_SEND);
-    EXPECT_EQ(pbuf_size(&pdus_), 0);
+    EXPECT_EQ(connector_split(Instance(k.connector), &pdus_, qe, &event), k.rc);
+    EXPECT_EQ(event, k.rc == 18 ? CONNECTOR_EVENT_REJECT : CONNECTOR_EVENT_SEND);
+    const std::string log = EventLog(k.connector).substr(before.size());
+    const bool logged = log.find(k.logged != nullptr ? k.logged : "TRUNCATE") != std::string::npos;
+    EXPECT_EQ(logged, k.logged != nullptr) << log;
+    EXPECT_EQ(Sizes(), k.sizes);
+    if (Sizes() != k.sizes) continue;
+    int total = 0;
+    for (int n : k.sizes) total += n;
+    EXPECT_EQ(hex(Joined()), hex(raw ? "" : k.text.substr(0, total)));
+    const int n = pbuf_size(&pdus_);
+    EXPECT_EQ(qe_option_getint(qe, OZM_KEY_PDUSEQMAX, -1), k.rc != 0 || raw ? -1 : n);
+    if (n == 0) continue;
+    const int reference = Pdu(0)->udh != nullptr ? Pdu(0)->udh->concatref : -1;
+    for (int i = 0; i < n; i++) {
+      const qepdu_t *pdu = Pdu(i);
+      EXPECT_EQ(pdu->qe, qe);
+      EXPECT_EQ(pdu->seqno, raw ? 0 : i + 1);
+      EXPECT_EQ(pdu->charcode, raw ? 0 : k.charcode == CHARCODE_LATIN1 ? 4 : k.charcode);
+      EXPECT_EQ(str(pdu->sourceaddr), raw ? "" : "4711");
+      EXPECT_EQ(str(pdu->destaddr), raw ? "" : "49176");
+      EXPECT_EQ(pdu->dlr, i == 0 && !raw ? 1 : 0) << i;  // the report is asked for once
+      const std::string want = raw ? "" : want_header(k.own, reference, n, i);
+      EXPECT_EQ(pdu->udh == nullptr, want.empty()) << i;
+      if (pdu->udh == nullptr) continue;
+      EXPECT_NE(pdu->udh, qe->udh);  // a copy the PDU owns
+      EXPECT_EQ(hex(header(pdu->udh)), hex(want)) << i;
+    }
   }
 }
 
