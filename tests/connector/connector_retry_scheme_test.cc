@@ -103,6 +103,11 @@ TEST_F(RetryScheme, FilesAreReadInOrderAndABadLineEndsOnlyItsFile) {
     EXPECT_EQ(r.flags, w.flags);
   }
   const std::string text = log.Text();
+  int logged = 0;
+  for (size_t at = text.find("load_line: Got "); at != std::string::npos;
+       at = text.find("load_line: Got ", at + 1))
+    logged++;
+  EXPECT_EQ(logged, 6) << "one line per rule";
   EXPECT_NE(text.find("Got 11 args: level=0 cmd=0..0, error=111..111, retrytime=15, connects=2, "
                       "maxsleep=3, holddelay=0.250000, flags=4\n"),
             std::string::npos)
