@@ -101,9 +101,8 @@ void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int 
   constexpr const char *kFunc = "connector_handle_failed";
   if (cc == nullptr) return;
   const proxy_state_t proxy_state = cc_getproxystate(cc);
-  cc_log(cc, XLOG_DEBUG, "%s: %s event %d flags 0x%x code %d proxy state %d\n", kFunc,
-         ccname(cc), static_cast<int>(event), event_flags, errorcode,
-         static_cast<int>(proxy_state));
+  cc_log(cc, XLOG_DEBUG, "%s: %s event %d flags 0x%x code %d proxy state %d\n", kFunc, ccname(cc),
+         static_cast<int>(event), event_flags, errorcode, static_cast<int>(proxy_state));
   if (on_reader_thread(cc)) {
     connector_mark_fail(cc, nullptr, cc->lastlevel, event, errorcode);
     cc_log(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n", kFunc,
@@ -122,14 +121,15 @@ void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int 
     return;
   }
   connector_gentleclose(cc);
-  if (cc->connector == nullptr || cc->connector->type != 2) return;  // incoming: the peer calls again
+  if (cc->connector == nullptr || cc->connector->type != 2)
+    return;  // incoming: the peer calls again
 
   if (cc->retryflags & CC_RETRY_PAUSE_DOMAIN) fail_domain_address(cc);
   if ((cc->retryflags & CC_RETRY_FAILED) == 0 || (event_flags & CONNECTOR_FAIL_NOCOUNT) != 0)
     return;
   cc->failedconnects++;
-  cc_log(cc, XLOG_DEBUG, "%s: %s failedconnects %d currmaxfailedconnects %d\n", kFunc,
-         ccname(cc), cc->failedconnects, cc->maxfailedconnects);
+  cc_log(cc, XLOG_DEBUG, "%s: %s failedconnects %d currmaxfailedconnects %d\n", kFunc, ccname(cc),
+         cc->failedconnects, cc->maxfailedconnects);
   cc_setstate(cc, ZRTTHREADSTATE_ERROR);
   if (cc->maxfailedconnects < 1 || cc->failedconnects < cc->maxfailedconnects)
     connector_pause(cc, cc->retrytime);
@@ -160,8 +160,8 @@ void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, connecto
   cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s level %d event %d flags 0x%x status %d\n",
          "connector_update_and_fail", ccname(cc), qe != nullptr ? qe_id_s(qe) : "-", level,
          static_cast<int>(event), event_flags, status);
-  connector_update_retries(cc, level, event == CONNECTOR_EVENT_SEND ? static_cast<int>(OZM_SMSCOP_SEND) : 0,
-                           status);
+  connector_update_retries(
+      cc, level, event == CONNECTOR_EVENT_SEND ? static_cast<int>(OZM_SMSCOP_SEND) : 0, status);
   if (qe != nullptr) {
     connector_clearcurrent(cc, qe);
   } else {
@@ -174,8 +174,8 @@ void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, connecto
   connector_handle_failed(cc, event, event_flags, status);
 }
 
-void connector_connect_error(connectorchild_t *cc, QE *qe, connector_event_t event,
-                             int event_flags, int status) {
+void connector_connect_error(connectorchild_t *cc, QE *qe, connector_event_t event, int event_flags,
+                             int status) {
   if (cc == nullptr) return;
   if (on_reader_thread(cc)) {
     connector_mark_fail(cc, qe, CONNECTOR_LEVEL_CONNECTION, event, status);

@@ -53,7 +53,8 @@ bool read_connector(connector_t *c, const retryinfo_t *key, Defaults *d, retryin
   d->mx = (c->flags & CONNECTOR_FLAG_ADDRESS_MX) != 0;
   d->outgoing = c->type == 2;
   d->hook = c->func_update_retries;
-  const auto *found = static_cast<const retryinfo_t *>(list_search(c->retryscheme, match_rule, key));
+  const auto *found =
+      static_cast<const retryinfo_t *>(list_search(c->retryscheme, match_rule, key));
   if (found != nullptr) *rule = *found;
   mutex_unlock(c->flaglock);
   return found != nullptr;
@@ -89,8 +90,8 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
   const bool found = read_connector(c, &key, &d, &rule);
 
   if (level == CONNECTOR_LEVEL_CONNECTION) {
-    cc->retryflags = d.mx ? CC_RETRY_REQUEUE | CC_RETRY_PAUSE_DOMAIN
-                          : CC_RETRY_REQUEUE | CC_RETRY_FAILED;
+    cc->retryflags =
+        d.mx ? CC_RETRY_REQUEUE | CC_RETRY_PAUSE_DOMAIN : CC_RETRY_REQUEUE | CC_RETRY_FAILED;
     cc->holddelay.tv_sec = d.retrytime;
   }
   if (found) {
@@ -102,8 +103,8 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
     cc_log(cc, XLOG_DEBUG,
            "%s: %s Using retry values for command %d..%d on level %d, error %d..%d "
            "holddelay=%ld.%06ld flags=%d\n",
-           "connector_update_retries", ccname(cc), rule.command_low, rule.command_high,
-           rule.level, rule.error_low, rule.error_high, static_cast<long>(rule.holddelay.tv_sec),
+           "connector_update_retries", ccname(cc), rule.command_low, rule.command_high, rule.level,
+           rule.error_low, rule.error_high, static_cast<long>(rule.holddelay.tv_sec),
            static_cast<long>(rule.holddelay.tv_usec), rule.flags);
   } else {
     cc->retrytime = d.retrytime;
@@ -130,14 +131,13 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
   }
 }
 
-KIV_WEAK void connector_retry_or_terminate(connectorchild_t *cc, QE *qe,
-                                           ozm_operation_t operation, connector_event_t event,
-                                           int event_flags, int status,
+KIV_WEAK void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, ozm_operation_t operation,
+                                           connector_event_t event, int event_flags, int status,
                                            const char *errortext) {
   if (qe == nullptr) return;
   cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s operation %d event %d flags 0x%x status %d\n", kFunc,
-         ccname(cc), qe_id_s(qe), static_cast<int>(operation), static_cast<int>(event),
-         event_flags, status);
+         ccname(cc), qe_id_s(qe), static_cast<int>(operation), static_cast<int>(event), event_flags,
+         status);
   connector_update_retries(cc, CONNECTOR_LEVEL_MESSAGE, operation, status);
   const int retryflags = cc != nullptr ? cc->retryflags : 0;
   cc_log(cc, XLOG_DEBUG2, "%s: %s retryflags 0x%x\n", kFunc, ccname(cc), retryflags);

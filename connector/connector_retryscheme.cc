@@ -100,9 +100,9 @@ int connector_retryscheme_load_line(retryscheme_parse_t *ctx, vbuf_t *line, int 
   xlog(XLOG_DEBUG,
        "%s: Got %d args: level=%d cmd=%d..%d, error=%d..%d, retrytime=%d, connects=%d, "
        "maxsleep=%d, holddelay=%ld.%06ld, flags=%d\n",
-       "connector_retryscheme_load_line", args, r.level, r.command_low, r.command_high,
-       r.error_low, r.error_high, r.retrytime, r.connects, r.maxsleep,
-       static_cast<long>(r.holddelay.tv_sec), static_cast<long>(r.holddelay.tv_usec), r.flags);
+       "connector_retryscheme_load_line", args, r.level, r.command_low, r.command_high, r.error_low,
+       r.error_high, r.retrytime, r.connects, r.maxsleep, static_cast<long>(r.holddelay.tv_sec),
+       static_cast<long>(r.holddelay.tv_usec), r.flags);
   (void)row;  // the reader reports a refused line with its row
   return 0;
 }

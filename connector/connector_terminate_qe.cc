@@ -54,8 +54,9 @@ void charge_counts(connectorchild_t *cc, QE *qe, int nparts, int errorcode, int 
     *refused = errorcode != 0 ? nparts : 0;
     *accepted = errorcode != 0 ? 0 : nparts;
   }
-  cc_log(cc, XLOG_DEBUG2, "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n",
-         kFunc, ccname(cc), by_sent ? "yes" : "no", *refused + *accepted, *refused);
+  cc_log(cc, XLOG_DEBUG2,
+         "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n", kFunc,
+         ccname(cc), by_sent ? "yes" : "no", *refused + *accepted, *refused);
 }
 
 }  // namespace
@@ -71,8 +72,7 @@ KIV_WEAK void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_eve
 
   if (pbuf_size(ro->merged_parts) > 0) {
     for (QE *part : detach(&qe->more->merged_parts))
-      connector_terminateqe2(cc, part, event, CONNECTOR_TERMINATE_QUIET, status, errorcode,
-                             errbuf);
+      connector_terminateqe2(cc, part, event, CONNECTOR_TERMINATE_QUIET, status, errorcode, errbuf);
   }
 
   if (pbuf_size(qe_more_ro(qe)->parts) == 0) {
