@@ -124,7 +124,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
 
   if (!d.mx) {
     if (level == CONNECTOR_LEVEL_CONNECTION && d.outgoing &&
-        (cc->holddelay.tv_sec > 0 || (cc->holddelay.tv_sec == 0 && cc->holddelay.tv_usec > 0)))
+        (cc->holddelay.tv_sec > 0 || cc->holddelay.tv_usec > 0))
       hold_connector(c, &cc->holddelay);
   } else if ((cc->retryflags & CC_RETRY_PAUSE_DOMAIN) && cc->domaininfo != nullptr) {
     dns_pause(cc->domaininfo);
@@ -139,7 +139,8 @@ KIV_WEAK void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, ozm_ope
          ccname(cc), qe_id_s(qe), static_cast<int>(operation), static_cast<int>(event), event_flags,
          status);
   connector_update_retries(cc, CONNECTOR_LEVEL_MESSAGE, operation, status);
-  const int retryflags = cc != nullptr ? cc->retryflags : 0;
+  // Without a connector no scheme applies: nothing is retried.
+  const int retryflags = cc != nullptr && cc->connector != nullptr ? cc->retryflags : 0;
   cc_log(cc, XLOG_DEBUG2, "%s: %s retryflags 0x%x\n", kFunc, ccname(cc), retryflags);
 
   if (status > 0) qe_option_replaceint(qe, OZM_KEY_REASON, status);
