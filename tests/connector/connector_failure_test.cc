@@ -258,6 +258,41 @@ TEST_F(Failure, MessageOfAFailedConnectionGoesBackUntouched) {
   }
 }
 
+// A send that failed on a lost connection (a negative driver result) is not the message's fault:
+// the messages go back untouched and the instance fails at connection level, once per call.
+TEST_F(Failure, LostConnectionPutsTheMessagesBackAndFailsTheInstance) {
+  ASSERT_EQ(Create("CONNECTOR out <\n" + kOut + ">\n"), 0);
+  connectorchild_t *cc = Session("out");
+  QE *sent = Taken("out");
+  const std::string sent_id = qe_id_s(sent);
+  auto before = Logs();
+  connector_connect_error(cc, sent, CONNECTOR_EVENT_SEND, 0, 13);
+  std::string added = Since(before);
+  EXPECT_NE(added.find("qe " + sent_id + " at"), std::string::npos) << added;
+  EXPECT_NE(added.find("not busy"), std::string::npos);
+  EXPECT_EQ(added.find("SEND ERR"), std::string::npos) << "no event: the message did not fail";
+  EXPECT_EQ(cc->failedconnects, 1);
+  EXPECT_EQ(cc_getstate(cc), ZRTTHREADSTATE_ERROR);
+
+  pbuf_t list;
+  pbuf_init(&list, 2, 0, nullptr);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; i++) {
+    QE *qe = Taken("out");
+    ids.push_back(qe_id_s(qe));
+    pbuf_append(&list, qe);
+  }
+  before = Logs();
+  connector_connect_error_list(cc, &list, CONNECTOR_EVENT_SEND, 0, 13);
+  added = Since(before);
+  EXPECT_EQ(pbuf_size(&list), 0) << "the list gives its messages up";
+  for (const std::string &id : ids)
+    EXPECT_NE(added.find("qe " + id + " at"), std::string::npos) << added;
+  EXPECT_EQ(Count(added, "not busy"), 2);
+  EXPECT_EQ(cc->failedconnects, 2);
+  pbuf_destroy(&list);
+}
+
 // On an MX connector a connection failure pauses the mail domain instead of the queue, drops the
 // failed address from the domain and counts the message in hand as a retry; no failed connect is
 // counted.
