@@ -7,8 +7,8 @@
 // delivery report. Each iteration times a batch of each one after the other (taking turns at
 // going first). The reported time is the split's; the counters split_ns, memcpy_ns and
 // partcopy_ns give one operation of each side by side, x_partcopy the split over the per-part
-// copy, and body_ns the part of the split that is the body step alone (the text made ready for
-// sending by the connector's conversion, which the split calls once). Goals: at least 1 M splits/s for 160 GSM characters, 250 k/s for 1,000 UCS-2 characters,
+// copy, body_ns the body step alone (the text made ready for sending by the connector's
+// conversion, which the split calls once) and own_ns the split without it. Goals: at least 1 M splits/s for 160 GSM characters, 250 k/s for 1,000 UCS-2 characters,
 // and within 10x of the per-part copy for the 1,000-character texts.
 #include <stdlib.h>
 #include <string.h>
@@ -146,6 +146,7 @@ void BM_Split(benchmark::State &state, int charcode) {
     state.counters["memcpy_ns"] = memcpy_total * 1e9 / ops;
     state.counters["partcopy_ns"] = partcopy_total * 1e9 / ops;
     state.counters["body_ns"] = body_total * 1e9 / ops;
+    state.counters["own_ns"] = (split_total - body_total) * 1e9 / ops;
     state.counters["x_partcopy"] = split_total / partcopy_total;
     state.counters["splits_per_s"] = ops / split_total;
   }

@@ -10,6 +10,7 @@
 // concatenation reference, guarded by refno_lock for the increment and the read alone.
 #include <limits.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <mutex>
 
@@ -33,6 +34,7 @@ constexpr const char *kFunc = "connector_split";
 constexpr int kWorkBuffer = 4096;  // body bytes held without a heap block
 constexpr int kConcatElement = 5;  // the 8-bit reference form: 00 03 ref max seq
 constexpr uint8_t kGsmEscape = 0x1B;
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 // The concatenation reference of every connector, kept in 0..255.
 std::mutex refno_lock;  // guards refno
@@ -62,14 +64,31 @@ int whole_character(int charcode, const uint8_t *p, int left) {
   return n < left ? n : left;
 }
 
+// Whether a unit of the len bytes at p (len even) starts with a surrogate's first byte. Eight
+// bytes at a time: the first byte of each unit is masked to its top five bits and compared with
+// 0xD8 in its own 16-bit lane (a lane becomes zero on a match).
+bool any_surrogate(const uint8_t *p, int len) {
+  constexpr uint64_t kFirst = 0x00F800F800F800F8ull, kWant = 0x00D800D800D800D8ull;
+  constexpr uint64_t kOnes = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
+  int i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, sizeof word);
+    if (!kLittleEndian) word = __builtin_bswap64(word);
+    const uint64_t v = (word & kFirst) ^ kWant;
+    if (((v - kOnes) & ~v & kHigh) != 0) return true;
+  }
+  for (; i < len; i += 2)
+    if (surrogate(p[i])) return true;
+  return false;
+}
+
 // The most whole UTF-16 units within partlen bytes at p (partlen less than the bytes there),
 // walking from p: a unit whose first byte is a surrogate's counts 4 bytes, any other 2. A part
 // without surrogates, the common case, is told by one scan of the first bytes.
 int ucs2_cut(const uint8_t *p, int partlen) {
   const int even = partlen & ~1;
-  bool any = false;
-  for (int i = 0; i < even; i += 2) any |= surrogate(p[i]);
-  if (!any) return even;
+  if (!any_surrogate(p, even)) return even;
   int n = 0;
   for (;;) {
     const int unit = surrogate(p[n]) ? 4 : 2;

@@ -223,6 +223,8 @@ TEST_F(Split, PartsHeadersAndLimits) {
       {"UCS-2 71 units", "smpp", ucs2(71), CHARCODE_UCS2, {134, 8}},
       {"surrogate pair across the cut moves whole", "smpp", ucs2(66) + kPair + ucs2(3),
        CHARCODE_UCS2, {132, 10}},
+      {"surrogate pair across the cut after a ports header", "smpp",
+       ucs2(63) + kPair + ucs2(10), CHARCODE_UCS2, {126, 24}, 0, kPorts},
       {"escape as 153rd character", "smpp", std::string(152, 'a') + kEuro + std::string(10, 'b'),
        CHARCODE_GSM, {152, 12}},
       {"CIMD2: '_' before the cut", "cimd", std::string(152, 'a') + "_" + std::string(10, 'b'),
