@@ -129,6 +129,9 @@ list_t *connector_getqueue(connectorchild_t *cc, const QE *qe, int createit, lis
 list_t *connector_getqueue_for(connector_t *connector, int createit, const vbuf_t *username,
                                list_t **list2p);
 int connectorchild_queuesize(connectorchild_t *cc);
+// Free every list of the connector but its own `queue` (emptied), with the entries left in them
+// (their stored copies stay). At connector release, before the locks go.
+void connector_queues_free(connector_t *connector);
 // connectors_totalqueuesize is declared in seams.h.
 
 // ---- selection ----
