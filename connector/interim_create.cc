@@ -1,7 +1,7 @@
 // INTERIM stand-ins for the connector work that creation calls before it is built: the retry
 // scheme loader (it reports whether each named file is there; the rules are not read yet, so the
-// list stays empty), the re-route of a queue (nothing is moved: the queue module is not there yet) and the
-// retry update (the instance's retry state is reset to the connector's defaults).
+// list stays empty) and the retry update (the instance's retry state is reset to the connector's
+// defaults).
 #include <sys/stat.h>
 
 #include "connector/connector_int.h"
@@ -18,8 +18,6 @@ list_t *connector_retryscheme_loadlist(pbuf_t *files) {
   }
   return rules;
 }
-
-void connector_reroute_queue(connector_t * /*connector*/, int /*orphan_unknown*/) {}
 
 void connector_update_retries(connectorchild_t *cc, int level, int command, int error) {
   if (cc == nullptr || cc->connector == nullptr) return;
