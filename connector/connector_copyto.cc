@@ -1,9 +1,9 @@
 // COPY_TO: every message handed off from a connector with COPY_TO is also queued, as a message of
 // its own, on the COPY_TO connector. The copy points back at the original through ORIGINAL_ID and
 // ORIGINAL_DLR and asks for no delivery report itself, so its sender gets exactly one report.
-// The copy is a new entry: it joins its queue once its own save completed (through the group
-// commit, so a copy queued from a commit completion never waits for the commit thread); a copy
-// that cannot be saved is dropped.
+// The copy is a new entry: it joins its queue once its own save completed; a copy that cannot be
+// saved is dropped. From a commit completion it is saved through the group commit as well, so
+// the commit thread never waits for a save of its own.
 #include "base/log.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
@@ -36,7 +36,7 @@ void copy_saved(void *arg, int rc) {
 
 }  // namespace
 
-void connector_submit_copy(connectorchild_t *cc, const QE *qe) {
+void connector_submit_copy(connectorchild_t *cc, const QE *qe, int async) {
   if (cc == nullptr || cc->connector == nullptr || qe == nullptr) return;
   const vbuf_t *name = &cc->connector->copy_to;
   if (vbuf_length(name) <= 0) return;
@@ -58,9 +58,14 @@ void connector_submit_copy(connectorchild_t *cc, const QE *qe) {
   copy->wants_dlr = 0;
   cc_log(cc, XLOG_DEBUG2, "%s: %s copied message %s into message %s, routed to %s\n",
          "connector_submit_copy", cc->nameno, qe_id_s(qe), qe_id_s(copy), target->name);
+  const int persist = dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0;
+  if (!async) {
+    connector_add_to_user(target, copy, persist, 1);
+    return;
+  }
   connector_enqueue_prepare(copy);
   Copy *c = new Copy{target, copy};
-  if (dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0 || !connector_enqueue_local(copy))
+  if (persist || !connector_enqueue_local(copy))
     qe_db_save_async(target, copy, copy_saved, c);
   else
     copy_saved(c, 0);
