@@ -480,10 +480,12 @@ TEST_F(Select, OutboundThrottleVerdicts) {
     const std::string id = Put(cc, Entry());
     EXPECT_EQ(Take(cc), k.sent ? id : "");
     if (k.ended_text != nullptr) {
-      ASSERT_EQ(g_ended.size(), 1u);
-      EXPECT_EQ(g_ended[0].status, OZM_STATUS_REJECTED);
-      EXPECT_EQ(g_ended[0].error, 0);
-      EXPECT_EQ(g_ended[0].text, k.ended_text);
+      EXPECT_EQ(g_ended.size(), 1u);
+      for (const Ended &e : g_ended) {
+        EXPECT_EQ(e.status, OZM_STATUS_REJECTED);
+        EXPECT_EQ(e.error, 0);
+        EXPECT_EQ(e.text, k.ended_text);
+      }
     } else {
       EXPECT_TRUE(g_ended.empty());
     }
