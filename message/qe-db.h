@@ -17,9 +17,9 @@
 //     store.
 //
 // Locks: the Tokyo Cabinet backend changes its file under its module lock; LevelDB handles are used
-// without a lock of this module. A save that returns 0 is on disk on both backends: LevelDB writes
-// are synced (LevelDB lets concurrent synced writers share a sync), and Tokyo Cabinet saves in
-// flight together are written as one group and synced once.
+// without a lock of this module. A save that returns 0 is on disk on both backends: saves go
+// through the group commit (qe_commit.h), which writes the saves in flight together as one batch
+// with one sync.
 // Loading and exporting run at start (or in the export mode) before connector threads run.
 #ifndef KIV_MESSAGE_QE_DB_H
 #define KIV_MESSAGE_QE_DB_H
@@ -102,9 +102,13 @@ int qe_db_queue_internally(void);
 // Gives the QE a new id when its id text is empty; 0, or -1 when no id could be handed out (the
 // id text then stays empty, so the QE cannot be saved).
 int qe_db_getid(QE *qe);
-// 0 on success (and for a QE that must not be persisted), else the backend's error. scratch (may be
-// none) is the buffer for the packed value.
+// 0 on success (and for a QE that must not be persisted), else the backend's error; returns once
+// the record is on disk. With a backend that writes batches the save goes through the group
+// commit (qe_commit.h) and shares its sync with the saves in flight. scratch (may be none) is the
+// buffer for the packed value where the save is written on the calling thread.
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *scratch);
+// qe_db_save written on the calling thread, past the group commit.
+int qe_db_save_here(connector_t *connector, QE *qe, vbuf_t *scratch);
 // True when the backend writes several saves with one sync (qe_db_save_batch).
 int qe_db_has_save_batch(void);
 // The backend's batch save (see qe_db_backend_t.save_batch); -1 for every item when it has none.

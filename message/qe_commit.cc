@@ -6,11 +6,14 @@
 // gather for the next write. Only the commit thread touches its packing buffers.
 #include "message/qe_commit.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -53,7 +56,12 @@ struct Committer {
   std::vector<std::unique_ptr<Buf>> bufs;
   std::vector<qe_db_batch_item_t> items;
 
+  Committer() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
   ~Committer() { stop(); }
+
+  static void fork_prepare();
+  static void fork_parent();
+  static void fork_child();
 
   void run();
   void commit(std::vector<Request> &batch);
@@ -94,7 +102,7 @@ void Committer::commit(std::vector<Request> &batch) {
   }
   // A backend without batches (the queue service) takes the saves one by one.
   for (Request &r : batch) {
-    int rc = qe_db_save(r.connector, r.qe, nullptr);
+    int rc = qe_db_save_here(r.connector, r.qe, nullptr);
     syncs.fetch_add(1, std::memory_order_relaxed);
     entries.fetch_add(1, std::memory_order_relaxed);
     r.done(r.arg, rc);
@@ -134,11 +142,26 @@ void Committer::stop() {
   stopping = false;
 }
 
+// The queue is not in the middle of a change while the process forks; the child has no commit
+// thread and none of the parent's saves.
+void Committer::fork_prepare() { committer.mu.lock(); }
+void Committer::fork_parent() { committer.mu.unlock(); }
+void Committer::fork_child() {
+  Committer &c = committer;
+  // The parent's thread does not exist here, and may have been waiting: forget both.
+  new (&c.thread) std::thread();
+  new (&c.wake) std::condition_variable();
+  c.queue.clear();
+  c.running = false;
+  c.stopping = false;
+  c.mu.unlock();
+}
+
 // The rc of a save that needs no write, or 1 when it must be written.
 int immediate_rc(QE *qe) {
   if (!qe) return -1;
   if (qe->flags & QE_FLAG_NOT_PERSISTED) return 0;
-  if (!qe->id_s[0]) return qe_db_save(nullptr, qe, nullptr);  // the backend's answer (-1 locally)
+  if (!qe->id_s[0]) return qe_db_save_here(nullptr, qe, nullptr);  // the backend's answer (-1 locally)
   if (!qe_db_isopen()) return -1;
   return 1;
 }
@@ -164,7 +187,7 @@ int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, voi
   if (c.stopping) {
     // The thread is on its way out: write this one here rather than race its restart.
     l.unlock();
-    rc = qe_db_save(connector, qe, nullptr);
+    rc = qe_db_save_here(connector, qe, nullptr);
     if (done) done(arg, rc);
     return 1;
   }
@@ -181,7 +204,7 @@ int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, voi
 
 int qe_db_save_committed(connector_t *connector, QE *qe) {
   // A completion that saves again must not wait for the thread it runs on.
-  if (on_commit_thread) return qe_db_save(connector, qe, nullptr);
+  if (on_commit_thread) return qe_db_save_here(connector, qe, nullptr);
   Waiter w;
   qe_db_save_async(
       connector, qe,

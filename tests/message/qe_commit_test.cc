@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -214,7 +216,9 @@ TEST_P(Commit, FailedWriteRefusesEverySaveInIt) {
   for (How how : {kClosed, kWriteError}) {
     if (how == kWriteError && GetParam() != BACKEND_LEVELDB) continue;  // TC writes through a map
     SCOPED_TRACE(how == kClosed ? "store closed" : "write error");
-    if (!qe_db_isopen()) ASSERT_EQ(qe_db_init(), 0);
+    if (!qe_db_isopen()) {
+      ASSERT_EQ(qe_db_init(), 0);
+    }
     Blocker blocker;
     blocker.hold(make("9" + std::to_string(how)));
     std::vector<Outcome> outcomes(40);
@@ -249,7 +253,9 @@ TEST_P(Commit, FailedWriteRefusesEverySaveInIt) {
       if (outcomes[i].calls != 1 || outcomes[i].rc != -1) bad++;
     EXPECT_EQ(bad, 0);
     for (size_t i = 1; i < qes_.size(); i++) {
-      if (qes_[i]->id_s[0] != '9') EXPECT_FALSE(qes_[i]->flags & stored_flag()) << qes_[i]->id_s;
+      if (qes_[i]->id_s[0] != '9') {
+        EXPECT_FALSE(qes_[i]->flags & stored_flag()) << qes_[i]->id_s;
+      }
     }
     for (QE *qe : qes_) qe->flags &= ~(QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB);
     std::map<std::string, std::string> ids = stored(GetParam());
@@ -298,6 +304,29 @@ TEST_P(Commit, SaveWithNothingToWriteCompletesAtOnceOnTheCaller) {
   }
   ASSERT_EQ(qe_db_init(), 0);
   EXPECT_TRUE(stored(GetParam()).empty());
+}
+
+// A child made by fork while the commit thread runs saves on its own (the parent's thread does not
+// exist there: a queue waiting for it would hang the child).
+TEST_P(Commit, ForkedChildSavesWithoutTheParentsThread) {
+  Outcome o;
+  ASSERT_EQ(qe_db_save_async(cc("smsc1"), make("21"), Outcome::done, &o), 0);
+  while (o.calls.load() == 0) std::this_thread::yield();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    QE *qe = typical("22");
+    _exit(qe_db_save(cc("smsc1"), qe, nullptr) == 0 && (qe->flags & stored_flag()) ? 0 : 1);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child's save did not return";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Commit, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
