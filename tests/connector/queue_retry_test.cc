@@ -54,6 +54,8 @@ constexpr const char *kConfig =
     "MAXTRIES=0\n>\n"
     "CONNECTOR primary <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
     "FAILOVER=backup\n>\n"
+    "CONNECTOR rerouting <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
+    "REROUTE_ON_FAIL=1\n>\n"
     "CONNECTOR backup <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
     "CONNECTOR join <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
     "MERGE=1\nMAXTRIES=2\n>\n";
@@ -218,26 +220,36 @@ TEST_F(Retry, JoinedMessageIsSplitAndEachPartRetriedOnItsOwnCount) {
 }
 
 // With FAILOVER naming a connector the entry is queued and stored there, held for the failing
-// instance's delay; without FAILOVER it stays home. Each retried entry takes the next
-// retry number of the connector it goes to, so retried entries keep their order.
+// instance's delay; REROUTE_ON_FAIL routes it again; otherwise it stays home. Each retried entry
+// takes the next retry number of the connector it goes to, so retried entries keep their order.
 TEST_F(Retry, FailoverTakesTheEntryWithTheInstancesDelayAndItsRetryNumbers) {
   struct Case {
     const char *from;
+    const char *route;  // ROUTE of the message; null: none
     const char *to;
-  } const cases[] = {{"primary", "backup"}, {"forever", "forever"}};
+    const char *line;   // in the debug log; null: none looked for
+  } const cases[] = {
+      {"primary", nullptr, "backup", "(primary,-1) moving failed message to backup"},
+      {"rerouting", "backup", "backup", nullptr},
+      {"forever", "backup", "forever", nullptr},
+  };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.from);
     connectorchild_t *cc = Failing(k.from, {7, 0});
+    const time_t before = Now();
     const int64_t last = connector_get_retry_offset(Connector(k.to));
     std::vector<std::string> ids;
     for (int i = 0; i < 3; i++) {
       QE *qe = Taken(k.from);
+      if (k.route != nullptr) qe_option_add(qe, OZM_KEY_ROUTE, k.route);
       ids.push_back(qe_id_s(qe));
       connector_retryqe(cc, qe);
     }
     if (strcmp(k.from, k.to) != 0) {
       EXPECT_EQ(QueueSize(k.from), 0);
-      EXPECT_NE(Logs().find("moving failed message to backup"), std::string::npos);
+    }
+    if (k.line != nullptr) {
+      EXPECT_NE(Logs().find(k.line), std::string::npos);
     }
     std::map<std::string, std::string> stored = Stored();
     for (int i = 0; i < 3; i++) {
@@ -245,7 +257,7 @@ TEST_F(Retry, FailoverTakesTheEntryWithTheInstancesDelayAndItsRetryNumbers) {
       ASSERT_NE(qe, nullptr);
       EXPECT_EQ(qe_id_s(qe), ids[i]);
       EXPECT_EQ(qe->retry_offset, last + 1 + i);
-      EXPECT_GE(qe->holduntil.tv_sec, Now() + 6);
+      EXPECT_GE(qe->holduntil.tv_sec, before + 7);
       EXPECT_EQ(stored[ids[i]], k.to);
       qe_free(qe);
     }
