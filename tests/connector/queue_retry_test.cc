@@ -123,8 +123,8 @@ class Retry : public ConnectorsTest {
   }
 };
 
-// Each failure counts one try; MAXTRIES n allows n attempts in all, 0 never gives up (expiry
-// does). Every re-queue is held for the instance's delay and stored again.
+// Each failure counts one try; MAXTRIES n allows n attempts in all, 0 never gives up (the
+// entry's expiry does). Every re-queue is held for the instance's delay and stored again.
 TEST_F(Retry, TriesCountUpToMaxTriesThenTheEntryFails) {
   struct Case {
     const char *connector;
@@ -156,7 +156,15 @@ TEST_F(Retry, TriesCountUpToMaxTriesThenTheEntryFails) {
       EXPECT_EQ(Stored().count(id), 0u) << "the final failure removes the stored copy";
       EXPECT_NE(EventLog(k.connector).find("maxtries reached"), std::string::npos);
     } else {
-      qe_free(qe);
+      // Unlimited tries: the validity period ends it, through the expiry pass.
+      qe_option_replaceint(qe, OZM_KEY_STARTSECS, static_cast<int>(Now() - 100));
+      qe_option_replaceint(qe, OZM_KEY_VP, 60);
+      connector_retryqe(cc, qe);
+      ASSERT_EQ(QueueSize(k.connector), 1) << "retried although past its validity";
+      connector_checkexpire();
+      EXPECT_EQ(QueueSize(k.connector), 0);
+      EXPECT_EQ(Stored().count(id), 0u);
+      EXPECT_NE(EventLog(k.connector).find("EXPIRE"), std::string::npos);
     }
   }
 }
