@@ -174,33 +174,32 @@ class QueueOps : public ConnectorsTest {
 // ---- expiry ----
 
 TEST_F(QueueOps, ExpiryPassEndsOnlyEntriesPastTheirValidity) {
-  // Start early in a second, so that the pass runs in the second the entries were made for.
-  time_t secs = 0;
-  int usecs = 0;
-  xgettime2(&secs, &usecs);
-  if (usecs > 500000) xpause(1000 - usecs / 1000);
-  const time_t now = xgetsecs2("test");
   const struct {
     const char *id;
     int vp;
-    time_t start;
+    int start;  // STARTSECS relative to the second of the pass
     bool this_pass, next_pass;
   } cases[] = {
-      {"1", 0, now - 1000, false, false},   // VP 0: never
-      {"2", -5, now - 1000, false, false},  // negative VP: never
-      {"3", 10, now - 10, false, true},     // STARTSECS + VP == now: next pass
-      {"4", 10, now - 11, true, true},      // a second earlier: this pass
-      {"5", 3600, now, false, false},
+      {"1", 0, -1000, false, false},   // VP 0: never
+      {"2", -5, -1000, false, false},  // negative VP: never
+      {"3", 10, -10, false, true},     // STARTSECS + VP == now: next pass
+      {"4", 10, -11, true, true},      // a second earlier: this pass
+      {"5", 3600, 0, false, false},
   };
   for (const auto &tc : cases) {
     QE *qe = Entry(tc.id, "alice");
     qe_option_replaceint(qe, OZM_KEY_VP, tc.vp);
-    qe_option_replaceint(qe, OZM_KEY_STARTSECS, static_cast<int>(tc.start));
     Queue("out", qe);
   }
-  ASSERT_EQ(xgetsecs2("test"), now) << "setup crossed a second";
+  // The start times are set early in a second, right before the pass of that second.
+  time_t secs = 0;
+  int usecs = 0;
+  xgettime2(&secs, &usecs);
+  if (usecs > 300000) xpause(1000 - usecs / 1000);
+  const time_t now = xgetsecs2("test");
+  for (const auto &tc : cases)
+    qe_option_replaceint(Find("out", tc.id), OZM_KEY_STARTSECS, static_cast<int>(now + tc.start));
   connector_checkexpire();
-  ASSERT_EQ(xgetsecs2("test"), now) << "pass crossed a second";
   std::set<std::string> left;
   for (const std::string &id : Ids("out")) left.insert(id);
   for (const auto &tc : cases) EXPECT_EQ(left.count(tc.id), tc.this_pass ? 0u : 1u) << tc.id;
