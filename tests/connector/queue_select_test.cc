@@ -373,6 +373,18 @@ TEST_F(Select, WaitEndsJustAfterTheEarliestHold) {
   EXPECT_GE(waited, 250);
   EXPECT_LT(waited, 900);
   EXPECT_EQ(Take(cc), id);
+
+  // Through the thread context, whose wake-up time is on the monotonic clock.
+  connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+  ct_update2(ct, CT_UPDATE_INSTANCE);
+  QE *held = Entry();
+  held->holduntil = Plus(ct->now.wall, 400000);
+  Put(cc, held);
+  EXPECT_EQ(ct_getqeorwait(ct, 0, nullptr), nullptr);
+  const struct timeval expected = Plus(ct->now.monotonic, 400000);
+  EXPECT_EQ(ct->next.tv_sec, expected.tv_sec);
+  EXPECT_EQ(ct->next.tv_usec, expected.tv_usec);
+  connectorthread_free(ct);
 }
 
 // Four instances draining one connector's queue in parallel take every entry exactly once.
