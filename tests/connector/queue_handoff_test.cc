@@ -534,6 +534,62 @@ TEST_F(Handoff, EnqueueClearsTheReassemblyHoldAndThePduCounters) {
   EXPECT_EQ(pinned->flags & 0x40, 0x40);  // stays in the daemon's queue
 }
 
+// ---- the external queue service ----
+
+struct Service {
+  int saves = 0, releases = 0;
+  bool fail = false;
+};
+Service g_service;
+
+// The service's table, selected while it lives; the LevelDB backend is selected again after.
+class ServiceBackend {
+ public:
+  ServiceBackend() {
+    g_service = Service();
+    qe_db_backend_t t = {};
+    t.save = [](connector_t *, QE *, vbuf_t *) {
+      g_service.saves++;
+      return g_service.fail ? -1 : 0;
+    };
+    t.release = [](QE *qe) {
+      g_service.releases++;
+      qe_free2(qe, 0);  // the service holds the entry now
+    };
+    qe_db_register_service(&t);
+    qe_db_setbackend(BACKEND_SERVICE);
+  }
+  ~ServiceBackend() {
+    qe_db_setbackend(BACKEND_LEVELDB);
+    qe_db_register_service(nullptr);
+  }
+};
+
+// With the queue service the save is the hand-over (whatever PERSISTFILES says); only pinned
+// entries stay in the daemon's lists, and a re-queue the service refuses stays there too.
+TEST_F(Handoff, QueueServiceTakesUnpinnedEntriesAndKeepsARefusedRequeueLocal) {
+  Configure("PERSISTFILES=0\n");
+  ServiceBackend service;
+  ASSERT_EQ(connector_addqe_and_log(cc_, out_, Message("491"), 0, nullptr), 0);
+  EXPECT_EQ(g_service.saves, 1);
+  EXPECT_EQ(g_service.releases, 1);
+  EXPECT_EQ(List(out_, " "), nullptr);  // nothing queued here
+  QE *pinned = Message("492");
+  qe_option_replaceint(pinned, OZM_KEY_INSTANCE, 0);
+  qeid_t id{};
+  ASSERT_EQ(connector_addqe_and_log(cc_, out_, pinned, 0, &id), 0);
+  EXPECT_EQ(Ids(List(out_, " ")), std::vector<std::string>{id.s});
+  EXPECT_EQ(g_service.saves, 1);  // PERSISTFILES 0: a local entry is not written
+  g_service.fail = true;
+  EXPECT_EQ(connector_addqe_and_log(cc_, out_, Message("493"), 0, nullptr), 1);
+  EXPECT_EQ(g_seen.routelog.size(), 2u);  // no row for the refused one
+  QE *again = Message("494");
+  ASSERT_EQ(qe_db_getid(again), 0);
+  connector_addqe(out_, again);
+  EXPECT_EQ(Ids(List(out_, " ")), (std::vector<std::string>{id.s, qe_id_s(again)}));
+  EXPECT_EQ(again->flags & 0x40, 0x40);
+}
+
 // ---- the completion form ----
 
 struct Done {
