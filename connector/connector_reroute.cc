@@ -9,7 +9,6 @@
 // target may be the connector itself.
 #include "base/deadline.h"
 #include "base/log.h"
-#include "config/confname.h"
 #include "connector/connector.h"
 #include "connector/connector_int.h"
 #include "connector/queue.h"

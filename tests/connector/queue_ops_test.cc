@@ -456,6 +456,25 @@ TEST_F(QueueOps, RescheduleHoldsTheEntryAndStoresItAgain) {
   connectorthread_free(ct);
 }
 
+TEST_F(QueueOps, InstanceTakesOnlyItsUsersEntryById) {
+  Queue("in", Entry("601", "alice", "alice"), 0);
+  Queue("in", Entry("602", "bob", "bob"), 0);
+  connectorchild_t *cc = connector_getdummychild(C("in"));
+  User user(cc, "alice", 0);
+  vbuf_t id;
+  vbuf_init0(&id);
+  vbuf_append(&id, "602");
+  EXPECT_EQ(connector_getqefromid(cc, &id), nullptr);
+  vbuf_init(&id);
+  vbuf_append(&id, "601");
+  QE *qe = connector_getqefromid(cc, &id);
+  ASSERT_NE(qe, nullptr);
+  EXPECT_STREQ(qe_id_s(qe), "601");
+  qe_free(qe);
+  EXPECT_EQ(Ids("in"), std::vector<std::string>{"602"});
+  vbuf_freeptr(&id);
+}
+
 // ---- listing ----
 
 void Collect(QE *qe, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe)); }
