@@ -209,7 +209,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
   connectorchild_t *previous = cc_selecting_enter(cc);
   QE *qe = nullptr;
   if (!(flags & QE_MATCH_ONLY_WAIT)) {
-    if (connectorchild_can_send(cc)) {
+    if (connectorchild_can_send2(cc, flags)) {
       list_t *list2 = nullptr;
       list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
       if (list != nullptr || !qe_db_queue_internally())

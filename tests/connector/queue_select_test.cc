@@ -260,7 +260,7 @@ TEST_F(Select, EligibilityTable) {
        0, false},
       {"connector on hold, flag 0x2", "out", 0, [](QE *) {},
        [](connectorchild_t *cc) { connector_setflags(cc->connector, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_HOLD); },
-       QE_MATCH_IGNORE_HOLD, false},  // the instance may not send at all while held
+       QE_MATCH_IGNORE_HOLD, true},  // emptying a queue
       {"forced closed, flag 0x2", "out", 0, [](QE *) {},
        [](connectorchild_t *cc) {
          connector_setflags(cc->connector, CONNECTOR_FLAGS_WORD1, CONNECTOR_FLAG2_FORCED_CLOSED);
