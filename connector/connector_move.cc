@@ -5,8 +5,11 @@
 //
 // The wanted ids are a set in a Tokyo Cabinet in-memory map; an id leaves the set when its entry
 // is taken, and once the set is empty no further list is scanned. Entries are taken out under
-// fromconn's queuelock and each list's own lock, and handed to toconn (its REDIRECT followed,
-// saved there, no event or route log) after the locks are released, so toconn may be fromconn.
+// fromconn's queuelock and each list's own lock, and queued on toconn (its REDIRECT followed,
+// saved there, no event or route log, no COPY_TO) after the locks are released, so toconn may be
+// fromconn. A moved entry was acknowledged long ago: it is re-queued, not handed off anew, so a
+// failed save logs an error and keeps it queued instead of dropping it (nor is its delivery
+// report registered a second time).
 #include <tcutil.h>
 
 #include "base/log.h"
@@ -15,7 +18,6 @@
 #include "connector/queueops_int.h"
 #include "connector/receive.h"
 #include "connector/route.h"
-#include "connector/seams.h"
 
 namespace {
 
@@ -78,7 +80,8 @@ int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connecto
   for (int i = 0; i < pbuf_size(&extracted); i++) {
     QE *qe = static_cast<QE *>(pbuf_getat(&extracted, i));
     cc_remove_qe_from_pending(cc, qe);
-    if (connector_routeto(cc, qe, CONNECTOR_ADDQE_NOLOG, toconn, nullptr) == 0) move.n++;
+    connector_t *target = connector_follow_redirect(cc, toconn, qe);
+    if (connector_add_to_user(target, qe, connector_persistfiles(), 0) == 0) move.n++;
   }
   cc_log(cc, XLOG_INFO, "%s: %s messages moved %d by user %s\n", fn, name, move.n,
          vbuf_tostring(&move.username));

@@ -336,6 +336,16 @@ TEST_F(QueueOps, MoveTakesTheRequestersEntriesAndStopsOnceEveryIdWasFound) {
   }
 }
 
+TEST_F(QueueOps, MovedEntryWhoseSaveFailsStaysQueued) {
+  Queue("in", Entry("51", "alice", "alice"));
+  connectorchild_t *cc = connector_getdummychild(C("in"));
+  User user(cc, "alice", 0xbffff);
+  qe_db_shutdown();  // every save fails now
+  EXPECT_EQ(connector_movemessages(cc, C("in"), C("backup"), nullptr), 1);
+  EXPECT_EQ(Ids("backup"), std::vector<std::string>{"51"});
+  ASSERT_EQ(qe_db_init(), 0);
+}
+
 // ---- query, delete, reschedule ----
 
 TEST_F(QueueOps, QueryAndDeleteById) {
