@@ -31,6 +31,7 @@
 #include "message/qe-db.h"
 #include "message/qeops.h"
 #include "message/queuetype.h"
+#include "message/udh.h"
 #include "policy/accesstype.h"
 #include "policy/throttling.h"
 #include "services/proxy.h"
@@ -82,7 +83,9 @@ constexpr const char *kConfig =
     "USEDELTIME=1\n>\n"
     "CONNECTOR tout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
     "THROTTLE_OUT=rule\n>\n"
-    "CONNECTOR other <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n";
+    "CONNECTOR other <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
+    "CONNECTOR join <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
+    "MERGE=1\n>\n";
 
 multitime_t Now() {
   multitime_t now;
@@ -112,7 +115,7 @@ class Select : public ConnectorsTest {
     g_throttle = Throttle();
     g_ended.clear();
     ASSERT_EQ(Create(kConfig), 0);
-    for (const char *name : {"out", "in", "timed", "tout", "other"}) {
+    for (const char *name : {"out", "in", "timed", "tout", "other", "join"}) {
       connector_t *c = Conn(name);
       ASSERT_NE(c, nullptr) << name;
       connector_set_loglevels(c, XLOG_DEBUG2, XLOG_DEBUG2);
@@ -120,7 +123,7 @@ class Select : public ConnectorsTest {
     }
   }
   void TearDown() override {
-    for (const char *name : {"out", "in", "timed", "tout", "other"}) {
+    for (const char *name : {"out", "in", "timed", "tout", "other", "join"}) {
       connector_t *c = Conn(name);
       for (int i = 0; c != nullptr && i < c->instances; i++) {
         connectorchild_t *cc = connector_getchild(c, i);
@@ -458,6 +461,69 @@ TEST_F(Select, RequeueInsideASelectionDoesNotDeadlock) {
   g_throttle.during = nullptr;
   EXPECT_NE(Take(cc), "");  // the re-queued entry
   connector_childexit(busy);
+}
+
+// An entry that came to a connector of a failover group past its preferred members goes back to
+// the first of them that is usable again (connected, idle or bound, and not forced closed).
+TEST_F(Select, PreferredRouteTakesTheEntryBack) {
+  struct Case {
+    const char *what;
+    std::function<void()> setup;
+    bool back;
+  } cases[] = {
+      {"preferred member idle", [] {}, true},
+      {"preferred member forced closed",
+       [] { connector_setflags(Conn("other"), CONNECTOR_FLAGS_WORD1, CONNECTOR_FLAG2_FORCED_CLOSED); },
+       false},
+      {"preferred member on hold",
+       [] { connector_setflags(Conn("other"), CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_HOLD); }, false},
+  };
+  connectorchild_t *cc = Cc("out", 0);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    k.setup();
+    QE *qe = Entry();
+    pbuf_append(&qe_more(qe)->preferredroute, Conn("other"));
+    const std::string id = Put(cc, qe);
+    EXPECT_EQ(Take(cc), k.back ? "" : id);
+    EXPECT_EQ(connector_queuesize(Conn("other"), 0, 0), k.back ? 1 : 0);
+    Drain(Conn("other"));
+    connector_clearflags(Conn("other"), CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_HOLD);
+    connector_clearflags(Conn("other"), CONNECTOR_FLAGS_WORD1, CONNECTOR_FLAG2_FORCED_CLOSED);
+  }
+  // The connector itself first in the list: it stays.
+  QE *qe = Entry();
+  pbuf_append(&qe_more(qe)->preferredroute, Conn("out"));
+  pbuf_append(&qe_more(qe)->preferredroute, Conn("other"));
+  const std::string id = Put(cc, qe);
+  EXPECT_EQ(Take(cc), id);
+}
+
+// Parts of a concatenated message are collected by the selection: the part taken first waits in
+// its slot, and the same selection goes on to its companion and hands out the joined message.
+TEST_F(Select, PartsLeaveJoined) {
+  connectorchild_t *cc = Cc("join", 0);
+  for (int seq : {2, 1}) {
+    QE *part = Entry();
+    qe_option_add(part, OZM_KEY_SOURCEADDR, "4930123");
+    qe_option_add(part, OZM_KEY_MESSAGE, seq == 1 ? "first " : "second");
+    part->udh = udh_create(0);
+    part->udh->concatref = 9;
+    part->udh->concatseq = seq;
+    part->udh->concatmax = 2;
+    Put(cc, part);
+  }
+  multitime_t now = Now();
+  struct timeval next = Plus(now.wall, 1000000);
+  QE *joined = connector_getqeorwait(cc, 0, nullptr, &now, nullptr, &next);
+  ASSERT_NE(joined, nullptr);
+  const qe_more_t *more = qe_more_ro(joined);
+  EXPECT_EQ(pbuf_size(more->parts), 2);
+  slice_t text = qe_text_slice(&joined->message);
+  EXPECT_EQ(std::string(text.ptr, text.len), "first second");
+  for (int i = 0; i < pbuf_size(more->parts); i++) qe_free(static_cast<QE *>(pbuf_getat(more->parts, i)));
+  qe_free(joined);
+  EXPECT_EQ(connector_queuesize(cc->connector, 0, 0), 0);
 }
 
 // The outbound throttle: a reroute to the connector itself passes, to another connector moves
