@@ -2,7 +2,8 @@
 // 5 unknown connector name, 7 not found (also when the entry belongs to another user).
 //
 // A queried entry goes back where it was, unchanged and not saved again; a rescheduled one is
-// saved again under its connector (PERSISTFILES); a deleted one ends with status DELETED.
+// saved again under its connector (PERSISTFILES); a deleted one ends with status DELETED. A
+// request without id finds nothing (a null id would match any entry of the user).
 #include "base/log.h"
 #include "connector/connector.h"
 #include "connector/queue.h"
@@ -32,6 +33,7 @@ void end_deleted(connectorchild_t *cc, QE *qe) {
 int connector_query(connectorchild_t *cc, const vbuf_t *id, ozm_oh_t *oh, const vbuf_t *username,
                     int isadmin) {
   static const char *const fn = "connector_query";
+  if (id == nullptr) return kNotFound;
   int err = 0;
   int status = OZM_STATUS_QUEUED;
   connector_t *where = nullptr;
@@ -51,6 +53,7 @@ int connector_query(connectorchild_t *cc, const vbuf_t *id, ozm_oh_t *oh, const 
 
 int connector_delete_message(connectorchild_t *cc, const vbuf_t *id, const vbuf_t *username,
                              int isadmin) {
+  if (id == nullptr) return kNotFound;
   int err = 0;
   int status = 0;
   QE *qe = connector_extract(cc != nullptr ? cc->connector : nullptr, id, username, isadmin, &err,
@@ -71,7 +74,7 @@ int connector_deletemessages(connector_t *connector, const vbuf_t *username, int
 
 int ct_reschedule_message(connectorthread_t *ct, int isadmin, const vbuf_t *id, int delay,
                           const vbuf_t *connector_name) {
-  if (ct == nullptr) return kNotFound;
+  if (ct == nullptr || id == nullptr) return kNotFound;
   static const char *const fn = "ct_reschedule_message";
   connectorchild_t *cc = ct->cc;
   cc_log(cc, XLOG_DEBUG, "%s: %s enter id `%s' delay %d connector `%s'\n", fn, qops_ccname(cc),
