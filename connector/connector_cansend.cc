@@ -33,7 +33,8 @@ int connectorchild_can_send2(connectorchild_t *cc, int flags) {
   int words[CONNECTOR_FLAGS_NWORDS] = {0, 0, 0};
   connector_get_all_flags(c, words);
   if (words[CONNECTOR_FLAGS_WORD1] & CONNECTOR_FLAG2_FORCED_CLOSED) {
-    cc_log(cc, XLOG_DEBUG2, "%s: %s FORCED_CLOSE is set, not sending anything\n", kFunc, cc->nameno);
+    cc_log(cc, XLOG_DEBUG2, "%s: %s FORCED_CLOSE is set, not sending anything\n", kFunc,
+           cc->nameno);
     return 0;
   }
   if ((words[CONNECTOR_FLAGS_WORD0] & CONNECTOR_FLAG_HOLD) && !(flags & QE_MATCH_IGNORE_HOLD)) {
@@ -83,6 +84,8 @@ void connectorchild_found(connectorchild_t *cc, const QE *qe) {
     all = true;
   }
   mutex_unlock(&cc->threadlock);
-  if (one) cc_log(cc, XLOG_DEBUG2, "%s: %s one message sent, clearing the ONE flag\n", kFunc, cc->nameno);
-  if (all) cc_log(cc, XLOG_DEBUG2, "%s: %s all messages sent, clearing the ALL flag\n", kFunc, cc->nameno);
+  if (one)
+    cc_log(cc, XLOG_DEBUG2, "%s: %s one message sent, clearing the ONE flag\n", kFunc, cc->nameno);
+  if (all)
+    cc_log(cc, XLOG_DEBUG2, "%s: %s all messages sent, clearing the ALL flag\n", kFunc, cc->nameno);
 }

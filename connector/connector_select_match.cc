@@ -110,7 +110,8 @@ int qe_oktosend(void *item, const void *arg) {
     if (dlrip.len > 0) {
       const char *name = match->cc != nullptr ? match->cc->nameno : "";
       if (slice_equal(dlrip, vslice(&match->my_ip))) {
-        cc_log(match->cc, XLOG_DEBUG2, "%s: %s yes, qe `%s' is my dlr!\n", kFunc, name, qe_id_s(qe));
+        cc_log(match->cc, XLOG_DEBUG2, "%s: %s yes, qe `%s' is my dlr!\n", kFunc, name,
+               qe_id_s(qe));
         return 1;
       }
       for (int i = 0; i < pbuf_size(&match->other_ips); i++) {

@@ -4,7 +4,6 @@
 // throttle or without a free session are passed over, and a session noted for an entry that is
 // not taken is given back.
 #include <gtest/gtest.h>
-
 #include <string.h>
 #include <sys/time.h>
 
@@ -100,8 +99,8 @@ TEST_F(MailSelect, DomainTable) {
     const char *what;
     std::vector<std::string> to;  // queue order; the case's number and ".example" follow "@"
     bool own_throttled;
-    int taken;                     // index into to, -1 none
-    bool switches;                 // the instance is told to switch to the taken entry's domain
+    int taken;      // index into to, -1 none
+    bool switches;  // the instance is told to switch to the taken entry's domain
   } cases[] = {
       {"own domain first", {"u@other", "u@own"}, false, 1, false},
       {"another domain with a free session", {"u@other"}, false, 0, true},

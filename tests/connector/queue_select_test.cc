@@ -2,7 +2,7 @@
 // order, the eligibility rules (instance, proxy, client and delivery-report address pins, user
 // lists, RX users and ONE/ALL, hold, forced close, USEDELTIME), the wait until a held entry is
 // ready, exclusive taking by parallel instances, a re-queue from inside a selection (no self
-// deadlock), and the outbound throttle's verdicts.
+// deadlock), preferred routes, reassembly on the way out, and the outbound throttle's verdicts.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -169,7 +169,8 @@ class Select : public ConnectorsTest {
   static std::string Take(connectorchild_t *cc, int flags = 0, struct timeval *next = nullptr) {
     multitime_t now = Now();
     struct timeval later = Plus(now.wall, 1000000);
-    QE *qe = connector_getqeorwait(cc, flags, nullptr, &now, nullptr, next != nullptr ? next : &later);
+    QE *qe =
+        connector_getqeorwait(cc, flags, nullptr, &now, nullptr, next != nullptr ? next : &later);
     std::string id = qe != nullptr ? qe_id_s(qe) : "";
     qe_free(qe);
     return id;
@@ -219,31 +220,40 @@ TEST_F(Select, EligibilityTable) {
     bool taken;
   } cases[] = {
       {"plain entry", "out", 0, [](QE *) {}, [](connectorchild_t *) {}, 0, true},
-      {"pinned to 1, asked by 0", "out", 0, [](QE *q) { qe_option_replaceint(q, OZM_KEY_INSTANCE, 1); },
-       [](connectorchild_t *) {}, 0, false},
-      {"pinned to 1, asked by 1", "out", 1, [](QE *q) { qe_option_replaceint(q, OZM_KEY_INSTANCE, 1); },
-       [](connectorchild_t *) {}, 0, true},
+      {"pinned to 1, asked by 0", "out", 0,
+       [](QE *q) { qe_option_replaceint(q, OZM_KEY_INSTANCE, 1); }, [](connectorchild_t *) {}, 0,
+       false},
+      {"pinned to 1, asked by 1", "out", 1,
+       [](QE *q) { qe_option_replaceint(q, OZM_KEY_INSTANCE, 1); }, [](connectorchild_t *) {}, 0,
+       true},
       {"unpinned, instance proxying", "out", 0, [](QE *) {},
        [](connectorchild_t *cc) { cc_setproxystate(cc, PROXY_STATE_CONNECTED); }, 0, false},
-      {"pinned, instance proxying", "out", 2, [](QE *q) { qe_option_replaceint(q, OZM_KEY_INSTANCE, 2); },
+      {"pinned, instance proxying", "out", 2,
+       [](QE *q) { qe_option_replaceint(q, OZM_KEY_INSTANCE, 2); },
        [](connectorchild_t *cc) { cc_setproxystate(cc, PROXY_STATE_CONNECTED); }, 0, true},
-      {"XCLIENT equal to the user's client", "out", 0, [](QE *q) { qe_option_add(q, OZM_KEY_XCLIENT, "c1"); },
+      {"XCLIENT equal to the user's client", "out", 0,
+       [](QE *q) { qe_option_add(q, OZM_KEY_XCLIENT, "c1"); },
        [](connectorchild_t *cc) { Login(cc, "alice", "c1"); }, 0, true},
-      {"XCLIENT of another client", "out", 0, [](QE *q) { qe_option_add(q, OZM_KEY_XCLIENT, "c1"); },
+      {"XCLIENT of another client", "out", 0,
+       [](QE *q) { qe_option_add(q, OZM_KEY_XCLIENT, "c1"); },
        [](connectorchild_t *cc) { Login(cc, "alice", "c2"); }, 0, false},
-      {"XCLIENT, user without client", "out", 0, [](QE *q) { qe_option_add(q, OZM_KEY_XCLIENT, "c1"); },
+      {"XCLIENT, user without client", "out", 0,
+       [](QE *q) { qe_option_add(q, OZM_KEY_XCLIENT, "c1"); },
        [](connectorchild_t *cc) { Login(cc, "alice"); }, 0, false},
       {"no XCLIENT, user with client", "out", 0, [](QE *) {},
        [](connectorchild_t *cc) { Login(cc, "alice", "c1"); }, 0, false},
-      {"user list of another user", "in", 0, [](QE *q) { qe_option_add(q, OZM_KEY_XUSERNAME, "alice"); },
+      {"user list of another user", "in", 0,
+       [](QE *q) { qe_option_add(q, OZM_KEY_XUSERNAME, "alice"); },
        [](connectorchild_t *cc) { Login(cc, "bob"); }, 0, false},
       {"own user list", "in", 0, [](QE *q) { qe_option_add(q, OZM_KEY_XUSERNAME, "alice"); },
        [](connectorchild_t *cc) { Login(cc, "alice"); }, 0, true},
-      {"list \" \" served to a user", "in", 0, [](QE *q) { qe_option_replaceint(q, OZM_KEY_INSTANCE, 0); },
+      {"list \" \" served to a user", "in", 0,
+       [](QE *q) { qe_option_replaceint(q, OZM_KEY_INSTANCE, 0); },
        [](connectorchild_t *cc) { Login(cc, "bob"); }, 0, true},
       {"RX user", "in", 0, [](QE *q) { qe_option_add(q, OZM_KEY_XUSERNAME, "alice"); },
        [](connectorchild_t *cc) { Login(cc, "alice", "", ACCESSUSER_FLAG_RECEIVEONLY); }, 0, false},
-      {"RX user who asked for one", "in", 0, [](QE *q) { qe_option_add(q, OZM_KEY_XUSERNAME, "alice"); },
+      {"RX user who asked for one", "in", 0,
+       [](QE *q) { qe_option_add(q, OZM_KEY_XUSERNAME, "alice"); },
        [](connectorchild_t *cc) {
          Login(cc, "alice", "", ACCESSUSER_FLAG_RECEIVEONLY);
          cc->flags |= CC_FLAG_ONE;
@@ -259,10 +269,14 @@ TEST_F(Select, EligibilityTable) {
        },
        0, true},
       {"connector on hold", "out", 0, [](QE *) {},
-       [](connectorchild_t *cc) { connector_setflags(cc->connector, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_HOLD); },
+       [](connectorchild_t *cc) {
+         connector_setflags(cc->connector, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_HOLD);
+       },
        0, false},
       {"connector on hold, flag 0x2", "out", 0, [](QE *) {},
-       [](connectorchild_t *cc) { connector_setflags(cc->connector, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_HOLD); },
+       [](connectorchild_t *cc) {
+         connector_setflags(cc->connector, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_HOLD);
+       },
        QE_MATCH_IGNORE_HOLD, true},  // emptying a queue
       {"forced closed, flag 0x2", "out", 0, [](QE *) {},
        [](connectorchild_t *cc) {
@@ -275,12 +289,12 @@ TEST_F(Select, EligibilityTable) {
        [](connectorchild_t *) {}, QE_MATCH_IGNORE_HOLD, true},
       {"take nothing, flag 0x80", "out", 0, [](QE *) {}, [](connectorchild_t *) {},
        QE_MATCH_ONLY_WAIT, false},
-      {"USEDELTIME, delivery time ahead", "timed", 0, [](QE *q) { q->deltime = Now().wall.tv_sec + 60; },
-       [](connectorchild_t *) {}, 0, false},
-      {"USEDELTIME, delivery time reached", "timed", 0, [](QE *q) { q->deltime = Now().wall.tv_sec - 1; },
-       [](connectorchild_t *) {}, 0, true},
-      {"delivery time ahead without USEDELTIME", "out", 0, [](QE *q) { q->deltime = Now().wall.tv_sec + 60; },
-       [](connectorchild_t *) {}, 0, true},
+      {"USEDELTIME, delivery time ahead", "timed", 0,
+       [](QE *q) { q->deltime = Now().wall.tv_sec + 60; }, [](connectorchild_t *) {}, 0, false},
+      {"USEDELTIME, delivery time reached", "timed", 0,
+       [](QE *q) { q->deltime = Now().wall.tv_sec - 1; }, [](connectorchild_t *) {}, 0, true},
+      {"delivery time ahead without USEDELTIME", "out", 0,
+       [](QE *q) { q->deltime = Now().wall.tv_sec + 60; }, [](connectorchild_t *) {}, 0, true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -372,7 +386,8 @@ TEST_F(Select, WaitEndsJustAfterTheEarliestHold) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(connector_getqeorwait(cc, QE_MATCH_WAIT, nullptr, &now, nullptr, &next), nullptr);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start).count();
+                          std::chrono::steady_clock::now() - start)
+                          .count();
   EXPECT_GE(waited, 250);
   EXPECT_LT(waited, 900);
   EXPECT_EQ(Take(cc), id);
@@ -473,10 +488,13 @@ TEST_F(Select, PreferredRouteTakesTheEntryBack) {
   } cases[] = {
       {"preferred member idle", [] {}, true},
       {"preferred member forced closed",
-       [] { connector_setflags(Conn("other"), CONNECTOR_FLAGS_WORD1, CONNECTOR_FLAG2_FORCED_CLOSED); },
+       [] {
+         connector_setflags(Conn("other"), CONNECTOR_FLAGS_WORD1, CONNECTOR_FLAG2_FORCED_CLOSED);
+       },
        false},
       {"preferred member on hold",
-       [] { connector_setflags(Conn("other"), CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_HOLD); }, false},
+       [] { connector_setflags(Conn("other"), CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_HOLD); },
+       false},
   };
   connectorchild_t *cc = Cc("out", 0);
   for (const Case &k : cases) {
@@ -521,7 +539,8 @@ TEST_F(Select, PartsLeaveJoined) {
   EXPECT_EQ(pbuf_size(more->parts), 2);
   slice_t text = qe_text_slice(&joined->message);
   EXPECT_EQ(std::string(text.ptr, text.len), "first second");
-  for (int i = 0; i < pbuf_size(more->parts); i++) qe_free(static_cast<QE *>(pbuf_getat(more->parts, i)));
+  for (int i = 0; i < pbuf_size(more->parts); i++)
+    qe_free(static_cast<QE *>(pbuf_getat(more->parts, i)));
   qe_free(joined);
   EXPECT_EQ(connector_queuesize(cc->connector, 0, 0), 0);
 }
