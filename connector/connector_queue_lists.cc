@@ -28,9 +28,11 @@ const char *ccname(const connectorchild_t *cc) {
   return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
 }
 
-// The key of a user name: " " for an empty one.
-void make_key(const vbuf_t *username, vbuf_t *key) {
-  vbuf_init0(key);
+constexpr uint32_t kKeyBuf = 64;  // user names fit without a heap block
+
+// The key of a user name: " " for an empty one. buf (kKeyBuf bytes) is the key's first store.
+void make_key(const vbuf_t *username, vbuf_t *key, char *buf) {
+  vbuf_initbuf(key, buf, kKeyBuf);
   if (username != nullptr && vbuf_length(username) > 0)
     vbuf_appendbuf(key, username);
   else
@@ -56,8 +58,9 @@ list_t *connector_getqueue_for(connector_t *connector, int createit, const vbuf_
                                list_t **list2p) {
   if (list2p != nullptr) *list2p = nullptr;
   if (connector == nullptr) return nullptr;
+  char keybuf[kKeyBuf];
   vbuf_t key;
-  make_key(username, &key);
+  make_key(username, &key, keybuf);
   mutex_lock(connector->queuelock);
   list_t *list = lookup(connector, &key);
   if (list == nullptr && createit) {
@@ -69,8 +72,9 @@ list_t *connector_getqueue_for(connector_t *connector, int createit, const vbuf_
            "connector_getqueue_for", connector->name, static_cast<void *>(list), key.ptr);
   } else if (!createit && !is_blank_key(&key) && connector->type == kIncoming) {
     // An instance of a user also serves the entries pinned to it or without user.
+    char blankbuf[kKeyBuf];
     vbuf_t blank;
-    make_key(nullptr, &blank);
+    make_key(nullptr, &blank, blankbuf);
     list_t *list2 = lookup(connector, &blank);
     vbuf_freeptr(&blank);
     if (list == nullptr)
@@ -91,8 +95,9 @@ list_t *connector_getqueue(connectorchild_t *cc, const QE *qe, int createit, lis
   if (list2p != nullptr) *list2p = nullptr;
   if (cc == nullptr || cc->connector == nullptr) return nullptr;
   connector_t *connector = cc->connector;
+  char keybuf[kKeyBuf];
   vbuf_t key;
-  vbuf_init0(&key);
+  vbuf_initbuf(&key, keybuf, kKeyBuf);
   const int instance = qe != nullptr ? qe->instance : -1;
   if (connector->type == kIncoming && instance < 0) {
     if (qe != nullptr) {
