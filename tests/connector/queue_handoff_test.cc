@@ -641,6 +641,23 @@ TEST_F(Handoff, CompletionFollowsTheSyncAndFindsTheEntryQueuedAndStored) {
   EXPECT_EQ(g_seen.routelog.size(), static_cast<size_t>(kInFlight));
 }
 
+// The second half runs in the commit's completion; a queue-size notice fired by its insert is
+// routed through the blocking hand-off on the commit thread, which must not wait for itself.
+TEST_F(Handoff, NoticeFiredInsideACompletionIsQueuedWithoutWaitingForTheCommit) {
+  Configure("PERSISTFILES=1\n", "CONNECTOR noted <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                                "ADDRESS=127.0.0.1:2775\nNOTIFY=QUEUESIZE>2:1:noted:49100\n>\n");
+  connector_t *noted = Find("noted");
+  Done d;
+  for (int i = 0; i < 4; i++)
+    connector_addqe_and_log_async(cc_, noted, Message("491"), 0, on_done, &d);
+  ASSERT_TRUE(WaitFor(&d, 4));
+  EXPECT_EQ(d.results, std::vector<int>(4, 0));
+  EXPECT_EQ(connector_queuesize(noted, 0, 0), 5);  // the four and one notice
+  int stored = 0;
+  for (const Stored &st : StoredRecords()) stored += st.connector == "noted";
+  EXPECT_EQ(stored, 5);
+}
+
 TEST_F(Handoff, CompletionOfARefusalOrOfNothingToWriteRunsAtOnceOnTheCaller) {
   struct Case {
     const char *general;
