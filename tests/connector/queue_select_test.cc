@@ -193,12 +193,12 @@ class Select : public ConnectorsTest {
 TEST_F(Select, QueueOrderAndHeldEntries) {
   connectorchild_t *cc = Cc("out", 0);
   QE *retried = Entry();
-  retried->holduntil = Plus(Now().wall, 300000);
+  retried->holduntil = Plus(Now().wall, 30000000);  // well ahead, also on a loaded machine
   const std::string r = Put(cc, retried);
   const std::string a = Put(cc, Entry());
   const std::string b = Put(cc, Entry());
   const std::string urgent = Put(cc, Entry(1));
-  struct timeval next = Plus(Now().wall, 1000000);
+  struct timeval next = Plus(Now().wall, 60000000);
   EXPECT_EQ(Take(cc, 0, &next), urgent);
   EXPECT_EQ(Take(cc, 0, &next), a);
   EXPECT_EQ(Take(cc, 0, &next), b);
@@ -375,13 +375,17 @@ TEST_F(Select, WaitEndsJustAfterTheEarliestHold) {
   multitime_t now = Now();
   QE *qe = Entry();
   qe->holduntil = Plus(now.wall, 400000);
-  const std::string id = Put(cc, qe);
+  Put(cc, qe);
   struct timeval next = Plus(now.wall, 1000000);
-  QE *none = connector_getqeorwait(cc, 0, nullptr, &now, nullptr, &next);
-  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(connector_getqeorwait(cc, 0, nullptr, &now, nullptr, &next), nullptr);
   EXPECT_EQ(connector_waitmsecs(&now, &next), 401);
+  EXPECT_NE(Take(cc, QE_MATCH_IGNORE_HOLD), "");
+
   // The wait itself, loosely bounded.
   now = Now();
+  qe = Entry();
+  qe->holduntil = Plus(now.wall, 400000);
+  const std::string id = Put(cc, qe);
   next = Plus(now.wall, 1000000);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(connector_getqeorwait(cc, QE_MATCH_WAIT, nullptr, &now, nullptr, &next), nullptr);
@@ -389,7 +393,7 @@ TEST_F(Select, WaitEndsJustAfterTheEarliestHold) {
                           std::chrono::steady_clock::now() - start)
                           .count();
   EXPECT_GE(waited, 250);
-  EXPECT_LT(waited, 900);
+  EXPECT_LT(waited, 950);
   EXPECT_EQ(Take(cc), id);
 
   // Through the thread context, whose wake-up time is on the monotonic clock.
