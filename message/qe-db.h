@@ -34,13 +34,16 @@
 
 typedef struct qe_match_s qe_match_t;
 
-// One save of a batch: the QE, its connector and the packed value (connector name, 0x00, record,
-// as qe_db_pack_and_store builds it). rc is set by the batch save: 0 once the record is on disk.
+// One write of a batch: a save (the QE, its connector and the packed value: connector name,
+// 0x00, record, as qe_db_pack_and_store builds it), or, without QE, the removal of the record
+// keyed remove_key. rc is set by the batch write: 0 once it is on disk. The writes of a batch are
+// made in order.
 typedef struct qe_db_batch_item_s {
   connector_t *connector;
   QE *qe;
   const vbuf_t *value;
   int rc;
+  const char *remove_key;
 } qe_db_batch_item_t;
 
 // Hands a loaded QE over to its new owner (normally the connector queues); the loader takes the QE
@@ -174,10 +177,13 @@ int qe_tc_loadall_skipping(qe_db_loader_t loader, void *arg,
 int qe_leveldb_init(void);
 void qe_leveldb_shutdown(void);
 int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *scratch);
+// Removes the QE's copy from the old Tokyo Cabinet file at once and hands the removal of its
+// LevelDB record to the group commit (written with the next batch; the caller does not wait for
+// its sync). -1 without database or id text, else the old file's result.
 int qe_leveldb_remove(QE *qe);
-// Writes the n packed saves as one synced LevelDB write batch; on success every QE is flagged
-// QE_FLAG_STORED_LEVELDB and leaves the old Tokyo Cabinet file, as a single save does. A failed
-// write refuses every item (-1).
+// Writes the n packed saves (and removals) as one synced LevelDB write batch; on success every
+// saved QE is flagged QE_FLAG_STORED_LEVELDB and leaves the old Tokyo Cabinet file, as a single
+// save does. A failed write refuses every item (-1).
 int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n);
 int qe_leveldb_isopen(void);
 int qe_leveldb_loadall(void);
@@ -187,7 +193,8 @@ int qe_leveldb_loadall(void);
 int qe_leveldb_loadall_with(qe_db_loader_t loader, void *arg);
 // The LevelDB records, then the old file's records that LevelDB does not hold, then the orphans.
 void qe_leveldb_export(FILE *file);
-// Number of message records in LevelDB (0 when not open).
+// Number of message records in LevelDB (0 when not open). Like the load and the export it first
+// waits for the writes handed to the group commit before the call.
 long qe_leveldb_count(void);
 
 #endif  // KIV_MESSAGE_QE_DB_H

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -333,6 +334,45 @@ INSTANTIATE_TEST_SUITE_P(Backends, Commit, ::testing::Values(BACKEND_TC, BACKEND
                          [](const ::testing::TestParamInfo<int> &i) {
                            return std::string(i.param == BACKEND_TC ? "TokyoCabinet" : "LevelDb");
                          });
+
+// Removing a LevelDB record does not wait for a write (here one held up): the removal goes with
+// the next batch, in order after the saves before it, and readers of the store see it.
+TEST(CommitRemove, RemovalGoesWithTheNextWriteWithoutWaiting) {
+  SpoolDir spool;
+  qe_db_hooks_t h = {};
+  h.connector_name = [](const connector_t *c) {
+    return slice_from_str(reinterpret_cast<const char *>(c));
+  };
+  qe_db_set_hooks(&h);
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  std::vector<QE *> qes;
+  for (const char *id : {"31", "32", "33"}) {
+    qes.push_back(typical(id));
+    ASSERT_EQ(qe_db_save(cc("c"), qes.back(), nullptr), 0);
+  }
+  QE *held = typical("30");
+  Blocker blocker;
+  blocker.hold(held);
+  Outcome late;  // saved after the removals were handed in
+  QE *again = typical("34");
+  ASSERT_EQ(qe_db_save_async(cc("c"), again, Outcome::done, &late), 0);
+  auto removing = std::async(std::launch::async, [&] {
+    return qe_db_remove(qes[0]) == 0 && qe_db_remove(qes[1]) == 0;
+  });
+  ASSERT_EQ(removing.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a removal waited for the held write";
+  EXPECT_TRUE(removing.get());
+  blocker.release();
+  EXPECT_EQ(qe_leveldb_count(), 3) << "30, 33 and 34 are left";
+  EXPECT_EQ(late.rc, 0);
+  for (QE *qe : {qes[0], qes[1], qes[2], held, again}) qe_free0(qe);
+  std::map<std::string, std::string> ids = stored(BACKEND_LEVELDB);
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{{"30", "block"}, {"33", "c"}, {"34", "c"}}));
+  qe_db_shutdown();
+  qe_db_set_hooks(nullptr);
+  qe_db_setbackend(BACKEND_TC);
+}
 
 // A message still in the old Tokyo Cabinet file leaves it when committed to LevelDB, and the file
 // goes once it is empty.
