@@ -278,6 +278,7 @@ void connector_clear(connector_t *c, int everything) {
   vbuf_init(&c->name_buf);
   qstats_free(c->qstats);
   c->qstats = nullptr;
+  connector_queues_free(c);  // the per-user lists and what is left in them
   for (auto field : clearable_locks) {
     mutex_free(c->*field);
     c->*field = nullptr;

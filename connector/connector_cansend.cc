@@ -1,4 +1,5 @@
-// Whether an instance may take entries from its queue now, and the update of the one-message and
+// Whether an instance may take entries from its queue now (a selection that empties a queue
+// passes over the connector's hold, not over a forced close), and the update of the one-message and
 // all-messages requests of a client (instance flags ONE and ALL) after a selection.
 //
 // The connector's flag words are read under its flaglock, the instance flags under threadlock,
@@ -23,17 +24,20 @@ int instance_flags(connectorchild_t *cc) {
 
 }  // namespace
 
-int connectorchild_can_send(connectorchild_t *cc) {
+int connectorchild_can_send(connectorchild_t *cc) { return connectorchild_can_send2(cc, 0); }
+
+int connectorchild_can_send2(connectorchild_t *cc, int flags) {
   static const char kFunc[] = "connectorchild_can_send";
   if (cc == nullptr || cc->connector == nullptr) return 0;
   connector_t *c = cc->connector;
   int words[CONNECTOR_FLAGS_NWORDS] = {0, 0, 0};
   connector_get_all_flags(c, words);
   if (words[CONNECTOR_FLAGS_WORD1] & CONNECTOR_FLAG2_FORCED_CLOSED) {
-    cc_log(cc, XLOG_DEBUG2, "%s: %s FORCED_CLOSE is set, not sending anything\n", kFunc, cc->nameno);
+    cc_log(cc, XLOG_DEBUG2, "%s: %s FORCED_CLOSE is set, not sending anything\n", kFunc,
+           cc->nameno);
     return 0;
   }
-  if (words[CONNECTOR_FLAGS_WORD0] & CONNECTOR_FLAG_HOLD) {
+  if ((words[CONNECTOR_FLAGS_WORD0] & CONNECTOR_FLAG_HOLD) && !(flags & QE_MATCH_IGNORE_HOLD)) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s HOLD is set, not sending anything\n", kFunc, cc->nameno);
     return 0;
   }
@@ -80,6 +84,8 @@ void connectorchild_found(connectorchild_t *cc, const QE *qe) {
     all = true;
   }
   mutex_unlock(&cc->threadlock);
-  if (one) cc_log(cc, XLOG_DEBUG2, "%s: %s one message sent, clearing the ONE flag\n", kFunc, cc->nameno);
-  if (all) cc_log(cc, XLOG_DEBUG2, "%s: %s all messages sent, clearing the ALL flag\n", kFunc, cc->nameno);
+  if (one)
+    cc_log(cc, XLOG_DEBUG2, "%s: %s one message sent, clearing the ONE flag\n", kFunc, cc->nameno);
+  if (all)
+    cc_log(cc, XLOG_DEBUG2, "%s: %s all messages sent, clearing the ALL flag\n", kFunc, cc->nameno);
 }

@@ -79,7 +79,8 @@ QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domai
     cc_log(cc, XLOG_DEBUG, "%s: %s id=%s\n", "connector_getmailqe", cc != nullptr ? cc->nameno : "",
            qe_id_s(qe));
   // A domain noted but not taken gives its session back.
-  if (match.result != nullptr && match.result->domaininfo != nullptr) take_noted(&match, nullptr, nullptr);
+  if (match.result != nullptr && match.result->domaininfo != nullptr)
+    take_noted(&match, nullptr, nullptr);
   qe_match_clear(&match);
   return qe;
 }

@@ -10,6 +10,7 @@
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
 #include "connector/qepdu.h"
+#include "connector/queue.h"
 #include "message/messagetype.h"
 #include "message/qe-db.h"
 #include "policy/routelisttype.h"
@@ -55,6 +56,7 @@ void connector_install_hooks(void) {
   if (const qe_db_hooks_t *current = qe_db_get_hooks(); current != nullptr) hooks = *current;
   hooks.connector_name = name_of;
   qe_db_set_hooks(&hooks);
+  connector_queue_install_hooks();  // the loader and the walk over the queues
 
   routetarget_names_t names = {};
   names.find_connector = route_target_connector;

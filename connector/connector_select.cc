@@ -73,7 +73,8 @@ bool moved_to_preferred(connectorchild_t *cc, QE *qe) {
   const qe_more_t *more = qe_more_ro(qe);
   const int n = pbuf_size(&more->preferredroute);
   if (n <= 0) return false;
-  cc_log(cc, XLOG_DEBUG, "%s: %s QE %s has %d preferred routes\n", kFunc, cc->nameno, qe_id_s(qe), n);
+  cc_log(cc, XLOG_DEBUG, "%s: %s QE %s has %d preferred routes\n", kFunc, cc->nameno, qe_id_s(qe),
+         n);
   for (int i = 0; i < n; i++) {
     connector_t *c = static_cast<connector_t *>(pbuf_getat(&more->preferredroute, i));
     if (!usable_preferred(c)) continue;
@@ -209,7 +210,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
   connectorchild_t *previous = cc_selecting_enter(cc);
   QE *qe = nullptr;
   if (!(flags & QE_MATCH_ONLY_WAIT)) {
-    if (connectorchild_can_send(cc)) {
+    if (connectorchild_can_send2(cc, flags)) {
       list_t *list2 = nullptr;
       list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
       if (list != nullptr || !qe_db_queue_internally())
@@ -223,8 +224,8 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     cc_log(cc, XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", kFunc, cc->nameno, qe_id_s(qe),
            static_cast<void *>(qe));
     if (profiling_enabled && qe_db_queue_internally()) {
-      std::string what = std::string("queue time for message ") + qe_id_s(qe) + " on " +
-                         connector_name(c);
+      std::string what =
+          std::string("queue time for message ") + qe_id_s(qe) + " on " + connector_name(c);
       vbuf_t op;
       vbuf_init_slice(&op, slice_t{static_cast<uint32_t>(what.size()), what.data()});
       profiling_complete(&qe->profdata, &op);
@@ -251,7 +252,8 @@ QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo) 
   // the selection works on a wall-clock copy and the earlier time is carried back.
   int64_t ahead = usecs_between(ct->now.monotonic, ct->next);
   if (ahead < 0) ahead = 0;
-  if (ahead > static_cast<int64_t>(kWaitMsecs) * 1000) ahead = static_cast<int64_t>(kWaitMsecs) * 1000;
+  if (ahead > static_cast<int64_t>(kWaitMsecs) * 1000)
+    ahead = static_cast<int64_t>(kWaitMsecs) * 1000;
   struct timeval next = plus_usecs(ct->now.wall, ahead);
   QE *qe = connector_getqeorwait(ct->cc, flags, domaininfo, &ct->now, ct->connector_flags, &next);
   const int64_t moved = usecs_between(ct->now.wall, next);

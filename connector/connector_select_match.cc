@@ -30,6 +30,9 @@ bool before(const struct timeval &a, const struct timeval &b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
 }
 
+// The listing's entries are not owned by the context.
+void keep_item(void *) {}
+
 slice_t vslice(const vbuf_t *v) {
   slice_t s = {vbuf_length(v), vbuf_notnull(v)};
   return s;
@@ -65,7 +68,7 @@ void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval
     // The sessions map has its own lock, taken after (never inside) the userlock.
     cc_get_other_ips(cc, &match->other_ips);
   }
-  match->list = list_create(LISTTYPE_LL, nullptr, nullptr);
+  match->list = list_create(LISTTYPE_LL, nullptr, keep_item);
 }
 
 void qe_match_clear(qe_match_t *match) {
@@ -107,7 +110,8 @@ int qe_oktosend(void *item, const void *arg) {
     if (dlrip.len > 0) {
       const char *name = match->cc != nullptr ? match->cc->nameno : "";
       if (slice_equal(dlrip, vslice(&match->my_ip))) {
-        cc_log(match->cc, XLOG_DEBUG2, "%s: %s yes, qe `%s' is my dlr!\n", kFunc, name, qe_id_s(qe));
+        cc_log(match->cc, XLOG_DEBUG2, "%s: %s yes, qe `%s' is my dlr!\n", kFunc, name,
+               qe_id_s(qe));
         return 1;
       }
       for (int i = 0; i < pbuf_size(&match->other_ips); i++) {

@@ -21,7 +21,8 @@ int cc_throttle_out_how(connectorchild_t *cc, QE *qe, const multitime_t *now) {
   throttling_result_t result;
   throttling_result_init(&result);
   throttling_verdict_t verdict = throttling_check(slice_t{0, nullptr}, qe, 0, secs, &result);
-  if (verdict == THROTTLING_PASS) verdict = throttling_check_list(c->throttle_out, qe, 0, secs, &result);
+  if (verdict == THROTTLING_PASS)
+    verdict = throttling_check_list(c->throttle_out, qe, 0, secs, &result);
   int how = CC_THROTTLE_SEND;
   if (verdict == THROTTLING_REROUTE) {
     connector_t *target = connector_getbyname_vbuf(&result.reroute_to, 0);

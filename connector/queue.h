@@ -129,6 +129,9 @@ list_t *connector_getqueue(connectorchild_t *cc, const QE *qe, int createit, lis
 list_t *connector_getqueue_for(connector_t *connector, int createit, const vbuf_t *username,
                                list_t **list2p);
 int connectorchild_queuesize(connectorchild_t *cc);
+// Free every list of the connector but its own `queue` (emptied), with the entries left in them
+// (their stored copies stay). At connector release, before the locks go.
+void connector_queues_free(connector_t *connector);
 // connectors_totalqueuesize is declared in seams.h.
 
 // ---- selection ----
@@ -147,13 +150,28 @@ int cc_throttle_out(connectorchild_t *cc, QE *qe, const multitime_t *now);
 
 // ---- retry and the current entry ----
 
+// After a failed attempt (consumes the QE): a joined message is split and each part retried on
+// its own; the entry ends FAILED "maxtries reached" once MAXTRIES is used up (never for 0), or at
+// once for a transaction, a login or proxied traffic; otherwise one try is counted and it is
+// queued again (and stored) held for cc's holddelay, on FAILOVER when that names a connector,
+// routed again when the target has REROUTE_ON_FAIL.
 void connector_retryqe(connectorchild_t *cc, QE *qe);
+// The connector's next retry number (from 1; 0 without connector).
 int64_t connector_get_retry_offset(connector_t *connector);
+// Install qe as cc's current entry; the previous one (the caller's now).
 QE *cc_swap_qe(connectorchild_t *cc, QE *qe);
 // connector_clearcurrent is declared in seams.h.
+// Take the current entry and fail it with 501 "Domain Missing" (connector_retry_or_terminate).
 void connector_failcurrent(connectorchild_t *cc);
+// Give back the instance's in-flight entries: one with a refused or unanswered PDU is retried,
+// one whose PDUs only waited for the writer is queued unchanged; proxied traffic is freed. In a
+// proxy state the entries the instance could take are cleared too.
 void connector_ccops_flush(connectorchild_t *cc);
+// Take every entry the instance could take (hold times ignored): a stored one ends DELETED with
+// its event and report, an unstored one is freed.
 void connector_clear_queue(connectorchild_t *cc);
+// After a failed connection attempt with the store queueing internally: forget a current login
+// or raw message (it stays its owner's).
 void connector_clear_connect_qe(connectorchild_t *cc);
 
 // Remove from both pending lists every operation for which match(op, arg) answers true (match
@@ -187,6 +205,10 @@ QE *connector_getqefromid(connectorchild_t *cc, const vbuf_t *id);
 int ct_reschedule_message(connectorthread_t *ct, int isadmin, const vbuf_t *id, int delay,
                           const vbuf_t *connector_name);
 void connector_find_qe(qe_match_t *match);
+// Whether a listing shows the entry: an administrator sees every entry when match->requser is
+// empty, else those of that USERNAME; anyone else needs a name and sees the entries of that
+// USERNAME, and the delivery reports of that XUSERNAME.
+int qe_matchuser_forced(const QE *qe, const qe_match_t *match);
 int connectorqueue_collect(connectorthread_t *ct, const vbuf_t *connectorname,
                            const vbuf_t *username, int maxsize, qe_match_foreach_t foreach_func,
                            void *foreach_arg);

@@ -41,6 +41,9 @@ void connector_waitfornext(connectorchild_t *cc, const multitime_t *now,
                            const struct timeval *next);
 // The milliseconds connector_waitfornext waits.
 int connector_waitmsecs(const multitime_t *now, const struct timeval *next);
+// connectorchild_can_send; with QE_MATCH_IGNORE_HOLD in flags the connector's hold does not stop
+// it.
+int connectorchild_can_send2(connectorchild_t *cc, int flags);
 // Clear ONE after an entry was found with it set, ALL after none was found with it set.
 void connectorchild_found(connectorchild_t *cc, const QE *qe);
 

@@ -17,9 +17,9 @@
 //     store.
 //
 // Locks: the Tokyo Cabinet backend changes its file under its module lock; LevelDB handles are used
-// without a lock of this module. A save that returns 0 is on disk on both backends: LevelDB writes
-// are synced (LevelDB lets concurrent synced writers share a sync), and Tokyo Cabinet saves in
-// flight together are written as one group and synced once.
+// without a lock of this module. A save that returns 0 is on disk on both backends: saves go
+// through the group commit (qe_commit.h), which writes the saves in flight together as one batch
+// with one sync.
 // Loading and exporting run at start (or in the export mode) before connector threads run.
 #ifndef KIV_MESSAGE_QE_DB_H
 #define KIV_MESSAGE_QE_DB_H
@@ -34,13 +34,16 @@
 
 typedef struct qe_match_s qe_match_t;
 
-// One save of a batch: the QE, its connector and the packed value (connector name, 0x00, record,
-// as qe_db_pack_and_store builds it). rc is set by the batch save: 0 once the record is on disk.
+// One write of a batch: a save (the QE, its connector and the packed value: connector name,
+// 0x00, record, as qe_db_pack_and_store builds it), or, without QE, the removal of the record
+// keyed remove_key. rc is set by the batch write: 0 once it is on disk. The writes of a batch are
+// made in order.
 typedef struct qe_db_batch_item_s {
   connector_t *connector;
   QE *qe;
   const vbuf_t *value;
   int rc;
+  const char *remove_key;
 } qe_db_batch_item_t;
 
 // Hands a loaded QE over to its new owner (normally the connector queues); the loader takes the QE
@@ -102,9 +105,13 @@ int qe_db_queue_internally(void);
 // Gives the QE a new id when its id text is empty; 0, or -1 when no id could be handed out (the
 // id text then stays empty, so the QE cannot be saved).
 int qe_db_getid(QE *qe);
-// 0 on success (and for a QE that must not be persisted), else the backend's error. scratch (may be
-// none) is the buffer for the packed value.
+// 0 on success (and for a QE that must not be persisted), else the backend's error; returns once
+// the record is on disk. With a backend that writes batches the save goes through the group
+// commit (qe_commit.h) and shares its sync with the saves in flight. scratch (may be none) is the
+// buffer for the packed value where the save is written on the calling thread.
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *scratch);
+// qe_db_save written on the calling thread, past the group commit.
+int qe_db_save_here(connector_t *connector, QE *qe, vbuf_t *scratch);
 // True when the backend writes several saves with one sync (qe_db_save_batch).
 int qe_db_has_save_batch(void);
 // The backend's batch save (see qe_db_backend_t.save_batch); -1 for every item when it has none.
@@ -170,10 +177,13 @@ int qe_tc_loadall_skipping(qe_db_loader_t loader, void *arg,
 int qe_leveldb_init(void);
 void qe_leveldb_shutdown(void);
 int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *scratch);
+// Removes the QE's copy from the old Tokyo Cabinet file at once and hands the removal of its
+// LevelDB record to the group commit (written with the next batch; the caller does not wait for
+// its sync). -1 without database or id text, else the old file's result.
 int qe_leveldb_remove(QE *qe);
-// Writes the n packed saves as one synced LevelDB write batch; on success every QE is flagged
-// QE_FLAG_STORED_LEVELDB and leaves the old Tokyo Cabinet file, as a single save does. A failed
-// write refuses every item (-1).
+// Writes the n packed saves (and removals) as one synced LevelDB write batch; on success every
+// saved QE is flagged QE_FLAG_STORED_LEVELDB and leaves the old Tokyo Cabinet file, as a single
+// save does. A failed write refuses every item (-1).
 int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n);
 int qe_leveldb_isopen(void);
 int qe_leveldb_loadall(void);
@@ -183,7 +193,8 @@ int qe_leveldb_loadall(void);
 int qe_leveldb_loadall_with(qe_db_loader_t loader, void *arg);
 // The LevelDB records, then the old file's records that LevelDB does not hold, then the orphans.
 void qe_leveldb_export(FILE *file);
-// Number of message records in LevelDB (0 when not open).
+// Number of message records in LevelDB (0 when not open). Like the load and the export it first
+// waits for the writes handed to the group commit before the call.
 long qe_leveldb_count(void);
 
 #endif  // KIV_MESSAGE_QE_DB_H

@@ -6,11 +6,15 @@
 // gather for the next write. Only the commit thread touches its packing buffers.
 #include "message/qe_commit.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,11 +26,13 @@ namespace {
 // way) and make the completions of the first ones wait for the copying of the rest.
 constexpr size_t kMaxBatch = 2048;
 
+// A save (qe), a removal (no qe, the key) or a flush mark (neither).
 struct Request {
   connector_t *connector;
   QE *qe;
   qe_db_save_done_t done;
   void *arg;
+  std::string key;
 };
 
 // A packing buffer, kept by the commit thread from one batch to the next.
@@ -53,7 +59,12 @@ struct Committer {
   std::vector<std::unique_ptr<Buf>> bufs;
   std::vector<qe_db_batch_item_t> items;
 
+  Committer() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
   ~Committer() { stop(); }
+
+  static void fork_prepare();
+  static void fork_parent();
+  static void fork_child();
 
   void run();
   void commit(std::vector<Request> &batch);
@@ -69,32 +80,49 @@ void Committer::commit(std::vector<Request> &batch) {
   if (qe_db_has_save_batch()) {
     while (bufs.size() < batch.size()) bufs.push_back(std::make_unique<Buf>());
     items.resize(batch.size());
-    int packed = 0;
+    int k = 0, saves = 0;
     for (int i = 0; i < n; i++) {
       Request &r = batch[i];
+      if (!r.qe) {
+        if (r.key.empty()) continue;  // a flush mark
+        items[k++] = qe_db_batch_item_t{nullptr, nullptr, nullptr, -1, r.key.c_str()};
+        continue;
+      }
       if (qe_db_pack_and_store(r.connector, r.qe, &bufs[i]->v, pack_only) != 0) {
         r.done(r.arg, -1);  // lost its id text meanwhile
         r.done = nullptr;
         continue;
       }
-      items[packed++] = qe_db_batch_item_t{r.connector, r.qe, &bufs[i]->v, -1};
+      items[k++] = qe_db_batch_item_t{r.connector, r.qe, &bufs[i]->v, -1, nullptr};
+      saves++;
     }
-    if (packed > 0) {
-      qe_db_save_batch(items.data(), packed);
+    if (k > 0) {
+      qe_db_save_batch(items.data(), k);
       syncs.fetch_add(1, std::memory_order_relaxed);
-      entries.fetch_add(packed, std::memory_order_relaxed);
+      entries.fetch_add(saves, std::memory_order_relaxed);
     }
-    int k = 0;
-    for (Request &r : batch)
-      if (r.done) r.done(r.arg, items[k++].rc);
+    k = 0;
+    for (Request &r : batch) {
+      if (!r.qe && r.key.empty()) {
+        r.done(r.arg, 0);
+        continue;
+      }
+      int rc = items[k++].rc;
+      if (r.done) r.done(r.arg, rc);
+    }
     // A buffer that grew for an unusually large record does not stay that large.
     for (int i = 0; i < n; i++)
       if (bufs[i]->v.size > 65536) bufs[i] = std::make_unique<Buf>();
     return;
   }
-  // A backend without batches (the queue service) takes the saves one by one.
+  // A backend without batches (the queue service) takes the saves one by one (it is never handed
+  // removals).
   for (Request &r : batch) {
-    int rc = qe_db_save(r.connector, r.qe, nullptr);
+    if (!r.qe) {
+      r.done(r.arg, 0);
+      continue;
+    }
+    int rc = qe_db_save_here(r.connector, r.qe, nullptr);
     syncs.fetch_add(1, std::memory_order_relaxed);
     entries.fetch_add(1, std::memory_order_relaxed);
     r.done(r.arg, rc);
@@ -134,11 +162,26 @@ void Committer::stop() {
   stopping = false;
 }
 
+// The queue is not in the middle of a change while the process forks; the child has no commit
+// thread and none of the parent's saves.
+void Committer::fork_prepare() { committer.mu.lock(); }
+void Committer::fork_parent() { committer.mu.unlock(); }
+void Committer::fork_child() {
+  Committer &c = committer;
+  // The parent's thread does not exist here, and may have been waiting: forget both.
+  new (&c.thread) std::thread();
+  new (&c.wake) std::condition_variable();
+  c.queue.clear();
+  c.running = false;
+  c.stopping = false;
+  c.mu.unlock();
+}
+
 // The rc of a save that needs no write, or 1 when it must be written.
 int immediate_rc(QE *qe) {
   if (!qe) return -1;
   if (qe->flags & QE_FLAG_NOT_PERSISTED) return 0;
-  if (!qe->id_s[0]) return qe_db_save(nullptr, qe, nullptr);  // the backend's answer (-1 locally)
+  if (!qe->id_s[0]) return qe_db_save_here(nullptr, qe, nullptr);  // the backend's answer (-1 locally)
   if (!qe_db_isopen()) return -1;
   return 1;
 }
@@ -164,11 +207,11 @@ int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, voi
   if (c.stopping) {
     // The thread is on its way out: write this one here rather than race its restart.
     l.unlock();
-    rc = qe_db_save(connector, qe, nullptr);
+    rc = qe_db_save_here(connector, qe, nullptr);
     if (done) done(arg, rc);
     return 1;
   }
-  c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg});
+  c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg, {}});
   if (!c.running) {
     if (c.thread.joinable()) c.thread.join();  // ended on its own after an earlier stop
     c.running = true;
@@ -181,7 +224,7 @@ int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, voi
 
 int qe_db_save_committed(connector_t *connector, QE *qe) {
   // A completion that saves again must not wait for the thread it runs on.
-  if (on_commit_thread) return qe_db_save(connector, qe, nullptr);
+  if (on_commit_thread) return qe_db_save_here(connector, qe, nullptr);
   Waiter w;
   qe_db_save_async(
       connector, qe,
@@ -196,6 +239,47 @@ int qe_db_save_committed(connector_t *connector, QE *qe) {
   std::unique_lock<std::mutex> l(w.mu);
   w.cv.wait(l, [&w] { return w.done; });
   return w.rc;
+}
+
+int qe_db_remove_committed(const char *key) {
+  if (!key || !*key) return -1;
+  Committer &c = committer;
+  std::unique_lock<std::mutex> l(c.mu);
+  if (c.stopping) {
+    l.unlock();
+    qe_db_batch_item_t item{nullptr, nullptr, nullptr, -1, key};
+    return qe_db_save_batch(&item, 1);
+  }
+  c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, nullptr, key});
+  if (!c.running) {
+    if (c.thread.joinable()) c.thread.join();
+    c.running = true;
+    c.thread = std::thread([&c] { c.run(); });
+  }
+  l.unlock();
+  c.wake.notify_one();
+  return 0;
+}
+
+void qe_db_commit_flush(void) {
+  Committer &c = committer;
+  if (on_commit_thread) return;  // what it handed in is written after it returns
+  Waiter w;
+  {
+    std::lock_guard<std::mutex> g(c.mu);
+    if (!c.running || c.stopping) return;  // nothing queued, or the stop writes it
+    c.queue.push_back(Request{nullptr, nullptr,
+                              [](void *arg, int) {
+                                Waiter *w = static_cast<Waiter *>(arg);
+                                std::lock_guard<std::mutex> g(w->mu);
+                                w->done = true;
+                                w->cv.notify_one();
+                              },
+                              &w, {}});
+  }
+  c.wake.notify_one();
+  std::unique_lock<std::mutex> l(w.mu);
+  w.cv.wait(l, [&w] { return w.done; });
 }
 
 void qe_db_commit_stop(void) { committer.stop(); }

@@ -8,7 +8,11 @@
 // through the backend's batch save (LevelDB: one write batch; Tokyo Cabinet: the puts and one
 // sync); a backend without one (the queue service) gets each save in turn. Then it calls every
 // completion. qe_db_commit_stop (also run by qe_db_shutdown) writes what is still queued, then
-// stops and joins the thread; a later save starts it again.
+// stops and joins the thread; a later save starts it again. A child made by fork starts with an
+// empty queue and no thread (the parent's saves stay the parent's).
+//
+// Removals of LevelDB records (qe_leveldb_remove) go the same way, without anyone waiting: a
+// sender does not pay a sync for each message it ends.
 //
 // Ownership: between qe_db_save_async and its completion the QE and its connector belong to the
 // commit (the thread packs the QE and sets its stored flags): nobody may change or free them.
@@ -31,9 +35,19 @@ typedef void (*qe_db_save_done_t)(void *arg, int rc);
 // for every save of a failed write. done must not wait for another save; it may queue new ones.
 int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg);
 
-// The blocking form through the commit: returns the rc done would get. (qe_db_save itself writes
-// on the calling thread; LevelDB lets concurrent synced writers share a sync as well.)
+// The blocking form (what qe_db_save does for a backend that writes batches): queues the save and
+// returns the rc done would get. On the commit thread itself (a completion that saves), and while
+// the thread stops, the save is written on the calling thread instead.
 int qe_db_save_committed(connector_t *connector, QE *qe);
+
+// Queues the removal of the record keyed key (an id text) for the next write, in order with the
+// saves; the caller does not wait for it (0; -1 for no key). While the thread stops the removal
+// is written at once. For a backend that writes batches.
+int qe_db_remove_committed(const char *key);
+
+// Returns once every save and removal handed in before the call is written (at once when none
+// is queued, or on the commit thread). Readers of the store call it first.
+void qe_db_commit_flush(void);
 
 // Writes every queued save, then stops and joins the commit thread. Safe to call when it never ran.
 void qe_db_commit_stop(void);

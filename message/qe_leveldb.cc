@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "message/ldb.h"
 #include "message/qe-db.h"
+#include "message/qe_commit.h"
 #include "message/tcdriver.h"
 
 namespace {
@@ -130,8 +131,11 @@ int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n) {
   leveldb_writebatch_t *batch = leveldb_writebatch_create();
   for (int i = 0; i < n; i++) {
     const QE *qe = items[i].qe;
-    leveldb_writebatch_put(batch, qe->id_s, strlen(qe->id_s), items[i].value->ptr,
-                           items[i].value->len);
+    if (qe)
+      leveldb_writebatch_put(batch, qe->id_s, strlen(qe->id_s), items[i].value->ptr,
+                             items[i].value->len);
+    else if (items[i].remove_key)
+      leveldb_writebatch_delete(batch, items[i].remove_key, strlen(items[i].remove_key));
   }
   leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
   leveldb_writeoptions_set_sync(wo, 1);
@@ -140,8 +144,8 @@ int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n) {
   leveldb_writeoptions_destroy(wo);
   leveldb_writebatch_destroy(batch);
   if (err) {
-    xlog(XLOG_ERROR, "%s: could not save %d messages (first qe %s): %s\n", __func__, n,
-         items[0].qe->id_s, err);
+    xlog(XLOG_ERROR, "%s: could not write %d messages (first qe %s): %s\n", __func__, n,
+         items[0].qe ? items[0].qe->id_s : items[0].remove_key ? items[0].remove_key : "", err);
     leveldb_free(err);
     return -1;
   }
@@ -149,6 +153,7 @@ int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n) {
   for (int i = 0; i < n; i++) {
     QE *qe = items[i].qe;
     items[i].rc = 0;
+    if (!qe) continue;
     qe->flags |= QE_FLAG_STORED_LEVELDB;
     if (qe->flags & QE_FLAG_STORED_TC) {
       leave_tc(qe);
@@ -169,9 +174,11 @@ int qe_leveldb_remove(QE *qe) {
     rc = qe_tc_remove(qe);
     qe_tc_remove_if_empty();
   }
-  // A copy left in the old file would come back at the next start: that is reported too.
-  int lrc = ldb_update_record4(db, qe->id_s, (int)strlen(qe->id_s), nullptr, 0, 1);
-  return lrc != 0 ? lrc : rc;
+  // A copy left in the old file would come back at the next start: that is reported. The LevelDB
+  // record goes with the next group write: a sender does not wait a sync for each message it
+  // ends, and a removal lost to a power cut only sends a message again.
+  qe_db_remove_committed(qe->id_s);
+  return rc;
 }
 
 int qe_leveldb_loadall(void) {
@@ -181,6 +188,7 @@ int qe_leveldb_loadall(void) {
 
 int qe_leveldb_loadall_with(qe_db_loader_t loader, void *arg) {
   xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+  qe_db_commit_flush();
   TcLoadCtx tc{loader, arg, {}};
   if (db)
     qe_tc_loadall_skipping(tc_load_one, &tc, in_leveldb, nullptr);
@@ -193,6 +201,7 @@ int qe_leveldb_loadall_with(qe_db_loader_t loader, void *arg) {
 }
 
 void qe_leveldb_export(FILE *file) {
+  qe_db_commit_flush();
   LoadCtx ctx{[](QE *qe, const char *, void *f) {
                 queue_printxml(static_cast<FILE *>(f), qe);
                 qe_free0(qe);
@@ -207,4 +216,7 @@ void qe_leveldb_export(FILE *file) {
     qe_tc_export(file);
 }
 
-long qe_leveldb_count(void) { return ldb_foreach(db, nullptr, nullptr); }
+long qe_leveldb_count(void) {
+  qe_db_commit_flush();
+  return ldb_foreach(db, nullptr, nullptr);
+}

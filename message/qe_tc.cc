@@ -275,17 +275,18 @@ int qe_tc_save_batch(qe_db_batch_item_t *items, int n) {
   if (!items || n <= 0) return 0;
   std::vector<Save> saves((size_t)n);
   std::vector<group_commit_item_t> group((size_t)n);
-  std::vector<group_commit_item_t *> ptrs((size_t)n);
+  std::vector<group_commit_item_t *> ptrs;
   for (int i = 0; i < n; i++) {
+    if (!items[i].qe) continue;  // removals are made at once by qe_tc_remove
     saves[i] = Save{items[i].connector, items[i].qe, items[i].value};
     group[i].write = &saves[i];
-    ptrs[i] = &group[i];
+    ptrs.push_back(&group[i]);
   }
-  write_group(nullptr, ptrs.data(), n);
+  if (!ptrs.empty()) write_group(nullptr, ptrs.data(), (int)ptrs.size());
   int rc = 0;
   for (int i = 0; i < n; i++) {
-    items[i].rc = group[i].rc;
-    if (group[i].rc != 0) rc = -1;
+    items[i].rc = items[i].qe ? group[i].rc : 0;
+    if (items[i].rc != 0) rc = -1;
   }
   return rc;
 }

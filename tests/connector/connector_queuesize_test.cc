@@ -17,7 +17,7 @@
 
 namespace {
 
-// A connector whose queue lists hold real entries.
+// A connector whose queue lists hold real entries (freed with the connector).
 class Queued {
  public:
   explicit Queued(const char *name) : c_(connector_create(name)) {
@@ -25,12 +25,6 @@ class Queued {
     connectors_init();
     connector_add(c_);
     connector_createchild(c_);
-  }
-  ~Queued() {
-    for (list_t *l : lists_) {
-      while (QE *qe = static_cast<QE *>(list_extractfirst(l))) qe_free0(qe);
-      kivlist_free(l);
-    }
   }
   Queued(const Queued &) = delete;
   Queued &operator=(const Queued &) = delete;
@@ -43,8 +37,7 @@ class Queued {
     list_t *l = static_cast<list_t *>(tree_getvalue(c_->queues, &key));
     if (l == nullptr) {
       l = list_create(LISTTYPE_LL, nullptr, nullptr);
-      tree_setvalue(c_->queues, &key, l);
-      lists_.push_back(l);
+      tree_setvalue(c_->queues, &key, l);  // freed with its entries by the connector
     }
     vbuf_freeptr(&key);
     for (int i = 0; i < n; i++) list_insert(l, qe_create());
@@ -53,7 +46,6 @@ class Queued {
 
  private:
   connector_t *c_;
-  std::vector<list_t *> lists_;
 };
 
 class QueueSizeTest : public testing::Test {

@@ -1,7 +1,5 @@
-// The interim queue hand-off on connectors built from server.cfg, with the LevelDB message store:
-// its codes for each cause (a closed store for a failing save), where a message ends up (the connector's list " " in arrival order,
-// or the orphan list), what is stored, the id handed back, and the queue sizes that count it;
-// the orphan list's walk and search; the end of a failed message; the order of the incoming
+// The interim seams on connectors built from server.cfg, with the LevelDB message store: the
+// orphan list's walk and search, the end of a failed message, and the order of the incoming
 // throttling checks.
 #include <gtest/gtest.h>
 
@@ -85,8 +83,6 @@ class Seams : public ConnectorsTest {
   }
   void TearDown() override {
     orphans_flush(0);
-    if (out_ != nullptr)
-      while (QE *qe = static_cast<QE *>(list_extractfirst(out_->queue))) qe_free2(qe, 0);
     out_ = in_ = nullptr;
     cc_ = nullptr;
     ConnectorsTest::TearDown();
@@ -106,18 +102,6 @@ class Seams : public ConnectorsTest {
     qe_option_add(qe, OZM_KEY_DESTADDR, dest);
     return qe;
   }
-  // The ids in the message store.
-  static std::vector<std::string> StoredIds() {
-    std::vector<std::string> ids;
-    qe_leveldb_loadall_with(
-        [](QE *qe, const char *, void *arg) {
-          static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
-          qe_free2(qe, 0);
-          return 0;
-        },
-        &ids);
-    return ids;
-  }
   static std::vector<std::string> OrphanIds() {
     std::vector<std::string> ids;
     orphans_foreach(
@@ -127,95 +111,10 @@ class Seams : public ConnectorsTest {
         &ids, 1);
     return ids;
   }
-  std::vector<std::string> QueuedIds() {
-    std::vector<std::string> ids;
-    list_foreach(
-        out_->queue,
-        [](void *qe, void *arg) {
-          static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(static_cast<QE *>(qe)));
-        },
-        &ids);
-    return ids;
-  }
-
   connector_t *out_ = nullptr;
   connector_t *in_ = nullptr;
   connectorchild_t *cc_ = nullptr;
 };
-
-// ---- the hand-off ----
-
-TEST_F(Seams, RoutedMessagesJoinTheListInOrderAndAreStoredOnlyWithPersistFiles) {
-  struct Case {
-    const char *general;
-    bool stored;
-  } cases[] = {{"PERSISTFILES=0\n", false}, {"PERSISTFILES=1\n", true}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.general);
-    TearDown();
-    SetUp();
-    Configure(c.general);
-    std::vector<std::string> given;
-    for (const char *dest : {"491", "492", "493"}) {
-      qeid_t id;
-      ASSERT_EQ(connector_addqe_and_log(cc_, out_, Message(dest), 0, &id), 0);
-      EXPECT_NE(id.s[0], '\0');
-      given.push_back(id.s);
-    }
-    EXPECT_EQ(QueuedIds(), given);  // list " ", arrival order
-    EXPECT_EQ(connector_queuesize(out_, 0, 0), 3);
-    EXPECT_EQ(connectors_totalqueuesize(0), 3);
-    EXPECT_EQ(StoredIds().size(), c.stored ? 3u : 0u);
-    EXPECT_TRUE(OrphanIds().empty());
-  }
-}
-
-TEST_F(Seams, MessageWithoutTargetIsRefusedWithoutOrphansElseKeptAsOrphan) {
-  struct Case {
-    const char *general;
-    int code;
-    bool orphaned;
-    bool stored;
-  } cases[] = {
-      {"ORPHANSSIZE=-1\nPERSISTFILES=1\n", 20, false, false},
-      {"ORPHANSSIZE=100\nPERSISTFILES=0\n", 0, true, false},
-      {"ORPHANSSIZE=100\nPERSISTFILES=1\n", 0, true, true},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.general);
-    TearDown();
-    SetUp();
-    Configure(c.general);
-    LogLines log;
-    qeid_t id{};
-    ASSERT_EQ(connector_addqe_and_log(cc_, nullptr, Message("4915"), 0, &id), c.code);
-    EXPECT_EQ(OrphanIds().size(), c.orphaned ? 1u : 0u);
-    if (c.orphaned) {
-      EXPECT_EQ(OrphanIds()[0], id.s);
-    }
-    EXPECT_EQ(StoredIds().size(), c.stored ? 1u : 0u);
-    EXPECT_EQ(connectors_totalqueuesize(0), 0);
-    EXPECT_EQ(log.count("no valid route found"), c.code == 20 ? 1 : 0);
-  }
-}
-
-TEST_F(Seams, FailedSaveRefusesWithOneAndQueuesNothing) {
-  Configure("PERSISTFILES=1\n");
-  qe_db_shutdown();  // the store is gone: every save fails
-  EXPECT_EQ(connector_addqe_and_log(cc_, out_, Message("491"), 0, nullptr), 1);
-  EXPECT_TRUE(QueuedIds().empty());
-  EXPECT_EQ(connectors_totalqueuesize(0), 0);
-  // One without target is refused alike, not kept in memory only.
-  EXPECT_EQ(connector_addqe_and_log(cc_, nullptr, Message("491"), 0, nullptr), 1);
-  EXPECT_TRUE(OrphanIds().empty());
-}
-
-TEST_F(Seams, NullMessageAndNullIdAreAccepted) {
-  Configure("");
-  EXPECT_EQ(connector_addqe_and_log(cc_, out_, nullptr, 0, nullptr), 0);
-  EXPECT_EQ(connector_addqe_and_log(cc_, out_, Message("491"), 0, nullptr), 0);
-  EXPECT_EQ(QueuedIds().size(), 1u);
-}
 
 // ---- the orphan list ----
 
@@ -223,9 +122,10 @@ TEST_F(Seams, OrphansAreWalkedInOrderAndExtractedByMatch) {
   Configure("ORPHANSSIZE=0\n");
   std::vector<std::string> given;
   for (const char *dest : {"491", "492", "493"}) {
-    qeid_t id;
-    ASSERT_EQ(connector_addqe_and_log(cc_, nullptr, Message(dest), 0, &id), 0);
-    given.push_back(id.s);
+    QE *qe = Message(dest);
+    ASSERT_EQ(qe_db_getid(qe), 0);
+    given.push_back(qe_id_s(qe));
+    orphan_add(qe, 0);
   }
   EXPECT_EQ(OrphanIds(), given);  // no limit, arrival order
   std::string wanted = given[1];
@@ -251,23 +151,6 @@ TEST_F(Seams, FailedOperationEndsTheMessageFailedWithItsStatusAsCode) {
   connector_retry_or_terminate(cc_, Message("492"), OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND,
                                0x4000000, 8, nullptr);
   EXPECT_EQ(g_seen.event_flags, (std::vector<int>{0, 0x4000000}));
-}
-
-TEST_F(Seams, ClearCurrentForgetsOnlyTheSameEntryAndFailsOneForgottenByNull) {
-  Configure("");
-  QE *current = Message("491");
-  QE *other = Message("492");
-  cc_->qe = current;
-  connector_clearcurrent(cc_, other);
-  EXPECT_EQ(cc_->qe, current);
-  connector_clearcurrent(cc_, current);
-  EXPECT_EQ(cc_->qe, nullptr);
-  EXPECT_TRUE(g_seen.terminated.empty());  // the caller keeps an entry it names
-  cc_->qe = current;
-  connector_clearcurrent(cc_, nullptr);
-  EXPECT_EQ(cc_->qe, nullptr);
-  EXPECT_EQ(g_seen.terminated.size(), 1u);  // and `current` was ended
-  qe_free(other);
 }
 
 // ---- incoming throttling ----

@@ -54,6 +54,8 @@ constexpr const char *kConfig =
     "MAXTRIES=0\n>\n"
     "CONNECTOR primary <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
     "FAILOVER=backup\n>\n"
+    "CONNECTOR rerouting <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
+    "REROUTE_ON_FAIL=1\n>\n"
     "CONNECTOR backup <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
     "CONNECTOR join <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
     "MERGE=1\nMAXTRIES=2\n>\n";
@@ -121,8 +123,8 @@ class Retry : public ConnectorsTest {
   }
 };
 
-// Each failure counts one try; MAXTRIES n allows n attempts in all, 0 never gives up (expiry
-// does). Every re-queue is held for the instance's delay and stored again.
+// Each failure counts one try; MAXTRIES n allows n attempts in all, 0 never gives up (the
+// entry's expiry does). Every re-queue is held for the instance's delay and stored again.
 TEST_F(Retry, TriesCountUpToMaxTriesThenTheEntryFails) {
   struct Case {
     const char *connector;
@@ -154,7 +156,15 @@ TEST_F(Retry, TriesCountUpToMaxTriesThenTheEntryFails) {
       EXPECT_EQ(Stored().count(id), 0u) << "the final failure removes the stored copy";
       EXPECT_NE(EventLog(k.connector).find("maxtries reached"), std::string::npos);
     } else {
-      qe_free(qe);
+      // Unlimited tries: the validity period ends it, through the expiry pass.
+      qe_option_replaceint(qe, OZM_KEY_STARTSECS, static_cast<int>(Now() - 100));
+      qe_option_replaceint(qe, OZM_KEY_VP, 60);
+      connector_retryqe(cc, qe);
+      ASSERT_EQ(QueueSize(k.connector), 1) << "retried although past its validity";
+      connector_checkexpire();
+      EXPECT_EQ(QueueSize(k.connector), 0);
+      EXPECT_EQ(Stored().count(id), 0u);
+      EXPECT_NE(EventLog(k.connector).find("EXPIRE"), std::string::npos);
     }
   }
 }
@@ -218,26 +228,36 @@ TEST_F(Retry, JoinedMessageIsSplitAndEachPartRetriedOnItsOwnCount) {
 }
 
 // With FAILOVER naming a connector the entry is queued and stored there, held for the failing
-// instance's delay; without FAILOVER it stays home. Each retried entry takes the next
-// retry number of the connector it goes to, so retried entries keep their order.
+// instance's delay; REROUTE_ON_FAIL routes it again; otherwise it stays home. Each retried entry
+// takes the next retry number of the connector it goes to, so retried entries keep their order.
 TEST_F(Retry, FailoverTakesTheEntryWithTheInstancesDelayAndItsRetryNumbers) {
   struct Case {
     const char *from;
+    const char *route;  // ROUTE of the message; null: none
     const char *to;
-  } const cases[] = {{"primary", "backup"}, {"forever", "forever"}};
+    const char *line;   // in the debug log; null: none looked for
+  } const cases[] = {
+      {"primary", nullptr, "backup", "(primary,-1) moving failed message to backup"},
+      {"rerouting", "backup", "backup", nullptr},
+      {"forever", "backup", "forever", nullptr},
+  };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.from);
     connectorchild_t *cc = Failing(k.from, {7, 0});
+    const time_t before = Now();
     const int64_t last = connector_get_retry_offset(Connector(k.to));
     std::vector<std::string> ids;
     for (int i = 0; i < 3; i++) {
       QE *qe = Taken(k.from);
+      if (k.route != nullptr) qe_option_add(qe, OZM_KEY_ROUTE, k.route);
       ids.push_back(qe_id_s(qe));
       connector_retryqe(cc, qe);
     }
     if (strcmp(k.from, k.to) != 0) {
       EXPECT_EQ(QueueSize(k.from), 0);
-      EXPECT_NE(Logs().find("moving failed message to backup"), std::string::npos);
+    }
+    if (k.line != nullptr) {
+      EXPECT_NE(Logs().find(k.line), std::string::npos);
     }
     std::map<std::string, std::string> stored = Stored();
     for (int i = 0; i < 3; i++) {
@@ -245,7 +265,7 @@ TEST_F(Retry, FailoverTakesTheEntryWithTheInstancesDelayAndItsRetryNumbers) {
       ASSERT_NE(qe, nullptr);
       EXPECT_EQ(qe_id_s(qe), ids[i]);
       EXPECT_EQ(qe->retry_offset, last + 1 + i);
-      EXPECT_GE(qe->holduntil.tv_sec, Now() + 6);
+      EXPECT_GE(qe->holduntil.tv_sec, before + 7);
       EXPECT_EQ(stored[ids[i]], k.to);
       qe_free(qe);
     }

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -214,7 +217,9 @@ TEST_P(Commit, FailedWriteRefusesEverySaveInIt) {
   for (How how : {kClosed, kWriteError}) {
     if (how == kWriteError && GetParam() != BACKEND_LEVELDB) continue;  // TC writes through a map
     SCOPED_TRACE(how == kClosed ? "store closed" : "write error");
-    if (!qe_db_isopen()) ASSERT_EQ(qe_db_init(), 0);
+    if (!qe_db_isopen()) {
+      ASSERT_EQ(qe_db_init(), 0);
+    }
     Blocker blocker;
     blocker.hold(make("9" + std::to_string(how)));
     std::vector<Outcome> outcomes(40);
@@ -249,7 +254,9 @@ TEST_P(Commit, FailedWriteRefusesEverySaveInIt) {
       if (outcomes[i].calls != 1 || outcomes[i].rc != -1) bad++;
     EXPECT_EQ(bad, 0);
     for (size_t i = 1; i < qes_.size(); i++) {
-      if (qes_[i]->id_s[0] != '9') EXPECT_FALSE(qes_[i]->flags & stored_flag()) << qes_[i]->id_s;
+      if (qes_[i]->id_s[0] != '9') {
+        EXPECT_FALSE(qes_[i]->flags & stored_flag()) << qes_[i]->id_s;
+      }
     }
     for (QE *qe : qes_) qe->flags &= ~(QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB);
     std::map<std::string, std::string> ids = stored(GetParam());
@@ -300,10 +307,72 @@ TEST_P(Commit, SaveWithNothingToWriteCompletesAtOnceOnTheCaller) {
   EXPECT_TRUE(stored(GetParam()).empty());
 }
 
+// A child made by fork while the commit thread runs saves on its own (the parent's thread does not
+// exist there: a queue waiting for it would hang the child).
+TEST_P(Commit, ForkedChildSavesWithoutTheParentsThread) {
+  Outcome o;
+  ASSERT_EQ(qe_db_save_async(cc("smsc1"), make("21"), Outcome::done, &o), 0);
+  while (o.calls.load() == 0) std::this_thread::yield();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    QE *qe = typical("22");
+    _exit(qe_db_save(cc("smsc1"), qe, nullptr) == 0 && (qe->flags & stored_flag()) ? 0 : 1);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child's save did not return";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Commit, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const ::testing::TestParamInfo<int> &i) {
                            return std::string(i.param == BACKEND_TC ? "TokyoCabinet" : "LevelDb");
                          });
+
+// Removing a LevelDB record does not wait for a write (here one held up): the removal goes with
+// the next batch, in order after the saves before it, and readers of the store see it.
+TEST(CommitRemove, RemovalGoesWithTheNextWriteWithoutWaiting) {
+  SpoolDir spool;
+  qe_db_hooks_t h = {};
+  h.connector_name = [](const connector_t *c) {
+    return slice_from_str(reinterpret_cast<const char *>(c));
+  };
+  qe_db_set_hooks(&h);
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  std::vector<QE *> qes;
+  for (const char *id : {"31", "32", "33"}) {
+    qes.push_back(typical(id));
+    ASSERT_EQ(qe_db_save(cc("c"), qes.back(), nullptr), 0);
+  }
+  QE *held = typical("30");
+  Blocker blocker;
+  blocker.hold(held);
+  Outcome late;  // saved after the removals were handed in
+  QE *again = typical("34");
+  ASSERT_EQ(qe_db_save_async(cc("c"), again, Outcome::done, &late), 0);
+  auto removing = std::async(std::launch::async, [&] {
+    return qe_db_remove(qes[0]) == 0 && qe_db_remove(qes[1]) == 0;
+  });
+  ASSERT_EQ(removing.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a removal waited for the held write";
+  EXPECT_TRUE(removing.get());
+  blocker.release();
+  EXPECT_EQ(qe_leveldb_count(), 3) << "30, 33 and 34 are left";
+  EXPECT_EQ(late.rc, 0);
+  for (QE *qe : {qes[0], qes[1], qes[2], held, again}) qe_free0(qe);
+  std::map<std::string, std::string> ids = stored(BACKEND_LEVELDB);
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{{"30", "block"}, {"33", "c"}, {"34", "c"}}));
+  qe_db_shutdown();
+  qe_db_set_hooks(nullptr);
+  qe_db_setbackend(BACKEND_TC);
+}
 
 // A message still in the old Tokyo Cabinet file leaves it when committed to LevelDB, and the file
 // goes once it is empty.

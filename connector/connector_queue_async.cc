@@ -1,0 +1,46 @@
+// The completion form of the hand-off: the save goes through the group commit, and the second
+// half (events, copy, reports, insert and wake) runs in its completion, on the commit thread once
+// the synced write holding the entry completed. A refusal, or an entry with nothing to write,
+// completes at once on the calling thread. The record of a hand-off lives from the call until its
+// completion has run.
+#include <memory>
+
+#include "connector/connector_queue_int.h"
+#include "connector/queue.h"
+#include "message/qe_commit.h"
+
+namespace {
+
+void finish_async(void *arg, int rc) {
+  std::unique_ptr<connector_handoff_t> h(static_cast<connector_handoff_t *>(arg));
+  const int result = connector_handoff_second(h.get(), rc);
+  if (h->done != nullptr) h->done(h->arg, result, h->has_id ? &h->id : nullptr);
+}
+
+}  // namespace
+
+void connector_addqe_and_log_async(connectorchild_t *cc, connector_t *connector, QE *qe, int flags,
+                                   connector_addqe_done_t done, void *arg) {
+  if (qe == nullptr) {
+    if (done != nullptr) done(arg, 0, nullptr);
+    return;
+  }
+  auto h = std::make_unique<connector_handoff_t>();
+  h->cc = cc;
+  h->connector = connector;
+  h->qe = qe;
+  h->flags = flags;
+  h->done = done;
+  h->arg = arg;
+  h->async = true;
+  const int refused = connector_handoff_first(h.get());
+  if (refused != CONNECTOR_HANDOFF_GO_ON) {
+    if (done != nullptr) done(arg, refused, h->has_id ? &h->id : nullptr);
+    return;
+  }
+  if (!connector_handoff_must_save(h.get())) {
+    finish_async(h.release(), 0);
+    return;
+  }
+  qe_db_save_async(connector, qe, finish_async, h.release());
+}
