@@ -1,9 +1,11 @@
 // The message record that drivers read, filled from a message or one of its PDUs on connectors
-// built from server.cfg: REJECT_EMPTY in the plain and the SPLIT form, the PDUs of SPLIT, a PDU's
-// own text and header, the per-message fields, and which options reach the record's options.
+// built from server.cfg: the failures (REJECT_EMPTY in the plain and the SPLIT form, addresses,
+// splitting), the PDUs of SPLIT, a PDU's own text and header, the per-message fields, and which
+// options reach the record's options.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -37,6 +39,15 @@ ADDRESS=127.0.0.1:2776
 DLR_SUPPORT=1
 REJECT_EMPTY=1
 SPLIT=1
+>
+CONNECTOR splitreject <
+PROTOCOL=SMPP
+TYPE=OUTGOING
+INSTANCES=1
+ADDRESS=127.0.0.1:2778
+SPLIT=1
+LONGMESSAGE=1
+LONGMODE=REJECT
 >
 CONNECTOR custom <
 PROTOCOL=SMPP
@@ -101,21 +112,35 @@ class Unpack : public ConnectorsTest {
   std::vector<QE *> qes_;
 };
 
-TEST_F(Unpack, RejectEmptyGives11InBothForms) {
+TEST_F(Unpack, FailuresGiveTheirStatus) {
   struct Case {
+    const char *what;
     const char *connector;
-    const char *text;
+    std::string text;
+    const char *dest;
     int result, status;
+    const char *line;  // logged; null for none
   } const cases[] = {
-      {"plain", "", 2, 11}, {"split", "", 2, 11}, {"plain", "x", 0, 0}, {"split", "x", 0, 0}};
+      {"empty text, plain form", "plain", "", "49176", 2, 11, "rejecting empty message"},
+      {"empty text, SPLIT form", "split", "", "49176", 2, 11, "rejecting empty message"},
+      {"no destination", "plain", "x", "", 2, 8, nullptr},
+      {"split refused (LONGMESSAGE 1, REJECT)", "splitreject", std::string(200, 'a'),
+       "49176", 2, 18, "error splitting message"},
+      {"a text, plain form", "plain", "x", "49176", 0, 0, nullptr},
+      {"a text, SPLIT form", "split", "x", "49176", 0, 0, nullptr},
+  };
   for (const Case &k : cases) {
-    SCOPED_TRACE(std::string(k.connector) + " `" + k.text + "'");
+    SCOPED_TRACE(k.what);
     Reset();
+    QE *qe = Qe(k.text);
+    qe_option_replace(qe, OZM_KEY_DESTADDR, k.dest);
     int status = -1;
     LogLines log;
-    EXPECT_EQ(qe_unpack(Ct(k.connector), Qe(k.text), nullptr, &m_, &status), k.result);
+    EXPECT_EQ(qe_unpack(Ct(k.connector), qe, nullptr, &m_, &status), k.result);
     EXPECT_EQ(status, k.status);
-    EXPECT_EQ(log.count("rejecting empty message"), k.status == 11 ? 1 : 0) << log.text();
+    for (const char *line : {"rejecting empty message", "error splitting message"})
+      EXPECT_EQ(log.count(line), k.line != nullptr && strcmp(k.line, line) == 0 ? 1 : 0)
+          << line << "\n" << log.text();
   }
   int status = -1;
   EXPECT_EQ(qe_unpack(Ct("plain"), nullptr, nullptr, &m_, &status), 2);
@@ -133,6 +158,15 @@ TEST_F(Unpack, SplitFillsPdusAndPlainFormCarriesTheText) {
   EXPECT_EQ(m_.dlr, 1);  // from the first PDU
   EXPECT_EQ(vbuf_length(&m_.message), 0u);
   EXPECT_EQ(str(static_cast<qepdu_t *>(pbuf_getat(&m_.pdus, 1))->msg), std::string(8, 'a'));
+
+  Reset();  // an MMS is not split
+  QE *mms = Qe(text);
+  qe_option_replaceint(mms, OZM_KEY_MSGTYPE, OZM_MSGTYPE_MMS);
+  ASSERT_EQ(qe_unpack(Ct("split"), mms, nullptr, &m_, &status), 0);
+  EXPECT_EQ(pbuf_size(&m_.pdus), 0);
+  EXPECT_EQ(m_.messagetype, OZM_MSGTYPE_MMS);
+  EXPECT_NE(qe_more(mms)->mms, nullptr);
+  EXPECT_EQ(m_.len, 161);
 
   Reset();
   ASSERT_EQ(qe_unpack(Ct("plain"), Qe(text), nullptr, &m_, &status), 0);
