@@ -993,4 +993,67 @@ void message_retryornotbusy(pbuf_t *list, connectorchild_t *cc);
 void connector_gentleclose(connectorchild_t *cc);
 void connector_disconnect(connectorchild_t *cc);
 
+// ---- sending, pending operations and responses (connector_send.cc, connector_send_pending.cc,
+// connector_opsent.cc, connector_response.cc, connector_aftersend.cc) ----
+//
+// Only the instance's writer thread writes to its connection; other threads queue operations on
+// the pending lists and wake it. `pending_messages` (operations expecting a response) is guarded
+// by pending_messages_lock, `pending_replies` by pending_replies_lock (held while replies are
+// written), the sent list by opssent_lock (never held while writing). A QE lock may be held while
+// one of these is taken, never the other way round. Every operation of a message leaves the
+// pending and sent lists before the message is put back or retried.
+
+// Flag of connector_after_send: no PDU of the message was refused.
+#define CONNECTOR_AFTERSEND_ALL_OK 0x1000000
+
+// Send one message on the thread's instance (before-send plug-ins, split, func_send per PDU under
+// the QE lock). 0: every PDU was handed to the driver; above 0: an OZM error code with *event
+// (and the text in errortext, may be null), the QE still the caller's; below 0: the driver could
+// not send (lost or unbound connection): the message was already put back untouched and the
+// instance failed at level 0, so the caller must not touch the QE.
+int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf_t *errortext);
+// Release the QE lock, then do what op_after_unlock asks (free, or finish as sent).
+void qe_unlock(QE *qe, connectorthread_t *ct);
+// The drivers' way to send an encoded operation: written at once on the writer thread (replies
+// first, then the window check), else queued with DATA_TO_SEND (0). Takes the operation.
+int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+// Queue the operation on the instance's pending lists and wake it with event. Takes it.
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
+// Write one operation now. 0 written (or queued behind a full window), -1 the instance is neither
+// BOUND nor CONNECTED (dropped), -2 the connection is gone (EPIPE, EBADF), else the write error.
+// Takes the operation.
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow);
+// Write the operations of list (caller holds its lock) from the front without window check, at
+// most maxcount (< 0: all; else at least one). A failed write stops and leaves its operation at
+// the front; -2 sets *close_afterwards and posts READ_FATAL. Each write sets *activity. The
+// number left in the list.
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
+                            int *activity, int maxcount);
+// Write the waiting replies; a lost connection closes the instance gently. Whether anything was
+// written.
+int connector_send_replies(connectorthread_t *ct);
+
+// Append to the sent list; its new length.
+int cc_opssent_append(connectorchild_t *cc, opsent_t *op);
+// Take the oldest sent operation with trn out of the sent list (the caller's now; later ones with
+// the same trn stay); with ok its round trip is profiled. Null when none.
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
+// Take every sent operation of the message (same QE or same id text) out of the sent list, each
+// with its driver trn record cleared; the number taken.
+int cc_clear_sent_of_qe(connectorchild_t *cc, const QE *qe);
+// Unanswered operations past their expiry (checked at most once a second per thread): dropped,
+// their messages put back for retry once each. The number expired.
+int connector_ccops_expired(connectorthread_t *ct);
+
+// One response of the peer: matched by trn to its sent operation; the message is finished once
+// all its PDUs are answered. smscid may be empty; errortext may be null; with maybe_deleted an
+// unknown trn is not logged.
+void connector_handle_response(connectorthread_t *ct, int trn, int operation, int status,
+                               slice_t smscid, int respstatus, const char *errortext,
+                               int maybe_deleted);
+// Finish a message after its last answer: DELIVERED, RELAYED (DLR_SUPPORT) with
+// CONNECTOR_AFTERSEND_ALL_OK, else the retry decision. Takes the QE.
+void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
+                          const char *errortext, int flags);
+
 #endif  // KIV_CONNECTOR_CONNECTOR_H

@@ -1,0 +1,250 @@
+// Writing encoded operations to an instance's connection: the drivers' hand-over
+// (ct_add_pending), the two pending lists other threads fill (cc_add_pending), one write with the
+// window check, and the writes of queued operations and replies.
+//
+// Only the instance's writer thread writes. An operation that expects a response is recorded in
+// the sent list before its bytes go out, so that a response read at once finds it; a failed write
+// takes the record back. pending_messages_lock and pending_replies_lock are each held around list
+// operations; the writer of queued operations runs with its list's lock held by the caller, and
+// takes opssent_lock only around list operations. No SIGPIPE: writes go through base/io.h.
+#include <errno.h>
+#include <limits.h>
+#include <time.h>
+
+#include "base/deadline.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/pbuf.h"
+#include "connector/connector.h"
+#include "connector/csm.h"
+#include "connector/qepdu.h"
+#include "connector/seams.h"
+#include "message/qeops.h"
+#include "message/queuetype.h"
+#include "policy/throttling.h"
+
+namespace {
+
+constexpr const char *kFunc = "connector_send_pending";
+constexpr int kThrottleSend = 0;
+
+const char *ccname(const connectorchild_t *cc) {
+  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
+}
+
+const char *yesno(bool b) { return b ? "yes" : "no"; }
+
+bool may_write(thread_state_t state) {
+  return state == ZRTTHREADSTATE_BOUND || state == ZRTTHREADSTATE_CONNECTED;
+}
+
+// The window is full, or operations already wait in front of this one.
+bool window_full(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  mutex_lock(&cc->opssent_lock);
+  const int sent = pbuf_size(&cc->opssent);
+  mutex_unlock(&cc->opssent_lock);
+  mutex_lock(&cc->pending_messages_lock);
+  const int waiting = pbuf_size(&cc->pending_messages);
+  mutex_unlock(&cc->pending_messages_lock);
+  return sent >= ct->opsmaxoutstanding || waiting > 0;
+}
+
+void pause_ms(int ms) {
+  if (ms <= 0) return;
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Record a written operation that expects a response; the PDU moves to the record.
+opsent_t *record_sent(connectorthread_t *ct, oppending_t *op, time_t now) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  if ((op->flags & OPPENDING_MESSAGE) != 0 && c != nullptr)
+    throttle_control(c->throttle, kThrottleSend, c->name);
+  opsent_t *sent = opsent_create();
+  sent->trn = op->trn;
+  sent->created = now;
+  sent->expires = now + (c != nullptr ? c->opsentexpires : 0);
+  sent->operation = op->operation;
+  sent->qepdu = op->qepdu;
+  op->qepdu = nullptr;
+  if (op->flags & OPPENDING_LOGIN) sent->flags |= OPSENT_LOGIN;
+  if (op->flags & OPPENDING_LOGOUT) sent->flags |= OPSENT_LOGOUT;
+  ct->opssent = cc_opssent_append(cc, sent);
+  return sent;
+}
+
+// Take a record back after its write failed; its PDU returns to the operation.
+void unrecord_sent(connectorthread_t *ct, oppending_t *op, opsent_t *sent) {
+  connectorchild_t *cc = ct->cc;
+  mutex_lock(&cc->opssent_lock);
+  pbuf_remove2(&cc->opssent, sent, PBUF_NOFREE);
+  ct->opssent = pbuf_size(&cc->opssent);
+  mutex_unlock(&cc->opssent_lock);
+  op->qepdu = sent->qepdu;
+  sent->qepdu = nullptr;
+  opsent_free(sent);
+}
+
+// One write. With keep, an operation that could not be written is handed back in *back (with
+// its PDU) instead of being freed.
+int write_one(connectorthread_t *ct, oppending_t *op, bool checkwindow, bool keep,
+              oppending_t **back) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  cc_log(cc, XLOG_DEBUG, "%s: %s state %s reader %s\n", kFunc, ccname(cc),
+         connector_getstatestr(ct->state), connector_getstatestr(ct->reader_state));
+  if (!may_write(ct->state)) {
+    if (keep) {
+      *back = op;
+    } else {
+      oppending_free(op);
+    }
+    return -1;
+  }
+  const bool response = (op->flags & OPPENDING_RESPONSE) != 0;
+  if (checkwindow && response && (op->flags & OPPENDING_LOGOUT) == 0 && window_full(ct)) {
+    cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
+    return 0;
+  }
+  const bool message = (op->flags & OPPENDING_MESSAGE) != 0;
+  const char *id = message && op->qepdu != nullptr && op->qepdu->qe != nullptr
+                       ? qe_id_s(op->qepdu->qe)
+                       : "";
+  cc_log(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
+         kFunc, ccname(cc), static_cast<int>(vbuf_length(&op->vbuf)),
+         static_cast<long>(op->operation), op->trn, op->flags);
+  const time_t now = get_timing_secs(nullptr);
+  if (op->flags & OPPENDING_ACTIVITY) cc->lastop = now;
+
+  opsent_t *sent = nullptr;
+  if (response) {
+    sent = record_sent(ct, op, now);
+  } else if (op->qepdu != nullptr) {
+    QE *qe = op->qepdu->qe;
+    if ((op->flags & OPPENDING_RAWPROXY) != 0 && qe != nullptr) {
+      connector_clearcurrent(cc, qe);
+      qe->op_after_unlock = QE_OP_FREE;
+    }
+    qepdu_free_ptr(&op->qepdu);
+  }
+
+  errno = 0;
+  int rc = fd_write_vbuf(cc->FD, &op->vbuf);
+  const int err = errno;
+  if (rc != 0) {
+    cc_log(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", kFunc,
+           ccname(cc), id, rc, err);
+    if (sent != nullptr) unrecord_sent(ct, op, sent);
+    if (rc == -2 || err == EPIPE || err == EBADF) rc = -2;
+    if (keep) {
+      *back = op;
+      return rc;
+    }
+  } else if (message && c != nullptr) {
+    pause_ms(c->msgdelay);  // MSGDELAY, held in milliseconds
+  }
+  oppending_free(op);
+  return rc;
+}
+
+}  // namespace
+
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
+  if (op == nullptr) return;
+  if (cc == nullptr) {
+    oppending_free(op);
+    return;
+  }
+  if (op->flags & OPPENDING_RESPONSE) {
+    mutex_lock(&cc->pending_messages_lock);
+    pbuf_append(&cc->pending_messages, op);
+    mutex_unlock(&cc->pending_messages_lock);
+  } else {
+    mutex_lock(&cc->pending_replies_lock);
+    pbuf_append(&cc->pending_replies, op);
+    mutex_unlock(&cc->pending_replies_lock);
+  }
+  cc_wakeup(cc, event);
+}
+
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow) {
+  if (op == nullptr) return 0;
+  if (ct == nullptr || ct->cc == nullptr) {
+    oppending_free(op);
+    return -1;
+  }
+  return write_one(ct, op, checkwindow != 0, false, nullptr);
+}
+
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
+                            int *activity, int maxcount) {
+  if (ct == nullptr || ct->cc == nullptr || list == nullptr) return pbuf_size(list);
+  const int limit = maxcount < 0 ? INT_MAX : (maxcount < 1 ? 1 : maxcount);
+  int written = 0;
+  for (int i = 0; i < pbuf_size(list) && written < limit; i++) {
+    auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
+    if (op == nullptr) continue;
+    list->ptr[i] = nullptr;  // taken; the slot keeps the list's order until it is compacted
+    oppending_t *back = nullptr;
+    const int rc = write_one(ct, op, false, true, &back);
+    if (rc < 0) {
+      if (back != nullptr) list->ptr[i] = back;  // stays first, for the flush of the session
+      // A write that failed half way leaves the stream unusable: the session ends.
+      if (rc != -1 || may_write(ct->state)) {
+        if (close_afterwards != nullptr) *close_afterwards = 1;
+      }
+      if (rc == -2) csm_handle_event(ct->cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+      break;
+    }
+    if (activity != nullptr) *activity = 1;
+    written++;
+  }
+  pbuf_compress(list);
+  return pbuf_size(list);
+}
+
+int connector_send_replies(connectorthread_t *ct) {
+  if (ct == nullptr || ct->cc == nullptr) return 0;
+  connectorchild_t *cc = ct->cc;
+  int activity = 0, lost = 0;
+  mutex_lock(&cc->pending_replies_lock);
+  ct->pending_replies = pbuf_size(&cc->pending_replies);
+  cc_log(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", "connector_send_replies",
+         ccname(cc), ct->pending_replies);
+  if (ct->pending_replies > 0)
+    ct->pending_replies =
+        connector_send_pendings(ct, &cc->pending_replies, &lost, &activity, -1);
+  mutex_unlock(&cc->pending_replies_lock);
+  if (lost) connector_gentleclose(cc);
+  return activity;
+}
+
+int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
+  if (op == nullptr) return 0;
+  if (ct == nullptr || ct->cc == nullptr) {
+    oppending_free(op);
+    return -1;
+  }
+  connectorchild_t *cc = ct->cc;
+  const bool writer = (ct->flags & CT_FLAG_WRITER) != 0;
+  cc_log(cc, XLOG_DEBUG, "%s: %s pdu %s a reply, ct is reader? %s writer? %s\n", "ct_add_pending",
+         ccname(cc), (op->flags & OPPENDING_RESPONSE) ? "wants" : "does not want",
+         yesno((ct->flags & CT_FLAG_READER) != 0), yesno(writer));
+  if (!writer) {
+    cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
+    return 0;
+  }
+  // The replies go first. A connection lost on them is not closed here: the caller may hold a
+  // message lock; the write below fails too and the caller's failure path closes the session.
+  int activity = 0, lost = 0;
+  mutex_lock(&cc->pending_replies_lock);
+  if (pbuf_size(&cc->pending_replies) > 0)
+    ct->pending_replies =
+        connector_send_pendings(ct, &cc->pending_replies, &lost, &activity, -1);
+  mutex_unlock(&cc->pending_replies_lock);
+  return connector_send_pending(ct, op, 1);
+}
