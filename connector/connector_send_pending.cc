@@ -139,7 +139,9 @@ int write_one(connectorthread_t *ct, oppending_t *op, bool checkwindow, bool kee
     cc_log(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", kFunc,
            ccname(cc), id, rc, err);
     if (sent != nullptr) unrecord_sent(ct, op, sent);
-    if (rc == -2 || err == EPIPE || err == EBADF) rc = -2;
+    // A handle whose descriptor was released is a lost connection too (as EBADF).
+    const bool released = cc->FD == nullptr || cc->FD->fd < 0;
+    if (rc == -2 || err == EPIPE || err == EBADF || released) rc = -2;
     if (keep) {
       *back = op;
       return rc;

@@ -1,0 +1,453 @@
+// Sending over a socket pair with a line driver: the test thread is the instance's writer (and
+// its reader of responses) on one end, a peer thread on the other end records what arrives and
+// the test answers through it. Connectors come from server.cfg, messages are stored in the
+// LevelDB store (a finished message leaves it, a retried one stays). Covered: the window and the
+// logout that passes it, MSGDELAY, a multi-part message with a refused part, unknown responses,
+// the SMSC id and the final status, expiry of unanswered operations (the message queued again
+// once, however its PDUs end), and a lost connection that puts the message back.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/deadline.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/pbuf.h"
+#include "config/ozmstatus.h"
+#include "connector/connector.h"
+#include "connector/queue.h"
+#include "message/ozm.h"
+#include "message/qe-db.h"
+#include "message/qeops.h"
+#include "message/queuetype.h"
+#include "tests/connector/connectors_fixture.h"
+#include "tests/connector/line_driver.h"
+
+namespace {
+
+// Route-log updates: every status a message passes through, with its SMSCID and REASON then.
+struct Update {
+  std::string id;
+  int status;
+  std::string smscid;
+  int reason;
+};
+std::mutex g_mu;
+std::vector<Update> g_updates;
+
+}  // namespace
+
+void routelog_update(QE *qe, int status, const char *, int, int) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_updates.push_back({qe_id_s(qe), status, qe_option_get(qe, OZM_KEY_SMSCID) != nullptr
+                                                 ? qe_option_get(qe, OZM_KEY_SMSCID)
+                                                 : "",
+                       qe_option_getint(qe, OZM_KEY_REASON, 0)});
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The peer end of the pair: a thread collects the lines that arrive, with their arrival time.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~Peer() { Close(); }
+  void Close() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  void Send(const std::string &line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(write(fd_, text.data(), text.size()), (ssize_t)text.size());
+  }
+  // Wait up to timeout_ms until n lines have arrived; the lines so far.
+  std::vector<std::string> Lines(size_t n, int timeout_ms = 2000) {
+    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (lines_.size() >= n) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  std::vector<Clock::time_point> Times() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_;
+  }
+
+ private:
+  void Run() {
+    std::string partial;
+    while (!stop_) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      partial.append(buf, n);
+      for (size_t at; (at = partial.find('\n')) != std::string::npos;) {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(partial.substr(0, at));
+        times_.push_back(Clock::now());
+        partial.erase(0, at + 1);
+      }
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<Clock::time_point> times_;
+  std::thread thread_;
+};
+
+// The trn of a "SUBMIT <trn> <hex>" or "LOGOUT <trn>" line.
+int TrnOf(const std::string &line) {
+  size_t sp = line.find(' ');
+  return sp == std::string::npos ? -1 : atoi(line.c_str() + sp + 1);
+}
+
+const std::string kOut = "PROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:3000\n";
+
+std::string Section(const char *name, const std::string &extra) {
+  return std::string("CONNECTOR ") + name + " <\n" + kOut + extra + ">\n";
+}
+
+const std::string kConfig =
+    Section("w1", "WINDOWSIZE=1\nDLR_SUPPORT=0\n") +
+    Section("delay", "WINDOWSIZE=10\nMSGDELAY=2\nDLR_SUPPORT=0\n") +
+    Section("plain", "WINDOWSIZE=10\nDLR_SUPPORT=0\n") +
+    Section("dlr", "WINDOWSIZE=10\nDLR_SUPPORT=1\n") +
+    Section("exp", "WINDOWSIZE=10\nOPSENTEXPIRES=1\nDLR_SUPPORT=0\n");
+
+int Count(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+class Send : public ConnectorsTest {
+ protected:
+  void SetUp() override {
+    ConnectorsTest::SetUp();
+    signal(SIGPIPE, SIG_DFL);  // a write that raised SIGPIPE would end the test program
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_updates.clear();
+    }
+    saved_level_ = thread_loglevel;
+    thread_loglevel = XLOG_DEBUG2;
+    ASSERT_EQ(Create(kConfig), 0);
+  }
+  void TearDown() override {
+    if (cc_ != nullptr) {
+      connector_ccops_flush(cc_);  // nothing may be left in flight
+      ct_destroy(&ct_);
+    }
+    peer_.reset();
+    thread_loglevel = saved_level_;
+    ConnectorsTest::TearDown();
+  }
+  static connector_t *Find(const char *name) { return connector_find(slice_from_str(name)); }
+  // A bound session of the connector on a socket pair, the line driver installed.
+  void Open(const char *name) {
+    if (cc_ != nullptr) {  // the previous session ends; its instance stays with its connector
+      connector_ccops_flush(cc_);
+      ct_destroy(&ct_);
+      peer_.reset();
+    }
+    Instance(name);
+    connector_ = Find(name);
+    line_driver_install(connector_);
+    cc_ = connector_createchild(connector_);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    cc_new_connection(cc_, fds[0]);
+    cc_setstate(cc_, ZRTTHREADSTATE_BOUND);
+    ct_init(&ct_, cc_, CT_FLAG_WRITER | CT_FLAG_READER);
+    ct_update(&ct_);
+    peer_ = std::make_unique<Peer>(fds[1]);
+  }
+  // A stored message with text, as the instance took it from the queue.
+  QE *Message(const std::string &text) {
+    QE *qe = qe_create();
+    qe_option_add(qe, OZM_KEY_SOURCEADDR, "4930123");
+    qe_option_add(qe, OZM_KEY_DESTADDR, "4915100000");
+    qe_option_add(qe, OZM_KEY_MESSAGE, text.c_str());
+    EXPECT_EQ(qe_db_getid(qe), 0);
+    EXPECT_EQ(qe_db_save(connector_, qe, nullptr), 0);
+    return qe;
+  }
+  int SendQe(QE *qe) {
+    connector_event_t event = CONNECTOR_EVENT_SEND;
+    vbuf_t text;
+    vbuf_init0(&text);
+    int rc = connector_send(&ct_, qe, &event, &text);
+    vbuf_freeptr(&text);
+    return rc;
+  }
+  int Sent() {
+    mutex_lock(&cc_->opssent_lock);
+    int n = pbuf_size(&cc_->opssent);
+    mutex_unlock(&cc_->opssent_lock);
+    return n;
+  }
+  int Pending() {
+    mutex_lock(&cc_->pending_messages_lock);
+    int n = pbuf_size(&cc_->pending_messages);
+    mutex_unlock(&cc_->pending_messages_lock);
+    return n;
+  }
+  int Queued() { return connector_queuesize(connector_, get_timing_secs(nullptr), 0); }
+  // The route-log statuses of a message, in order.
+  static std::vector<int> Statuses(const std::string &id) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    std::vector<int> out;
+    for (const Update &u : g_updates)
+      if (u.id == id) out.push_back(u.status);
+    return out;
+  }
+  static Update Last(const std::string &id) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    for (auto it = g_updates.rbegin(); it != g_updates.rend(); ++it)
+      if (it->id == id) return *it;
+    return {id, -1, "", 0};
+  }
+  // Every log file's text (debug lines and event logs).
+  std::string AllLogs() const {
+    std::string all;
+    for (const auto &e : std::filesystem::directory_iterator(spool_.path("log")))
+      if (e.is_regular_file()) all += spool_.read("log/" + e.path().filename().string());
+    return all;
+  }
+  // Answer the n-th line the peer received.
+  void Answer(size_t n, int status, const std::string &smscid = "") {
+    auto lines = peer_->Lines(n + 1);
+    ASSERT_GT(lines.size(), n);
+    std::string resp = "RESP " + std::to_string(TrnOf(lines[n])) + " " + std::to_string(status);
+    if (!smscid.empty()) resp += " " + smscid;
+    peer_->Send(resp);
+    ASSERT_EQ(line_driver_read(&ct_), 0);
+  }
+
+  int saved_level_ = 0;
+  connector_t *connector_ = nullptr;
+  connectorchild_t *cc_ = nullptr;
+  connectorthread_t ct_{};
+  std::unique_ptr<Peer> peer_;
+};
+
+// Window 1: the second submit waits in pending_messages until the first is answered, while a
+// logout passes the window at once; the waiting submit goes out when the writer drains the list.
+TEST_F(Send, WindowHoldsSubmitsButNotLogout) {
+  Open("w1");
+  QE *first = Message("one");
+  QE *second = Message("two");
+  const std::string id1 = qe_id_s(first), id2 = qe_id_s(second);
+  ASSERT_EQ(SendQe(first), 0);
+  ASSERT_EQ(SendQe(second), 0);
+  EXPECT_EQ(Sent(), 1);
+  EXPECT_EQ(Pending(), 1) << "the second submit waits behind the window";
+  ASSERT_EQ(line_driver_logout(&ct_), 0);
+  auto lines = peer_->Lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("SUBMIT ", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("LOGOUT ", 0), 0u) << "the logout is never held back";
+  EXPECT_EQ(Pending(), 1);
+
+  Answer(0, 0);
+  Answer(1, 0);
+  EXPECT_EQ(Last(id1).status, OZM_STATUS_DELIVERED);
+  EXPECT_EQ(Sent(), 0);
+  int close_after = 0, activity = 0;
+  mutex_lock(&cc_->pending_messages_lock);
+  EXPECT_EQ(connector_send_pendings(&ct_, &cc_->pending_messages, &close_after, &activity, 1), 0);
+  mutex_unlock(&cc_->pending_messages_lock);
+  EXPECT_EQ(activity, 1);
+  EXPECT_EQ(close_after, 0);
+  lines = peer_->Lines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "SUBMIT " + std::to_string(TrnOf(lines[2])) + " 74776F");  // "two"
+  Answer(2, 0);
+  EXPECT_EQ(Last(id2).status, OZM_STATUS_DELIVERED);
+  EXPECT_EQ(qe_leveldb_count(), 0) << "both finished";
+}
+
+// MSGDELAY 2 (tenths of a second) spaces the PDUs of a message by at least 200 ms.
+TEST_F(Send, MsgDelaySpacesSubmits) {
+  Open("delay");
+  EXPECT_EQ(connector_->msgdelay, 200);
+  QE *qe = Message(std::string(200, 'a'));  // two parts
+  ASSERT_EQ(SendQe(qe), 0);
+  auto lines = peer_->Lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  auto times = peer_->Times();
+  EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(195));
+  Answer(0, 0);
+  Answer(1, 0);
+  EXPECT_EQ(qe_leveldb_count(), 0);
+}
+
+// A three-part message whose second part is refused ends FAILED with REASON = that status, only
+// after the third response; each PDU's response is its own SEND event.
+TEST_F(Send, RefusedPartFailsMessageAfterLastResponse) {
+  Open("plain");
+  QE *qe = Message(std::string(400, 'b'));  // 153 + 153 + 94
+  const std::string id = qe_id_s(qe);
+  const std::string events = EventLog("plain");
+  ASSERT_EQ(SendQe(qe), 0);
+  ASSERT_EQ(peer_->Lines(3).size(), 3u);
+  EXPECT_EQ(Sent(), 3);
+  Answer(0, 0, "X1");
+  Answer(1, 88);
+  EXPECT_EQ(qe_leveldb_count(), 1) << "not finished before the third response";
+  Answer(2, 0);
+  EXPECT_EQ(qe_leveldb_count(), 0);
+  const Update last = Last(id);
+  EXPECT_EQ(last.status, OZM_STATUS_FAILED);
+  EXPECT_EQ(last.reason, 88);
+  const std::string added = EventLog("plain").substr(events.size());
+  EXPECT_EQ(Count(added, "SEND"), 4) << "three PDU events and the message's end:\n" << added;
+  EXPECT_EQ(Count(added, "SEND ERR"), 2) << added;
+  EXPECT_NE(added.find(" 103:88 "), std::string::npos) << added;
+}
+
+// A response for an unknown trn is logged at WARNING and changes nothing.
+TEST_F(Send, UnknownTrnIsLoggedAndIgnored) {
+  Open("plain");
+  QE *qe = Message("hello");
+  const std::string id = qe_id_s(qe);
+  ASSERT_EQ(SendQe(qe), 0);
+  ASSERT_EQ(peer_->Lines(1).size(), 1u);
+  ASSERT_NE(TrnOf(peer_->Lines(1)[0]), 77);
+  peer_->Send("RESP 77 0");
+  ASSERT_EQ(line_driver_read(&ct_), 0);
+  EXPECT_EQ(Sent(), 1);
+  EXPECT_TRUE(Statuses(id).empty());
+  EXPECT_EQ(qe_leveldb_count(), 1);
+  bool found = false;
+  std::string logs = AllLogs();
+  for (size_t at = 0, end; (end = logs.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = logs.substr(at, end - at);
+    if (line.find("Could not find operation with trn 77, invalid trn or response received too "
+                  "late") != std::string::npos)
+      found = line.find("WARNING") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << logs.substr(logs.size() > 3000 ? logs.size() - 3000 : 0);
+  Answer(0, 0);
+  EXPECT_EQ(Last(id).status, OZM_STATUS_DELIVERED);
+}
+
+// The final status and the SMSC id: DLR_SUPPORT gives RELAYED, else DELIVERED; a response
+// without an SMSC id on a connector without DLR_SUPPORT gives the message its own id.
+TEST_F(Send, FinalStatusAndSmscId) {
+  struct Case {
+    const char *connector;
+    const char *smscid;  // in the response
+    int status;
+    bool own_id;         // SMSCID is the message's own id
+  } const cases[] = {
+      {"plain", "", OZM_STATUS_DELIVERED, true},
+      {"plain", "S42", OZM_STATUS_DELIVERED, false},
+      {"dlr", "", OZM_STATUS_RELAYED, false},
+      {"dlr", "S43", OZM_STATUS_RELAYED, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.connector) + " '" + k.smscid + "'");
+    if (connector_ != Find(k.connector)) Open(k.connector);
+    QE *qe = Message("hi");
+    const std::string id = qe_id_s(qe);
+    const size_t n = peer_->Lines(0).size();
+    ASSERT_EQ(SendQe(qe), 0);
+    Answer(n, 0, k.smscid);
+    const Update last = Last(id);
+    EXPECT_EQ(last.status, k.status);
+    EXPECT_EQ(last.smscid, k.own_id ? id : std::string(k.smscid));
+  }
+}
+
+// OPSENTEXPIRES 1: an unanswered submit is dropped with the "expired" line and its message queued
+// again exactly once, also when its sibling PDUs expire later and when the session is flushed
+// afterwards; a late response finds nothing.
+TEST_F(Send, ExpiredMessageIsQueuedAgainOnce) {
+  Open("exp");
+  QE *qe = Message(std::string(400, 'c'));  // three parts
+  const std::string id = qe_id_s(qe);
+  ASSERT_EQ(SendQe(qe), 0);
+  ASSERT_EQ(peer_->Lines(3).size(), 3u);
+  // The siblings were written a second later than the first.
+  mutex_lock(&cc_->opssent_lock);
+  for (int i = 1; i < pbuf_size(&cc_->opssent); i++)
+    static_cast<opsent_t *>(pbuf_getat(&cc_->opssent, i))->expires += 1;
+  mutex_unlock(&cc_->opssent_lock);
+  Answer(1, 0);  // one sibling is answered
+
+  const int cleared = line_driver::cleared_trns();
+  int expired = 0;
+  for (int i = 0; i < 300 && expired == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    expired = connector_ccops_expired(&ct_);
+  }
+  EXPECT_EQ(expired, 1);
+  EXPECT_EQ(Sent(), 0) << "the message's other sent PDU left with it";
+  EXPECT_GE(line_driver::cleared_trns() - cleared, 2) << "driver records cleared";
+  EXPECT_NE(AllLogs().find("expired"), std::string::npos);
+  EXPECT_NE(AllLogs().find("(no response received), will disconnect"), std::string::npos);
+  EXPECT_EQ(Queued(), 1);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(connector_ccops_expired(&ct_), 0) << "the sibling does not expire again";
+  connector_ccops_flush(cc_);
+  EXPECT_EQ(Queued(), 1);
+  std::vector<int> queued;
+  for (int s : Statuses(id))
+    if (s == OZM_STATUS_QUEUED) queued.push_back(s);
+  EXPECT_EQ(queued.size(), 1u) << "queued again exactly once";
+  Answer(2, 0);  // too late
+  EXPECT_EQ(Queued(), 1);
+  EXPECT_EQ(qe_leveldb_count(), 1);
+}
+
+// A closed peer: the write gives -2 without SIGPIPE, the message goes back to its queue (not
+// FAILED, no try counted) and the instance fails at the connection level.
+TEST_F(Send, ClosedPeerPutsMessageBack) {
+  Open("plain");
+  peer_->Close();
+  QE *qe = Message("lost");
+  const std::string id = qe_id_s(qe);
+  EXPECT_EQ(SendQe(qe), -2);
+  EXPECT_EQ(Queued(), 1);
+  EXPECT_EQ(Sent(), 0);
+  EXPECT_EQ(Pending(), 0);
+  for (int s : Statuses(id)) EXPECT_NE(s, OZM_STATUS_FAILED);
+  EXPECT_EQ(qe_leveldb_count(), 1);
+  EXPECT_EQ(cc_->failedconnects, 1) << "a connection-level failure";
+  EXPECT_NE(cc_getstate(cc_), ZRTTHREADSTATE_BOUND);
+
+  // The writer's own write of an operation on the lost connection gives -2.
+  ct_update(&ct_);
+  ct_.state = ZRTTHREADSTATE_BOUND;
+  oppending_t *op = oppending_create();
+  op->flags = OPPENDING_ACTIVITY;
+  vbuf_append(&op->vbuf, "PING\n");
+  EXPECT_EQ(connector_send_pending(&ct_, op, 0), -2);
+}
+
+}  // namespace
