@@ -1056,4 +1056,73 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
 void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
                           const char *errortext, int flags);
 
+// ---- the sending loop, route workers, pre-split and hold (connector_sendloop.cc,
+// connector_routeworker*.cc, connector_presplit.cc, connector_hold.cc) ----
+//
+// connector_queue_message, ct_send_qe and connector_send_all_messages run on the instance's
+// writer thread; the pending and sent lists they count are read under their own locks. The route
+// workers share the connector's locked `unrouted` list with the receiving threads. The hold bit
+// changes under the connector's flaglock; the hold time is read under its reroutelock.
+
+// Decide whether the instance may take another message now and, when it may and one is ready,
+// hand it to the driver (ct_send_qe). Waits on the instance condition while nothing may or can be
+// taken. 1 when a message went to the driver; 0 otherwise, with *docontinue set when an MX
+// instance had no mail domain to serve (its message was failed).
+int connector_queue_message(connectorthread_t *ct, int *docontinue);
+// Send one message through the driver; a refusal before sending goes to the retry decision. Takes
+// the QE.
+void ct_send_qe(connectorthread_t *ct, QE *qe);
+// Write pending PDUs within the free room of the window: -1 when the window is full, else the
+// activity the writer reported; *do_break is set when the connection must close afterwards.
+int connector_send_all_messages(connectorthread_t *ct, int *do_break);
+
+// Route worker thread body (zrtthread_create form: arg the instance, thread the handle): routes
+// the connector's unrouted messages until the instance must end or the connector was removed.
+int connector_routeworker(void *cc, void *thread);
+// The daemon's start lock, which every thread of the framework takes and releases once before it
+// begins its work (null: no start lock, threads start at once).
+void connector_set_startlock(mutex_t *lock);
+void connector_wait_startlock(void);
+
+// Split a received message into one entry per PDU (PRE_SPLIT), appended to qes; without PRE_SPLIT
+// the message itself is appended. 0, or an OZM error code with qes unchanged and the message
+// still the caller's. On 0 the message is one of the entries in qes.
+int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
+                                vbuf_t *destaddr, pbuf_t *qes, connector_event_t *event);
+// connector_pre_split_to_pbuf, then the credit check of the instance's user for the entries made:
+// 0 or an OZM error code (the entries stay in qes: they belong to the caller either way).
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
+                        pbuf_t *qes, connector_event_t *event);
+
+// Put a connector on hold (hold non-zero) or release it; connector null: the instance's. A
+// release wakes every instance with ENTRY_IN_QUEUE; holding wakes nobody.
+void connector_hold(connectorchild_t *cc, connector_t *connector, int hold);
+
+// The mail domain an MX instance serves (the connection policy; connector/interim_loop.cc until it
+// lands): 0 to go on (switching to domaininfo when it is another one), -1 when the instance has
+// no domain to serve, its current message then failed with 501 "Domain Missing".
+int connector_usedomain(connectorthread_t *ct, domaininfo_t *domaininfo);
+
+// ---- services for the drivers (connector_services*.cc) ----
+
+typedef struct dlr_messageinfo_s dlr_messageinfo_t;
+
+// Attach a logged-in access user to the instance (the instance takes the caller's reference); a
+// user attached before is given back first, as at logout.
+void connector_set_au(connectorchild_t *cc, accessuser_t *au);
+// The code to give a client whose messages this proxied session forwards: unchanged between
+// partners of one protocol, mapped between SMPP and UCP (with the map's text in errortext, which
+// is emptied first), else defcode.
+int connector_proxied_error(connectorchild_t *cc, int code, int defcode, vbuf_t *errortext);
+// End the queued message with that id as DELETED, wherever it waits. With a logged-in user only
+// that user's messages are found, unless the user has administrator permission.
+void connector_delete_qe(connectorchild_t *cc, const char *id);
+// A new DELETE message that forwards a cancel for a stored message to the connector it went out
+// on; without source when both ton and npi are negative.
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, const dlr_messageinfo_t *info,
+                                      int ton, int npi);
+// The strcmp order of two connectors' names: the comparator of pbuf_sort and qsort, each argument
+// pointing to a connector_t * slot (a null slot or connector sorts as an empty name).
+int connector_order_by_name(const void *a, const void *b);
+
 #endif  // KIV_CONNECTOR_CONNECTOR_H
