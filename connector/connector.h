@@ -1038,9 +1038,10 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op);
 // Take the oldest sent operation with trn out of the sent list (the caller's now; later ones with
 // the same trn stay); with ok its round trip is profiled. Null when none.
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
-// Take every sent operation of the message (same QE or same id text) out of the sent list, each
-// with its driver trn record cleared; the number taken.
-int cc_clear_sent_of_qe(connectorchild_t *cc, const QE *qe);
+// Take every operation of the message (same QE or same id text) out of the pending lists and the
+// sent list, each freed with its PDU and its driver trn record cleared; the number taken from the
+// sent list. Done before the message is put back or retried, so a late response finds nothing.
+int cc_clear_qe_ops(connectorchild_t *cc, const QE *qe);
 // Unanswered operations past their expiry (checked at most once a second per thread): dropped,
 // their messages put back for retry once each. The number expired.
 int connector_ccops_expired(connectorthread_t *ct);

@@ -60,6 +60,17 @@ std::vector<opsent_t *> take_where(connectorchild_t *cc, Pred pred) {
   return taken;
 }
 
+// Match function over the pending lists: an operation of the message is freed with its PDU.
+int clear_pending_of(connectorchild_t *cc, oppending_t *op, void *arg) {
+  const QE *qe = static_cast<const QE *>(arg);
+  if (op->qepdu == nullptr || op->qepdu->qe == nullptr) return 0;
+  const char *id = qe_id_s(qe);
+  if (op->qepdu->qe != qe && (id[0] == '\0' || strcmp(qe_id_s(op->qepdu->qe), id) != 0)) return 0;
+  clear_trn(cc, op->trn);
+  oppending_free(op);
+  return 1;
+}
+
 void profile_roundtrip(connectorchild_t *cc, const opsent_t *op) {
   if (!profiling_enabled || op->profdata.sent.tv_sec == 0) return;
   std::string text = "roundtrip on operation " + std::to_string(op->operation) + " with trn " +
@@ -108,8 +119,9 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok) {
   return found;
 }
 
-int cc_clear_sent_of_qe(connectorchild_t *cc, const QE *qe) {
+int cc_clear_qe_ops(connectorchild_t *cc, const QE *qe) {
   if (cc == nullptr || qe == nullptr) return 0;
+  cc_foreach_pending(cc, clear_pending_of, const_cast<QE *>(qe));
   std::vector<opsent_t *> taken = take_where(cc, [qe](const opsent_t *op) {
     return same_qe(op, qe);
   });
@@ -154,8 +166,7 @@ int connector_ccops_expired(connectorthread_t *ct) {
   for (QE *qe : collected) {
     // A response being matched for a sibling PDU holds the message lock; wait for it to let go.
     qe_lock(qe);
-    cc_clear_sent_of_qe(cc, qe);
-    cc_remove_qe_from_pending(cc, qe);
+    cc_clear_qe_ops(cc, qe);
     qe_unlock(qe);
     connector_retryqe(cc, qe);
   }

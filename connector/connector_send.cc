@@ -55,8 +55,7 @@ void give_back(connectorchild_t *cc, QE *qe) {
     connector_handle_failed(cc, CONNECTOR_EVENT_SEND, 0, kDriverFailed);
     return;
   }
-  cc_remove_qe_from_pending(cc, qe);
-  cc_clear_sent_of_qe(cc, qe);
+  cc_clear_qe_ops(cc, qe);
   qe->npdusacked = qe->npdusnaked = 0;
   connector_clearcurrent(cc, qe);
   connector_connect_error(cc, qe, CONNECTOR_EVENT_SEND, 0, kDriverFailed);

@@ -290,6 +290,32 @@ TEST_F(Send, WindowHoldsSubmitsButNotLogout) {
   EXPECT_EQ(qe_leveldb_count(), 0) << "both finished";
 }
 
+// Threads other than the writer only queue: a reply handed over by the reader waits in
+// pending_replies, and the writer's next write sends it first.
+TEST_F(Send, OtherThreadsQueueAndTheWriterSendsRepliesFirst) {
+  Open("plain");
+  std::thread([this] {
+    connectorthread_t reader;
+    ct_init(&reader, cc_, CT_FLAG_READER);
+    oppending_t *reply = oppending_create();
+    reply->flags = OPPENDING_ACTIVITY;
+    vbuf_append(&reply->vbuf, "ACK 5\n");
+    EXPECT_EQ(ct_add_pending(&reader, reply), 0);
+    ct_destroy(&reader);
+  }).join();
+  mutex_lock(&cc_->pending_replies_lock);
+  EXPECT_EQ(pbuf_size(&cc_->pending_replies), 1);
+  mutex_unlock(&cc_->pending_replies_lock);
+  EXPECT_TRUE(peer_->Lines(1, 100).empty()) << "nothing written by the reader";
+  ASSERT_EQ(SendQe(Message("x")), 0);
+  auto lines = peer_->Lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "ACK 5");
+  EXPECT_EQ(lines[1].rfind("SUBMIT ", 0), 0u);
+  Answer(1, 0);
+  EXPECT_EQ(qe_leveldb_count(), 0);
+}
+
 // MSGDELAY 2 (tenths of a second) spaces the PDUs of a message by at least 200 ms.
 TEST_F(Send, MsgDelaySpacesSubmits) {
   Open("delay");
@@ -384,45 +410,50 @@ TEST_F(Send, FinalStatusAndSmscId) {
 }
 
 // OPSENTEXPIRES 1: an unanswered submit is dropped with the "expired" line and its message queued
-// again exactly once, also when its sibling PDUs expire later and when the session is flushed
-// afterwards; a late response finds nothing.
+// again exactly once, whatever then happens to its sibling PDUs (their own expiry a second later,
+// or the flush of the session); a late response finds nothing.
 TEST_F(Send, ExpiredMessageIsQueuedAgainOnce) {
   Open("exp");
-  QE *qe = Message(std::string(400, 'c'));  // three parts
-  const std::string id = qe_id_s(qe);
-  ASSERT_EQ(SendQe(qe), 0);
-  ASSERT_EQ(peer_->Lines(3).size(), 3u);
-  // The siblings were written a second later than the first.
-  mutex_lock(&cc_->opssent_lock);
-  for (int i = 1; i < pbuf_size(&cc_->opssent); i++)
-    static_cast<opsent_t *>(pbuf_getat(&cc_->opssent, i))->expires += 1;
-  mutex_unlock(&cc_->opssent_lock);
-  Answer(1, 0);  // one sibling is answered
+  for (const bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "then the session is flushed" : "then the siblings expire");
+    const size_t seen = peer_->Lines(0).size();
+    const int queued_before = Queued();
+    QE *qe = Message(std::string(400, 'c'));  // three parts
+    const std::string id = qe_id_s(qe);
+    ASSERT_EQ(SendQe(qe), 0);
+    ASSERT_EQ(peer_->Lines(seen + 3).size(), seen + 3);
+    // The siblings were written a second later than the first.
+    mutex_lock(&cc_->opssent_lock);
+    for (int i = 1; i < pbuf_size(&cc_->opssent); i++)
+      static_cast<opsent_t *>(pbuf_getat(&cc_->opssent, i))->expires += 1;
+    mutex_unlock(&cc_->opssent_lock);
+    Answer(seen + 1, 0);  // one sibling is answered
 
-  const int cleared = line_driver::cleared_trns();
-  int expired = 0;
-  for (int i = 0; i < 300 && expired == 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    expired = connector_ccops_expired(&ct_);
+    const int cleared = line_driver::cleared_trns();
+    int expired = 0;
+    for (int i = 0; i < 300 && expired == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      expired = connector_ccops_expired(&ct_);
+    }
+    EXPECT_EQ(expired, 1);
+    EXPECT_EQ(Sent(), 0) << "the message's other sent PDU left with it";
+    EXPECT_GE(line_driver::cleared_trns() - cleared, 2) << "driver records cleared";
+    EXPECT_NE(AllLogs().find("(no response received), will disconnect"), std::string::npos);
+    EXPECT_EQ(Queued(), queued_before + 1);
+
+    if (flush) {
+      connector_ccops_flush(cc_);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+      EXPECT_EQ(connector_ccops_expired(&ct_), 0) << "the sibling does not expire again";
+    }
+    int queued = 0;
+    for (int s : Statuses(id)) queued += s == OZM_STATUS_QUEUED;
+    EXPECT_EQ(queued, 1) << "queued again exactly once";
+    Answer(seen + 2, 0);  // too late
+    EXPECT_EQ(Queued(), queued_before + 1);
   }
-  EXPECT_EQ(expired, 1);
-  EXPECT_EQ(Sent(), 0) << "the message's other sent PDU left with it";
-  EXPECT_GE(line_driver::cleared_trns() - cleared, 2) << "driver records cleared";
-  EXPECT_NE(AllLogs().find("expired"), std::string::npos);
-  EXPECT_NE(AllLogs().find("(no response received), will disconnect"), std::string::npos);
-  EXPECT_EQ(Queued(), 1);
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(connector_ccops_expired(&ct_), 0) << "the sibling does not expire again";
-  connector_ccops_flush(cc_);
-  EXPECT_EQ(Queued(), 1);
-  std::vector<int> queued;
-  for (int s : Statuses(id))
-    if (s == OZM_STATUS_QUEUED) queued.push_back(s);
-  EXPECT_EQ(queued.size(), 1u) << "queued again exactly once";
-  Answer(2, 0);  // too late
-  EXPECT_EQ(Queued(), 1);
-  EXPECT_EQ(qe_leveldb_count(), 1);
+  EXPECT_EQ(qe_leveldb_count(), 2) << "both stay stored for their next attempt";
 }
 
 // A closed peer: the write gives -2 without SIGPIPE, the message goes back to its queue (not
