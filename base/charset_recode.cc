@@ -4,10 +4,11 @@
 //
 // The examination collects the code points in blocks of 1024 (the first on the stack) while it
 // counts the UTF-8 and UTF-16 sizes; the writer works from that list, so the input is read once.
-// Two common cases whose answer is known in advance take one direct pass instead: UTF-8 or
-// ISO-8859-1 text that the default GSM tables hold (GSM is always the first choice), and UTF-8
-// text for a caller that accepts only UTF-16. Such a pass gives up, and the examination runs,
-// as soon as the text turns out otherwise, so the results are the same either way.
+// Common cases whose answer is known in advance take one direct pass instead: UTF-8 or
+// ISO-8859-1 text that the default GSM tables hold (GSM is always the first choice), UTF-8 text
+// for a caller that accepts only UTF-16, and a text already in the code it leaves in
+// (charset_same.cc). Such a pass gives up, and the examination runs, as soon as the text turns
+// out otherwise, so the results are the same either way.
 // Everything is per call: reentrant, no lock.
 #include <stdlib.h>
 #include <string.h>
@@ -15,29 +16,20 @@
 
 #include "base/charcode.h"
 #include "base/charset_impl.h"
+#include "base/charset_recode_impl.h"
 #include "base/gsmchar.h"
 #include "base/log.h"
 
 namespace {
 
-constexpr uint32_t kGsm = OZM_ENCODING_GSM_DEFAULT;
-constexpr uint32_t kUtf8 = OZM_ENCODING_UTF8;
-constexpr uint32_t kUtf16 = OZM_ENCODING_UTF16;
-constexpr uint32_t kLatin1 = OZM_ENCODING_LATIN1;
-constexpr uint32_t kJson = OZM_ENCODING_UTF8_JSON;
-constexpr uint32_t kRaw = OZM_ENCODING_RAW;
-constexpr uint32_t kGsmStripped = OZM_ENCODING_GSM_STRIPPED;
-constexpr uint32_t kLatin1Stripped = OZM_ENCODING_LATIN1_STRIPPED;
-// The bits recode itself decides; the others belong to the drivers and pass through.
-constexpr uint32_t kRecodeBits =
-    kGsm | kUtf8 | kUtf16 | kLatin1 | kJson | kGsmStripped | kLatin1Stripped;
-
-// Candidate table sets: locking tables (default, Turkish, Portuguese) and shift tables (default
-// extension, Turkish, Spanish, Portuguese). Spanish has no locking table, so 0x04 is never set.
-constexpr uint8_t kLockDefault = 0x01, kLockTurkish = 0x02, kLockPortuguese = 0x08;
-constexpr uint8_t kLockAll = 0x0B;
-constexpr uint8_t kShiftDefault = 0x10, kShiftAll = 0xF0;
-constexpr uint8_t kEverywhere = 0xFF;  // gsm_table_bits: every locking or every shift table
+constexpr uint32_t kGsm = kRecodeGsm;
+constexpr uint32_t kUtf8 = kRecodeUtf8;
+constexpr uint32_t kUtf16 = kRecodeUtf16;
+constexpr uint32_t kLatin1 = kRecodeLatin1;
+constexpr uint32_t kJson = kRecodeJson;
+constexpr uint32_t kRaw = kRecodeRaw;
+constexpr uint32_t kGsmStripped = kRecodeGsmStripped;
+constexpr uint32_t kLatin1Stripped = kRecodeLatin1Stripped;
 
 enum class output_t { none, gsm, latin1, json, utf8, utf16, gsm_stripped, latin1_stripped, raw };
 
@@ -97,42 +89,6 @@ __attribute__((noinline)) array_section_t *append_block(array_section_t *full) {
   full->used_len = 1024;
   full->next = new array_section_t;
   return full->next;
-}
-
-// Narrow the candidate sets by one code point held by the tables in `bits`. focus holds the main
-// set in bits 0-7 and the second set in bits 8-15; the result is the new focus, or kGsmLost when
-// GSM cannot hold the text any more. Sets travel by value so that the examination keeps them in
-// registers.
-constexpr uint32_t kGsmLost = 0x10000;
-
-inline __attribute__((always_inline)) uint32_t gsm_narrow(uint32_t focus, uint8_t bits) {
-  uint8_t main = focus & 0xFF, second = (focus >> 8) & 0xFF;
-  uint8_t l = bits & kLockAll;
-  uint8_t s = bits & kShiftAll;
-  if (!l && !s) return kGsmLost;
-  if (!l) {
-    main &= s | kLockAll;
-    second &= s | kLockAll;
-  } else if (!s) {
-    main &= l | kShiftAll;
-    second &= l | kShiftAll;
-  } else if (!(main & s)) {
-    main &= l | kShiftAll;
-    second &= l | kShiftAll;
-    if (!(main & kLockAll) && !(second & kLockAll)) return kGsmLost;
-  } else if (!(second & l)) {
-    main &= s | kLockAll;
-    second &= s | kLockAll;
-    if (!(main & kShiftAll) && !(second & kShiftAll)) return kGsmLost;
-  } else {
-    main &= l | kShiftAll;
-    second &= s | kLockAll;
-  }
-  if (!(main & kLockAll) && !(second & kShiftAll)) return kGsmLost;
-  // A table left in the sets must still hold the character; otherwise there is nothing to write
-  // for it (the characters of the Portuguese locking table alone, without national tables).
-  if (!((main | second) & bits)) return kGsmLost;
-  return main | (uint32_t(second) << 8);
 }
 
 // No bulk copying (GSM and UCS-2 input).
@@ -211,23 +167,7 @@ void examine_all(recode_info_t &info, Next next, Bulk bulk) {
       extra16 += charset_utf16_size(ch) - 2;
       if (ch >= 256) pe &= ~kLatin1;
     }
-    if (pe & kGsm) {
-      if (ch >= GSM_REVERSE_LIMIT) {
-        pe &= ~kGsm;
-      } else {
-        uint8_t bits = gsm_table_bits[ch];
-        if (bits == kEverywhere) {
-          // held everywhere: nothing changes
-        } else if (!national) {
-          // With the default tables alone the sets never narrow: GSM holds the text while the
-          // default alphabet or its extension holds every character.
-          if (!(bits & (kLockDefault | kShiftDefault))) pe &= ~kGsm;
-        } else {
-          focus = gsm_narrow(focus, bits);
-          if (focus == kGsmLost) pe &= ~kGsm;
-        }
-      }
-    }
+    if (pe & kGsm) recode_gsm_check(pe, focus, ch, national);
     if (used == 1024) [[unlikely]] {
       block = append_block(block);
       used = 0;
@@ -249,36 +189,10 @@ void examine_all(recode_info_t &info, Next next, Bulk bulk) {
 
 // Read GSM input (unpacked septets) in the locking and shift tables asked for.
 void examine_gsm(recode_info_t &info, const unsigned char *p, int len) {
-  const int32_t *locking = gsm_locking_table(info.locking_table == 1 || info.locking_table == 3
-                                                 ? info.locking_table
-                                                 : 0);
-  const int32_t *shift = gsm_shift_table(info.shift_table);
+  const int32_t *locking = gsm_locking_table(recode_input_locking(info.locking_table));
+  const int32_t *shift = gsm_shift_table(recode_input_shift(info.shift_table));
   int i = 0;
-  examine_all(info, [&]() -> int32_t {
-    bool escaped = false;
-    while (i < len) {
-      unsigned b = p[i++];
-      if (b >= 0x80) {
-        xlog(XLOG_DEBUG2, "%s: read invalid gsm byte 0x%02x\n", "recode", b);
-        continue;
-      }
-      int32_t ch;
-      if (escaped) {
-        escaped = false;
-        ch = shift[b];
-        if (ch < 0) ch = locking[b];
-        if (ch == GSM_ESCAPE) ch = ' ';  // escape escape: reserved, shown as a space
-      } else {
-        ch = locking[b];
-        if (ch == GSM_ESCAPE) {
-          escaped = true;
-          continue;
-        }
-      }
-      if (ch >= 0) return ch;
-    }
-    return -1;
-  }, no_bulk);
+  examine_all(info, [&]() { return recode_gsm_next(p, i, len, locking, shift); }, no_bulk);
 }
 
 void examine_text(recode_info_t &info, const unsigned char *p, int len, int charcode) {
@@ -312,20 +226,10 @@ void examine_text(recode_info_t &info, const unsigned char *p, int len, int char
   }
 }
 
-// Lowest-numbered language whose bit is in the set (bits for languages 0..3 from `first` up).
-uint8_t lowest_language(uint8_t set, const uint8_t bits[4]) {
-  for (uint8_t lang = 0; lang < 4; lang++)
-    if (set & bits[lang]) return lang;
-  return 0;
-}
-
 // Choose the GSM tables and make sure that they hold every character; GSM is ruled out otherwise.
 void choose_gsm_tables(recode_info_t &info, bool national) {
-  static const uint8_t kLockBits[4] = {kLockDefault, kLockTurkish, 0, kLockPortuguese};
-  static const uint8_t kShiftBits[4] = {0x10, 0x20, 0x40, 0x80};
-  uint8_t set = (info.main_focus & kLockAll) ? info.main_focus : info.secondary_focus;
-  info.nlt_base = lowest_language(set, kLockBits);
-  info.nlt_secondary = lowest_language(set, kShiftBits);
+  recode_gsm_choice(info.main_focus | (uint32_t(info.secondary_focus) << 8), &info.nlt_base,
+                    &info.nlt_secondary);
   if (!national) return;  // the default tables hold whatever passed the check
   bool held = true;
   const int base = info.nlt_base, secondary = info.nlt_secondary;
@@ -382,16 +286,7 @@ void write_output(const recode_info_t &info, output_t kind, vbuf_t *out) {
     case output_t::gsm: {
       const int base = info.nlt_base, secondary = info.nlt_secondary;
       info.for_each_run(w, [=](const uint32_t *v, int n, char8_t *d) {
-        for (int i = 0; i < n; i++) {
-          const gsmcodes_t &c = unicode_to_gsm[v[i]];
-          if (c.base_codes[base] >= 0) {
-            *d++ = static_cast<char8_t>(c.base_codes[base]);
-          } else if (c.secondary_codes[secondary] >= 0) {
-            d[0] = GSM_ESC_CODE;
-            d[1] = static_cast<char8_t>(c.secondary_codes[secondary]);
-            d += 2;
-          }
-        }
+        for (int i = 0; i < n; i++) d = recode_put_gsm(d, v[i], base, secondary);
         return d;
       });
       break;
@@ -499,36 +394,24 @@ int utf16_direct(const unsigned char *p, int len, char8_t *buf) {
   return static_cast<int>(d - buf);
 }
 
-}  // namespace
+// The direct passes that know the answer for this text, or -1 (nothing written, params as they
+// were) when the examination must run. possible: the caller's encodings with the stripped bits.
+int recode_direct(const unsigned char *p, int len, int src_charcode, vbuf_t *out,
+                  recode_params_t *params, uint32_t possible) {
+  const uint32_t allowed = params->allowed_output_encodings;
+  const bool bytes = src_charcode == CHARCODE_UNKNOWN || src_charcode == CHARCODE_8BIT ||
+                     src_charcode == CHARCODE_LATIN1;
+  if (src_charcode == CHARCODE_GSM || src_charcode == CHARCODE_UCS2 || bytes) {
+    int result = recode_same(p, len, src_charcode, out, params, possible);
+    if (result >= 0) return result;
+  }
 
-int recode(const void *text, int len, int src_charcode, vbuf_t *out, recode_params_t *params) {
-  if (!params) return -1;
-  recode_info_t info;  // the first block of code points lives in this frame
-  uint32_t allowed = params->allowed_output_encodings;
-  info.possible_encodings = allowed;
-  if (allowed & kGsm) info.possible_encodings |= kGsmStripped;
-  if (allowed & kLatin1) info.possible_encodings |= kLatin1Stripped;
-  info.main_focus = info.secondary_focus =
-      params->use_national_tables ? (kLockAll | kShiftAll) : (kLockDefault | kShiftDefault);
-  info.locking_table = params->locking_table;
-  info.shift_table = params->shift_table;
-
-  if (!text || len < 0) len = 0;
-  if (thread_loglevel >= XLOG_DEBUG2)
-    xlog(XLOG_DEBUG2, "%s: examining %d bytes in charcode %d (%s)\n", "recode", len, src_charcode,
-         charset_name(src_charcode));
-  const unsigned char *p = static_cast<const unsigned char *>(text);
-
-  bool bytes = src_charcode == CHARCODE_UNKNOWN || src_charcode == CHARCODE_8BIT ||
-               src_charcode == CHARCODE_LATIN1;
-  if ((allowed & kGsm) && !params->use_national_tables && out &&
-      (bytes || src_charcode == CHARCODE_UTF8)) {
+  if ((allowed & kGsm) && !params->use_national_tables && (bytes || src_charcode == CHARCODE_UTF8)) {
     char8_t direct[kDirectMax];
     uint32_t max_ch = 0;
     int n = gsm_direct(p, len, !bytes, direct, &max_ch);
     if (n >= 0) {
       // Every code point has a GSM form, hence a UTF form; Latin-1 needs them below 256.
-      uint32_t possible = info.possible_encodings;
       if (max_ch >= 256) possible &= ~kLatin1;
       params->allowed_output_encodings = possible;
       params->nlt_base = params->nlt_secondary = 0;
@@ -537,17 +420,43 @@ int recode(const void *text, int len, int src_charcode, vbuf_t *out, recode_para
     }
   }
 
-  if ((allowed & kRecodeBits) == kUtf16 && out && src_charcode == CHARCODE_UTF8) {
+  if ((allowed & kRecodeBits) == kUtf16 && src_charcode == CHARCODE_UTF8) {
     char8_t direct[2 * kDirectMax];
     int n = utf16_direct(p, len, direct);
     if (n >= 0) {
-      params->allowed_output_encodings = info.possible_encodings;  // UTF-16 holds every value
+      params->allowed_output_encodings = possible;  // UTF-16 holds every value
       params->nlt_base = params->nlt_secondary = 0;
       if (n) vbuf_append2(out, direct, n);
       return CHARCODE_UCS2;
     }
   }
+  return -1;
+}
 
+int recode_run(const void *text, int len, int src_charcode, vbuf_t *out, recode_params_t *params,
+               bool direct) {
+  if (!params) return -1;
+  const uint32_t allowed = params->allowed_output_encodings;
+  uint32_t possible = allowed;
+  if (allowed & kGsm) possible |= kGsmStripped;
+  if (allowed & kLatin1) possible |= kLatin1Stripped;
+
+  if (!text || len < 0) len = 0;
+  if (thread_loglevel >= XLOG_DEBUG2)
+    xlog(XLOG_DEBUG2, "%s: examining %d bytes in charcode %d (%s)\n", "recode", len, src_charcode,
+         charset_name(src_charcode));
+  const unsigned char *p = static_cast<const unsigned char *>(text);
+  if (direct && out) {
+    int result = recode_direct(p, len, src_charcode, out, params, possible);
+    if (result >= 0) return result;
+  }
+
+  recode_info_t info;  // the first block of code points lives in this frame
+  info.possible_encodings = possible;
+  info.main_focus = info.secondary_focus =
+      params->use_national_tables ? (kLockAll | kShiftAll) : (kLockDefault | kShiftDefault);
+  info.locking_table = params->locking_table;
+  info.shift_table = params->shift_table;
   examine_text(info, p, len, src_charcode);
 
   if (info.possible_encodings & kGsm) choose_gsm_tables(info, params->use_national_tables);
@@ -559,6 +468,17 @@ int recode(const void *text, int len, int src_charcode, vbuf_t *out, recode_para
   if (kind != output_t::gsm) params->nlt_base = params->nlt_secondary = 0;
   if (out) write_output(info, kind, out);
   return kOutputCharcode[static_cast<int>(kind)];
+}
+
+}  // namespace
+
+int recode(const void *text, int len, int src_charcode, vbuf_t *out, recode_params_t *params) {
+  return recode_run(text, len, src_charcode, out, params, true);
+}
+
+int recode_full(const void *text, int len, int src_charcode, vbuf_t *out,
+                recode_params_t *params) {
+  return recode_run(text, len, src_charcode, out, params, false);
 }
 
 int xstrcharset2(const void *text, int len, int src_charcode, int dest_charcode, vbuf_t *out) {
