@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +38,7 @@
 #include "message/udh.h"
 #include "policy/throttling.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/line_driver.h"
 
 namespace {
 
@@ -89,9 +93,24 @@ constexpr const char *kConfig =
     "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=http://127.0.0.1:18080/\n"
     "PRE_SPLIT=1\nROUTE=out\n>\n"
     "CONNECTOR plain <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\n"
-    "ADDRESS=http://127.0.0.1:18081/\n>\n";
+    "ADDRESS=http://127.0.0.1:18081/\n>\n"
+    "CONNECTOR line <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2776\n>\n"
+    "CONNECTOR strict <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2777\n"
+    "LONGMESSAGE=1\nLONGMODE=REJECT\n>\n";
 
 using Clock = std::chrono::steady_clock;
+
+// One line the peer reads within timeout_ms (without its line end); "" when none came.
+std::string ReadLine(int fd, int timeout_ms = 2000) {
+  std::string line;
+  char ch = 0;
+  while (true) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0 || read(fd, &ch, 1) != 1) return "";
+    if (ch == '\n') return line;
+    line += ch;
+  }
+}
 
 long MsecsSince(Clock::time_point start) {
   return static_cast<long>(
@@ -104,7 +123,7 @@ class SendLoop : public ConnectorsTest {
     ConnectorsTest::SetUp();
     g_seen = Seen();
     ASSERT_EQ(Create(kConfig), 0);
-    for (const char *name : {"out", "mail", "web", "plain"}) {
+    for (const char *name : {"out", "mail", "web", "plain", "line", "strict"}) {
       connector_t *c = Conn(name);
       ASSERT_NE(c, nullptr) << name;
       connector_set_loglevels(c, XLOG_DEBUG2, XLOG_DEBUG2);
@@ -115,7 +134,7 @@ class SendLoop : public ConnectorsTest {
   void TearDown() override {
     for (connectorthread_t *ct : contexts_) connectorthread_free(ct);
     for (QE *qe : g_seen.sent) qe_free(qe);
-    for (const char *name : {"out", "mail", "web", "plain"}) {
+    for (const char *name : {"out", "mail", "web", "plain", "line", "strict"}) {
       connector_t *c = Conn(name);
       list_t *list = connector_getqueue_for(c, 0, nullptr, nullptr);
       while (QE *qe = static_cast<QE *>(list_extractfirst(list))) qe_free(qe);
@@ -144,8 +163,8 @@ class SendLoop : public ConnectorsTest {
     return qe;
   }
   // A queued message for the connector (with an id, unsaved).
-  static void Enqueue(const char *name) {
-    QE *qe = Message();
+  static void Enqueue(const char *name, const std::string &text = "hello") {
+    QE *qe = Message(text);
     ASSERT_EQ(qe_db_getid(qe), 0);
     ASSERT_EQ(connector_add_to_list(Cc(name), qe, nullptr, 0, 0), 0);
   }
@@ -196,6 +215,60 @@ TEST_F(SendLoop, WindowOfOneWaitsForTheAnswer) {
   EXPECT_EQ(Queued("out"), 0);
   EXPECT_EQ(g_seen.sent.size(), 1u);
   EXPECT_EQ(cc->nopssentsession, 1);
+}
+
+// A two-part message on a window of one, over a socket pair with the line driver: the first part
+// is written at once, the second waits among the pending PDUs while the first is unanswered (and
+// no further message is taken); the answer makes room and the writer sends the second part; the
+// second answer finishes the message.
+TEST_F(SendLoop, WritesPendingPartsWithinTheWindow) {
+  connector_t *c = Conn("line");
+  line_driver_install(c);
+  connectorchild_t *cc = Cc("line");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  cc_new_connection(cc, fds[0]);
+  Enqueue("line", std::string(161, 'x'));
+  Enqueue("line");
+  connectorthread_t *ct = Writer(cc);
+
+  ASSERT_EQ(connector_queue_message(ct, nullptr), 1);
+  EXPECT_EQ(ReadLine(fds[1]).rfind("SUBMIT 1 ", 0), 0u);
+  EXPECT_EQ(ct->pending_messages, 1);  // the second part waits for room
+  int close_after = 0;
+  EXPECT_EQ(connector_send_all_messages(ct, &close_after), -1);
+  Refresh(ct);
+  EXPECT_EQ(connector_queue_message(ct, nullptr), 0);
+  EXPECT_EQ(Queued("line"), 1);
+
+  ASSERT_EQ(write(fds[1], "RESP 1 0\n", 9), 9);
+  ASSERT_EQ(line_driver_read(ct), 0);
+  EXPECT_EQ(connector_send_all_messages(ct, &close_after), 1);
+  EXPECT_EQ(close_after, 0);
+  EXPECT_EQ(ct->pending_messages, 0);
+  EXPECT_EQ(ReadLine(fds[1]).rfind("SUBMIT 2 ", 0), 0u);
+  EXPECT_TRUE(g_seen.ended.empty());
+  ASSERT_EQ(write(fds[1], "RESP 2 0\n", 9), 9);
+  ASSERT_EQ(line_driver_read(ct), 0);
+  ASSERT_EQ(g_seen.ended.size(), 1u);
+  const bool reports = connector_getflags(c, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_DLR_SUPPORT;
+  EXPECT_EQ(g_seen.ended[0].status, reports ? OZM_STATUS_RELAYED : OZM_STATUS_DELIVERED);
+  connector_ccops_flush(cc);
+  close(fds[1]);
+}
+
+// A message the instance cannot send as it is (more parts than LONGMESSAGE with LONGMODE REJECT)
+// goes to the retry decision, which ends it with the refusal's code; the session count stays.
+TEST_F(SendLoop, RefusedBeforeSendingEndsTheMessage) {
+  connectorchild_t *cc = Cc("strict");
+  Enqueue("strict", std::string(161, 'x'));
+  connectorthread_t *ct = Writer(cc);
+  EXPECT_EQ(connector_queue_message(ct, nullptr), 1);
+  ASSERT_EQ(g_seen.ended.size(), 1u);
+  EXPECT_EQ(g_seen.ended[0].status, OZM_STATUS_FAILED);
+  EXPECT_EQ(g_seen.ended[0].error, 18);
+  EXPECT_EQ(cc->nopssentsession, 0);
+  EXPECT_TRUE(g_seen.sent.empty());
 }
 
 // The session and connector conditions of taking: an instance not bound, an outgoing instance
