@@ -102,7 +102,8 @@ int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf
   const std::string id = qe_id_s(qe);
   int failed = 0;
   mutex_lock(&qe->lock);
-  for (int i = 0; i < pbuf_size(&pdus) && rc == 0; i++) {
+  int handed = 0;
+  for (int i = 0; i < pbuf_size(&pdus) && rc == 0; i++, handed++) {
     auto *pdu = static_cast<qepdu_t *>(pbuf_getat(&pdus, i));
     pdus.ptr[i] = nullptr;
     cc_log(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", ccname(cc), id.c_str(), i + 1);
@@ -123,5 +124,9 @@ int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf
     give_back(cc, consumed ? nullptr : qe);
     return failed;
   }
-  return consumed ? 0 : rc;
+  if (consumed) return 0;
+  // Refused half way: the caller retries or ends the message, so the PDUs handed over already
+  // must not stay in flight.
+  if (rc != 0 && handed > 0) cc_clear_qe_ops(cc, qe);
+  return rc;
 }

@@ -26,6 +26,7 @@
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
 #include "connector/queue.h"
+#include "connector/seams.h"
 #include "message/ozm.h"
 #include "message/qe-db.h"
 #include "message/qeops.h"
@@ -454,6 +455,28 @@ TEST_F(Send, ExpiredMessageIsQueuedAgainOnce) {
     EXPECT_EQ(Queued(), queued_before + 1);
   }
   EXPECT_EQ(qe_leveldb_count(), 2) << "both stay stored for their next attempt";
+}
+
+// A driver that refuses the second PDU of three: the code is returned for the caller's retry
+// decision and the first PDU, already written, is no longer in flight (its late response finds
+// nothing).
+int RefuseSecond(connectorthread_t *ct, qepdu_t **pdup) {
+  return (*pdup)->seqno == 2 ? 5 : line_driver::send(ct, pdup);
+}
+
+TEST_F(Send, DriverRefusalHalfWayLeavesNothingInFlight) {
+  Open("plain");
+  connector_->func_send = RefuseSecond;
+  QE *qe = Message(std::string(400, 'd'));
+  EXPECT_EQ(SendQe(qe), 5);
+  ASSERT_EQ(peer_->Lines(1).size(), 1u);
+  EXPECT_TRUE(peer_->Lines(2, 100).size() == 1) << "the third PDU is not sent";
+  EXPECT_EQ(Sent(), 0);
+  EXPECT_EQ(Pending(), 0);
+  connector_retry_or_terminate(cc_, qe, OZM_SMSCOP_BEFORESEND, CONNECTOR_EVENT_SEND, 0, 5,
+                               nullptr);
+  Answer(0, 0);  // too late: nothing is touched
+  EXPECT_EQ(qe_leveldb_count(), 0);
 }
 
 // A closed peer: the write gives -2 without SIGPIPE, the message goes back to its queue (not
