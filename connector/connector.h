@@ -1038,6 +1038,12 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op);
 // Take the oldest sent operation with trn out of the sent list (the caller's now; later ones with
 // the same trn stay); with ok its round trip is profiled. Null when none.
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
+// As connector_queue_extractopsent, but an operation carrying a PDU leaves the list only once its
+// message is locked (*locked, which the caller unlocks; null for an operation without message):
+// whoever takes the message's operations out and then takes its lock knows that no response is
+// still working on it.
+opsent_t *connector_queue_extractopsent_locked(connectorchild_t *cc, int trn, int ok,
+                                               QE **locked);
 // Take every operation of the message (same QE or same id text) out of the pending lists and the
 // sent list, each freed with its PDU and its driver trn record cleared; the number taken from the
 // sent list. Done before the message is put back or retried, so a late response finds nothing.

@@ -7,7 +7,9 @@
 // retried) after it is released. An expired message is retried once however many of its PDUs
 // were in flight: all its other sent and pending operations leave the lists first, so neither a
 // late response nor a later expiry or flush finds it again.
+#include <pthread.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -101,22 +103,57 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op) {
   return n;
 }
 
-opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok) {
-  if (cc == nullptr) return nullptr;
-  opsent_t *found = nullptr;
-  mutex_lock(&cc->opssent_lock);
-  for (int i = 0; i < pbuf_size(&cc->opssent); i++) {
-    auto *op = static_cast<opsent_t *>(pbuf_getat(&cc->opssent, i));
-    if (op == nullptr || op->trn != trn) continue;
-    found = op;
-    pbuf_putat(&cc->opssent, i, nullptr);
-    pbuf_compress(&cc->opssent);
-    break;
+namespace {
+
+// The oldest entry with trn, taken out under the list lock. With locked, an entry carrying a PDU
+// is taken only together with its message's lock: the sender holds that lock while it wants the
+// list lock, so the message lock is only tried here, and the search starts again after a pause.
+opsent_t *take_trn(connectorchild_t *cc, int trn, QE **locked) {
+  for (int pause_us = 50;; pause_us = pause_us < 5000 ? pause_us * 2 : pause_us) {
+    bool busy = false;
+    opsent_t *found = nullptr;
+    mutex_lock(&cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(&cc->opssent); i++) {
+      auto *op = static_cast<opsent_t *>(pbuf_getat(&cc->opssent, i));
+      if (op == nullptr || op->trn != trn) continue;
+      QE *qe = op->qepdu != nullptr ? op->qepdu->qe : nullptr;
+      if (locked != nullptr && qe != nullptr) {
+        if (pthread_mutex_trylock(&qe->lock.mutex) != 0) {
+          busy = true;
+          break;
+        }
+        *locked = qe;
+      }
+      found = op;
+      pbuf_putat(&cc->opssent, i, nullptr);
+      pbuf_compress(&cc->opssent);
+      break;
+    }
+    mutex_unlock(&cc->opssent_lock);
+    if (!busy) return found;
+    struct timespec ts = {0, pause_us * 1000L};
+    nanosleep(&ts, nullptr);
   }
-  mutex_unlock(&cc->opssent_lock);
+}
+
+opsent_t *extract(connectorchild_t *cc, int trn, int ok, QE **locked) {
+  if (locked != nullptr) *locked = nullptr;
+  if (cc == nullptr) return nullptr;
+  opsent_t *found = take_trn(cc, trn, locked);
   if (found != nullptr && ok) profile_roundtrip(cc, found);
   if (found != nullptr) found->profdata.sent = timeval{0, 0};
   return found;
+}
+
+}  // namespace
+
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok) {
+  return extract(cc, trn, ok, nullptr);
+}
+
+opsent_t *connector_queue_extractopsent_locked(connectorchild_t *cc, int trn, int ok,
+                                               QE **locked) {
+  return extract(cc, trn, ok, locked);
 }
 
 int cc_clear_qe_ops(connectorchild_t *cc, const QE *qe) {
@@ -164,9 +201,10 @@ int connector_ccops_expired(connectorthread_t *ct) {
   mutex_unlock(&cc->threadlock);
 
   for (QE *qe : collected) {
-    // A response being matched for a sibling PDU holds the message lock; wait for it to let go.
-    qe_lock(qe);
+    // A response being matched for a sibling PDU took its operation with the message lock held:
+    // once the lock is had after the operations are out, no response works on the message.
     cc_clear_qe_ops(cc, qe);
+    qe_lock(qe);
     qe_unlock(qe);
     connector_retryqe(cc, qe);
   }

@@ -5,7 +5,9 @@
 // Runs on the thread that reads the instance's responses (its reader or its state machine), one
 // at a time per instance, so the last answer of a message is seen once. The counters npdusacked
 // and npdusnaked change only under the QE lock, which a sender may still hold: the response waits
-// for it. The total is compared after the lock is released.
+// for it: the sent operation is taken out of its list only together with the message's lock, so a
+// writer that takes a message's operations out and then its lock (to put it back) knows no
+// response still works on it. The total is compared after the lock is released.
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/slice.h"
@@ -77,7 +79,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
          operation, status);
   if (c != nullptr && c->func_clear_trn != nullptr) c->func_clear_trn(cc, trn);
 
-  opsent_t *op = connector_queue_extractopsent(cc, trn, 1);
+  QE *locked = nullptr;
+  opsent_t *op = connector_queue_extractopsent_locked(cc, trn, 1, &locked);
   if (op == nullptr) {
     if (!maybe_deleted)
       cc_log(cc, XLOG_WARNING,
@@ -87,7 +90,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
     cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     return;
   }
-  if (op->qepdu == nullptr || op->qepdu->qe == nullptr) {
+  if (locked == nullptr) {
     opsent_free(op);
     cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     return;
@@ -99,7 +102,6 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
   int flags[CONNECTOR_FLAGS_NWORDS] = {0, 0, 0};
   connector_get_all_flags(c, flags);
 
-  qe_lock(qe);
   const int npdus = qe_int_get(&qe->npdus, 1);
   cc_log(cc, XLOG_DEBUG, "%s: %s qe %s pdu %d of %d acked %d nacked %d\n", kFunc, ccname(cc),
          qe_id_s(qe), pdu->seqno, npdus, qe->npdusacked, qe->npdusnaked);

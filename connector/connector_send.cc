@@ -56,7 +56,9 @@ void give_back(connectorchild_t *cc, QE *qe) {
     return;
   }
   cc_clear_qe_ops(cc, qe);
+  mutex_lock(&qe->lock);  // a response taken before the operations went out lets go first
   qe->npdusacked = qe->npdusnaked = 0;
+  mutex_unlock(&qe->lock);
   connector_clearcurrent(cc, qe);
   connector_connect_error(cc, qe, CONNECTOR_EVENT_SEND, 0, kDriverFailed);
 }
@@ -127,6 +129,10 @@ int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf
   if (consumed) return 0;
   // Refused half way: the caller retries or ends the message, so the PDUs handed over already
   // must not stay in flight.
-  if (rc != 0 && handed > 0) cc_clear_qe_ops(cc, qe);
+  if (rc != 0 && handed > 0) {
+    cc_clear_qe_ops(cc, qe);
+    mutex_lock(&qe->lock);
+    mutex_unlock(&qe->lock);
+  }
   return rc;
 }

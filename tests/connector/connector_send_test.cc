@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -354,6 +355,45 @@ TEST_F(Send, RefusedPartFailsMessageAfterLastResponse) {
   EXPECT_EQ(Count(added, "SEND"), 4) << "three PDU events and the message's end:\n" << added;
   EXPECT_EQ(Count(added, "SEND ERR"), 2) << added;
   EXPECT_NE(added.find(" 103:88 "), std::string::npos) << added;
+}
+
+// A response that arrives while the sender holds the message lock waits with its operation still
+// listed, and the message is finished only after the sender lets go; a sender that takes the
+// message's operations out meanwhile (to put it back) leaves the response nothing to touch.
+TEST_F(Send, ResponseWaitsForTheSendersMessageLock) {
+  Open("plain");
+  for (const bool take_back : {false, true}) {
+    SCOPED_TRACE(take_back ? "operations taken back" : "sender lets go");
+    QE *qe = Message("m");
+    const std::string id = qe_id_s(qe);
+    const size_t n = peer_->Lines(0).size();
+    ASSERT_EQ(SendQe(qe), 0);
+    auto lines = peer_->Lines(n + 1);
+    ASSERT_EQ(lines.size(), n + 1);
+    mutex_lock(&qe->lock);  // the sender still holds the message
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      connectorthread_t rt;
+      ct_init(&rt, cc_, CT_FLAG_READER);
+      line_driver_response(&rt, "RESP " + std::to_string(TrnOf(lines[n])) + " 0");
+      ct_destroy(&rt);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(Sent(), 1) << "the operation stays listed while the message is locked";
+    if (take_back) {
+      EXPECT_EQ(cc_clear_qe_ops(cc_, qe), 1);
+    }
+    mutex_unlock(&qe->lock);
+    reader.join();
+    if (take_back) {
+      EXPECT_TRUE(Statuses(id).empty()) << "the response found nothing";
+      connector_addqe(connector_, qe);
+    } else {
+      EXPECT_EQ(Last(id).status, OZM_STATUS_DELIVERED);
+    }
+  }
 }
 
 // A response for an unknown trn is logged at WARNING and changes nothing.
