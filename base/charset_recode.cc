@@ -5,7 +5,8 @@
 // The examination collects the code points in blocks of 1024 (the first on the stack) while it
 // counts the UTF-8 and UTF-16 sizes; the writer works from that list, so the input is read once.
 // Common cases whose answer is known in advance take one direct pass instead: UTF-8 or
-// ISO-8859-1 text that the default GSM tables hold (GSM is always the first choice), UTF-8 text
+// ISO-8859-1 text that the default GSM tables hold (GSM is always the first choice), ISO-8859-1
+// text that they do not hold for a caller that accepts ISO-8859-1 (the next choice), UTF-8 text
 // for a caller that accepts only UTF-16, and a text already in the code it leaves in
 // (charset_same.cc). Such a pass gives up, and the examination runs, as soon as the text turns
 // out otherwise, so the results are the same either way.
@@ -348,19 +349,21 @@ const int kOutputCharcode[] = {
 // default form, or when the codes outgrow buf, and the full examination runs instead.
 constexpr int kDirectMax = 1024;
 
-// The GSM codes of the text into buf (kDirectMax bytes): their number, or -1 when the text needs
-// the full examination. *max_ch receives the largest code point.
+// The GSM codes of the text into buf (kDirectMax bytes): their number, or one of the two answers
+// below when the text needs the full examination. *max_ch receives the largest code point.
+constexpr int kDirectTooLong = -1;  // the codes outgrow buf
+constexpr int kDirectNoGsm = -2;    // a character without a default form: GSM cannot hold it
 int gsm_direct(const unsigned char *p, int len, bool utf8, char8_t *buf, uint32_t *max_ch) {
   char8_t *d = buf;
   char8_t *const last = buf + kDirectMax - 2;  // room for one escape pair
   uint32_t max = 0;
   int pos = 0;
   while (pos < len) {
-    if (d > last) return -1;
+    if (d > last) return kDirectTooLong;
     int32_t c = utf8 ? charset_next_utf8(p, pos, len) : p[pos++];
     if (c < 0) break;  // a malformed sequence ends the text
     uint32_t ch = static_cast<uint32_t>(c);
-    if (ch >= GSM_REVERSE_LIMIT) return -1;
+    if (ch >= GSM_REVERSE_LIMIT) return kDirectNoGsm;
     const gsmcodes_t &codes = unicode_to_gsm[ch];
     if (codes.base_codes[0] >= 0) {
       *d++ = static_cast<char8_t>(codes.base_codes[0]);
@@ -369,7 +372,7 @@ int gsm_direct(const unsigned char *p, int len, bool utf8, char8_t *buf, uint32_
       d[1] = static_cast<char8_t>(codes.secondary_codes[0]);
       d += 2;
     } else {
-      return -1;
+      return kDirectNoGsm;
     }
     if (ch > max) max = ch;
   }
@@ -417,6 +420,13 @@ int recode_direct(const unsigned char *p, int len, int src_charcode, vbuf_t *out
       params->nlt_base = params->nlt_secondary = 0;
       if (n) vbuf_append2(out, direct, n);
       return CHARCODE_GSM;
+    }
+    if (n == kDirectNoGsm && bytes && (allowed & kLatin1)) {
+      // ISO-8859-1 comes next and holds every byte: the text goes out as it came.
+      params->allowed_output_encodings = possible & ~kGsm;
+      params->nlt_base = params->nlt_secondary = 0;
+      if (len > 0) vbuf_append2(out, p, len);
+      return CHARCODE_LATIN1;
     }
   }
 

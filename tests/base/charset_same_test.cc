@@ -139,6 +139,9 @@ std::vector<Input> inputs() {
     in.push_back({"bytes empty", src, ""});
     in.push_back({"bytes ascii", src, "Hello\r\n"});
     in.push_back({"bytes every value", src, every_byte});
+    in.push_back({"bytes with a late non-GSM letter", src, "Hello w\xF6rld \xE2"});
+    in.push_back({"bytes long", src, repeat("Gr\xFC\xDF" "e ", 300) + "\xE2"});
+    in.push_back({"bytes no-break space", src, "a\xA0" "b"});
   }
 
   in.push_back({"utf8 ascii", 32, "Hello"});
