@@ -8,6 +8,8 @@
 // for it: the sent operation is taken out of its list only together with the message's lock, so a
 // writer that takes a message's operations out and then its lock (to put it back) knows no
 // response still works on it. The total is compared after the lock is released.
+#include <string>
+
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/slice.h"
@@ -106,7 +108,9 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
   cc_log(cc, XLOG_DEBUG, "%s: %s qe %s pdu %d of %d acked %d nacked %d\n", kFunc, ccname(cc),
          qe_id_s(qe), pdu->seqno, npdus, qe->npdusacked, qe->npdusnaked);
   opsent_free(op);
+  mutex_lock(&cc->threadlock);
   cc->nexpired = 0;
+  mutex_unlock(&cc->threadlock);
   if (status != 0) {
     refused(cc, pdu, npdus, status, errortext, flags);
   } else {
@@ -114,6 +118,13 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
   }
   const int answered = qe->npdusacked + qe->npdusnaked;
   const bool all_ok = qe->npdusnaked == 0;
+  // A message whose last answer was positive failed on an earlier part: the retry decision is
+  // made on that part's code, as for a message of one part.
+  const bool earlier = status == 0 && !all_ok;
+  const int final_status = earlier ? qe_option_getint(qe, OZM_KEY_REASON, 0) : status;
+  const char *reasontext = earlier ? qe_option_get(qe, OZM_KEY_REASONTEXT) : nullptr;
+  const std::string final_text =
+      earlier ? (reasontext != nullptr ? reasontext : "") : (errortext != nullptr ? errortext : "");
   qe_unlock(qe);
   cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
 
@@ -129,7 +140,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
       more->post_response = nullptr;
       hook(cc, qe, respstatus);
     }
-    connector_after_send(ct, qe, operation, status, errortext,
+    connector_after_send(ct, qe, operation, final_status,
+                         final_text.empty() ? nullptr : final_text.c_str(),
                          all_ok ? CONNECTOR_AFTERSEND_ALL_OK : 0);
   }
   qepdu_free(pdu);

@@ -355,6 +355,8 @@ TEST_F(Send, RefusedPartFailsMessageAfterLastResponse) {
   EXPECT_EQ(Count(added, "SEND"), 4) << "three PDU events and the message's end:\n" << added;
   EXPECT_EQ(Count(added, "SEND ERR"), 2) << added;
   EXPECT_NE(added.find(" 103:88 "), std::string::npos) << added;
+  EXPECT_EQ(Count(added, "SEND ERR (info=\"88 refused\")"), 1)
+      << "the message ends on the refused part's code:\n" << added;
 }
 
 // A response that arrives while the sender holds the message lock waits with its operation still
