@@ -17,7 +17,8 @@ void connector_hold(connectorchild_t *cc, connector_t *connector, int hold) {
   const char *name = cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
   mutex_lock(connector->flaglock);
   const bool was_held = (connector->flags & CONNECTOR_FLAG_HOLD) != 0;
-  if (hold && !was_held) __atomic_fetch_or(&connector->flags, CONNECTOR_FLAG_HOLD, __ATOMIC_RELAXED);
+  if (hold && !was_held)
+    __atomic_fetch_or(&connector->flags, CONNECTOR_FLAG_HOLD, __ATOMIC_RELAXED);
   if (!hold && was_held)
     __atomic_fetch_and(&connector->flags, ~CONNECTOR_FLAG_HOLD, __ATOMIC_RELAXED);
   mutex_unlock(connector->flaglock);

@@ -443,7 +443,8 @@ TEST_F(SendLoop, PreSplitMakesOneEntryPerPdu) {
 TEST_F(SendLoop, RouteWorkerStartsAfterTheStartLockAndEndsWhenTerminated) {
   connector_t *web = Conn("web");
   connectorchild_t *cc = Cc("web");
-  web->unrouted = list_create(LISTTYPE_LL, nullptr, [](void *qe) { qe_free(static_cast<QE *>(qe)); });
+  web->unrouted =
+      list_create(LISTTYPE_LL, nullptr, [](void *qe) { qe_free(static_cast<QE *>(qe)); });
   mutex_t startlock;
   mutex_init(&startlock);
   mutex_lock(&startlock);

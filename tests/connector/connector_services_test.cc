@@ -103,7 +103,9 @@ class Services : public ConnectorsTest {
     EXPECT_EQ(connector_add_to_list(Cc("out"), qe, nullptr, 0, 0), 0);
     return id;
   }
-  static int Queued() { return list_size(connector_getqueue_for(Conn("out"), 0, nullptr, nullptr)); }
+  static int Queued() {
+    return list_size(connector_getqueue_for(Conn("out"), 0, nullptr, nullptr));
+  }
   // Pair cc with the instance of the named connector as its proxy partner.
   static void Pair(connectorchild_t *cc, const char *partner) {
     pbuf_append(&cc->proxyinfo->entries, proxyentryinfo_create(Cc(partner)));
