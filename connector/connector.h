@@ -1044,6 +1044,15 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
 // still working on it.
 opsent_t *connector_queue_extractopsent_locked(connectorchild_t *cc, int trn, int ok,
                                                QE **locked);
+// The message whose sent operations a walk over the sent list releases.
+typedef struct cc_clear_same_qe_s {
+  connectorchild_t *cc;
+  const QE *qe;
+} cc_clear_same_qe_t;
+// Sent-list callback (pbuf_func_find_t, arg a cc_clear_same_qe_t *): for an operation whose PDU
+// belongs to that message (same QE or same id text), clear the driver's trn record, free it with
+// its PDU and answer 1 (remove it with PBUF_NOFREE); else 0. The caller holds opssent_lock.
+int clear_same_qe(void *opsent, const void *ctx);
 // Take every operation of the message (same QE or same id text) out of the pending lists and the
 // sent list, each freed with its PDU and its driver trn record cleared; the number taken from the
 // sent list. Done before the message is put back or retried, so a late response finds nothing.

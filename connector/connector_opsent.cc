@@ -156,17 +156,23 @@ opsent_t *connector_queue_extractopsent_locked(connectorchild_t *cc, int trn, in
   return extract(cc, trn, ok, locked);
 }
 
+int clear_same_qe(void *opsent, const void *ctx) {
+  auto *op = static_cast<opsent_t *>(opsent);
+  const auto *c = static_cast<const cc_clear_same_qe_t *>(ctx);
+  if (op == nullptr || c == nullptr || !same_qe(op, c->qe)) return 0;
+  if (c->cc != nullptr) clear_trn(c->cc, op->trn);
+  opsent_free(op);
+  return 1;
+}
+
 int cc_clear_qe_ops(connectorchild_t *cc, const QE *qe) {
   if (cc == nullptr || qe == nullptr) return 0;
   cc_foreach_pending(cc, clear_pending_of, const_cast<QE *>(qe));
-  std::vector<opsent_t *> taken = take_where(cc, [qe](const opsent_t *op) {
-    return same_qe(op, qe);
-  });
-  for (opsent_t *op : taken) {
-    clear_trn(cc, op->trn);
-    opsent_free(op);
-  }
-  return static_cast<int>(taken.size());
+  const cc_clear_same_qe_t ctx = {cc, qe};
+  mutex_lock(&cc->opssent_lock);
+  const int n = pbuf_removebyfunc2(&cc->opssent, clear_same_qe, &ctx, PBUF_NOFREE, 1);
+  mutex_unlock(&cc->opssent_lock);
+  return n;
 }
 
 int connector_ccops_expired(connectorthread_t *ct) {
