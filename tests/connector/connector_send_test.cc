@@ -26,6 +26,7 @@
 #include "base/pbuf.h"
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
+#include "connector/csm.h"
 #include "connector/queue.h"
 #include "connector/seams.h"
 #include "message/ozm.h"
@@ -544,6 +545,41 @@ TEST_F(Send, ClosedPeerPutsMessageBack) {
   op->flags = OPPENDING_ACTIVITY;
   vbuf_append(&op->vbuf, "PING\n");
   EXPECT_EQ(connector_send_pending(&ct_, op, 0), -2);
+}
+
+// A submit waiting behind the window whose write fails on a lost connection stays listed for the
+// flush of the session: the writer is told to close, the state machine hears READ_FATAL, and the
+// flush puts the waiting message back untouched beside the unanswered one, which is retried.
+TEST_F(Send, QueuedSubmitOnLostConnectionGoesBackWithTheFlush) {
+  Open("w1");
+  cc_->csm = csm_create(&cc_->cond);
+  QE *answered_never = Message("one");
+  QE *waiting = Message("two");
+  const std::string id1 = qe_id_s(answered_never), id2 = qe_id_s(waiting);
+  ASSERT_EQ(SendQe(answered_never), 0);
+  ASSERT_EQ(SendQe(waiting), 0);
+  ASSERT_EQ(Pending(), 1);
+  ASSERT_EQ(peer_->Lines(1).size(), 1u);
+  peer_->Close();
+
+  int close_after = 0, activity = 0;
+  mutex_lock(&cc_->pending_messages_lock);
+  EXPECT_EQ(connector_send_pendings(&ct_, &cc_->pending_messages, &close_after, &activity, -1),
+            1);
+  mutex_unlock(&cc_->pending_messages_lock);
+  EXPECT_EQ(close_after, 1);
+  EXPECT_EQ(activity, 0);
+  EXPECT_EQ(Sent(), 1) << "the failed write left no sent record";
+  bool fatal = false;
+  for (int i = 0; i < csm_posted_count(cc_->csm); i++)
+    fatal = fatal || csm_posted_event(cc_->csm, i) == CSM_EVENT_READ_FATAL;
+  EXPECT_TRUE(fatal);
+
+  connector_ccops_flush(cc_);
+  EXPECT_EQ(Queued(), 2) << "neither message is lost";
+  EXPECT_EQ(qe_leveldb_count(), 2);
+  for (const std::string &id : {id1, id2})
+    for (int s : Statuses(id)) EXPECT_NE(s, OZM_STATUS_FAILED) << id;
 }
 
 }  // namespace
