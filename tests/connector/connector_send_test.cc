@@ -2,9 +2,10 @@
 // its reader of responses) on one end, a peer thread on the other end records what arrives and
 // the test answers through it. Connectors come from server.cfg, messages are stored in the
 // LevelDB store (a finished message leaves it, a retried one stays). Covered: the window and the
-// logout that passes it, MSGDELAY, a multi-part message with a refused part, unknown responses,
-// the SMSC id and the final status, expiry of unanswered operations (the message queued again
-// once, however its PDUs end), and a lost connection that puts the message back.
+// logout that passes it, operations handed over by other threads, MSGDELAY, a multi-part message
+// with a refused part, a response waiting for the sender's message lock, unknown responses, the
+// SMSC id and the final status, expiry of unanswered operations (the message queued again once,
+// however its PDUs end), a driver refusing half way, and lost connections that put messages back.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -324,11 +325,15 @@ TEST_F(Send, MsgDelaySpacesSubmits) {
   Open("delay");
   EXPECT_EQ(connector_->msgdelay, 200);
   QE *qe = Message(std::string(200, 'a'));  // two parts
+  const auto start = Clock::now();
   ASSERT_EQ(SendQe(qe), 0);
+  const auto took = Clock::now() - start;
   auto lines = peer_->Lines(2);
   ASSERT_EQ(lines.size(), 2u);
-  auto times = peer_->Times();
-  EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(195));
+  // Bounds that a loaded machine cannot break: the second PDU cannot arrive before its write,
+  // which follows the first PDU's pause; each PDU is followed by one.
+  EXPECT_GE(peer_->Times()[1] - start, std::chrono::milliseconds(200));
+  EXPECT_GE(took, std::chrono::milliseconds(400));
   Answer(0, 0);
   Answer(1, 0);
   EXPECT_EQ(qe_leveldb_count(), 0);
