@@ -7,6 +7,12 @@
 // retried) after it is released. An expired message is retried once however many of its PDUs
 // were in flight: all its other sent and pending operations leave the lists first, so neither a
 // late response nor a later expiry or flush finds it again.
+//
+// A response takes its operation out only together with the lock of the operation's message
+// (tried under opssent_lock, since a sender holds the message lock while it wants the list), so
+// code that takes a message's operations out and then takes the message lock once knows that no
+// response still works on the message. The driver's trn callback and the pending walk run
+// without opssent_lock, except in clear_same_qe, whose caller holds it.
 #include <pthread.h>
 #include <string.h>
 #include <time.h>
