@@ -404,6 +404,24 @@ TEST_F(Send, ResponseWaitsForTheSendersMessageLock) {
   }
 }
 
+// Transaction numbers wrap (CIMD2 counts modulo 256), so two sent operations may share one: a
+// response takes the oldest and leaves the other for its own response.
+TEST_F(Send, ResponseTakesTheOldestOperationWithItsTrn) {
+  Open("plain");
+  opsent_t *older = opsent_create(), *newer = opsent_create();
+  older->trn = newer->trn = 9;
+  older->operation = 1;
+  newer->operation = 2;
+  EXPECT_EQ(cc_opssent_append(cc_, older), 1);
+  EXPECT_EQ(cc_opssent_append(cc_, newer), 2);
+  EXPECT_EQ(connector_queue_extractopsent(cc_, 9, 1), older);
+  EXPECT_EQ(Sent(), 1);
+  EXPECT_EQ(connector_queue_extractopsent(cc_, 9, 0), newer);
+  EXPECT_EQ(connector_queue_extractopsent(cc_, 9, 0), nullptr);
+  opsent_free(older);
+  opsent_free(newer);
+}
+
 // A response for an unknown trn is logged at WARNING and changes nothing.
 TEST_F(Send, UnknownTrnIsLoggedAndIgnored) {
   Open("plain");
