@@ -8,6 +8,7 @@
 // however its PDUs end), a driver refusing half way, and lost connections that put messages back.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ struct Update {
   int status;
   std::string smscid;
   int reason;
+  bool unlocked;  // the message's lock was free at the update
 };
 std::mutex g_mu;
 std::vector<Update> g_updates;
@@ -52,11 +54,13 @@ std::vector<Update> g_updates;
 }  // namespace
 
 void routelog_update(QE *qe, int status, const char *, int, int) {
+  const bool unlocked = pthread_mutex_trylock(&qe->lock.mutex) == 0;
+  if (unlocked) pthread_mutex_unlock(&qe->lock.mutex);
   std::lock_guard<std::mutex> lock(g_mu);
   g_updates.push_back({qe_id_s(qe), status, qe_option_get(qe, OZM_KEY_SMSCID) != nullptr
                                                  ? qe_option_get(qe, OZM_KEY_SMSCID)
                                                  : "",
-                       qe_option_getint(qe, OZM_KEY_REASON, 0)});
+                       qe_option_getint(qe, OZM_KEY_REASON, 0), unlocked});
 }
 
 namespace {
@@ -232,7 +236,7 @@ class Send : public ConnectorsTest {
     std::lock_guard<std::mutex> lock(g_mu);
     for (auto it = g_updates.rbegin(); it != g_updates.rend(); ++it)
       if (it->id == id) return *it;
-    return {id, -1, "", 0};
+    return {id, -1, "", 0, false};
   }
   // Every log file's text (debug lines and event logs).
   std::string AllLogs() const {
@@ -543,6 +547,36 @@ TEST_F(Send, DriverRefusalHalfWayLeavesNothingInFlight) {
                                nullptr);
   Answer(0, 0);  // too late: nothing is touched
   EXPECT_EQ(qe_leveldb_count(), 0);
+}
+
+// A driver that finishes or frees the message while sending it (under its lock) asks for it in
+// op_after_unlock; the work is done once the lock is released.
+qe_op_after_unlock_t g_after_unlock = QE_OP_NONE;
+int FinishUnderLock(connectorthread_t *, qepdu_t **pdup) {
+  (*pdup)->qe->op_after_unlock = g_after_unlock;
+  return 0;
+}
+
+TEST_F(Send, WorkDeferredUntilTheMessageIsUnlocked) {
+  Open("plain");
+  connector_->func_send = FinishUnderLock;
+  for (const qe_op_after_unlock_t op : {QE_OP_AFTER_SEND, QE_OP_FREE}) {
+    SCOPED_TRACE(op == QE_OP_FREE ? "free" : "after send");
+    g_after_unlock = op;
+    const int stored = qe_leveldb_count();
+    QE *qe = Message("done by the driver");
+    const std::string id = qe_id_s(qe);
+    EXPECT_EQ(SendQe(qe), 0);
+    if (op == QE_OP_AFTER_SEND) {
+      const Update last = Last(id);
+      EXPECT_EQ(last.status, OZM_STATUS_DELIVERED);
+      EXPECT_TRUE(last.unlocked) << "finished after the lock was released";
+      EXPECT_EQ(qe_leveldb_count(), stored);
+    } else {
+      EXPECT_TRUE(Statuses(id).empty()) << "freed without an end";
+      EXPECT_EQ(Queued(), 0);
+    }
+  }
 }
 
 // A closed peer: the write gives -2 without SIGPIPE, the message goes back to its queue (not
