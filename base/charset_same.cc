@@ -8,8 +8,9 @@
 // from 0x80 in GSM, byte-order marks, surrogates out of order, a text another code would take)
 // the pass gives up and the examination runs. The tests compare both roads on edge inputs.
 //
-// The class table of the GSM bytes is built on first use from the constant tables; everything
-// else is per call.
+// The class table of the GSM bytes is built once, on first use, from the tables that
+// gsm_tables_init fills before main (a function-local static: thread-safe); everything else is
+// per call.
 #include <string.h>
 
 #include "base/charset_recode_impl.h"
@@ -105,8 +106,8 @@ int gsm_same(const unsigned char *p, int len, vbuf_t *out, recode_params_t *para
   const int shift_lang = recode_input_shift(params->shift_table);
   const bool default_tables = locking_lang == 0 && shift_lang == 0;
   if (!default_tables && !national) return -1;  // written in the default tables: other codes
-  const int32_t *locking = gsm_locking_table(locking_lang);
-  const int32_t *shift = gsm_shift_table(shift_lang);
+  const int32_t *locking = default_tables ? gsm_to_unicode : gsm_locking_table(locking_lang);
+  const int32_t *shift = default_tables ? gsm_to_iso88591_2 : gsm_shift_table(shift_lang);
 
   const gsm_classes_t &classes = gsm_classes();
   uint8_t acc = 0;
@@ -124,16 +125,24 @@ int gsm_same(const unsigned char *p, int len, vbuf_t *out, recode_params_t *para
   uint8_t nlt_base = 0, nlt_secondary = 0;
   if (walk) {
     uint32_t pe = kRecodeGsm, focus = national ? kFocusNational : kFocusDefault;
-    bool wide = false;
-    int i = 0;
-    for (int32_t ch; (ch = recode_gsm_next(p, i, len, locking, shift)) >= 0;) {
-      if (ch >= 256) wide = true;
-      recode_gsm_check(pe, focus, static_cast<uint32_t>(ch), national);
+    if (!special) {
+      // Plain codes in the default tables: each byte is its character, and only the characters
+      // that some table lacks narrow the sets.
+      for (int i = 0; i < len && (pe & kRecodeGsm); i++)
+        if (classes.of[p[i]] & kClassNarrows)
+          recode_gsm_check(pe, focus, static_cast<uint32_t>(gsm_to_unicode[p[i]]), national);
+    } else {
+      bool wide = false;
+      int i = 0;
+      for (int32_t ch; (pe & kRecodeGsm) && (ch = recode_gsm_next(p, i, len, locking, shift)) >= 0;) {
+        if (ch >= 256) wide = true;
+        recode_gsm_check(pe, focus, static_cast<uint32_t>(ch), national);
+      }
+      acc = wide ? kClassWide : 0;
     }
     if (!(pe & kRecodeGsm)) return -1;
     recode_gsm_choice(focus, &nlt_base, &nlt_secondary);
     if (nlt_base != locking_lang || nlt_secondary != shift_lang) return -1;
-    acc = wide ? kClassWide : 0;
   }
   // The chosen tables are the input's and hold every character read in them (a locking code
   // comes back from the locking table, a shift code from the shift table), so GSM stays.
