@@ -967,6 +967,9 @@ int connector_match_retryinfo(const retryinfo_t *rule, const retryinfo_t *key);
 // instance's retry state is set anew; a connection failure may hold the connector's queue or
 // pause the mail domain.
 void connector_update_retries(connectorchild_t *cc, int level, int command, int error);
+// The retry state of connector_update_retries without acting on it (no hold of the queue, no
+// pause of the mail domain): a reload re-arms every instance with it.
+void connector_retries_compute(connectorchild_t *cc, int level, int command, int error);
 // A failure not caused by the message: the scheme applied, the message (or else the instance's
 // current one) put back with retryornotbusy, then the instance side of the failure.
 void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, connector_event_t event,

@@ -116,7 +116,7 @@ void connector_resetretry(connector_t *c) {
            cc->nameno != nullptr ? cc->nameno : c->name, cc->lastlevel, (int)cc->lastcommand,
            cc->lasterror);
     int failedconnects = cc->failedconnects;
-    connector_update_retries(cc, cc->lastlevel, (int)cc->lastcommand, cc->lasterror);
+    connector_retries_compute(cc, cc->lastlevel, (int)cc->lastcommand, cc->lasterror);
     cc->failedconnects = failedconnects;
     error_filter_free(cc->error_limit);
     cc->error_limit = nullptr;

@@ -72,8 +72,12 @@ void hold_connector(connector_t *c, const struct timeval *delay) {
 
 }  // namespace
 
-void connector_update_retries(connectorchild_t *cc, int level, int command, int error) {
-  if (cc == nullptr || cc->connector == nullptr) return;
+namespace {
+
+// Steps 1-3 of the decision: the instance's retry state from the first matching rule, else the
+// connector's defaults and the driver's classification. Whether the connector is MX and
+// outgoing goes to *d.
+void compute_retries(connectorchild_t *cc, int level, int command, int error, Defaults *out) {
   connector_t *c = cc->connector;
   cc->retryflags = 0;
   cc->holddelay = timeval{0, 0};
@@ -122,6 +126,22 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
     }
   }
 
+  *out = d;
+}
+
+}  // namespace
+
+void connector_retries_compute(connectorchild_t *cc, int level, int command, int error) {
+  if (cc == nullptr || cc->connector == nullptr) return;
+  Defaults d;
+  compute_retries(cc, level, command, error, &d);
+}
+
+void connector_update_retries(connectorchild_t *cc, int level, int command, int error) {
+  if (cc == nullptr || cc->connector == nullptr) return;
+  connector_t *c = cc->connector;
+  Defaults d;
+  compute_retries(cc, level, command, error, &d);
   if (!d.mx) {
     if (level == CONNECTOR_LEVEL_CONNECTION && d.outgoing &&
         (cc->holddelay.tv_sec > 0 || cc->holddelay.tv_usec > 0))

@@ -150,6 +150,8 @@ TEST_F(Failure, RefusedMessageEndsOrIsRetriedUpToMaxTries) {
     const std::string id = qe_id_s(qe);
     const auto before = Logs();
     const std::string events = EventLog(k.connector);
+    const long stored = qe_leveldb_count();
+    const int queued = connector_queuesize(Find(k.connector), 0, 0);
     connector_retry_or_terminate(cc, qe, OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, k.status,
                                  "refused");
     const std::string added = Since(before);
@@ -162,8 +164,11 @@ TEST_F(Failure, RefusedMessageEndsOrIsRetriedUpToMaxTries) {
       EXPECT_NE(event.find(" 103:" + std::to_string(k.status) + " "), std::string::npos)
           << "REASON: " << event;
       EXPECT_NE(event.find(" 170:refused"), std::string::npos) << "REASONTEXT: " << event;
-      EXPECT_EQ(qe_leveldb_count(), 0) << "the end removes the stored copy";
+      EXPECT_EQ(qe_leveldb_count(), stored - 1) << "the end removes the stored copy";
+      EXPECT_EQ(connector_queuesize(Find(k.connector), 0, 0), queued);
     } else {
+      EXPECT_EQ(qe_leveldb_count(), stored) << "a retried entry stays stored";
+      EXPECT_EQ(connector_queuesize(Find(k.connector), 0, 0), queued + 1) << "queued again";
       EXPECT_EQ(Count(event, "SEND ERR (info=\"88 refused\")"), 1) << "the refusal is logged";
       EXPECT_EQ(added.find("maxtries reached"), std::string::npos);
     }
