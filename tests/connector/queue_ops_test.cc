@@ -225,11 +225,11 @@ TEST_F(QueueOps, FailoverTarget) {
     const char *failover_all;  // replaces the configured FAILOVER_ALL when not null
     const char *want;          // null: none
   } cases[] = {
-      {"out", nullptr, "backup"},    // FAILOVER_ALL
-      {"self", nullptr, "self"},     // FAILOVER_ALL_TO_SELF
-      {"viahop", nullptr, "backup"}, // the REDIRECT of the target is followed
-      {"plain", nullptr, nullptr},   // none configured
-      {"plain", "nosuch", nullptr},  // unknown: logged
+      {"out", nullptr, "backup"},     // FAILOVER_ALL
+      {"self", nullptr, "self"},      // FAILOVER_ALL_TO_SELF
+      {"viahop", nullptr, "backup"},  // the REDIRECT of the target is followed
+      {"plain", nullptr, nullptr},    // none configured
+      {"plain", "nosuch", nullptr},   // unknown: logged
   };
   for (const auto &tc : cases) {
     connector_t *c = C(tc.connector);
@@ -311,15 +311,18 @@ TEST_F(QueueOps, MoveTakesTheRequestersEntriesAndStopsOnceEveryIdWasFound) {
     // Lists a, b, c, d of the incoming connector; alice owns 11, 21 and 41.
     const struct {
       const char *id, *user, *list;
-    } entries[] = {{"11", "alice", "a"}, {"12", "bob", "a"}, {"21", "alice", "b"},
-                   {"31", "bob", "c"},   {"41", "alice", "d"}};
+    } entries[] = {{"11", "alice", "a"},
+                   {"12", "bob", "a"},
+                   {"21", "alice", "b"},
+                   {"31", "bob", "c"},
+                   {"41", "alice", "d"}};
     for (const auto &e : entries) Queue("in", Entry(e.id, e.user, e.list));
     User user(cc, "alice", tc.perms);
     pbuf_t ids;
     pbuf_init(&ids, 0, 0, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
     for (const std::string &id : tc.ids) pbuf_append(&ids, vbuf_createbuf(id.c_str()));
-    const int before = Count(Logs(), "connector_movemessages: " + std::string(cc->nameno) +
-                                         " queuesize=");
+    const int before =
+        Count(Logs(), "connector_movemessages: " + std::string(cc->nameno) + " queuesize=");
     EXPECT_EQ(connector_movemessages(cc, C("in"), C("backup"), &ids),
               static_cast<int>(tc.moved.size()))
         << tc.what;
@@ -433,8 +436,7 @@ TEST_F(QueueOps, RescheduleHoldsTheEntryAndStoresItAgain) {
   for (const auto &tc : cases) {
     const std::string id = std::to_string(200 + n++);
     QE *qe = Entry(id, "alice");
-    if (tc.deltime > 0)
-      qe_option_replacetime(qe, OZM_KEY_DELTIME, xgetsecs2("test") + tc.deltime);
+    if (tc.deltime > 0) qe_option_replacetime(qe, OZM_KEY_DELTIME, xgetsecs2("test") + tc.deltime);
     Queue("out", qe, 0);
     ct_update(ct);
     vbuf_t idv, name;
@@ -487,7 +489,9 @@ TEST_F(QueueOps, InstanceTakesOnlyItsUsersEntryById) {
 
 // ---- listing ----
 
-void Collect(QE *qe, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe)); }
+void Collect(QE *qe, void *arg) {
+  static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+}
 
 TEST_F(QueueOps, ListingCountsEveryMatchAndCallsBackForTheLastMaxsize) {
   for (int i = 0; i < 10; i++) Queue("in", Entry(std::to_string(300 + i), "alice", "alice"), 0);
