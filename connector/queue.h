@@ -207,7 +207,7 @@ int ct_reschedule_message(connectorthread_t *ct, int isadmin, const vbuf_t *id, 
 void connector_find_qe(qe_match_t *match);
 // Whether a listing shows the entry: an administrator sees every entry when match->requser is
 // empty, else those of that USERNAME; anyone else needs a name and sees the entries of that
-// USERNAME, and the delivery reports of that XUSERNAME.
+// USERNAME (for a delivery report: that XUSERNAME).
 int qe_matchuser_forced(const QE *qe, const qe_match_t *match);
 int connectorqueue_collect(connectorthread_t *ct, const vbuf_t *connectorname,
                            const vbuf_t *username, int maxsize, qe_match_foreach_t foreach_func,

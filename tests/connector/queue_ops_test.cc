@@ -496,6 +496,15 @@ void Collect(QE *qe, void *arg) {
 TEST_F(QueueOps, ListingCountsEveryMatchAndCallsBackForTheLastMaxsize) {
   for (int i = 0; i < 10; i++) Queue("in", Entry(std::to_string(300 + i), "alice", "alice"), 0);
   for (int i = 0; i < 3; i++) Queue("in", Entry(std::to_string(400 + i), "bob", "bob"), 0);
+  // Delivery reports belong to their XUSERNAME: 310 is alice's, 403 bob's.
+  const struct {
+    const char *id, *user, *xuser;
+  } reports[] = {{"310", "carol", "alice"}, {"403", "alice", "bob"}};
+  for (const auto &r : reports) {
+    QE *qe = Entry(r.id, r.user, r.xuser);
+    qe_option_replaceint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_DLR);
+    Queue("in", qe, 0);
+  }
   orphan_add(Entry("500", "alice"), 0);
   const struct {
     const char *what;
@@ -505,9 +514,9 @@ TEST_F(QueueOps, ListingCountsEveryMatchAndCallsBackForTheLastMaxsize) {
     int want;
     std::vector<std::string> called;
   } cases[] = {
-      {"own entries", 0, "in", "", 3, 10, {"307", "308", "309"}},
+      {"own entries", 0, "in", "", 3, 11, {"308", "309", "310"}},
       {"a user cannot list another's", 0, "in", "bob", 3, 0, {}},
-      {"administrator, every user", 64, "in", "", 3, 13, {"400", "401", "402"}},
+      {"administrator, every user", 64, "in", "", 3, 15, {"401", "402", "403"}},
       {"administrator, one user's list", 64, "in", "bob", 5, 3, {"400", "401", "402"}},
       {"unknown connector", 64, "nosuch", "", 3, 0, {}},
       {"orphans", 0, "", "", 3, 1, {"500"}},
