@@ -35,15 +35,15 @@
 typedef struct qe_match_s qe_match_t;
 
 // One write of a batch: a save (the QE, its connector and the packed value: connector name,
-// 0x00, record, as qe_db_pack_and_store builds it), or, without QE, the removal of the record
-// keyed remove_key. rc is set by the batch write: 0 once it is on disk. The writes of a batch are
-// made in order.
+// 0x00, record, as qe_db_pack_and_store builds it), or, without QE, the record keyed key: its
+// value put when one is given (no QE flag is set then), else removed. rc is set by the batch
+// write: 0 once it is on disk. The writes of a batch are made in order.
 typedef struct qe_db_batch_item_s {
   connector_t *connector;
   QE *qe;
   const vbuf_t *value;
   int rc;
-  const char *remove_key;
+  const char *key;
 } qe_db_batch_item_t;
 
 // Hands a loaded QE over to its new owner (normally the connector queues); the loader takes the QE

@@ -134,8 +134,11 @@ int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n) {
     if (qe)
       leveldb_writebatch_put(batch, qe->id_s, strlen(qe->id_s), items[i].value->ptr,
                              items[i].value->len);
-    else if (items[i].remove_key)
-      leveldb_writebatch_delete(batch, items[i].remove_key, strlen(items[i].remove_key));
+    else if (items[i].key && items[i].value)
+      leveldb_writebatch_put(batch, items[i].key, strlen(items[i].key), items[i].value->ptr,
+                             items[i].value->len);
+    else if (items[i].key)
+      leveldb_writebatch_delete(batch, items[i].key, strlen(items[i].key));
   }
   leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
   leveldb_writeoptions_set_sync(wo, 1);
@@ -145,7 +148,7 @@ int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n) {
   leveldb_writebatch_destroy(batch);
   if (err) {
     xlog(XLOG_ERROR, "%s: could not write %d messages (first qe %s): %s\n", __func__, n,
-         items[0].qe ? items[0].qe->id_s : items[0].remove_key ? items[0].remove_key : "", err);
+         items[0].qe ? items[0].qe->id_s : items[0].key ? items[0].key : "", err);
     leveldb_free(err);
     return -1;
   }

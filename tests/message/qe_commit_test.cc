@@ -374,6 +374,64 @@ TEST(CommitRemove, RemovalGoesWithTheNextWriteWithoutWaiting) {
   qe_db_setbackend(BACKEND_TC);
 }
 
+// The save of every queued message runs inside the queue walk, which holds the queues' locks; a
+// completion due meanwhile may need one of them (it queues its entry). That save must not wait
+// for the commit thread, or both wait for each other.
+TEST(CommitSaveAll, SaveOfEveryQueuedMessageDoesNotWaitForTheCommitThread) {
+  SpoolDir spool;
+  static std::mutex queue_lock;  // the walk holds it, as the connector queues' walk does
+  static std::atomic<bool> in_walk{false};
+  static std::vector<QE *> queued;
+  qe_db_hooks_t h = {};
+  h.connector_name = [](const connector_t *c) {
+    return slice_from_str(reinterpret_cast<const char *>(c));
+  };
+  h.foreach_queued = [](qe_db_queued_func_t func, void *arg) {
+    std::lock_guard<std::mutex> g(queue_lock);
+    in_walk = true;
+    for (QE *qe : queued) func(cc("q"), qe, arg);
+  };
+  qe_db_set_hooks(&h);
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  for (const char *id : {"41", "42", "43"}) queued.push_back(typical(id));
+  Blocker blocker;
+  QE *held = typical("40");
+  blocker.hold(held);
+  QE *inserted = typical("44");
+  std::atomic<int> inserted_rc{-99};
+  ASSERT_EQ(qe_db_save_async(
+                cc("q"), inserted,
+                [](void *arg, int rc) {
+                  std::lock_guard<std::mutex> g(queue_lock);  // puts its entry into a queue
+                  static_cast<std::atomic<int> *>(arg)->store(rc);
+                },
+                &inserted_rc),
+            0);
+  auto saving = std::async(std::launch::async, [] { return qe_db_save_all(); });
+  while (!in_walk) std::this_thread::yield();
+  blocker.release();
+  if (saving.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Both threads wait for each other for good: nothing to clean up.
+    fprintf(stderr, "the save of every queued message waits for the commit thread\n");
+    abort();
+  }
+  EXPECT_EQ(saving.get(), 0);
+  qe_db_commit_stop();
+  EXPECT_EQ(inserted_rc, 0);
+  for (QE *qe : queued) EXPECT_TRUE(qe->flags & QE_FLAG_STORED_LEVELDB) << qe->id_s;
+  std::map<std::string, std::string> ids = stored(BACKEND_LEVELDB);
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids["43"], "q");
+  for (QE *qe : queued) qe_free0(qe);
+  queued.clear();
+  qe_free0(held);
+  qe_free0(inserted);
+  qe_db_shutdown();
+  qe_db_set_hooks(nullptr);
+  qe_db_setbackend(BACKEND_TC);
+}
+
 // A message still in the old Tokyo Cabinet file leaves it when committed to LevelDB, and the file
 // goes once it is empty.
 TEST(CommitMove, MessageCommittedToLevelDbLeavesTheOldFile) {
