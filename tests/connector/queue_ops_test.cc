@@ -41,7 +41,7 @@ const char kConfig[] =
     "CONNECTOR in <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:17301\n"
     "ROUTE=backup\n>\n";
 
-connector_t *C(const char *name) { return connector_getbyname(name); }
+connector_t *C(const char *name) { return connector_getbyname2(name, 1); }
 
 QE *Entry(const std::string &id, const char *user, const char *xuser = nullptr) {
   QE *qe = qe_create();
@@ -289,6 +289,29 @@ TEST_F(QueueOps, SecondRerouteWithinFourSecondsDoesNothing) {
   connector_reroute_queue(C("out"), 0);
   EXPECT_TRUE(Ids("out").empty());
   EXPECT_EQ(Ids("backup"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(QueueOps, ReloadWithoutAConnectorMovesItsQueueToTheFailoverTarget) {
+  Queue("out", Entry("61", "alice"));
+  Queue("out", Entry("62", "alice"));
+  std::string text = kConfig;
+  const std::string section =
+      "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
+      "FAILOVER_ALL=backup\n>\n";
+  ASSERT_NE(text.find(section), std::string::npos);
+  text.erase(text.find(section), section.size());
+  WriteConfig(text);
+  use_process_environment();
+  dynconf3_t *conf = dynconf3_new();
+  ASSERT_NE(conf, nullptr);
+  dynconf3_use(conf);
+  conf_keep_ = conf;
+  ASSERT_EQ(connector_createall(conf, 1, 0), 0);
+  EXPECT_TRUE(Ids("out").empty());
+  EXPECT_EQ(Ids("backup"), (std::vector<std::string>{"61", "62"}));
+  const auto stored = Stored();
+  EXPECT_EQ(stored.at("61"), "backup");
+  EXPECT_EQ(stored.at("62"), "backup");
 }
 
 // ---- move ----
