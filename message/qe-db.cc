@@ -93,10 +93,10 @@ int qe_db_getid(QE *qe) {
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *scratch) {
   if (!qe) return -1;
   if (qe->flags & QE_FLAG_NOT_PERSISTED) return 0;
-  if (!table.save) return 0;
-  // Through the commit thread, which shares one sync among the saves in flight: faster than
-  // LevelDB's own grouping for many threads, at a third of the CPU.
-  if (table.save_batch) return qe_db_save_committed(connector, qe);
+  // Written on the calling thread, not through the commit thread (which is faster for many
+  // threads, see qe_commit.h): a caller may hold a lock that a completion on the commit thread
+  // needs (an instance condition held across a selection that re-queues an entry, which the
+  // completion's wake-up locks), and waiting for that thread then would wait for ever.
   return qe_db_save_here(connector, qe, scratch);
 }
 

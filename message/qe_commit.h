@@ -35,9 +35,11 @@ typedef void (*qe_db_save_done_t)(void *arg, int rc);
 // for every save of a failed write. done must not wait for another save; it may queue new ones.
 int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg);
 
-// The blocking form (what qe_db_save does for a backend that writes batches): queues the save and
-// returns the rc done would get. On the commit thread itself (a completion that saves), and while
-// the thread stops, the save is written on the calling thread instead.
+// The blocking form: queues the save and returns the rc done would get. On the commit thread
+// itself (a completion that saves), and while the thread stops, the save is written on the
+// calling thread instead. For many threads it beats qe_db_save (more saves per sync, a third of
+// the CPU), but the caller must hold no lock that a completion may need; qe_db_save therefore
+// stays on the calling thread.
 int qe_db_save_committed(connector_t *connector, QE *qe);
 
 // Queues the removal of the record keyed key (an id text) for the next write, in order with the

@@ -317,7 +317,7 @@ TEST_P(Commit, ForkedChildSavesWithoutTheParentsThread) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     QE *qe = typical("22");
-    _exit(qe_db_save(cc("smsc1"), qe, nullptr) == 0 && (qe->flags & stored_flag()) ? 0 : 1);
+    _exit(qe_db_save_committed(cc("smsc1"), qe) == 0 && (qe->flags & stored_flag()) ? 0 : 1);
   }
   int status = -1;
   for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; i++)
