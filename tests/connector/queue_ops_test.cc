@@ -3,12 +3,15 @@
 // moving entries, query / delete / reschedule by id, and the listing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/deadline.h"
@@ -561,6 +564,45 @@ TEST_F(QueueOps, ListingCountsEveryMatchAndCallsBackForTheLastMaxsize) {
     vbuf_freeptr(&requser);
     connectorthread_free(ct);
   }
+}
+
+// The callback sees the entries while they are still queued: a deletion that starts meanwhile
+// waits until the listing is over, so no callback reads an entry that was freed.
+TEST_F(QueueOps, ListingHoldsItsEntriesWhileTheCallbackRuns) {
+  for (int i = 0; i < 3; i++) Queue("in", Entry(std::to_string(700 + i), "alice", "alice"), 0);
+  connectorchild_t *cc = connector_getdummychild(C("in"));
+  User user(cc, "alice", 64);
+  connectorthread_t *ct = connectorthread_create(cc, 0);
+  struct Seen {
+    std::promise<void> started;
+    bool signalled = false;
+    std::vector<std::string> ids;
+  } seen;
+  std::thread deleter([&seen] {
+    seen.started.get_future().wait();
+    connector_deletemessages(C("in"), nullptr, 1);
+  });
+  vbuf_t name, requser;
+  vbuf_init0(&name);
+  vbuf_init0(&requser);
+  vbuf_append(&name, "in");
+  vbuf_append(&requser, "alice");  // one user's list: its own lock alone guards the entries
+  auto slow = [](QE *qe, void *arg) {
+    auto *s = static_cast<Seen *>(arg);
+    if (!s->signalled) {
+      s->signalled = true;
+      s->started.set_value();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s->ids.push_back(qe_id_s(qe));
+  };
+  EXPECT_EQ(connectorqueue_collect(ct, &name, &requser, 10, slow, &seen), 3);
+  deleter.join();
+  EXPECT_EQ(seen.ids, (std::vector<std::string>{"700", "701", "702"}));
+  EXPECT_TRUE(Ids("in").empty());
+  vbuf_freeptr(&name);
+  vbuf_freeptr(&requser);
+  connectorthread_free(ct);
 }
 
 }  // namespace
