@@ -8,6 +8,9 @@
 // single writer. entries_per_sync counts the saves the commit thread wrote per synced write
 // (LevelDB's own grouping of concurrent synced writers is not counted).
 //
+// The configuration sets IDWINDOW 100000, as an operator would for throughput: with the default of
+// 1 the id source syncs its state file for every id handed out.
+//
 // The queue is emptied after each benchmark without timing (the stored copies are left: the
 // removal at termination belongs to the cost benchmark).
 #include <benchmark/benchmark.h>
