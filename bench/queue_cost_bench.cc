@@ -151,4 +151,4 @@ void BM_Interleaved(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_Interleaved)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Interleaved)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);

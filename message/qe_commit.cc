@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -25,6 +26,10 @@ namespace {
 // Saves written with one sync at most. Larger groups gain little (the sync is paid once either
 // way) and make the completions of the first ones wait for the copying of the rest.
 constexpr size_t kMaxBatch = 2048;
+// Removals alone wait this long, or until this many are queued, for company: nobody waits for
+// them, and one write for many saves a wake-up and a write each.
+constexpr std::chrono::milliseconds kRemoveLinger{2};
+constexpr size_t kRemoveBatch = 512;
 
 // A save (qe), a removal (no qe, the key) or a flush mark (neither).
 struct Request {
@@ -53,6 +58,7 @@ struct Committer {
   std::thread thread;
   bool running = false;
   bool stopping = false;
+  size_t urgent = 0;  // queued requests someone waits for (saves, flush marks)
   std::atomic<long> syncs{0};
   std::atomic<long> entries{0};
   // The commit thread's packing buffers and batch items, kept from one batch to the next.
@@ -68,6 +74,7 @@ struct Committer {
 
   void run();
   void commit(std::vector<Request> &batch);
+  void ensure_running();  // REQUIRES: mu held
   void stop();
 };
 
@@ -98,7 +105,7 @@ void Committer::commit(std::vector<Request> &batch) {
     }
     if (k > 0) {
       qe_db_save_batch(items.data(), k);
-      syncs.fetch_add(1, std::memory_order_relaxed);
+      if (saves > 0) syncs.fetch_add(1, std::memory_order_relaxed);  // removals alone: no sync
       entries.fetch_add(saves, std::memory_order_relaxed);
     }
     k = 0;
@@ -134,18 +141,29 @@ void Committer::run() {
   std::vector<Request> batch;
   batch.reserve(kMaxBatch);
   std::unique_lock<std::mutex> l(mu);
+  auto ready = [this] { return urgent > 0 || stopping || queue.size() >= kRemoveBatch; };
   for (;;) {
     wake.wait(l, [this] { return !queue.empty() || stopping; });
     if (queue.empty()) break;  // stopping, and everything is written
+    if (!ready()) wake.wait_for(l, kRemoveLinger, ready);
     size_t n = std::min(queue.size(), kMaxBatch);
     batch.assign(queue.begin(), queue.begin() + (long)n);
     queue.erase(queue.begin(), queue.begin() + (long)n);
+    for (const Request &r : batch)
+      if (r.qe || r.key.empty()) urgent--;
     l.unlock();
     commit(batch);
     batch.clear();
     l.lock();
   }
   running = false;
+}
+
+void Committer::ensure_running() {
+  if (running) return;
+  if (thread.joinable()) thread.join();  // ended on its own after an earlier stop
+  running = true;
+  thread = std::thread([this] { run(); });
 }
 
 void Committer::stop() {
@@ -172,6 +190,7 @@ void Committer::fork_child() {
   new (&c.thread) std::thread();
   new (&c.wake) std::condition_variable();
   c.queue.clear();
+  c.urgent = 0;
   c.running = false;
   c.stopping = false;
   c.mu.unlock();
@@ -212,11 +231,8 @@ int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, voi
     return 1;
   }
   c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg, {}});
-  if (!c.running) {
-    if (c.thread.joinable()) c.thread.join();  // ended on its own after an earlier stop
-    c.running = true;
-    c.thread = std::thread([&c] { c.run(); });
-  }
+  c.urgent++;
+  c.ensure_running();
   l.unlock();
   c.wake.notify_one();
   return 0;
@@ -250,14 +266,12 @@ int qe_db_remove_committed(const char *key) {
     qe_db_batch_item_t item{nullptr, nullptr, nullptr, -1, key};
     return qe_db_save_batch(&item, 1);
   }
+  bool first = c.queue.empty();
   c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, nullptr, key});
-  if (!c.running) {
-    if (c.thread.joinable()) c.thread.join();
-    c.running = true;
-    c.thread = std::thread([&c] { c.run(); });
-  }
+  c.ensure_running();
+  bool wake = first || c.queue.size() == kRemoveBatch;  // else the thread lingers for more
   l.unlock();
-  c.wake.notify_one();
+  if (wake) c.wake.notify_one();
   return 0;
 }
 
@@ -276,6 +290,7 @@ void qe_db_commit_flush(void) {
                                 w->cv.notify_one();
                               },
                               &w, {}});
+    c.urgent++;
   }
   c.wake.notify_one();
   std::unique_lock<std::mutex> l(w.mu);

@@ -12,7 +12,8 @@
 // empty queue and no thread (the parent's saves stay the parent's).
 //
 // Removals of LevelDB records (qe_leveldb_remove) go the same way, without anyone waiting: a
-// sender does not pay a sync for each message it ends.
+// sender does not pay a sync for each message it ends. Removals alone linger up to 2 ms for
+// company and are written without a sync of their own (the next synced write takes them along).
 //
 // Ownership: between qe_db_save_async and its completion the QE and its connector belong to the
 // commit (the thread packs the QE and sets its stored flags): nobody may change or free them.

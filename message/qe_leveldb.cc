@@ -140,8 +140,12 @@ int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n) {
     else if (items[i].key)
       leveldb_writebatch_delete(batch, items[i].key, strlen(items[i].key));
   }
+  // A batch of removals alone is written without a sync: nobody waits for it, and the next
+  // synced write takes it to disk (a removal lost to a power cut only sends a message again).
+  bool saves = false;
+  for (int i = 0; i < n && !saves; i++) saves = items[i].qe || items[i].value;
   leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
-  leveldb_writeoptions_set_sync(wo, 1);
+  leveldb_writeoptions_set_sync(wo, saves ? 1 : 0);
   char *err = nullptr;
   leveldb_write(db, wo, batch, &err);
   leveldb_writeoptions_destroy(wo);
