@@ -231,6 +231,40 @@ TEST_F(Flush, ProxiedTrafficIsDroppedAndAProxySessionClearsItsOwnEntries) {
   }
 }
 
+// A joined message in flight goes back as its parts (the next selection joins them again), so the
+// queue and the store hold the parts once and no joined record besides them; dropped as proxied
+// traffic, its parts go with it.
+TEST_F(Flush, JoinedMessageGoesBackOrIsDroppedAsItsParts) {
+  struct Case {
+    const char *what;
+    proxy_state_t state;
+    size_t queued;  // parts back in the queue
+  } const cases[] = {
+      {"waiting for the writer", PROXY_STATE_FREE, 2},
+      {"proxied session", PROXY_STATE_CONNECTED, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    cc_setproxystate(cc_, k.state);
+    QE *parts[2] = {Taken(), Taken()};
+    const std::string ids[2] = {qe_id_s(parts[0]), qe_id_s(parts[1])};
+    QE *joined = qe_duplicate(parts[0]);
+    ASSERT_EQ(qe_db_getid(joined), 0);
+    qe_more(joined)->parts = pbuf_create(2, 0, PBUF_NOFREE);
+    for (QE *part : parts) pbuf_append(qe_more(joined)->parts, part);
+    Pending(joined, 1, 1);
+    Pending(joined, 2, 2);
+    connector_ccops_flush(cc_);
+    std::map<std::string, QE *> back = Drain();
+    EXPECT_EQ(back.size(), k.queued);
+    for (const std::string &id : ids) EXPECT_EQ(back.count(id), k.queued > 0 ? 1u : 0u) << id;
+    EXPECT_EQ(StoreCount(), static_cast<long>(k.queued)) << "the parts' records only";
+    for (auto &e : back) EXPECT_EQ(pbuf_size(qe_more_ro(e.second)->parts), 0);
+    FreeAll(back);
+    cc_setproxystate(cc_, PROXY_STATE_FREE);
+  }
+}
+
 // Clearing a queue: a stored entry was acknowledged to its sender, so it ends as DELETED with its
 // event line and report (and its stored copy goes); one never stored is freed without a word.
 // Held entries are taken too.

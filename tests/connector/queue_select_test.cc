@@ -597,4 +597,43 @@ TEST_F(Select, OutboundThrottleVerdicts) {
   }
 }
 
+// A joined message that the throttle keeps goes back (held) or over (rerouted) as its parts: the
+// queues never hold a joined record beside its parts.
+TEST_F(Select, ThrottleKeepsAJoinedMessageAsItsParts) {
+  struct Case {
+    const char *what;
+    throttling_verdict_t verdict;
+    const char *reroute_to;
+    int delay;
+    const char *where;
+  } cases[] = {
+      {"held for a delay", THROTTLING_PASS, "", 5, "tout"},
+      {"rerouted to another", THROTTLING_REROUTE, "other", 0, "other"},
+  };
+  connectorchild_t *cc = Cc("tout", 0);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    g_throttle.verdict = k.verdict;
+    g_throttle.reroute_to = k.reroute_to;
+    g_throttle.delay = k.delay;
+    QE *parts[2] = {Entry(), Entry()};
+    QE *joined = qe_duplicate(parts[0]);
+    ASSERT_EQ(qe_db_getid(joined), 0);
+    qe_more(joined)->parts = pbuf_create(2, 0, PBUF_NOFREE);
+    for (QE *part : parts) pbuf_append(qe_more(joined)->parts, part);
+    Put(cc, joined);
+    EXPECT_EQ(Take(cc), "");
+    EXPECT_TRUE(g_ended.empty());
+    vbuf_t key;
+    vbuf_init0(&key);
+    list_t *list = connector_getqueue_for(Conn(k.where), 0, &key, nullptr);
+    ASSERT_EQ(list_size(list), 2);
+    for (QE *part : parts) {
+      EXPECT_EQ(list_extract(list, part), part);
+      EXPECT_EQ(part->holduntil.tv_sec > Now().wall.tv_sec, k.delay > 0);
+      qe_free(part);
+    }
+  }
+}
+
 }  // namespace
