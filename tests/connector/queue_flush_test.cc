@@ -16,6 +16,7 @@
 #include "connector/qepdu.h"
 #include "connector/queue.h"
 #include "connector/route.h"
+#include "connector/seams.h"
 #include "message/ozm.h"
 #include "message/qe-db.h"
 #include "message/qeops.h"
@@ -228,6 +229,38 @@ TEST_F(Flush, ProxiedTrafficIsDroppedAndAProxySessionClearsItsOwnEntries) {
     EXPECT_EQ(back.count(other_id), 1u);
     FreeAll(back);
     cc_setproxystate(cc_, PROXY_STATE_FREE);
+  }
+}
+
+// A session that drops first forgets its current entry, then flushes its operations: a current
+// entry with PDUs in flight stays with them (not retried at once), so that the flush puts it back
+// exactly once; a current entry with nothing in flight is retried when it is forgotten.
+TEST_F(Flush, ForgettingTheCurrentEntryLeavesOneInFlightToTheFlush) {
+  struct Case {
+    const char *what;
+    int pending, sent;
+    int tries;  // after both steps
+  } const cases[] = {
+      {"PDUs waiting for the writer", 2, 0, 0},
+      {"a PDU written, no answer", 0, 1, 1},
+      {"nothing in flight", 0, 0, 1},
+  };
+  int trn = 1;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    QE *qe = Taken();
+    const std::string id = qe_id_s(qe);
+    for (int i = 0; i < k.sent; i++) Sent(qe, trn++, i + 1);
+    for (int i = 0; i < k.pending; i++) Pending(qe, trn++, k.sent + i + 1);
+    cc_swap_qe(cc_, qe);
+    connector_clearcurrent(cc_, nullptr);
+    EXPECT_EQ(cc_->qe, nullptr);
+    connector_ccops_flush(cc_);
+    std::map<std::string, QE *> back = Drain();
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_EQ(back.count(id), 1u);
+    EXPECT_EQ(back[id]->tries, k.tries);
+    FreeAll(back);
   }
 }
 
