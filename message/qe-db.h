@@ -17,10 +17,9 @@
 //     store.
 //
 // Locks: the Tokyo Cabinet backend changes its file under its module lock; LevelDB handles are used
-// without a lock of this module. A save that returns 0 is on disk on both backends: LevelDB writes
-// are synced (concurrent synced writers share a sync), Tokyo Cabinet saves in flight together are
-// written as one group and synced once, and the group commit (qe_commit.h) writes the saves
-// handed to it as one batch with one sync.
+// without a lock of this module. A save that returns 0 is on disk on both backends: saves go
+// through the group commit (qe_commit.h), which writes the saves in flight together as one batch
+// with one sync.
 // Loading and exporting run at start (or in the export mode) before connector threads run.
 #ifndef KIV_MESSAGE_QE_DB_H
 #define KIV_MESSAGE_QE_DB_H
@@ -107,11 +106,12 @@ int qe_db_queue_internally(void);
 // id text then stays empty, so the QE cannot be saved).
 int qe_db_getid(QE *qe);
 // 0 on success (and for a QE that must not be persisted), else the backend's error; returns once
-// the record is on disk. Written on the calling thread (concurrent LevelDB writers share syncs;
-// Tokyo Cabinet saves in flight are grouped), never waiting for the commit thread, so a caller
-// may hold any lock. scratch (may be none) is the buffer for the packed value.
+// the record is on disk. With a backend that writes batches the save goes through the group
+// commit (qe_commit.h) and shares its sync with the saves in flight; it never waits for a
+// completion, so a caller may hold any lock. scratch (may be none) is the buffer for the packed
+// value where the save is written on the calling thread.
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *scratch);
-// The same (the commit thread's own way to write a single save).
+// qe_db_save written on the calling thread, past the group commit.
 int qe_db_save_here(connector_t *connector, QE *qe, vbuf_t *scratch);
 // True when the backend writes several saves with one sync (qe_db_save_batch).
 int qe_db_has_save_batch(void);

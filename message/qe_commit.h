@@ -6,9 +6,12 @@
 // One commit thread, started on first use, takes every queued save (at most a batch's worth at a
 // time), packs each record as qe_db_pack_and_store does, and writes them with one synced write
 // through the backend's batch save (LevelDB: one write batch; Tokyo Cabinet: the puts and one
-// sync); a backend without one (the queue service) gets each save in turn. Then it calls every
-// completion. qe_db_commit_stop (also run by qe_db_shutdown) writes what is still queued, then
-// stops and joins the thread; a later save starts it again. A child made by fork starts with an
+// sync); a backend without one (the queue service) gets each save in turn. Then it wakes the
+// blocking savers of the batch itself and hands the completions of the asynchronous saves to a
+// second thread, which runs them in order while the next batch is written ("the commit thread"
+// below means either). A blocking saver therefore never waits for a completion and may hold any
+// lock. qe_db_commit_stop (also run by qe_db_shutdown) writes what is still queued, runs the
+// completions, then stops and joins both threads; a later save starts them again. A child made by fork starts with an
 // empty queue and no thread (the parent's saves stay the parent's).
 //
 // Removals of LevelDB records (qe_leveldb_remove) go the same way, without anyone waiting: a
@@ -36,11 +39,10 @@ typedef void (*qe_db_save_done_t)(void *arg, int rc);
 // for every save of a failed write. done must not wait for another save; it may queue new ones.
 int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg);
 
-// The blocking form: queues the save and returns the rc done would get. On the commit thread
-// itself (a completion that saves), and while the thread stops, the save is written on the
-// calling thread instead. For many threads it beats qe_db_save (more saves per sync, a third of
-// the CPU), but the caller must hold no lock that a completion may need; qe_db_save therefore
-// stays on the calling thread.
+// The blocking form (what qe_db_save does for a backend that writes batches): queues the save and
+// returns the rc done would get, woken by the writer as soon as the write is done. On the commit
+// threads themselves (a completion that saves), and while they stop, the save is written on the
+// calling thread instead.
 int qe_db_save_committed(connector_t *connector, QE *qe);
 
 // Queues the removal of the record keyed key (an id text) for the next write, in order with the
