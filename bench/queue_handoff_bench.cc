@@ -4,8 +4,11 @@
 // thread keeping 100 hand-offs in flight with the completion form. Beside them, in the same run,
 // the raw rate of one writer doing synced LevelDB puts of the same records, and the store alone
 // (64 blocking savers through the group commit, the same writing on their own threads with
-// LevelDB's grouping of concurrent synced writers, one saver with 100 in flight). Goal: at least 100,000 acknowledged entries/s and at least 25x the raw synced
-// single writer. entries_per_sync counts the saves the group commit wrote per synced write
+// LevelDB's grouping of concurrent synced writers, one saver with 100 in flight). Goal: at least
+// 100,000 acknowledged entries/s and at least 25x the raw synced single writer. The rates are
+// bound by the disk's sync time (puts_per_s of the raw writer shows it for the run): a batch
+// holds about half the entries in flight, so the rate is near in_flight / (2 x sync time).
+// entries_per_sync counts the saves the group commit wrote per synced write
 // (LevelDB's own grouping is not counted: 0 there).
 //
 // The configuration sets IDWINDOW 100000, as an operator would for throughput: with the default of
@@ -116,7 +119,8 @@ void store_save_threads(benchmark::State &state, bool native) {
   auto start = Clock::now();
   for (auto _ : state) {
     snprintf(qe->id_s, sizeof qe->id_s, "%d%09ld", 600 + state.thread_index(), n++);
-    int rc = native ? qe_db_save_here(s.gw->out(), qe, &scratch) : qe_db_save(s.gw->out(), qe, &scratch);
+    int rc = native ? qe_db_save_here(s.gw->out(), qe, &scratch)
+                    : qe_db_save(s.gw->out(), qe, &scratch);
     if (rc != 0) state.SkipWithError("save failed");
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();

@@ -250,7 +250,8 @@ void Committer::fork_child() {
 int immediate_rc(QE *qe) {
   if (!qe) return -1;
   if (qe->flags & QE_FLAG_NOT_PERSISTED) return 0;
-  if (!qe->id_s[0]) return qe_db_save_here(nullptr, qe, nullptr);  // the backend's answer (-1 locally)
+  // Without id text: the backend's answer (-1 from the local stores).
+  if (!qe->id_s[0]) return qe_db_save_here(nullptr, qe, nullptr);
   if (!qe_db_isopen()) return -1;
   return 1;
 }

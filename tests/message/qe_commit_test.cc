@@ -33,7 +33,9 @@ struct Registry : ::testing::Environment {
 const auto *registry_env = ::testing::AddGlobalTestEnvironment(new Registry);
 
 // Connectors of these tests are their names.
-connector_t *cc(const char *name) { return reinterpret_cast<connector_t *>(const_cast<char *>(name)); }
+connector_t *cc(const char *name) {
+  return reinterpret_cast<connector_t *>(const_cast<char *>(name));
+}
 
 QE *typical(const std::string &id, size_t message_len = 40) {
   QE *qe = qe_create_at(1700000000);
@@ -51,7 +53,8 @@ std::map<std::string, std::string> stored(int backend) {
   EXPECT_EQ(qe_db_init(), 0);
   std::map<std::string, std::string> ids;
   auto load = [](QE *qe, const char *connector, void *arg) {
-    (*static_cast<std::map<std::string, std::string> *>(arg))[qe->id_s] = connector ? connector : "";
+    auto *ids = static_cast<std::map<std::string, std::string> *>(arg);
+    (*ids)[qe->id_s] = connector ? connector : "";
     qe_free0(qe);
     return 0;
   };
