@@ -213,6 +213,10 @@ void Committer::ensure_running() {
 }
 
 void Committer::stop() {
+  if (on_commit_thread) {
+    xlog(XLOG_ERROR, "%s: called by a completion, the commit threads go on\n", "qe_db_commit_stop");
+    return;  // it cannot join itself
+  }
   {
     std::lock_guard<std::mutex> g(mu);
     if (!running || stopping) return;
