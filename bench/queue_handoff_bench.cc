@@ -3,10 +3,16 @@
 // synced write has completed. Two producer shapes: 64 threads with the blocking hand-off, and one
 // thread keeping 100 hand-offs in flight with the completion form. Beside them, in the same run,
 // the raw rate of one writer doing synced LevelDB puts of the same records, and the store alone
-// (64 blocking savers on the calling threads, the same through the commit thread, one saver with
-// 100 in flight). Goal: at least 100,000 acknowledged entries/s and at least 25x the raw synced
-// single writer. entries_per_sync counts the saves the commit thread wrote per synced write
-// (LevelDB's own grouping of concurrent synced writers is not counted).
+// (64 blocking savers through the group commit, the same writing on their own threads with
+// LevelDB's grouping of concurrent synced writers, one saver with 100 in flight). Goal: at least
+// 100,000 acknowledged entries/s and at least 25x the raw synced single writer. The rates are
+// bound by the disk's sync time (puts_per_s of the raw writer shows it for the run): a batch
+// holds about half the entries in flight, so the rate is near in_flight / (2 x sync time).
+// entries_per_sync counts the saves the group commit wrote per synced write
+// (LevelDB's own grouping is not counted: 0 there).
+//
+// The configuration sets IDWINDOW 100000, as an operator would for throughput: with the default of
+// 1 the id source syncs its state file for every id handed out.
 //
 // The queue is emptied after each benchmark without timing (the stored copies are left: the
 // removal at termination belongs to the cost benchmark).
@@ -97,7 +103,9 @@ struct StoreRun {
 };
 StoreRun store_run;
 
-void store_save_threads(benchmark::State &state, bool committed) {
+// native: past the group commit, each thread writing its own synced put (LevelDB's own grouping
+// of concurrent synced writers).
+void store_save_threads(benchmark::State &state, bool native) {
   Shared &s = shared();
   if (state.thread_index() == 0) {
     store_run.entries = 0;
@@ -111,7 +119,8 @@ void store_save_threads(benchmark::State &state, bool committed) {
   auto start = Clock::now();
   for (auto _ : state) {
     snprintf(qe->id_s, sizeof qe->id_s, "%d%09ld", 600 + state.thread_index(), n++);
-    int rc = committed ? qe_db_save_committed(s.gw->out(), qe) : qe_db_save(s.gw->out(), qe, &scratch);
+    int rc = native ? qe_db_save_here(s.gw->out(), qe, &scratch)
+                    : qe_db_save(s.gw->out(), qe, &scratch);
     if (rc != 0) state.SkipWithError("save failed");
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -127,7 +136,7 @@ void store_save_threads(benchmark::State &state, bool committed) {
 }
 
 void BM_StoreSave64Threads(benchmark::State &state) { store_save_threads(state, false); }
-void BM_StoreSaveCommitted64Threads(benchmark::State &state) { store_save_threads(state, true); }
+void BM_StoreSaveNativeGroups64Threads(benchmark::State &state) { store_save_threads(state, true); }
 
 // Waits until fewer than limit are in flight.
 void wait_below(std::atomic<int> &inflight, int limit) {
@@ -231,7 +240,7 @@ void BM_HandoffAsync100InFlight(benchmark::State &state) {
 
 BENCHMARK(BM_RawSyncedPutOneWriter)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_StoreSave64Threads)->Threads(kProducers)->Iterations(2000)->UseRealTime();
-BENCHMARK(BM_StoreSaveCommitted64Threads)->Threads(kProducers)->Iterations(2000)->UseRealTime();
-BENCHMARK(BM_StoreAsync100InFlight)->Iterations(200000)->UseRealTime();
+BENCHMARK(BM_StoreSaveNativeGroups64Threads)->Threads(kProducers)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_StoreAsync100InFlight)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_Handoff64Producers)->Threads(kProducers)->Iterations(2000)->UseRealTime();
-BENCHMARK(BM_HandoffAsync100InFlight)->Iterations(200000)->UseRealTime();
+BENCHMARK(BM_HandoffAsync100InFlight)->Iterations(100000)->UseRealTime();

@@ -87,9 +87,10 @@ int qe_matchuser_forced(const QE *qe, const qe_match_t *match) {
   const slice_t user = qe_text_slice(&qe->username);
   if (match->isadmin & 1) return requser.len == 0 || slice_equal(user, requser);
   if (requser.len == 0) return 0;
-  if (slice_equal(user, requser)) return 1;
-  return qe_option_getint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_NORMAL) == OZM_MSGTYPE_DLR &&
-         slice_equal(qe_xusername(qe), requser);
+  // A delivery report belongs to the user it goes to.
+  if (qe_option_getint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_NORMAL) == OZM_MSGTYPE_DLR)
+    return slice_equal(qe_xusername(qe), requser);
+  return slice_equal(user, requser);
 }
 
 int connectorqueue_collect(connectorthread_t *ct, const vbuf_t *connectorname,

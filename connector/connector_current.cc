@@ -2,12 +2,14 @@
 // send. Installing, forgetting and failing it, and dropping the login or raw message of a failed
 // connection attempt.
 //
-// Invariant: an entry that is current belongs to the instance alone (no list holds it).
+// Invariant: an entry that is current belongs to the instance alone (no list holds it); while
+// PDUs of it are pending or sent it stays with those operations when it stops being current.
 // The instance's queuelock guards `qe` and nothing else; it is never held while an entry is
-// retried or failed.
+// retried or failed, nor while the operation lists are looked at (each under its own lock).
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
+#include "connector/qepdu.h"
 #include "connector/queue.h"
 #include "connector/seams.h"
 #include "message/ozm.h"
@@ -18,6 +20,29 @@ namespace {
 
 const char *ccname(const connectorchild_t *cc) {
   return cc->nameno != nullptr ? cc->nameno : "";
+}
+
+// Whether one of the list's operations carries a PDU of the entry; the list's lock is taken alone.
+bool carries(pbuf_t *list, mutex_t *lock, const QE *qe, bool sent) {
+  bool found = false;
+  mutex_lock(lock);
+  for (int i = 0; i < pbuf_size(list) && !found; i++) {
+    void *op = pbuf_getat(list, i);
+    if (op == nullptr) continue;
+    const qepdu_t *pdu = sent ? static_cast<opsent_t *>(op)->qepdu
+                              : static_cast<oppending_t *>(op)->qepdu;
+    found = pdu != nullptr && pdu->qe == qe;
+  }
+  mutex_unlock(lock);
+  return found;
+}
+
+// An entry with PDUs waiting to be written or to be answered belongs to those operations: their
+// answers finish it, or the flush of the instance's operations puts it back.
+bool in_flight(connectorchild_t *cc, const QE *qe) {
+  return carries(&cc->pending_messages, &cc->pending_messages_lock, qe, false) ||
+         carries(&cc->pending_replies, &cc->pending_replies_lock, qe, false) ||
+         carries(&cc->opssent, &cc->opssent_lock, qe, true);
 }
 
 }  // namespace
@@ -43,8 +68,10 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
   }
   mutex_unlock(&cc->queuelock);
   // An entry left unsent because the session went away has not failed: it is retried like any
-  // other attempt (a try counted, MAXTRIES and the hold applied), never ended outright.
-  if (qe == nullptr && forgotten != nullptr) connector_retryqe(cc, forgotten);
+  // other attempt (a try counted, MAXTRIES and the hold applied), never ended outright. One still
+  // in flight is left to its operations, so that it is never both queued and in flight.
+  if (qe == nullptr && forgotten != nullptr && !in_flight(cc, forgotten))
+    connector_retryqe(cc, forgotten);
 }
 
 void connector_failcurrent(connectorchild_t *cc) {

@@ -11,6 +11,8 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "base/profiling.h"
+#include "config/confname.h"
+#include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/connector_queue_int.h"
 #include "connector/csm.h"
@@ -19,8 +21,6 @@
 #include "message/ozm.h"
 #include "message/qe-db.h"
 #include "message/qeops.h"
-#include "config/confname.h"
-#include "config/dynconf3.h"
 
 namespace {
 

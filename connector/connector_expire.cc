@@ -24,8 +24,8 @@ constexpr time_t kNever = std::numeric_limits<time_t>::max();
 
 typedef struct expire_info_s {
   time_t now;
-  time_t next;      // earliest expiry among the entries that stay
-  pbuf_t *result;   // expired entries (not freed by the buffer)
+  time_t next;     // earliest expiry among the entries that stay
+  pbuf_t *result;  // expired entries (not freed by the buffer)
   connector_t *connector;
 } expire_info_t;
 
@@ -70,7 +70,8 @@ int expire_connector(connector_t *connector, time_t now) {
     connectorchild_t *dummy = connector_getdummychild(connector);
     cc_log(dummy, XLOG_DEBUG, "%s: %s found %d expired messages\n", "connector_checkexpire",
            connector->name, n);
-    for (int i = 0; i < n; i++) connector_doexpire(dummy, static_cast<QE *>(pbuf_getat(&result, i)));
+    for (int i = 0; i < n; i++)
+      connector_doexpire(dummy, static_cast<QE *>(pbuf_getat(&result, i)));
   }
   pbuf_destroy(&result);
   return n;
@@ -91,7 +92,8 @@ void connector_checkexpire(void) {
     total += expire_connector(c, now);
   }
   if (profiling_enabled && total > 0) {
-    std::string what = "expiring " + std::to_string(total) + (total == 1 ? " message" : " messages");
+    std::string what =
+        "expiring " + std::to_string(total) + (total == 1 ? " message" : " messages");
     vbuf_t text;
     vbuf_init0(&text);
     vbuf_append2(&text, what.data(), static_cast<int>(what.size()));

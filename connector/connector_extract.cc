@@ -21,11 +21,11 @@ constexpr int kIsnodeMatched = 0;
 constexpr int kIsnodeRefused = 10;
 
 typedef struct isnode_s {
-  const vbuf_t *id;        // null: any
+  const vbuf_t *id;  // null: any
   const vbuf_t *username;
   int isadmin;
-  int ozmstatus;           // out
-  QE *qe;                  // found
+  int ozmstatus;  // out
+  QE *qe;         // found
   connector_t *target;
 } isnode_t;
 
@@ -34,7 +34,7 @@ int connector_isnodeid(void *item, const void *arg) {
   const QE *qe = static_cast<const QE *>(item);
   cc_log(node->target != nullptr ? node->target->dummychild : nullptr, XLOG_DEBUG,
          "%s: id=%s isadmin=%d qe->id=%s\n", "connector_isnodeid",
-       node->id != nullptr ? vbuf_tostring(node->id) : "", node->isadmin, qe_id_s(qe));
+         node->id != nullptr ? vbuf_tostring(node->id) : "", node->isadmin, qe_id_s(qe));
   if (node->id != nullptr && !slice_equal(slice_from_vbuf(node->id), qe_id_slice(qe))) return 0;
   if (!node->isadmin && !qe_owned_by(qe, slice_from_vbuf(node->username))) {
     node->ozmstatus = kIsnodeRefused;
@@ -96,9 +96,8 @@ QE *connector_queue_extractid_anywhere(const vbuf_t *id, const vbuf_t *username,
   return qe;
 }
 
-QE *connector_extract(connector_t *connector, const vbuf_t *id, const vbuf_t *username,
-                      int isadmin, int *err, int *status, connector_t **connp,
-                      const vbuf_t *connector_name) {
+QE *connector_extract(connector_t *connector, const vbuf_t *id, const vbuf_t *username, int isadmin,
+                      int *err, int *status, connector_t **connp, const vbuf_t *connector_name) {
   static const char *const fn = "connector_extract";
   connectorchild_t *log_cc = connector != nullptr ? connector->dummychild : nullptr;
   cc_log(log_cc, XLOG_DEBUG2, "%s: %s id %s username %s isadmin %d, connectorhint `%s'\n", fn,

@@ -7,7 +7,8 @@
 // Runs on the instance's own thread or the thread tearing the session down. The pending lists are
 // walked through cc_foreach_pending; the sent list is taken out whole under opssent_lock and
 // worked on after the lock is released, so no lock is held while entries are re-queued.
-// Each entry is handled once, however many of its PDUs were in flight.
+// Each entry is handled once, however many of its PDUs were in flight. A joined message goes back
+// (or is dropped) as its parts.
 #include <vector>
 
 #include "base/log.h"
@@ -16,6 +17,7 @@
 #include "connector/connector.h"
 #include "connector/qepdu.h"
 #include "connector/queue.h"
+#include "connector/queue_select.h"
 #include "connector/route.h"
 #include "connector/seams.h"
 #include "message/ozm.h"
@@ -106,6 +108,29 @@ void drop_sent(cc_delete_pending_t *ctx, const std::vector<opsent_t *> &sent) {
   }
 }
 
+// Proxied traffic is not kept: a joined message goes with its parts.
+void drop_entry(connectorchild_t *cc, QE *qe) {
+  pbuf_t parts;
+  pbuf_init(&parts, 4, 4, PBUF_NOFREE);
+  if (connector_split_joined(qe, &parts) == 0) pbuf_append(&parts, qe);
+  for (int i = 0; i < pbuf_size(&parts); i++) {
+    QE *one = static_cast<QE *>(pbuf_getat(&parts, i));
+    connector_queue_delete(cc, one);
+    qe_free(one);
+  }
+  pbuf_destroy(&parts);
+}
+
+// Back into the queue without a try counted; a joined message as its parts.
+void requeue_unchanged(connector_t *connector, QE *qe) {
+  pbuf_t parts;
+  pbuf_init(&parts, 4, 4, PBUF_NOFREE);
+  if (connector_split_joined(qe, &parts) == 0) pbuf_append(&parts, qe);
+  for (int i = 0; i < pbuf_size(&parts); i++)
+    connector_addqe(connector, static_cast<QE *>(pbuf_getat(&parts, i)));
+  pbuf_destroy(&parts);
+}
+
 }  // namespace
 
 void connector_ccops_flush(connectorchild_t *cc) {
@@ -126,8 +151,7 @@ void connector_ccops_flush(connectorchild_t *cc) {
   for (int i = 0; i < pbuf_size(&ctx.dropped); i++) {
     QE *qe = static_cast<QE *>(pbuf_getat(&ctx.dropped, i));
     connector_clearcurrent(cc, qe);
-    connector_queue_delete(cc, qe);
-    qe_free(qe);
+    drop_entry(cc, qe);
   }
   for (int i = 0; i < pbuf_size(&ctx.failed); i++) {
     QE *qe = static_cast<QE *>(pbuf_getat(&ctx.failed, i));
@@ -141,7 +165,7 @@ void connector_ccops_flush(connectorchild_t *cc) {
     if (qe == nullptr) continue;
     cc_log(cc, XLOG_DEBUG2, "%s: %s mark qe %s at %p as not busy\n", kFunc, ccname(cc),
            qe_id_s(qe), static_cast<void *>(qe));
-    connector_addqe(cc->connector, qe);
+    requeue_unchanged(cc->connector, qe);
   }
   pbuf_destroy(&ctx.busyones);
   pbuf_destroy(&ctx.failed);

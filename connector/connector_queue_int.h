@@ -1,11 +1,11 @@
-// The steps of putting an entry into a connector's queue, shared by the enqueue, the hand-off and
-// the start-up loader.
+// The steps of putting an entry into a connector's queue and of the hand-off around its save,
+// shared by the enqueue, the two forms of the hand-off and COPY_TO. No lock of its own.
 #ifndef KIV_CONNECTOR_CONNECTOR_QUEUE_INT_H
 #define KIV_CONNECTOR_CONNECTOR_QUEUE_INT_H
 
+#include "config/ozmstatus.h"
 #include "connector/connector.h"
 #include "connector/queue.h"
-#include "config/ozmstatus.h"
 #include "message/queuetype.h"
 
 // QE flag: the entry stays in the daemon's queue even with the external queue service.

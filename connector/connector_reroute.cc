@@ -37,7 +37,8 @@ bool reroute_due(connector_t *connector) {
   mutex_lock(connector->reroutelock);
   cc_log(dummy, XLOG_DEBUG2, "%s: %s reroutelock locked\n", "connector_reroute_queue",
          connector->name);
-  const bool due = connector->last_reroute == 0 || now - connector->last_reroute > kRerouteGuardSecs;
+  const bool due =
+      connector->last_reroute == 0 || now - connector->last_reroute > kRerouteGuardSecs;
   if (due) connector->last_reroute = now;
   cc_log(dummy, XLOG_DEBUG2, "%s: %s reroutelock unlock\n", "connector_reroute_queue",
          connector->name);
@@ -78,8 +79,7 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown) {
   connectorchild_t *dummy = connector->dummychild;
   cc_log(dummy, XLOG_DEBUG, "%s: %s enter\n", fn, connector->name);
   if (!reroute_due(connector)) {
-    cc_log(dummy, XLOG_DEBUG, "%s: %s leave early, we've recently rerouted\n", fn,
-           connector->name);
+    cc_log(dummy, XLOG_DEBUG, "%s: %s leave early, we've recently rerouted\n", fn, connector->name);
     return;
   }
   pbuf_t to_reroute;

@@ -7,7 +7,6 @@
 // are read under its flaglock; a connector's retry counter is guarded by its retry_offset_lock.
 // No lock is held while the entry is terminated or re-queued.
 #include <string>
-#include <vector>
 
 #include "base/deadline.h"
 #include "base/log.h"
@@ -17,6 +16,7 @@
 #include "connector/connector.h"
 #include "connector/connectoropts.h"
 #include "connector/queue.h"
+#include "connector/queue_select.h"
 #include "connector/route.h"
 #include "connector/seams.h"
 #include "message/qeops.h"
@@ -58,20 +58,6 @@ bool never_retried(const QE *qe) {
          (qe->flags & QE_FLAG_PROXY_PARTNER) != 0;
 }
 
-// The joined message's parts, detached from it; the joined record is freed (it owns nothing of
-// them and has no stored copy of its own to keep).
-std::vector<QE *> split_joined(QE *joined) {
-  std::vector<QE *> parts;
-  qe_more_t *more = joined->more;
-  for (int i = 0; i < pbuf_size(more->parts); i++) {
-    QE *part = static_cast<QE *>(pbuf_getat(more->parts, i));
-    if (part != nullptr) parts.push_back(part);
-  }
-  pbuf_free_ptr(&more->parts);
-  qe_free(joined);
-  return parts;
-}
-
 // The connector the retried entry goes to: FAILOVER (as redirected) when it names a connector,
 // else the instance's own; a REROUTE_ON_FAIL target routes the entry again.
 connector_t *retry_target(connectorchild_t *cc, QE *qe, const RetrySettings &s) {
@@ -104,7 +90,12 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
          s.maxtries, static_cast<long>(delay.tv_sec), static_cast<long>(delay.tv_usec));
 
   if (nparts_of(qe) > 0) {
-    for (QE *part : split_joined(qe)) connector_retryqe(cc, part);
+    pbuf_t parts;
+    pbuf_init(&parts, 4, 4, PBUF_NOFREE);
+    connector_split_joined(qe, &parts);
+    for (int i = 0; i < pbuf_size(&parts); i++)
+      connector_retryqe(cc, static_cast<QE *>(pbuf_getat(&parts, i)));
+    pbuf_destroy(&parts);
     return;
   }
 
@@ -136,6 +127,23 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
                   (flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
   const int persist = dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0;
   connector_add_to_user(target, qe, persist, 0);
+}
+
+int connector_split_joined(QE *qe, pbuf_t *parts) {
+  if (qe == nullptr || parts == nullptr || qe->more == nullptr || pbuf_size(qe->more->parts) <= 0)
+    return 0;
+  qe_more_t *more = qe->more;
+  int n = 0;
+  for (int i = 0; i < pbuf_size(more->parts); i++) {
+    QE *part = static_cast<QE *>(pbuf_getat(more->parts, i));
+    if (part == nullptr) continue;
+    pbuf_append(parts, part);
+    n++;
+  }
+  // The joined record owns nothing of its parts and has no stored copy of its own to keep.
+  pbuf_free_ptr(&more->parts);
+  qe_free(qe);
+  return n;
 }
 
 int64_t connector_get_retry_offset(connector_t *connector) {

@@ -2,7 +2,8 @@
 // connector's own. A reroute to another connector hands the entry over, one to the connector
 // itself passes, one to a connector that does not exist rejects; a reject or drop ends the entry
 // (REJECTED, with the rule's text or "throttled") and tells the throttle notifiers; a pass with a
-// delay puts the entry back into its list, held for the delay, without saving it again.
+// delay puts the entry back into its list, held for the delay, without saving it again. A joined
+// message goes back (or over) as its parts, which are what the queues and the store hold.
 #include "base/log.h"
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
@@ -29,7 +30,12 @@ int cc_throttle_out_how(connectorchild_t *cc, QE *qe, const multitime_t *now) {
     if (target != nullptr && target != c) {
       cc_log(cc, XLOG_DEBUG, "%s: %s qe %s rerouted to %s\n", kFunc, cc->nameno, qe_id_s(qe),
              connector_name(target));
-      connector_addqe(target, qe);
+      pbuf_t parts;
+      pbuf_init(&parts, 4, 4, PBUF_NOFREE);
+      if (connector_split_joined(qe, &parts) == 0) pbuf_append(&parts, qe);
+      for (int i = 0; i < pbuf_size(&parts); i++)
+        connector_addqe(target, static_cast<QE *>(pbuf_getat(&parts, i)));
+      pbuf_destroy(&parts);
       how = CC_THROTTLE_GONE;
     } else if (target == c) {
       verdict = THROTTLING_PASS;
@@ -48,11 +54,18 @@ int cc_throttle_out_how(connectorchild_t *cc, QE *qe, const multitime_t *now) {
     notify_throttle(cc, len, text);
     how = CC_THROTTLE_GONE;
   } else if (verdict == THROTTLING_PASS && result.delay > 0) {
-    qe->holduntil.tv_sec = now->wall.tv_sec + result.delay;
-    qe->holduntil.tv_usec = now->wall.tv_usec;
     cc_log(cc, XLOG_DEBUG, "%s: %s qe %s held for %d seconds\n", kFunc, cc->nameno, qe_id_s(qe),
            result.delay);
-    connector_add_to_list(cc, qe, nullptr, 0, 0);
+    pbuf_t parts;
+    pbuf_init(&parts, 4, 4, PBUF_NOFREE);
+    if (connector_split_joined(qe, &parts) == 0) pbuf_append(&parts, qe);
+    for (int i = 0; i < pbuf_size(&parts); i++) {
+      QE *one = static_cast<QE *>(pbuf_getat(&parts, i));
+      one->holduntil.tv_sec = now->wall.tv_sec + result.delay;
+      one->holduntil.tv_usec = now->wall.tv_usec;
+      connector_add_to_list(cc, one, nullptr, 0, 0);
+    }
+    pbuf_destroy(&parts);
     how = CC_THROTTLE_HELD;
   }
   throttling_result_cleanup(&result);

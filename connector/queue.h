@@ -182,33 +182,59 @@ void cc_foreach_pending(connectorchild_t *cc, cc_pending_match_t match, void *ar
 void cc_remove_qe_from_pending(connectorchild_t *cc, const QE *qe);
 
 // ---- operations on waiting entries ----
+// Codes of the requests by id: 0 done, 5 unknown connector name, 7 not found (also for another
+// user's entry). Lookups by id and the listing find nothing with the external queue service.
+// A non-administrator only ever reaches entries whose USERNAME or XUSERNAME is its own name.
 
+// One expiry pass over every connector (main loop): entries past STARTSECS + VP end EXPIRED.
 void connector_checkexpire(void);
 // connector_reroute_queue is declared in connector_int.h.
+// FAILOVER_ALL (or, with FAILOVER_ALL_TO_SELF, the connector itself) with its REDIRECT followed
+// once; null when none or unknown.
 connector_t *connector_failover_target(connector_t *connector);
+// Move the requester's entries (ids: vbuf_t * id texts; empty or null for all) from fromconn to
+// toconn, saved there; the number moved.
 int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn,
                            pbuf_t *ids);
+// Take the entry with that id (null: any) out of the connector's lists (null connector: the
+// orphans); *status gets 0, or 10 when an entry was refused for the user.
 QE *connector_queue_extractid(connector_t *connector, const vbuf_t *id, const vbuf_t *username,
                               int isadmin, int *status);
+// The same on the named connector (5 in *status for an unknown name) or the first that has it;
+// *targetp gets that connector.
 QE *connector_queue_extractid_anywhere(const vbuf_t *id, const vbuf_t *username, int isadmin,
                                        int *status, connector_t **targetp,
                                        const vbuf_t *connector_name);
+// Any queue, then the orphans: *status gets the entry's STATUS (ORPHANED for an orphan), *connp
+// its connector (null for an orphan), *err 0 or 5.
 QE *connector_extract(connector_t *connector, const vbuf_t *id, const vbuf_t *username,
                       int isadmin, int *err, int *status, connector_t **connp,
                       const vbuf_t *connector_name);
+// STATUS and every option of the entry into oh; the entry goes back unchanged, not saved again.
 int connector_query(connectorchild_t *cc, const vbuf_t *id, ozm_oh_t *oh, const vbuf_t *username,
                     int isadmin);
+// End the entry with event DELETE, status DELETED.
 int connector_delete_message(connectorchild_t *cc, const vbuf_t *id, const vbuf_t *username,
                              int isadmin);
+// Every entry of the user on the connector, ended the same way; 0, or -1 without connector.
 int connector_deletemessages(connector_t *connector, const vbuf_t *username, int isadmin);
+// The entry with that id taken from the instance's connector, for the instance's user.
 QE *connector_getqefromid(connectorchild_t *cc, const vbuf_t *id);
+// Hold the entry for delay seconds from the thread's time (DELTIME follows, or goes when delay
+// <= 0) and queue it again, saved.
 int ct_reschedule_message(connectorthread_t *ct, int isadmin, const vbuf_t *id, int delay,
                           const vbuf_t *connector_name);
+// Replace / modify: take out the first entry of match->username (any user's with isadmin bit 0)
+// that matches match->id (MESSAGEIDIN), dest and source (flags QE_MATCH_NEED_ID,
+// QE_MATCH_NEED_SOURCE); raw messages never match. Sets match->qe and match->target.
 void connector_find_qe(qe_match_t *match);
 // Whether a listing shows the entry: an administrator sees every entry when match->requser is
 // empty, else those of that USERNAME; anyone else needs a name and sees the entries of that
-// USERNAME, and the delivery reports of that XUSERNAME.
+// USERNAME (for a delivery report: that XUSERNAME).
 int qe_matchuser_forced(const QE *qe, const qe_match_t *match);
+// The number of entries of the listed user; foreach_func(qe, arg) for the last maxsize of them
+// in queue order while their lists stay locked (it must not queue into the same connector).
+// connectorname empty: the orphans.
 int connectorqueue_collect(connectorthread_t *ct, const vbuf_t *connectorname,
                            const vbuf_t *username, int maxsize, qe_match_foreach_t foreach_func,
                            void *foreach_arg);

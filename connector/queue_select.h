@@ -64,6 +64,14 @@ void cc_selecting_defer(connectorchild_t *cc);
 // thread holds no condition.
 int cc_selecting_signal(connectorchild_t *cc);
 
+// ---- joined messages ----
+
+// A joined message (reassembled parts) never goes back into a queue or the store itself: its
+// parts do, each on its own (the next selection joins them again). Appends the parts of a joined
+// qe to parts (which must free nothing), frees the joined record and returns their number; 0, and
+// nothing done, for an entry that is not joined (or a null parts).
+int connector_split_joined(QE *qe, pbuf_t *parts);
+
 // ---- outbound throttle ----
 
 #define CC_THROTTLE_SEND 0  // send it now

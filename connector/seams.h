@@ -37,8 +37,9 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe
 int connectors_totalqueuesize(time_t now);
 // Release the QE's slot in the reassembly of concatenated parts; null accepted.
 void connector_queue_delete(connectorchild_t *cc, QE *qe);
-// Forget the instance's current entry when it is qe (any when qe is null); an entry forgotten
-// with qe null was left unsent and is retried (connector_retryqe).
+// Forget the instance's current entry when it is qe (any when qe is null). An entry forgotten
+// with qe null is retried (connector_retryqe) when none of its PDUs is pending or sent; one that
+// still has operations in flight stays with them (the flush of those operations puts it back).
 void connector_clearcurrent(connectorchild_t *cc, QE *qe);
 // Run the throttle notifiers with the throttle's status text (len bytes at text).
 void notify_throttle(connectorchild_t *cc, int len, const char *text);

@@ -5,6 +5,9 @@
 // afterwards.
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "base/log.h"
 #include "base/progress.h"
 #include "message/qe-db.h"
@@ -90,9 +93,9 @@ int qe_db_getid(QE *qe) {
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *scratch) {
   if (!qe) return -1;
   if (qe->flags & QE_FLAG_NOT_PERSISTED) return 0;
-  if (!table.save) return 0;
-  // Through the commit thread, which shares one sync among the saves in flight: faster than
-  // LevelDB's own grouping for many threads, at a third of the CPU.
+  // Through the group commit: more saves per sync than LevelDB's own grouping of concurrent
+  // writers, at a third of the CPU. Safe from any lock context: the writer wakes a blocking saver
+  // itself and never runs a completion (see qe_commit.h).
   if (table.save_batch) return qe_db_save_committed(connector, qe);
   return qe_db_save_here(connector, qe, scratch);
 }
@@ -140,22 +143,63 @@ void qe_export(FILE *file) {
   if (table.export_file) table.export_file(file);
 }
 
+namespace {
+
+// The shutdown's save of every queued QE runs inside the queue walk, holding a connector's queue
+// lock and a list lock, so it must never wait for the commit thread (whose completions insert
+// into those lists). On LevelDB it writes batches of its own on this thread: copies of the keys
+// and values, the QEs flagged as stored while they are held (a record of them may be on disk from
+// then on); elsewhere every save is written here.
+struct SaveAll {
+  int rc = 0;
+  bool batch = false;
+  vbuf_t buf;
+  std::vector<std::string> keys;
+  std::vector<vbuf_t *> values;  // owned
+
+  void write() {
+    if (keys.empty()) return;
+    std::vector<qe_db_batch_item_t> items(keys.size());
+    for (size_t i = 0; i < keys.size(); i++)
+      items[i] = qe_db_batch_item_t{nullptr, nullptr, values[i], -1, keys[i].c_str()};
+    if (qe_db_save_batch(items.data(), (int)items.size()) != 0) rc = -1;
+    for (vbuf_t *v : values) vbuf_destroy(v);
+    keys.clear();
+    values.clear();
+  }
+};
+
+constexpr size_t kSaveAllBatch = 1024;
+
+int save_all_one(connector_t *cc, QE *qe, void *arg) {
+  SaveAll *c = static_cast<SaveAll *>(arg);
+  if (!c->batch) {
+    int rc = qe_db_save_here(cc, qe, &c->buf);
+    if (rc != 0) c->rc = rc;
+    return 0;
+  }
+  if (qe->flags & QE_FLAG_NOT_PERSISTED) return 0;
+  if (qe_db_pack_and_store(cc, qe, &c->buf, [](connector_t *, QE *, vbuf_t *) { return 0; }) != 0) {
+    c->rc = -1;
+    return 0;
+  }
+  c->keys.emplace_back(qe->id_s);
+  c->values.push_back(vbuf_createbuf2(c->buf.ptr, c->buf.len));
+  qe->flags |= QE_FLAG_STORED_LEVELDB;
+  if (c->keys.size() >= kSaveAllBatch) c->write();
+  return 0;
+}
+
+}  // namespace
+
 int qe_db_save_all(void) {
   xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
   if (!hooks.foreach_queued) return 0;
-  struct Ctx {
-    int rc = 0;
-    vbuf_t buf;
-  } ctx;
+  SaveAll ctx;
+  ctx.batch = table.save_batch == qe_leveldb_save_batch;
   vbuf_init3(&ctx.buf, 4096, 0);
-  hooks.foreach_queued(
-      [](connector_t *cc, QE *qe, void *arg) {
-        Ctx *c = static_cast<Ctx *>(arg);
-        int rc = qe_db_save(cc, qe, &c->buf);
-        if (rc != 0) c->rc = rc;
-        return 0;
-      },
-      &ctx);
+  hooks.foreach_queued(save_all_one, &ctx);
+  ctx.write();
   vbuf_freeptr(&ctx.buf);
   return ctx.rc;
 }

@@ -35,15 +35,15 @@
 typedef struct qe_match_s qe_match_t;
 
 // One write of a batch: a save (the QE, its connector and the packed value: connector name,
-// 0x00, record, as qe_db_pack_and_store builds it), or, without QE, the removal of the record
-// keyed remove_key. rc is set by the batch write: 0 once it is on disk. The writes of a batch are
-// made in order.
+// 0x00, record, as qe_db_pack_and_store builds it), or, without QE, the record keyed key: its
+// value put when one is given (no QE flag is set then), else removed. rc is set by the batch
+// write: 0 once it is on disk. The writes of a batch are made in order.
 typedef struct qe_db_batch_item_s {
   connector_t *connector;
   QE *qe;
   const vbuf_t *value;
   int rc;
-  const char *remove_key;
+  const char *key;
 } qe_db_batch_item_t;
 
 // Hands a loaded QE over to its new owner (normally the connector queues); the loader takes the QE
@@ -107,8 +107,9 @@ int qe_db_queue_internally(void);
 int qe_db_getid(QE *qe);
 // 0 on success (and for a QE that must not be persisted), else the backend's error; returns once
 // the record is on disk. With a backend that writes batches the save goes through the group
-// commit (qe_commit.h) and shares its sync with the saves in flight. scratch (may be none) is the
-// buffer for the packed value where the save is written on the calling thread.
+// commit (qe_commit.h) and shares its sync with the saves in flight; it never waits for a
+// completion, so a caller may hold any lock. scratch (may be none) is the buffer for the packed
+// value where the save is written on the calling thread.
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *scratch);
 // qe_db_save written on the calling thread, past the group commit.
 int qe_db_save_here(connector_t *connector, QE *qe, vbuf_t *scratch);

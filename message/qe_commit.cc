@@ -1,14 +1,22 @@
-// The group commit of the message store: the queue of saves in flight, the commit thread that
-// writes them in batches with one sync each, and the counters.
+// The group commit of the message store: the queue of saves in flight, the writer thread that
+// writes them in batches with one sync each, the completer thread that runs the completions of
+// the asynchronous saves, and the counters.
 //
-// `Committer::mu` guards `queue`, `running`, `stopping` and the thread object. The thread takes a
-// batch out under it and writes and completes the batch without it, so saves handed in meanwhile
-// gather for the next write. Only the commit thread touches its packing buffers.
+// The writer wakes blocking savers (and flushes) itself right after the write and hands the
+// completions of asynchronous saves to the completer, in order. So a blocking saver never waits
+// for a completion: a caller may hold a lock that a completion needs (an instance condition held
+// across a selection, which the completion's wake-up locks) and still save. The writer runs no
+// code of its callers and takes no lock of theirs.
+//
+// `Committer::mu` guards `queue`, `finished`, the flags and the thread objects. The writer takes
+// a batch out under it and writes it without it, so saves handed in meanwhile gather for the next
+// write; the completer runs completions without it. Only the writer touches its packing buffers.
 #include "message/qe_commit.h"
 
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -25,14 +33,22 @@ namespace {
 // Saves written with one sync at most. Larger groups gain little (the sync is paid once either
 // way) and make the completions of the first ones wait for the copying of the rest.
 constexpr size_t kMaxBatch = 2048;
+// Removals alone wait this long, or until this many are queued, for company: nobody waits for
+// them, and one write for many saves a wake-up and a write each.
+constexpr std::chrono::milliseconds kRemoveLinger{2};
+constexpr size_t kRemoveBatch = 512;
 
-// A save (qe), a removal (no qe, the key) or a flush mark (neither).
+// A save (qe), a removal (no qe, the key) or a flush mark (neither). A direct completion (a
+// blocking saver's or a flush's wake-up) is run by the writer, the others by the completer.
 struct Request {
   connector_t *connector;
   QE *qe;
   qe_db_save_done_t done;
   void *arg;
   std::string key;
+  bool direct = false;
+  int rc = -1;
+  bool unpacked = false;  // a save that could not be packed (and so was not written)
 };
 
 // A packing buffer, kept by the commit thread from one batch to the next.
@@ -44,15 +60,20 @@ struct Buf {
   Buf &operator=(const Buf &) = delete;
 };
 
+// True on the writer and the completer: a blocking save made there is written on the spot.
 thread_local bool on_commit_thread = false;
 
 struct Committer {
   std::mutex mu;
-  std::condition_variable wake;
+  std::condition_variable wake;      // requests queued, or stopping
+  std::condition_variable finished_cv;  // completions due, or the writer ended
   std::deque<Request> queue;
-  std::thread thread;
+  std::deque<std::vector<Request>> finished;  // written batches' asynchronous completions
+  std::thread thread, completer;
   bool running = false;
   bool stopping = false;
+  bool writer_done = false;
+  size_t urgent = 0;  // queued requests someone waits for (saves, flush marks)
   std::atomic<long> syncs{0};
   std::atomic<long> entries{0};
   // The commit thread's packing buffers and batch items, kept from one batch to the next.
@@ -67,7 +88,10 @@ struct Committer {
   static void fork_child();
 
   void run();
+  void complete_loop();
   void commit(std::vector<Request> &batch);
+  void dispatch(std::vector<Request> &batch);
+  void ensure_running();  // REQUIRES: mu held
   void stop();
 };
 
@@ -89,8 +113,8 @@ void Committer::commit(std::vector<Request> &batch) {
         continue;
       }
       if (qe_db_pack_and_store(r.connector, r.qe, &bufs[i]->v, pack_only) != 0) {
-        r.done(r.arg, -1);  // lost its id text meanwhile
-        r.done = nullptr;
+        r.rc = -1;  // lost its id text meanwhile: not in the batch
+        r.unpacked = true;
         continue;
       }
       items[k++] = qe_db_batch_item_t{r.connector, r.qe, &bufs[i]->v, -1, nullptr};
@@ -98,17 +122,15 @@ void Committer::commit(std::vector<Request> &batch) {
     }
     if (k > 0) {
       qe_db_save_batch(items.data(), k);
-      syncs.fetch_add(1, std::memory_order_relaxed);
+      if (saves > 0) syncs.fetch_add(1, std::memory_order_relaxed);  // removals alone: no sync
       entries.fetch_add(saves, std::memory_order_relaxed);
     }
     k = 0;
     for (Request &r : batch) {
-      if (!r.qe && r.key.empty()) {
-        r.done(r.arg, 0);
-        continue;
-      }
-      int rc = items[k++].rc;
-      if (r.done) r.done(r.arg, rc);
+      if (!r.qe && r.key.empty())
+        r.rc = 0;  // a flush mark
+      else if (!r.unpacked)
+        r.rc = items[k++].rc;
     }
     // A buffer that grew for an unusually large record does not stay that large.
     for (int i = 0; i < n; i++)
@@ -119,13 +141,41 @@ void Committer::commit(std::vector<Request> &batch) {
   // removals).
   for (Request &r : batch) {
     if (!r.qe) {
-      r.done(r.arg, 0);
+      r.rc = 0;
       continue;
     }
-    int rc = qe_db_save_here(r.connector, r.qe, nullptr);
+    r.rc = qe_db_save_here(r.connector, r.qe, nullptr);
     syncs.fetch_add(1, std::memory_order_relaxed);
     entries.fetch_add(1, std::memory_order_relaxed);
-    r.done(r.arg, rc);
+  }
+}
+
+// Wakes the blocking savers of a written batch and hands the other completions on, in order.
+void Committer::dispatch(std::vector<Request> &batch) {
+  std::vector<Request> later;
+  for (Request &r : batch) {
+    if (r.direct)
+      r.done(r.arg, r.rc);
+    else if (r.qe || r.key.empty())
+      later.push_back(std::move(r));
+  }
+  if (later.empty()) return;
+  std::lock_guard<std::mutex> g(mu);
+  finished.push_back(std::move(later));
+  finished_cv.notify_one();
+}
+
+void Committer::complete_loop() {
+  on_commit_thread = true;
+  std::unique_lock<std::mutex> l(mu);
+  for (;;) {
+    finished_cv.wait(l, [this] { return !finished.empty() || writer_done; });
+    if (finished.empty()) break;  // the writer ended and every completion ran
+    std::vector<Request> batch = std::move(finished.front());
+    finished.pop_front();
+    l.unlock();
+    for (Request &r : batch) r.done(r.arg, r.rc);
+    l.lock();
   }
 }
 
@@ -134,46 +184,69 @@ void Committer::run() {
   std::vector<Request> batch;
   batch.reserve(kMaxBatch);
   std::unique_lock<std::mutex> l(mu);
+  auto ready = [this] { return urgent > 0 || stopping || queue.size() >= kRemoveBatch; };
   for (;;) {
     wake.wait(l, [this] { return !queue.empty() || stopping; });
     if (queue.empty()) break;  // stopping, and everything is written
+    if (!ready()) wake.wait_for(l, kRemoveLinger, ready);
     size_t n = std::min(queue.size(), kMaxBatch);
     batch.assign(queue.begin(), queue.begin() + (long)n);
     queue.erase(queue.begin(), queue.begin() + (long)n);
+    for (const Request &r : batch)
+      if (r.qe || r.key.empty()) urgent--;
     l.unlock();
     commit(batch);
+    dispatch(batch);
     batch.clear();
     l.lock();
   }
-  running = false;
+  writer_done = true;
+  finished_cv.notify_one();
+}
+
+void Committer::ensure_running() {
+  if (running) return;
+  running = true;
+  writer_done = false;
+  thread = std::thread([this] { run(); });
+  completer = std::thread([this] { complete_loop(); });
 }
 
 void Committer::stop() {
-  std::thread t;
+  if (on_commit_thread) {
+    xlog(XLOG_ERROR, "%s: called by a completion, the commit threads go on\n", "qe_db_commit_stop");
+    return;  // it cannot join itself
+  }
   {
     std::lock_guard<std::mutex> g(mu);
-    if (!thread.joinable()) return;
+    if (!running || stopping) return;
     stopping = true;
-    t = std::move(thread);
   }
   wake.notify_all();
-  t.join();
+  thread.join();
+  completer.join();
   std::lock_guard<std::mutex> g(mu);
   stopping = false;
+  running = false;
 }
 
 // The queue is not in the middle of a change while the process forks; the child has no commit
-// thread and none of the parent's saves.
+// threads and none of the parent's saves.
 void Committer::fork_prepare() { committer.mu.lock(); }
 void Committer::fork_parent() { committer.mu.unlock(); }
 void Committer::fork_child() {
   Committer &c = committer;
-  // The parent's thread does not exist here, and may have been waiting: forget both.
+  // The parent's threads do not exist here, and may have been waiting: forget them.
   new (&c.thread) std::thread();
+  new (&c.completer) std::thread();
   new (&c.wake) std::condition_variable();
+  new (&c.finished_cv) std::condition_variable();
   c.queue.clear();
+  c.finished.clear();
+  c.urgent = 0;
   c.running = false;
   c.stopping = false;
+  c.writer_done = false;
   c.mu.unlock();
 }
 
@@ -181,7 +254,8 @@ void Committer::fork_child() {
 int immediate_rc(QE *qe) {
   if (!qe) return -1;
   if (qe->flags & QE_FLAG_NOT_PERSISTED) return 0;
-  if (!qe->id_s[0]) return qe_db_save_here(nullptr, qe, nullptr);  // the backend's answer (-1 locally)
+  // Without id text: the backend's answer (-1 from the local stores).
+  if (!qe->id_s[0]) return qe_db_save_here(nullptr, qe, nullptr);
   if (!qe_db_isopen()) return -1;
   return 1;
 }
@@ -194,9 +268,7 @@ struct Waiter {
   int rc = -1;
 };
 
-}  // namespace
-
-int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg) {
+int submit(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg, bool direct) {
   int rc = immediate_rc(qe);
   if (rc != 1) {
     if (done) done(arg, rc);
@@ -205,28 +277,31 @@ int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, voi
   Committer &c = committer;
   std::unique_lock<std::mutex> l(c.mu);
   if (c.stopping) {
-    // The thread is on its way out: write this one here rather than race its restart.
+    // The threads are on their way out: write this one here rather than race their restart.
     l.unlock();
     rc = qe_db_save_here(connector, qe, nullptr);
     if (done) done(arg, rc);
     return 1;
   }
-  c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg, {}});
-  if (!c.running) {
-    if (c.thread.joinable()) c.thread.join();  // ended on its own after an earlier stop
-    c.running = true;
-    c.thread = std::thread([&c] { c.run(); });
-  }
+  c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg, {}, direct});
+  c.urgent++;
+  c.ensure_running();
   l.unlock();
   c.wake.notify_one();
   return 0;
+}
+
+}  // namespace
+
+int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg) {
+  return submit(connector, qe, done, arg, false);
 }
 
 int qe_db_save_committed(connector_t *connector, QE *qe) {
   // A completion that saves again must not wait for the thread it runs on.
   if (on_commit_thread) return qe_db_save_here(connector, qe, nullptr);
   Waiter w;
-  qe_db_save_async(
+  submit(
       connector, qe,
       [](void *arg, int rc) {
         Waiter *w = static_cast<Waiter *>(arg);
@@ -235,7 +310,7 @@ int qe_db_save_committed(connector_t *connector, QE *qe) {
         w->done = true;
         w->cv.notify_one();
       },
-      &w);
+      &w, true);
   std::unique_lock<std::mutex> l(w.mu);
   w.cv.wait(l, [&w] { return w.done; });
   return w.rc;
@@ -250,14 +325,12 @@ int qe_db_remove_committed(const char *key) {
     qe_db_batch_item_t item{nullptr, nullptr, nullptr, -1, key};
     return qe_db_save_batch(&item, 1);
   }
+  bool first = c.queue.empty();
   c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, nullptr, key});
-  if (!c.running) {
-    if (c.thread.joinable()) c.thread.join();
-    c.running = true;
-    c.thread = std::thread([&c] { c.run(); });
-  }
+  c.ensure_running();
+  bool wake = first || c.queue.size() == kRemoveBatch;  // else the thread lingers for more
   l.unlock();
-  c.wake.notify_one();
+  if (wake) c.wake.notify_one();
   return 0;
 }
 
@@ -275,7 +348,8 @@ void qe_db_commit_flush(void) {
                                 w->done = true;
                                 w->cv.notify_one();
                               },
-                              &w, {}});
+                              &w, {}, true});
+    c.urgent++;
   }
   c.wake.notify_one();
   std::unique_lock<std::mutex> l(w.mu);

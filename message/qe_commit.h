@@ -3,21 +3,25 @@
 // (many instances, sessions, and the entries of one session's window), and each caller learns the
 // outcome of its save once the sync that holds it has completed.
 //
-// One commit thread, started on first use, takes every queued save (at most a batch's worth at a
+// A commit thread, started on first use, takes every queued save (at most a batch's worth at a
 // time), packs each record as qe_db_pack_and_store does, and writes them with one synced write
 // through the backend's batch save (LevelDB: one write batch; Tokyo Cabinet: the puts and one
-// sync); a backend without one (the queue service) gets each save in turn. Then it calls every
-// completion. qe_db_commit_stop (also run by qe_db_shutdown) writes what is still queued, then
-// stops and joins the thread; a later save starts it again. A child made by fork starts with an
-// empty queue and no thread (the parent's saves stay the parent's).
+// sync); a backend without one (the queue service) gets each save in turn. Then it wakes the
+// blocking savers of the batch itself and hands the completions of the asynchronous saves to a
+// second thread, which runs them in order while the next batch is written ("the commit thread"
+// below means either). A blocking saver therefore never waits for a completion and may hold any
+// lock. qe_db_commit_stop (also run by qe_db_shutdown) writes what is still queued, runs the
+// completions, then stops and joins both threads; a later save starts them again. A child made
+// by fork starts with an empty queue and no threads (the parent's saves stay the parent's).
 //
 // Removals of LevelDB records (qe_leveldb_remove) go the same way, without anyone waiting: a
-// sender does not pay a sync for each message it ends.
+// sender does not pay a sync for each message it ends. Removals alone linger up to 2 ms for
+// company and are written without a sync of their own (the next synced write takes them along).
 //
 // Ownership: between qe_db_save_async and its completion the QE and its connector belong to the
 // commit (the thread packs the QE and sets its stored flags): nobody may change or free them.
-// Locks: the commit's own mutex guards its queue and the thread's state; it is never held while
-// the store writes or a completion runs.
+// Locks: the commit's own mutex guards its queues and the threads' state; it is never held while
+// the store writes or a completion runs. The writer takes no lock of its callers.
 #ifndef KIV_MESSAGE_QE_COMMIT_H
 #define KIV_MESSAGE_QE_COMMIT_H
 
@@ -32,12 +36,14 @@ typedef void (*qe_db_save_done_t)(void *arg, int rc);
 // be persisted or a backend without save; -1 without id text or with the local store not open),
 // and 1 is returned. Otherwise the save is queued and 0 returned; done then runs on the commit
 // thread after the synced write holding the record completed (0), or with the backend's error
-// for every save of a failed write. done must not wait for another save; it may queue new ones.
+// for every save of a failed write. done may save again (a blocking save there is written on the
+// spot) and queue new saves; it may wait for locks, which holds up later completions only.
 int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg);
 
 // The blocking form (what qe_db_save does for a backend that writes batches): queues the save and
-// returns the rc done would get. On the commit thread itself (a completion that saves), and while
-// the thread stops, the save is written on the calling thread instead.
+// returns the rc done would get, woken by the writer as soon as the write is done. On the commit
+// threads themselves (a completion that saves), and while they stop, the save is written on the
+// calling thread instead.
 int qe_db_save_committed(connector_t *connector, QE *qe);
 
 // Queues the removal of the record keyed key (an id text) for the next write, in order with the
@@ -49,7 +55,8 @@ int qe_db_remove_committed(const char *key);
 // is queued, or on the commit thread). Readers of the store call it first.
 void qe_db_commit_flush(void);
 
-// Writes every queued save, then stops and joins the commit thread. Safe to call when it never ran.
+// Writes every queued save and runs its completion, then stops and joins the commit threads. Safe
+// to call when they never ran.
 void qe_db_commit_stop(void);
 
 // Synced writes made by the commit thread, and the saves they held (entries per sync =

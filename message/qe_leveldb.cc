@@ -134,18 +134,25 @@ int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n) {
     if (qe)
       leveldb_writebatch_put(batch, qe->id_s, strlen(qe->id_s), items[i].value->ptr,
                              items[i].value->len);
-    else if (items[i].remove_key)
-      leveldb_writebatch_delete(batch, items[i].remove_key, strlen(items[i].remove_key));
+    else if (items[i].key && items[i].value)
+      leveldb_writebatch_put(batch, items[i].key, strlen(items[i].key), items[i].value->ptr,
+                             items[i].value->len);
+    else if (items[i].key)
+      leveldb_writebatch_delete(batch, items[i].key, strlen(items[i].key));
   }
+  // A batch of removals alone is written without a sync: nobody waits for it, and the next
+  // synced write takes it to disk (a removal lost to a power cut only sends a message again).
+  bool saves = false;
+  for (int i = 0; i < n && !saves; i++) saves = items[i].qe || items[i].value;
   leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
-  leveldb_writeoptions_set_sync(wo, 1);
+  leveldb_writeoptions_set_sync(wo, saves ? 1 : 0);
   char *err = nullptr;
   leveldb_write(db, wo, batch, &err);
   leveldb_writeoptions_destroy(wo);
   leveldb_writebatch_destroy(batch);
   if (err) {
     xlog(XLOG_ERROR, "%s: could not write %d messages (first qe %s): %s\n", __func__, n,
-         items[0].qe ? items[0].qe->id_s : items[0].remove_key ? items[0].remove_key : "", err);
+         items[0].qe ? items[0].qe->id_s : items[0].key ? items[0].key : "", err);
     leveldb_free(err);
     return -1;
   }

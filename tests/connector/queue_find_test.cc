@@ -25,10 +25,10 @@ struct EntrySpec {
 // In id order: the first match within a list is the lowest id.
 const EntrySpec kEntries[] = {
     {"one", "1", "alice", nullptr, "m1", "111", "900", 1},
-    {"one", "2", "bob", nullptr, "m1", "111", "900", 1},      // same id, another user
-    {"one", "3", "alice", nullptr, "m9", "111", "900", 19},   // raw
+    {"one", "2", "bob", nullptr, "m1", "111", "900", 1},         // same id, another user
+    {"one", "3", "alice", nullptr, "m9", "111", "900", 19},      // raw
     {"two", "4", "alice", nullptr, nullptr, "444", nullptr, 1},  // no MESSAGEIDIN, no source
-    {"two", "5", "carol", "alice", "m5", nullptr, "900", 1},  // alice's by XUSERNAME, no dest
+    {"two", "5", "carol", "alice", "m5", nullptr, "900", 1},     // alice's by XUSERNAME, no dest
 };
 
 class QueueFind : public ConnectorConfTest {
@@ -87,8 +87,7 @@ TEST_F(QueueFind, FindsOnlyTheRequestersMatchingEntry) {
       {"raw messages never match, administrator", "", 1, "m9", "", "", 0x4, nullptr, nullptr},
       {"destination must equal", "alice", 0, "", "444", "", 0, "4", "two"},
       {"entry without MESSAGEIDIN passes without 0x4", "alice", 0, "m4", "", "", 0, "4", "two"},
-      {"entry without MESSAGEIDIN fails with 0x4", "alice", 0, "m4", "", "", 0x4, nullptr,
-       nullptr},
+      {"entry without MESSAGEIDIN fails with 0x4", "alice", 0, "m4", "", "", 0x4, nullptr, nullptr},
       {"entry without SOURCEADDR passes without 0x8", "alice", 0, "", "444", "900", 0, "4", "two"},
       {"entry without SOURCEADDR fails with 0x8", "alice", 0, "", "444", "900", 0x8, "5", "two"},
       {"source must equal", "alice", 0, "m1", "", "901", 0x4, nullptr, nullptr},

@@ -16,6 +16,7 @@
 #include "connector/qepdu.h"
 #include "connector/queue.h"
 #include "connector/route.h"
+#include "connector/seams.h"
 #include "message/ozm.h"
 #include "message/qe-db.h"
 #include "message/qeops.h"
@@ -226,6 +227,72 @@ TEST_F(Flush, ProxiedTrafficIsDroppedAndAProxySessionClearsItsOwnEntries) {
     EXPECT_EQ(back.count(id), 0u);
     EXPECT_EQ(back.count(pinned_id), k.pinned_cleared ? 0u : 1u);
     EXPECT_EQ(back.count(other_id), 1u);
+    FreeAll(back);
+    cc_setproxystate(cc_, PROXY_STATE_FREE);
+  }
+}
+
+// A session that drops first forgets its current entry, then flushes its operations: a current
+// entry with PDUs in flight stays with them (not retried at once), so that the flush puts it back
+// exactly once; a current entry with nothing in flight is retried when it is forgotten.
+TEST_F(Flush, ForgettingTheCurrentEntryLeavesOneInFlightToTheFlush) {
+  struct Case {
+    const char *what;
+    int pending, sent;
+    int tries;  // after both steps
+  } const cases[] = {
+      {"PDUs waiting for the writer", 2, 0, 0},
+      {"a PDU written, no answer", 0, 1, 1},
+      {"nothing in flight", 0, 0, 1},
+  };
+  int trn = 1;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    QE *qe = Taken();
+    const std::string id = qe_id_s(qe);
+    for (int i = 0; i < k.sent; i++) Sent(qe, trn++, i + 1);
+    for (int i = 0; i < k.pending; i++) Pending(qe, trn++, k.sent + i + 1);
+    cc_swap_qe(cc_, qe);
+    connector_clearcurrent(cc_, nullptr);
+    EXPECT_EQ(cc_->qe, nullptr);
+    connector_ccops_flush(cc_);
+    std::map<std::string, QE *> back = Drain();
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_EQ(back.count(id), 1u);
+    EXPECT_EQ(back[id]->tries, k.tries);
+    FreeAll(back);
+  }
+}
+
+// A joined message in flight goes back as its parts (the next selection joins them again), so the
+// queue and the store hold the parts once and no joined record besides them; dropped as proxied
+// traffic, its parts go with it.
+TEST_F(Flush, JoinedMessageGoesBackOrIsDroppedAsItsParts) {
+  struct Case {
+    const char *what;
+    proxy_state_t state;
+    size_t queued;  // parts back in the queue
+  } const cases[] = {
+      {"waiting for the writer", PROXY_STATE_FREE, 2},
+      {"proxied session", PROXY_STATE_CONNECTED, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    cc_setproxystate(cc_, k.state);
+    QE *parts[2] = {Taken(), Taken()};
+    const std::string ids[2] = {qe_id_s(parts[0]), qe_id_s(parts[1])};
+    QE *joined = qe_duplicate(parts[0]);
+    ASSERT_EQ(qe_db_getid(joined), 0);
+    qe_more(joined)->parts = pbuf_create(2, 0, PBUF_NOFREE);
+    for (QE *part : parts) pbuf_append(qe_more(joined)->parts, part);
+    Pending(joined, 1, 1);
+    Pending(joined, 2, 2);
+    connector_ccops_flush(cc_);
+    std::map<std::string, QE *> back = Drain();
+    EXPECT_EQ(back.size(), k.queued);
+    for (const std::string &id : ids) EXPECT_EQ(back.count(id), k.queued > 0 ? 1u : 0u) << id;
+    EXPECT_EQ(StoreCount(), static_cast<long>(k.queued)) << "the parts' records only";
+    for (auto &e : back) EXPECT_EQ(pbuf_size(qe_more_ro(e.second)->parts), 0);
     FreeAll(back);
     cc_setproxystate(cc_, PROXY_STATE_FREE);
   }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -656,6 +657,38 @@ TEST_F(Handoff, NoticeFiredInsideACompletionIsQueuedWithoutWaitingForTheCommit) 
   int stored = 0;
   for (const Stored &st : StoredRecords()) stored += st.connector == "noted";
   EXPECT_EQ(stored, 5);
+}
+
+// Producers on several threads, blocking and completion forms mixed, users' lists created on the
+// way: every entry is queued once, in its user's list, and stored.
+TEST_F(Handoff, ConcurrentHandoffsQueueEveryEntryOnce) {
+  Configure("PERSISTFILES=1\n");
+  constexpr int kThreads = 4, kEach = 100;
+  const char *users[] = {"u0", "u1", "u2"};
+  Done d;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        QE *qe = Message("491", users[(t + i) % 3]);
+        if (i % 2 == 0)
+          EXPECT_EQ(connector_addqe_and_log(cc_, in_, qe, 0, nullptr), 0);
+        else
+          connector_addqe_and_log_async(cc_, in_, qe, 0, on_done, &d);
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  ASSERT_TRUE(WaitFor(&d, kThreads * kEach / 2));
+  std::set<std::string> queued;
+  size_t total = 0;
+  for (const char *u : users)
+    for (const std::string &id : Ids(List(in_, u))) {
+      queued.insert(id);
+      total++;
+    }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(queued.size(), total);
+  EXPECT_EQ(StoredRecords().size(), total);
 }
 
 TEST_F(Handoff, CompletionOfARefusalOrOfNothingToWriteRunsAtOnceOnTheCaller) {

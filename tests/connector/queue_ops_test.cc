@@ -3,12 +3,15 @@
 // moving entries, query / delete / reschedule by id, and the listing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/deadline.h"
@@ -41,7 +44,7 @@ const char kConfig[] =
     "CONNECTOR in <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:17301\n"
     "ROUTE=backup\n>\n";
 
-connector_t *C(const char *name) { return connector_getbyname(name); }
+connector_t *C(const char *name) { return connector_getbyname2(name, 1); }
 
 QE *Entry(const std::string &id, const char *user, const char *xuser = nullptr) {
   QE *qe = qe_create();
@@ -225,11 +228,11 @@ TEST_F(QueueOps, FailoverTarget) {
     const char *failover_all;  // replaces the configured FAILOVER_ALL when not null
     const char *want;          // null: none
   } cases[] = {
-      {"out", nullptr, "backup"},    // FAILOVER_ALL
-      {"self", nullptr, "self"},     // FAILOVER_ALL_TO_SELF
-      {"viahop", nullptr, "backup"}, // the REDIRECT of the target is followed
-      {"plain", nullptr, nullptr},   // none configured
-      {"plain", "nosuch", nullptr},  // unknown: logged
+      {"out", nullptr, "backup"},     // FAILOVER_ALL
+      {"self", nullptr, "self"},      // FAILOVER_ALL_TO_SELF
+      {"viahop", nullptr, "backup"},  // the REDIRECT of the target is followed
+      {"plain", nullptr, nullptr},    // none configured
+      {"plain", "nosuch", nullptr},   // unknown: logged
   };
   for (const auto &tc : cases) {
     connector_t *c = C(tc.connector);
@@ -291,6 +294,29 @@ TEST_F(QueueOps, SecondRerouteWithinFourSecondsDoesNothing) {
   EXPECT_EQ(Ids("backup"), (std::vector<std::string>{"1", "2"}));
 }
 
+TEST_F(QueueOps, ReloadWithoutAConnectorMovesItsQueueToTheFailoverTarget) {
+  Queue("out", Entry("61", "alice"));
+  Queue("out", Entry("62", "alice"));
+  std::string text = kConfig;
+  const std::string section =
+      "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
+      "FAILOVER_ALL=backup\n>\n";
+  ASSERT_NE(text.find(section), std::string::npos);
+  text.erase(text.find(section), section.size());
+  WriteConfig(text);
+  use_process_environment();
+  dynconf3_t *conf = dynconf3_new();
+  ASSERT_NE(conf, nullptr);
+  dynconf3_use(conf);
+  conf_keep_ = conf;
+  ASSERT_EQ(connector_createall(conf, 1, 0), 0);
+  EXPECT_TRUE(Ids("out").empty());
+  EXPECT_EQ(Ids("backup"), (std::vector<std::string>{"61", "62"}));
+  const auto stored = Stored();
+  EXPECT_EQ(stored.at("61"), "backup");
+  EXPECT_EQ(stored.at("62"), "backup");
+}
+
 // ---- move ----
 
 TEST_F(QueueOps, MoveTakesTheRequestersEntriesAndStopsOnceEveryIdWasFound) {
@@ -311,15 +337,18 @@ TEST_F(QueueOps, MoveTakesTheRequestersEntriesAndStopsOnceEveryIdWasFound) {
     // Lists a, b, c, d of the incoming connector; alice owns 11, 21 and 41.
     const struct {
       const char *id, *user, *list;
-    } entries[] = {{"11", "alice", "a"}, {"12", "bob", "a"}, {"21", "alice", "b"},
-                   {"31", "bob", "c"},   {"41", "alice", "d"}};
+    } entries[] = {{"11", "alice", "a"},
+                   {"12", "bob", "a"},
+                   {"21", "alice", "b"},
+                   {"31", "bob", "c"},
+                   {"41", "alice", "d"}};
     for (const auto &e : entries) Queue("in", Entry(e.id, e.user, e.list));
     User user(cc, "alice", tc.perms);
     pbuf_t ids;
     pbuf_init(&ids, 0, 0, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
     for (const std::string &id : tc.ids) pbuf_append(&ids, vbuf_createbuf(id.c_str()));
-    const int before = Count(Logs(), "connector_movemessages: " + std::string(cc->nameno) +
-                                         " queuesize=");
+    const int before =
+        Count(Logs(), "connector_movemessages: " + std::string(cc->nameno) + " queuesize=");
     EXPECT_EQ(connector_movemessages(cc, C("in"), C("backup"), &ids),
               static_cast<int>(tc.moved.size()))
         << tc.what;
@@ -433,8 +462,7 @@ TEST_F(QueueOps, RescheduleHoldsTheEntryAndStoresItAgain) {
   for (const auto &tc : cases) {
     const std::string id = std::to_string(200 + n++);
     QE *qe = Entry(id, "alice");
-    if (tc.deltime > 0)
-      qe_option_replacetime(qe, OZM_KEY_DELTIME, xgetsecs2("test") + tc.deltime);
+    if (tc.deltime > 0) qe_option_replacetime(qe, OZM_KEY_DELTIME, xgetsecs2("test") + tc.deltime);
     Queue("out", qe, 0);
     ct_update(ct);
     vbuf_t idv, name;
@@ -487,11 +515,22 @@ TEST_F(QueueOps, InstanceTakesOnlyItsUsersEntryById) {
 
 // ---- listing ----
 
-void Collect(QE *qe, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe)); }
+void Collect(QE *qe, void *arg) {
+  static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+}
 
 TEST_F(QueueOps, ListingCountsEveryMatchAndCallsBackForTheLastMaxsize) {
   for (int i = 0; i < 10; i++) Queue("in", Entry(std::to_string(300 + i), "alice", "alice"), 0);
   for (int i = 0; i < 3; i++) Queue("in", Entry(std::to_string(400 + i), "bob", "bob"), 0);
+  // Delivery reports belong to their XUSERNAME: 310 is alice's, 403 bob's.
+  const struct {
+    const char *id, *user, *xuser;
+  } reports[] = {{"310", "carol", "alice"}, {"403", "alice", "bob"}};
+  for (const auto &r : reports) {
+    QE *qe = Entry(r.id, r.user, r.xuser);
+    qe_option_replaceint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_DLR);
+    Queue("in", qe, 0);
+  }
   orphan_add(Entry("500", "alice"), 0);
   const struct {
     const char *what;
@@ -501,9 +540,9 @@ TEST_F(QueueOps, ListingCountsEveryMatchAndCallsBackForTheLastMaxsize) {
     int want;
     std::vector<std::string> called;
   } cases[] = {
-      {"own entries", 0, "in", "", 3, 10, {"307", "308", "309"}},
+      {"own entries", 0, "in", "", 3, 11, {"308", "309", "310"}},
       {"a user cannot list another's", 0, "in", "bob", 3, 0, {}},
-      {"administrator, every user", 64, "in", "", 3, 13, {"400", "401", "402"}},
+      {"administrator, every user", 64, "in", "", 3, 15, {"401", "402", "403"}},
       {"administrator, one user's list", 64, "in", "bob", 5, 3, {"400", "401", "402"}},
       {"unknown connector", 64, "nosuch", "", 3, 0, {}},
       {"orphans", 0, "", "", 3, 1, {"500"}},
@@ -525,6 +564,45 @@ TEST_F(QueueOps, ListingCountsEveryMatchAndCallsBackForTheLastMaxsize) {
     vbuf_freeptr(&requser);
     connectorthread_free(ct);
   }
+}
+
+// The callback sees the entries while they are still queued: a deletion that starts meanwhile
+// waits until the listing is over, so no callback reads an entry that was freed.
+TEST_F(QueueOps, ListingHoldsItsEntriesWhileTheCallbackRuns) {
+  for (int i = 0; i < 3; i++) Queue("in", Entry(std::to_string(700 + i), "alice", "alice"), 0);
+  connectorchild_t *cc = connector_getdummychild(C("in"));
+  User user(cc, "alice", 64);
+  connectorthread_t *ct = connectorthread_create(cc, 0);
+  struct Seen {
+    std::promise<void> started;
+    bool signalled = false;
+    std::vector<std::string> ids;
+  } seen;
+  std::thread deleter([&seen] {
+    seen.started.get_future().wait();
+    connector_deletemessages(C("in"), nullptr, 1);
+  });
+  vbuf_t name, requser;
+  vbuf_init0(&name);
+  vbuf_init0(&requser);
+  vbuf_append(&name, "in");
+  vbuf_append(&requser, "alice");  // one user's list: its own lock alone guards the entries
+  auto slow = [](QE *qe, void *arg) {
+    auto *s = static_cast<Seen *>(arg);
+    if (!s->signalled) {
+      s->signalled = true;
+      s->started.set_value();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s->ids.push_back(qe_id_s(qe));
+  };
+  EXPECT_EQ(connectorqueue_collect(ct, &name, &requser, 10, slow, &seen), 3);
+  deleter.join();
+  EXPECT_EQ(seen.ids, (std::vector<std::string>{"700", "701", "702"}));
+  EXPECT_TRUE(Ids("in").empty());
+  vbuf_freeptr(&name);
+  vbuf_freeptr(&requser);
+  connectorthread_free(ct);
 }
 
 }  // namespace

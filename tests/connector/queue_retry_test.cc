@@ -227,6 +227,19 @@ TEST_F(Retry, JoinedMessageIsSplitAndEachPartRetriedOnItsOwnCount) {
   qe_free(back);
 }
 
+// A retry is a re-queue of an acknowledged message: when its save fails the entry is logged at
+// ERROR and queued anyway, never dropped.
+TEST_F(Retry, RetriedEntryWhoseSaveFailsIsQueuedAnyway) {
+  QE *qe = qe_create();  // without id text the store refuses to save it
+  qe_option_add(qe, OZM_KEY_DESTADDR, "4915100000");
+  connector_retryqe(Failing("forever"), qe);
+  QE *back = Queued("forever");
+  ASSERT_EQ(back, qe);
+  EXPECT_EQ(back->tries, 1);
+  EXPECT_NE(Logs().find("could not be saved again, queued anyway"), std::string::npos);
+  qe_free(back);
+}
+
 // With FAILOVER naming a connector the entry is queued and stored there, held for the failing
 // instance's delay; REROUTE_ON_FAIL routes it again; otherwise it stays home. Each retried entry
 // takes the next retry number of the connector it goes to, so retried entries keep their order.

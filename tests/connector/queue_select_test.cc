@@ -447,31 +447,38 @@ TEST_F(Select, ParallelInstancesTakeEachEntryOnce) {
 
 // A re-queue from inside a selection wakes every instance of the connector, the selecting one
 // among them (which must not lock its own condition again), and another instance whose condition
-// is busy for a moment. The selection ends, bounded in time, with its entry.
+// is held meanwhile by a thread that waits for this re-queue (as two instances selecting at once
+// and re-queuing to each other's connector would): that wake-up must not wait for the condition.
+// The selection ends, bounded in time, with its entry.
 TEST_F(Select, RequeueInsideASelectionDoesNotDeadlock) {
   connector_t *c = Conn("tout");
   connectorchild_t *cc = connector_getchild(c, 0);
   connectorchild_t *busy = connector_createchild(c);  // a second instance of the connector
   ASSERT_NE(busy, nullptr);
   QE *again = Entry();
+  std::promise<void> requeued;
   g_throttle.during = [&](QE *) {
     if (again == nullptr) return;
     QE *qe = again;
     again = nullptr;
     connector_addqe(c, qe);  // wakes the connector's instances
+    requeued.set_value();
   };
   const std::string id = Put(cc, Entry());
   std::promise<void> locked;
+  bool requeue_waited = false;
   std::thread holder([&] {
     zrtcond_lock(&busy->cond);  // as if that instance were selecting
     locked.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    requeue_waited = requeued.get_future().wait_for(std::chrono::seconds(5)) !=
+                     std::future_status::ready;
     zrtcond_unlock(&busy->cond);
   });
   locked.get_future().wait();
   auto done = std::async(std::launch::async, [&] { return Take(cc); });
-  const bool finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   holder.join();
+  EXPECT_FALSE(requeue_waited) << "the wake-up inside the selection waited for a busy condition";
   if (!finished) {
     ADD_FAILURE() << "the selection is stuck";
     _exit(1);  // a stuck thread cannot be joined
@@ -594,6 +601,45 @@ TEST_F(Select, OutboundThrottleVerdicts) {
     EXPECT_EQ(connector_queuesize(Conn("other"), 0, 0), k.left_other);
     Drain(cc->connector);
     Drain(Conn("other"));
+  }
+}
+
+// A joined message that the throttle keeps goes back (held) or over (rerouted) as its parts: the
+// queues never hold a joined record beside its parts.
+TEST_F(Select, ThrottleKeepsAJoinedMessageAsItsParts) {
+  struct Case {
+    const char *what;
+    throttling_verdict_t verdict;
+    const char *reroute_to;
+    int delay;
+    const char *where;
+  } cases[] = {
+      {"held for a delay", THROTTLING_PASS, "", 5, "tout"},
+      {"rerouted to another", THROTTLING_REROUTE, "other", 0, "other"},
+  };
+  connectorchild_t *cc = Cc("tout", 0);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    g_throttle.verdict = k.verdict;
+    g_throttle.reroute_to = k.reroute_to;
+    g_throttle.delay = k.delay;
+    QE *parts[2] = {Entry(), Entry()};
+    QE *joined = qe_duplicate(parts[0]);
+    ASSERT_EQ(qe_db_getid(joined), 0);
+    qe_more(joined)->parts = pbuf_create(2, 0, PBUF_NOFREE);
+    for (QE *part : parts) pbuf_append(qe_more(joined)->parts, part);
+    Put(cc, joined);
+    EXPECT_EQ(Take(cc), "");
+    EXPECT_TRUE(g_ended.empty());
+    vbuf_t key;
+    vbuf_init0(&key);
+    list_t *list = connector_getqueue_for(Conn(k.where), 0, &key, nullptr);
+    ASSERT_EQ(list_size(list), 2);
+    for (QE *part : parts) {
+      EXPECT_EQ(list_extract(list, part), part);
+      EXPECT_EQ(part->holduntil.tv_sec > Now().wall.tv_sec, k.delay > 0);
+      qe_free(part);
+    }
   }
 }
 

@@ -33,7 +33,9 @@ struct Registry : ::testing::Environment {
 const auto *registry_env = ::testing::AddGlobalTestEnvironment(new Registry);
 
 // Connectors of these tests are their names.
-connector_t *cc(const char *name) { return reinterpret_cast<connector_t *>(const_cast<char *>(name)); }
+connector_t *cc(const char *name) {
+  return reinterpret_cast<connector_t *>(const_cast<char *>(name));
+}
 
 QE *typical(const std::string &id, size_t message_len = 40) {
   QE *qe = qe_create_at(1700000000);
@@ -51,7 +53,8 @@ std::map<std::string, std::string> stored(int backend) {
   EXPECT_EQ(qe_db_init(), 0);
   std::map<std::string, std::string> ids;
   auto load = [](QE *qe, const char *connector, void *arg) {
-    (*static_cast<std::map<std::string, std::string> *>(arg))[qe->id_s] = connector ? connector : "";
+    auto *ids = static_cast<std::map<std::string, std::string> *>(arg);
+    (*ids)[qe->id_s] = connector ? connector : "";
     qe_free0(qe);
     return 0;
   };
@@ -73,29 +76,67 @@ struct Outcome {
   }
 };
 
-// Keeps the commit thread inside a completion until released, so that the saves handed in
-// meanwhile form one batch.
-struct Blocker {
+// The backends of these tests: the store's own table, with a gate before its batch write so that
+// a test can hold the writer while it queues saves (registered as the service table).
+struct Gate {
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, released = false;
-  static void done(void *arg, int) {
-    Blocker *b = static_cast<Blocker *>(arg);
-    std::unique_lock<std::mutex> l(b->mu);
-    b->entered = true;
-    b->cv.notify_all();
-    b->cv.wait(l, [b] { return b->released; });
+  bool closed = false, entered = false;
+  qe_db_backend_t inner = {};
+};
+Gate gate;
+
+int gated_save_batch(qe_db_batch_item_t *items, int n) {
+  {
+    std::unique_lock<std::mutex> l(gate.mu);
+    if (gate.closed) {
+      gate.entered = true;
+      gate.cv.notify_all();
+      gate.cv.wait(l, [] { return !gate.closed; });
+    }
   }
+  return gate.inner.save_batch(items, n);
+}
+
+void use_backend(int backend) {
+  static const qe_db_backend_t tc = {qe_tc_init,    qe_tc_shutdown, qe_tc_save, qe_tc_remove,
+                                     nullptr,       qe_tc_loadall,  qe_tc_export, nullptr,
+                                     nullptr,       1,              qe_tc_save_batch, qe_tc_isopen};
+  static const qe_db_backend_t ldb = {
+      qe_leveldb_init,   qe_leveldb_shutdown, qe_leveldb_save,       qe_leveldb_remove,
+      nullptr,           qe_leveldb_loadall,  qe_leveldb_export,     nullptr,
+      nullptr,           1,                   qe_leveldb_save_batch, qe_leveldb_isopen};
+  gate.inner = backend == BACKEND_TC ? tc : ldb;
+  qe_db_backend_t t = gate.inner;
+  t.save_batch = gated_save_batch;
+  qe_db_register_service(&t);
+  qe_db_setbackend(BACKEND_SERVICE);
+}
+
+void use_no_backend() {
+  qe_db_register_service(nullptr);
+  qe_db_setbackend(BACKEND_TC);
+}
+
+// Holds the writer at the gate with a save of its own, so that the saves handed in meanwhile form
+// the next batch, until released.
+struct Blocker {
   void hold(QE *qe) {
-    ASSERT_EQ(qe_db_save_async(cc("block"), qe, done, this), 0);
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [this] { return entered; });
+    {
+      std::lock_guard<std::mutex> g(gate.mu);
+      gate.closed = true;
+      gate.entered = false;
+    }
+    ASSERT_EQ(qe_db_save_async(cc("block"), qe, nullptr, nullptr), 0);
+    std::unique_lock<std::mutex> l(gate.mu);
+    gate.cv.wait(l, [] { return gate.entered; });
   }
   void release() {
-    std::lock_guard<std::mutex> g(mu);
-    released = true;
-    cv.notify_all();
+    std::lock_guard<std::mutex> g(gate.mu);
+    gate.closed = false;
+    gate.cv.notify_all();
   }
+  ~Blocker() { release(); }
 };
 
 class Commit : public ::testing::TestWithParam<int> {
@@ -106,14 +147,14 @@ class Commit : public ::testing::TestWithParam<int> {
       return slice_from_str(reinterpret_cast<const char *>(c));
     };
     qe_db_set_hooks(&h);
-    qe_db_setbackend(GetParam());
+    use_backend(GetParam());
     ASSERT_EQ(qe_db_init(), 0);
   }
   void TearDown() override {
     for (QE *qe : qes_) qe_free0(qe);
     qe_db_shutdown();
     qe_db_set_hooks(nullptr);
-    qe_db_setbackend(BACKEND_TC);
+    use_no_backend();
   }
   QE *make(const std::string &id, size_t message_len = 40) {
     QE *qe = typical(id, message_len);
@@ -201,7 +242,7 @@ TEST_P(Commit, StopWritesTheQueuedSavesAsOneBatch) {
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(o.rc, 0);
   }
-  EXPECT_EQ(qe_db_commit_syncs() - syncs0, 1);
+  EXPECT_EQ(qe_db_commit_syncs() - syncs0, 2) << "the held save's write, then one for the 50";
   for (QE *qe : qes_) qe->flags &= ~(QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB);
   ASSERT_EQ(qe_db_init(), 0);
   std::map<std::string, std::string> ids = stored(GetParam());
@@ -317,7 +358,7 @@ TEST_P(Commit, ForkedChildSavesWithoutTheParentsThread) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     QE *qe = typical("22");
-    _exit(qe_db_save(cc("smsc1"), qe, nullptr) == 0 && (qe->flags & stored_flag()) ? 0 : 1);
+    _exit(qe_db_save_committed(cc("smsc1"), qe) == 0 && (qe->flags & stored_flag()) ? 0 : 1);
   }
   int status = -1;
   for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; i++)
@@ -328,6 +369,40 @@ TEST_P(Commit, ForkedChildSavesWithoutTheParentsThread) {
     FAIL() << "the child's save did not return";
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A blocking saver may hold a lock that the completion of an earlier asynchronous save needs (a
+// selection holds its instance condition; the completion's wake-up locks it): the writer wakes
+// the saver itself, so neither waits for the other.
+TEST_P(Commit, BlockingSaverHoldingALockACompletionNeedsGoesOn) {
+  static std::mutex condition;
+  Blocker blocker;
+  blocker.hold(make("60"));
+  std::atomic<int> async_rc{-99};
+  ASSERT_EQ(qe_db_save_async(
+                cc("smsc1"), make("61"),
+                [](void *arg, int rc) {
+                  std::lock_guard<std::mutex> g(condition);
+                  static_cast<std::atomic<int> *>(arg)->store(rc);
+                },
+                &async_rc),
+            0);
+  QE *blocking = make("62");
+  std::atomic<bool> locked{false};
+  auto saver = std::async(std::launch::async, [&] {
+    std::lock_guard<std::mutex> g(condition);
+    locked = true;
+    return qe_db_save(cc("smsc1"), blocking, nullptr);
+  });
+  while (!locked) std::this_thread::yield();
+  blocker.release();
+  if (saver.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    fprintf(stderr, "the blocking saver waits for a completion that waits for it\n");
+    abort();  // both wait for good: nothing to clean up
+  }
+  EXPECT_EQ(saver.get(), 0);
+  qe_db_commit_stop();
+  EXPECT_EQ(async_rc, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Commit, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
@@ -344,7 +419,7 @@ TEST(CommitRemove, RemovalGoesWithTheNextWriteWithoutWaiting) {
     return slice_from_str(reinterpret_cast<const char *>(c));
   };
   qe_db_set_hooks(&h);
-  qe_db_setbackend(BACKEND_LEVELDB);
+  use_backend(BACKEND_LEVELDB);
   ASSERT_EQ(qe_db_init(), 0);
   std::vector<QE *> qes;
   for (const char *id : {"31", "32", "33"}) {
@@ -365,10 +440,65 @@ TEST(CommitRemove, RemovalGoesWithTheNextWriteWithoutWaiting) {
   EXPECT_TRUE(removing.get());
   blocker.release();
   EXPECT_EQ(qe_leveldb_count(), 3) << "30, 33 and 34 are left";
+  qe_db_commit_stop();  // the completions have run
   EXPECT_EQ(late.rc, 0);
   for (QE *qe : {qes[0], qes[1], qes[2], held, again}) qe_free0(qe);
   std::map<std::string, std::string> ids = stored(BACKEND_LEVELDB);
   EXPECT_EQ(ids, (std::map<std::string, std::string>{{"30", "block"}, {"33", "c"}, {"34", "c"}}));
+  qe_db_shutdown();
+  qe_db_set_hooks(nullptr);
+  use_no_backend();
+}
+
+// The save of every queued message runs inside the queue walk, which holds the queues' locks; a
+// completion due meanwhile may need one of them (it queues its entry). That save writes its own
+// batches on the walking thread, so both go on.
+TEST(CommitSaveAll, SaveOfEveryQueuedMessageWritesItsOwnBatches) {
+  SpoolDir spool;
+  static std::mutex queue_lock;  // the walk holds it, as the connector queues' walk does
+  static std::vector<QE *> queued;
+  qe_db_hooks_t h = {};
+  h.connector_name = [](const connector_t *c) {
+    return slice_from_str(reinterpret_cast<const char *>(c));
+  };
+  h.foreach_queued = [](qe_db_queued_func_t func, void *arg) {
+    std::lock_guard<std::mutex> g(queue_lock);
+    for (QE *qe : queued) func(cc("q"), qe, arg);
+  };
+  qe_db_set_hooks(&h);
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  for (int i = 0; i < 1500; i++) queued.push_back(typical(std::to_string(41000 + i)));
+  QE *inserted = typical("40");
+  std::atomic<int> inserted_rc{-99};
+  long syncs0 = qe_db_commit_syncs();
+  auto saving = std::async(std::launch::async, [&] {
+    std::lock_guard<std::mutex> g(queue_lock);  // the completion below is due while it is held
+    EXPECT_EQ(qe_db_save_async(
+                  cc("q"), inserted,
+                  [](void *arg, int rc) {
+                    std::lock_guard<std::mutex> g(queue_lock);  // puts its entry into a queue
+                    static_cast<std::atomic<int> *>(arg)->store(rc);
+                  },
+                  &inserted_rc),
+              0);
+    return 0;
+  });
+  saving.get();
+  std::thread walker([] { EXPECT_EQ(qe_db_save_all(), 0); });
+  walker.join();
+  qe_db_commit_stop();
+  EXPECT_EQ(inserted_rc, 0);
+  EXPECT_EQ(qe_db_commit_syncs() - syncs0, 1) << "the walk's own batches are not the commit's";
+  int unflagged = 0;
+  for (QE *qe : queued) unflagged += (qe->flags & QE_FLAG_STORED_LEVELDB) ? 0 : 1;
+  EXPECT_EQ(unflagged, 0);
+  std::map<std::string, std::string> ids = stored(BACKEND_LEVELDB);
+  EXPECT_EQ(ids.size(), 1501u);
+  EXPECT_EQ(ids["42499"], "q");
+  for (QE *qe : queued) qe_free0(qe);
+  queued.clear();
+  qe_free0(inserted);
   qe_db_shutdown();
   qe_db_set_hooks(nullptr);
   qe_db_setbackend(BACKEND_TC);
