@@ -409,7 +409,8 @@ int recode_direct(const unsigned char *p, int len, int src_charcode, vbuf_t *out
     if (result >= 0) return result;
   }
 
-  if ((allowed & kGsm) && !params->use_national_tables && (bytes || src_charcode == CHARCODE_UTF8)) {
+  if ((allowed & kGsm) && !params->use_national_tables &&
+      (bytes || src_charcode == CHARCODE_UTF8)) {
     char8_t direct[kDirectMax];
     uint32_t max_ch = 0;
     int n = gsm_direct(p, len, !bytes, direct, &max_ch);

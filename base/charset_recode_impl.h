@@ -114,8 +114,9 @@ inline int recode_input_shift(uint8_t shift_table) { return shift_table <= 3 ? s
 // end. A byte from 0x80 is skipped (and logged); an escape makes the next byte be read in the
 // shift table, falling back to the locking table; escape escape (reserved) reads as a space; a
 // trailing escape and a code without a character give nothing.
-inline __attribute__((always_inline)) int32_t recode_gsm_next(const unsigned char *p, int &i, int len, const int32_t *locking,
-                               const int32_t *shift) {
+inline __attribute__((always_inline)) int32_t recode_gsm_next(const unsigned char *p, int &i,
+                                                              int len, const int32_t *locking,
+                                                              const int32_t *shift) {
   bool escaped = false;
   while (i < len) {
     unsigned b = p[i++];

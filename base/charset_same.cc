@@ -134,7 +134,8 @@ int gsm_same(const unsigned char *p, int len, vbuf_t *out, recode_params_t *para
     } else {
       bool wide = false;
       int i = 0;
-      for (int32_t ch; (pe & kRecodeGsm) && (ch = recode_gsm_next(p, i, len, locking, shift)) >= 0;) {
+      for (int32_t ch;
+           (pe & kRecodeGsm) && (ch = recode_gsm_next(p, i, len, locking, shift)) >= 0;) {
         if (ch >= 256) wide = true;
         recode_gsm_check(pe, focus, static_cast<uint32_t>(ch), national);
       }

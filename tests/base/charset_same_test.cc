@@ -68,7 +68,8 @@ std::vector<Input> inputs() {
   in.push_back({"gsm invalid bytes", 1, bytes({'A', 0x80, 'B', 0xFF})});
   in.push_back({"gsm escape over an invalid byte", 1, esc + "\x80("});
   in.push_back({"gsm greek capitals", 1, bytes({'A', 0x10, 0x12, 0x1A})});
-  in.push_back({"gsm Turkish and Portuguese codes", 1, bytes({0x04, 0x07, 0x0B, 0x12, 0x16, 0x60})});
+  in.push_back(
+      {"gsm Turkish and Portuguese codes", 1, bytes({0x04, 0x07, 0x0B, 0x12, 0x16, 0x60})});
   in.push_back({"gsm grave position", 1, bytes({'a', 0x60, 0x7B})});
   in.push_back({"gsm national escapes", 1, esc + "\x14" + esc + "\x09" + esc + "\x47" + esc + "i"});
   in.push_back({"gsm long plain", 1, long_gsm, false});
@@ -243,8 +244,8 @@ TEST(RecodeSame, TextsInTheirSendingCodeGoOutUnchanged) {
   const std::string esc = "\x1B";
   const Case cases[] = {
       {"gsm", 1, "Hi" + esc + "e" + bytes({0x10}), GSM | LATIN1 | UTF16, false, 1,
-       "Hi" + esc + "e" + bytes({0x10}), GSM | UTF16 | OZM_ENCODING_GSM_STRIPPED |
-                                             OZM_ENCODING_LATIN1_STRIPPED},
+       "Hi" + esc + "e" + bytes({0x10}),
+       GSM | UTF16 | OZM_ENCODING_GSM_STRIPPED | OZM_ENCODING_LATIN1_STRIPPED},
       {"gsm Latin-1 text keeps Latin-1", 1, "Hi\n", GSM | LATIN1, true, 1, "Hi\n",
        GSM | LATIN1 | OZM_ENCODING_GSM_STRIPPED | OZM_ENCODING_LATIN1_STRIPPED},
       {"gsm escape escape and a trailing escape", 1, "a" + esc + esc + "b" + esc, GSM, false, 1,
@@ -254,8 +255,8 @@ TEST(RecodeSame, TextsInTheirSendingCodeGoOutUnchanged) {
       {"ucs2", 4, units({0x0410, 0x4E2D}) + "\x04", GSM | LATIN1 | UTF16, false, 4,
        units({0x0410, 0x4E2D}), UTF16 | OZM_ENCODING_GSM_STRIPPED | OZM_ENCODING_LATIN1_STRIPPED},
       {"ucs2 pair", 4, units({0xD83D, 0xDE00}), UTF16, false, 4, units({0xD83D, 0xDE00}), UTF16},
-      {"latin-1", 3, "\xE9t\xE9\r\n", LATIN1 | UTF8, false, 3, "\xE9t\xE9\r\n", LATIN1 | UTF8 |
-                                                                           OZM_ENCODING_LATIN1_STRIPPED},
+      {"latin-1", 3, "\xE9t\xE9\r\n", LATIN1 | UTF8, false, 3, "\xE9t\xE9\r\n",
+       LATIN1 | UTF8 | OZM_ENCODING_LATIN1_STRIPPED},
       {"binary", 2, bytes({0x00, 0xFF, 0x1B}), RAW, false, 2, bytes({0x00, 0xFF, 0x1B}), RAW},
   };
   for (const Case &c : cases) {
