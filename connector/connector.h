@@ -1108,8 +1108,9 @@ void connector_wait_startlock(void);
 // still the caller's. On 0 the message is one of the entries in qes.
 int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
                                 vbuf_t *destaddr, pbuf_t *qes, connector_event_t *event);
-// connector_pre_split_to_pbuf, then the credit check of the instance's user for the entries made:
-// 0 or an OZM error code (the entries stay in qes: they belong to the caller either way).
+// connector_pre_split_to_pbuf with the credit check of the instance's user for the entries it
+// would make, done before anything is changed: 0, or an OZM error code with qes unchanged and the
+// message still the caller's.
 int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
                         pbuf_t *qes, connector_event_t *event);
 

@@ -16,6 +16,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
 #include "connector/queue.h"
+#include "connector/queue_select.h"
 #include "connector/seams.h"
 #include "message/queuetype.h"
 #include "services/proxy.h"
@@ -114,6 +115,16 @@ bool held_until_later(connectorthread_t *ct) {
   return true;
 }
 
+// Back into the connector's queue without a try counted; a joined message as its parts.
+void put_back_unchanged(connector_t *c, QE *qe) {
+  pbuf_t parts;
+  pbuf_init(&parts, 4, 4, PBUF_NOFREE);
+  if (connector_split_joined(qe, &parts) == 0) pbuf_append(&parts, qe);
+  for (int i = 0; i < pbuf_size(&parts); i++)
+    connector_addqe(c, static_cast<QE *>(pbuf_getat(&parts, i)));
+  pbuf_destroy(&parts);
+}
+
 }  // namespace
 
 int connector_queue_message(connectorthread_t *ct, int *docontinue) {
@@ -148,6 +159,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
   if (connector_peekflags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_ADDRESS_MX) {
     // The message in hand is made current first, so that an instance without a domain to serve
     // fails this very message instead of losing it.
+    const domaininfo_t *served = cc->domaininfo;
     cc_swap_qe(cc, qe);
     if (connector_usedomain(ct, domaininfo) != 0) {
       *docontinue = 1;
@@ -155,6 +167,13 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
     }
     qe = cc_swap_qe(cc, nullptr);
     if (qe == nullptr) return 0;  // given back while the instance switched domain
+    if (cc->domaininfo != served) {
+      // The instance now serves the message's domain and has left the session it had: the
+      // message must not go out over that one. It goes back untouched; the connection to its
+      // domain takes it again (a joined message as its parts).
+      put_back_unchanged(c, qe);
+      return 0;
+    }
   }
   ct_send_qe(ct, qe);
   return 1;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/dnstype.h"
 #include "base/gsmchar.h"
 #include "base/list.h"
 #include "base/mutex.h"
@@ -378,6 +379,41 @@ TEST_F(SendLoop, MxInstanceWithoutDomainFailsTheMessageItTook) {
   EXPECT_EQ(g_seen.ended[0].text, "Domain Missing");
   EXPECT_EQ(cc->qe, nullptr);
   EXPECT_TRUE(g_seen.sent.empty());
+}
+
+// A bound MX instance that takes a message for another mail domain switches to that domain and
+// leaves its session: the message does not go out over the old one; it is back in the queue
+// untouched for the connection to its own domain.
+TEST_F(SendLoop, MxInstanceSwitchingDomainPutsTheMessageBack) {
+  connectorchild_t *cc = Cc("mail");
+  vbuf_t name, port;
+  vbuf_init_slice(&name, slice_from_str("a.example"));
+  vbuf_init0(&port);
+  domaininfo_t *served = dns_getlockeddomain(&name, &port);
+  ASSERT_NE(served, nullptr);
+  dns_domainunlock(served);
+  cc->domaininfo = served;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  cc_new_connection(cc, fds[0]);
+  QE *qe = Message();
+  qe_option_replace(qe, OZM_KEY_DESTADDR, "user@b.example");
+  ASSERT_EQ(qe_db_getid(qe), 0);
+  ASSERT_EQ(connector_add_to_list(cc, qe, nullptr, 0, 0), 0);
+  connectorthread_t *ct = Writer(cc);
+
+  int docontinue = 0;
+  EXPECT_EQ(connector_queue_message(ct, &docontinue), 0);
+  EXPECT_NE(cc->domaininfo, served) << "the instance serves the message's domain now";
+  EXPECT_TRUE(g_seen.sent.empty()) << "nothing handed to the driver of the old session";
+  EXPECT_EQ(Queued("mail"), 1);
+  EXPECT_EQ(cc->qe, nullptr);
+  EXPECT_EQ(cc->failedconnects, 0);
+  EXPECT_EQ(qe_gettries(qe), 0) << "no try counted";
+  cc->domaininfo = nullptr;
+  close(fds[1]);
+  vbuf_freeptr(&name);
+  vbuf_freeptr(&port);
 }
 
 // PRE_SPLIT: a three-part text becomes three entries with one PDU's text and header each and no
