@@ -130,8 +130,9 @@ int notifier_parse_from_str(notifier_t *notifier, const char *str, notifier_type
           xlog(XLOG_ERROR, "%s: invalid separator `%c' after interval in `%s'\n", fn, c, str);
           return -1;
         }
-        long seconds = number * unit;
-        if (seconds > 1000000000L) seconds = 1000000000L;
+        // Capped before the unit is applied, so a huge number cannot overflow.
+        const long cap = 1000000000L;
+        long seconds = number > cap / unit ? cap : number * unit;
         // A rule must not fire again at once: a queue-size notice carried by its own connector
         // would otherwise notify while it is being inserted.
         if (seconds < 1) {

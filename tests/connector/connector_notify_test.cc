@@ -49,6 +49,8 @@ const ParseCase kParseCases[] = {
      OZM_KEY_PRIORITY, "1", "has type 2 (value 0) and interval 10"},
     {"QUEUESIZE>99999999999999999999:1:c:d", true, NOTIFIER_QUEUE_SIZE_OVER, 2147483647, 1, "c",
      "d", 0, nullptr, "has type 1 (value 2147483647)"},
+    {"T:99999999999999999999m:c:d", true, NOTIFIER_THROTTLE, 0, 1000000000, "c", "d", 0, nullptr,
+     "has type 3"},
     {"T:2m:c:d", true, NOTIFIER_THROTTLE, 0, 120, "c", "d", 0, nullptr, "has type 3"},
     {"STATE:1:c:d", true, NOTIFIER_STATE_CHANGE, 0, 1, "c", "d", 0, nullptr, "has type 0"},
     {":1:c:d", true, NOTIFIER_STATE_CHANGE, 0, 1, "c", "d", 0, nullptr, "has type 0"},
