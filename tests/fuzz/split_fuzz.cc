@@ -2,7 +2,8 @@
 // and user data header come from the input (peers send them), and so do the connector's
 // MESSAGELENGTH, LONGMESSAGE and LONGMODE, within what server.cfg can give them, on an SMPP, a
 // CIMD2 or an SMPP connector that forces UCS-2. The connectors are created once from a server.cfg
-// in a temporary product directory; each input builds and frees its own message and PDUs.
+// in a temporary product directory (removed again); each input builds and frees its own message
+// and its PDUs.
 //
 // Input: flags (bits 0-1 the connector, bit 2 LONGMODE=REJECT), MESSAGELENGTH (a byte below 250
 // is the value, else four more bytes are), LONGMESSAGE, character code, message type, header
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/gsmchar.h"
@@ -105,6 +107,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     instances[i] = connector_getdummychild(split_connectors[i]);
     if (instances[i] == nullptr) abort();
   }
+  // The connectors hold what they read; the directory is not needed any more.
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return 0;
 }
 
