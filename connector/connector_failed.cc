@@ -3,7 +3,7 @@
 // in the ERROR_LIMIT window, and once the limit is reached the instance is closed, its failed
 // mail-domain address dropped, and its failed connects counted into a pause of the connector's
 // queue or, at MAXFAILEDCONNECTS, a disconnect and a long sleep. Messages that failed through no
-// fault of their own go back into the queue (retryornotbusy).
+// fault of their own go back into the queue (retryornotbusy; a joined message as its parts).
 //
 // Runs on the instance's own thread. The error window and the failed-connect count are the
 // instance thread's alone; the current message is taken under the instance's queuelock, the
@@ -27,6 +27,7 @@
 #include "connector/logdata.h"
 #include "connector/msgbody.h"
 #include "connector/queue.h"
+#include "connector/queue_select.h"
 #include "connector/route.h"
 #include "connector/seams.h"
 #include "message/qeops.h"
@@ -144,10 +145,20 @@ void retryornotbusy(QE *qe, connectorchild_t *cc) {
                      (qe->flags & QE_FLAG_PROXY_PARTNER) != 0 || qe_more_ro(qe)->url != nullptr;
   cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s at %p %s\n", "retryornotbusy", ccname(cc), qe_id_s(qe),
          static_cast<void *>(qe), retry ? "retried" : "not busy");
-  if (retry || c == nullptr)
+  // Whatever of it is still queued or written on the instance goes first, so that neither a late
+  // response nor the flush of the failed session finds it again once it is back.
+  cc_clear_qe_ops(cc, qe);
+  if (retry || c == nullptr) {
     connector_retryqe(cc, qe);
-  else
-    connector_addqe(c, qe);
+    return;
+  }
+  // A joined message never waits in a queue: its parts go back instead.
+  pbuf_t parts;
+  pbuf_init(&parts, 4, 4, PBUF_NOFREE);
+  if (connector_split_joined(qe, &parts) == 0) pbuf_append(&parts, qe);
+  for (int i = 0; i < pbuf_size(&parts); i++)
+    connector_addqe(c, static_cast<QE *>(pbuf_getat(&parts, i)));
+  pbuf_destroy(&parts);
 }
 
 void message_retryornotbusy(pbuf_t *list, connectorchild_t *cc) {

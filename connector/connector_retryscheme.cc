@@ -3,10 +3,11 @@
 //   [C|M]<operation> <error> <retrytime> [<connects> [<maxsleep> [<holddelay> [<flags>]]]]
 //
 // where the operation and the error are "*", N or N-M (numbers decimal, 0x hexadecimal or
-// 0-prefixed octal), the holddelay is seconds with an optional fraction, the rest are digits. A
-// level letter C is a connection failure, M or none a message failure. The whole line must read
-// so and every number must be whole: "M* 88 60 junk" is refused, not taken as "M* 88 60". A
-// refused line ends its file (the line reader reports it with its row); the rules before it stay.
+// 0-prefixed octal), the holddelay is seconds with an optional fraction, the rest are decimal
+// digits ("010" is ten). A level letter C is a connection failure, M or none a message failure.
+// The whole line must read so and every number must be whole: "M* 88 60 junk" is refused, not
+// taken as "M* 88 60". A refused line ends its file (the line reader reports it with its row);
+// the rules before it stay.
 //
 // A rule list belongs to its connector and is rebuilt with it; the parse context belongs to the
 // reading thread.
@@ -26,11 +27,12 @@ constexpr const char *kPattern =
     "^\\s*([MC]?)([^-\\s]+)(?:-([^\\s]+))?\\s+([^-\\s]+)(?:-([^\\s]+))?\\s+([0-9]+)"
     "(?:\\s+([0-9]+)(?:\\s+([0-9]+)(?:\\s+([^\\s]+)(?:\\s+([0-9]+))?)?)?)?$";
 
-// A whole non-negative number in C notation (decimal, 0x hexadecimal, leading 0 octal).
-bool whole_number(const char *text, int *out) {
+// A whole non-negative number: in C notation (decimal, 0x hexadecimal, leading 0 octal) for the
+// ranges (base 0), in decimal for the fields written as plain digits (base 10).
+bool whole_number(const char *text, int *out, int base = 0) {
   if (text == nullptr || text[0] < '0' || text[0] > '9') return false;
   char *end = nullptr;
-  const long value = strtol(text, &end, 0);
+  const long value = strtol(text, &end, base);
   if (end == text || *end != 0 || value < 0 || value > 0x7fffffff) return false;
   *out = static_cast<int>(value);
   return true;
@@ -78,19 +80,19 @@ int connector_retryscheme_load_line(retryscheme_parse_t *ctx, vbuf_t *line, int 
                               matcher_result(m, 3), RETRYINFO_ANY_COMMAND) != 0 ||
       retryscheme_parse_range(&r.flags, &r.error_low, &r.error_high, matcher_result(m, 4),
                               matcher_result(m, 5), RETRYINFO_ANY_ERROR) != 0 ||
-      !whole_number(matcher_result(m, 6), &r.retrytime))
+      !whole_number(matcher_result(m, 6), &r.retrytime, 10))
     return -1;
   // The optional fields: absent gives 0, present must read whole.
   int *const optional[] = {&r.connects, &r.maxsleep};
   for (int i = 0; i < 2; i++) {
     const char *text = matcher_result(m, 7 + i);
-    if (text[0] != 0 && !whole_number(text, optional[i])) return -1;
+    if (text[0] != 0 && !whole_number(text, optional[i], 10)) return -1;
   }
   const char *delay = matcher_result(m, 9);
   if (delay[0] != 0 && tv_parse(&r.holddelay, delay) != 1) return -1;
   int flags = 0;
   const char *flagtext = matcher_result(m, 10);
-  if (flagtext[0] != 0 && !whole_number(flagtext, &flags)) return -1;
+  if (flagtext[0] != 0 && !whole_number(flagtext, &flags, 10)) return -1;
   r.flags |= flags;
 
   auto *rule = static_cast<retryinfo_t *>(malloc(sizeof(retryinfo_t)));

@@ -100,7 +100,8 @@ int ucs2_cut(const uint8_t *p, int partlen) {
 
 // The length of the piece at p: all that is left when it fits, else the part length moved back
 // so that no character is cut. A move that would leave nothing keeps one whole character (GSM,
-// UCS-2) or is not made (CIMD2).
+// UCS-2) or is not made (CIMD2). The CIMD2 move applies to byte texts only: in UCS-2 a "_" byte
+// is half of a unit, and moving by one byte would shift every later unit.
 int cut_length(int charcode, bool cimd2, const uint8_t *p, int left, int partlen) {
   if (left <= partlen) return left;
   int cut = partlen;
@@ -110,7 +111,7 @@ int cut_length(int charcode, bool cimd2, const uint8_t *p, int left, int partlen
     cut = ucs2_cut(p, partlen);
   }
   if (cut == 0) cut = whole_character(charcode, p, left);
-  if (cimd2) {
+  if (cimd2 && charcode != CHARCODE_UCS2) {
     if (cut > 1 && p[cut - 1] == '_')
       cut -= 1;
     else if (cut > 2 && p[cut - 2] == '_')

@@ -1,10 +1,11 @@
 // The end of a message or of one of its parts on an instance: end time, event line, route log,
-// the gateway's own delivery report, the reassembly slot, the written operations of the message,
+// the gateway's own delivery report, the reassembly slot, the operations of the message,
 // its post-response hook, charging, the instance's current message, and the free (with the
 // stored copy).
 //
-// Runs on the thread that owns the message. The written operations are walked under the
-// instance's opssent_lock; no other lock is held while the reports, charging and hooks run.
+// Runs on the thread that owns the message. The message's operations leave the pending lists and
+// the sent list each under its own lock (cc_clear_qe_ops); no lock is held while the reports,
+// charging and hooks run.
 #include "base/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
@@ -57,23 +58,6 @@ bool log_end(connectorchild_t *cc, QE *qe, connector_event_t event, ozm_status_t
   }
 }
 
-// Remove and free every written operation whose PDU belongs to qe.
-void drop_written_of(connectorchild_t *cc, QE *qe) {
-  cc_log(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", kFunc, cc->nameno,
-         (void *)&cc->opssent_lock);
-  mutex_lock(&cc->opssent_lock);
-  int removed = 0;
-  for (int i = 0; i < pbuf_size(&cc->opssent); i++) {
-    opsent_t *op = static_cast<opsent_t *>(pbuf_getat(&cc->opssent, i));
-    if (op == nullptr || op->qepdu == nullptr || op->qepdu->qe != qe) continue;
-    pbuf_putat(&cc->opssent, i, nullptr);
-    opsent_free(op);
-    removed++;
-  }
-  if (removed > 0) pbuf_compress(&cc->opssent);
-  mutex_unlock(&cc->opssent_lock);
-}
-
 }  // namespace
 
 void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t event,
@@ -105,7 +89,9 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t e
 
   if (cc != nullptr) {
     connector_queue_delete(cc, qe);
-    drop_written_of(cc, qe);
+    // Its operations still queued or written go, with the driver's trn records: a late response
+    // then finds nothing instead of a freed message.
+    cc_clear_qe_ops(cc, qe);
   }
 
   dlr_post_response_t hook = qe_more_ro(qe)->dlr_post_response;

@@ -89,7 +89,9 @@ KIV_WEAK void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_eve
   first->npdusacked = static_cast<uint8_t>(accepted);
   for (QE *part : parts)
     connector_terminateqe2(cc, part, event, event_flags, status, errorcode, errbuf);
-  // The split message itself has no stored copy of its own: its parts had theirs.
+  // The split message itself has no stored copy of its own: its parts had theirs. Its PDUs were
+  // its own, so are any of its operations still listed.
+  cc_clear_qe_ops(cc, qe);
   connector_clearcurrent(cc, qe);
   qe_free0(qe);
 }

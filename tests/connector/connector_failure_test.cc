@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,6 +20,8 @@
 #include "base/pbuf.h"
 #include "connector/connector.h"
 #include "connector/msgbody.h"
+#include "connector/qepdu.h"
+#include "connector/queue.h"
 #include "connector/route.h"
 #include "connector/seams.h"
 #include "message/ozm.h"
@@ -434,6 +437,91 @@ TEST_F(Failure, MergedMessageEndsWithOneEventLine) {
   ASSERT_EQ(g_seen.charged.size(), 1u);
   EXPECT_EQ(g_seen.charged[0].id, id);
   EXPECT_EQ(qe_leveldb_count(), 0);
+}
+
+
+// The driver's trn records cleared by the framework.
+std::vector<int> g_cleared_trns;
+void record_clear_trn(connectorchild_t *, int trn) { g_cleared_trns.push_back(trn); }
+
+// Give qe an operation written (trn) and one queued behind the window (trn + 1) on the instance.
+void InFlight(connectorchild_t *cc, QE *qe, int trn) {
+  opsent_t *sent = opsent_create();
+  sent->trn = trn;
+  sent->expires = get_timing_secs(nullptr) + 3600;
+  sent->qepdu = qepdu_create();
+  sent->qepdu->qe = qe;
+  cc_opssent_append(cc, sent);
+  oppending_t *pending = oppending_create();
+  pending->trn = trn + 1;
+  pending->flags = OPPENDING_MESSAGE | OPPENDING_RESPONSE;
+  pending->qepdu = qepdu_create();
+  pending->qepdu->qe = qe;
+  mutex_lock(&cc->pending_messages_lock);
+  pbuf_append(&cc->pending_messages, pending);
+  mutex_unlock(&cc->pending_messages_lock);
+}
+
+int SentCount(connectorchild_t *cc) {
+  mutex_lock(&cc->opssent_lock);
+  const int n = pbuf_size(&cc->opssent);
+  mutex_unlock(&cc->opssent_lock);
+  return n;
+}
+int PendingCount(connectorchild_t *cc) {
+  mutex_lock(&cc->pending_messages_lock);
+  const int n = pbuf_size(&cc->pending_messages);
+  mutex_unlock(&cc->pending_messages_lock);
+  return n;
+}
+
+// A message that ends, or goes back after a failure that was not its own, leaves nothing of
+// itself on the instance: its written and queued operations go with the driver's trn records, so
+// a late response finds nothing and the flush of the failed session does not put it back again.
+TEST_F(Failure, MessageLeavesItsOperationsWhenItEndsOrGoesBack) {
+  ASSERT_EQ(Create("CONNECTOR out <\n" + kOut + ">\n"), 0);
+  Find("out")->func_clear_trn = record_clear_trn;
+  struct Case {
+    const char *what;
+    bool joined, back;
+    int queued;  // entries put back
+  } const cases[] = {
+      {"ended", false, false, 0},
+      {"joined message ended with its parts", true, false, 0},
+      {"put back after a lost connection", false, true, 1},
+      {"joined message put back as its parts", true, true, 2},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    g_cleared_trns.clear();
+    connectorchild_t *cc = Session("out");
+    cc_setstate(cc, ZRTTHREADSTATE_BOUND);
+    QE *qe = Taken("out");
+    if (k.joined) {
+      // The joined record has no stored copy and lists its parts without owning them.
+      QE *joined = qe_create();
+      qe_more(joined)->parts = pbuf_create(2, 0, PBUF_NOFREE);
+      pbuf_append(joined->more->parts, qe);
+      pbuf_append(joined->more->parts, Taken("out"));
+      qe = joined;
+    }
+    InFlight(cc, qe, 40);
+    const int queued = connector_queuesize(Find("out"), 0, 0);
+    if (k.back)
+      connector_connect_error(cc, qe, CONNECTOR_EVENT_SEND, 0, 13);
+    else
+      connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, OZM_STATUS_DELIVERED, 0, nullptr);
+    EXPECT_EQ(SentCount(cc), 0);
+    EXPECT_EQ(PendingCount(cc), 0);
+    std::vector<int> trns = g_cleared_trns;
+    std::sort(trns.begin(), trns.end());
+    trns.erase(std::unique(trns.begin(), trns.end()), trns.end());
+    EXPECT_EQ(trns, (std::vector<int>{40, 41}));
+    // Put back exactly once, also after the session's flush that the failure caused.
+    EXPECT_EQ(connector_queuesize(Find("out"), 0, 0), queued + k.queued);
+    connector_ccops_flush(cc);
+    EXPECT_EQ(connector_queuesize(Find("out"), 0, 0), queued + k.queued);
+  }
 }
 
 }  // namespace

@@ -144,11 +144,36 @@ TEST_F(RetryScheme, LineIsTakenOnlyWhenItReadsWhole) {
       {"X* 88 60", false},            // no such level letter
       {"M* 88", false},               // no retry time
       {"M* 88 6o", false},
+      {"M* 88 09 08 09 0 09", true},  // plain digits are decimal, never octal
   };
   for (const Case &k : cases) {
     spool_.write("scheme", std::string(k.line) + "\n");
     EXPECT_EQ(Load(spool_.path("scheme")), k.taken ? 1 : 0) << k.line;
   }
+}
+
+// The ranges take C notation; the fields written as plain digits are decimal.
+TEST_F(RetryScheme, RangesTakePrefixesPlainDigitsAreDecimal) {
+  spool_.write("decimal", "M010-0x10 0x58 010 08 09 0.5 010\n");
+  pbuf_t files;
+  pbuf_init(&files, 1, 0, PBUF_NOFREE);
+  vbuf_t *name = vbuf_createbuf(spool_.path("decimal").c_str());
+  pbuf_append(&files, name);
+  list_t *rules = connector_retryscheme_loadlist(&files);
+  ASSERT_EQ(list_size(rules), 1);
+  const retryinfo_t r = *static_cast<retryinfo_t *>(list_search(
+      rules, [](void *, const void *) { return 1; }, nullptr));
+  EXPECT_EQ(r.command_low, 8);
+  EXPECT_EQ(r.command_high, 16);
+  EXPECT_EQ(r.error_low, 88);
+  EXPECT_EQ(r.retrytime, 10);
+  EXPECT_EQ(r.connects, 8);
+  EXPECT_EQ(r.maxsleep, 9);
+  EXPECT_EQ(r.holddelay.tv_usec, 500000);
+  EXPECT_EQ(r.flags, 10);
+  connector_retryscheme_destroy(rules);
+  pbuf_destroy(&files);
+  vbuf_destroy(name);
 }
 
 TEST_F(RetryScheme, RuleMatchesLevelOperationAndErrorWithinItsRanges) {

@@ -260,6 +260,9 @@ TEST_F(Split, PartsHeadersAndLimits) {
       {"header leaves no byte: 15", "smpp", std::string(200, 'a'), CHARCODE_8BIT, {}, 15,
        kLargeElement, 132},
       {"UCS-2 body of odd length: 15", "forceucs2", "abc", CHARCODE_LATIN1, {}, 15},
+      // In UCS-2 a "_" byte is half a unit: moving the cut by it would shift every later unit.
+      {"CIMD2: UCS-2 unit with a '_' byte before the cut", "cimd",
+       ucs2(66) + std::string("\x00\x5F", 2) + ucs2(4), CHARCODE_UCS2, {134, 8}},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
