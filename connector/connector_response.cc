@@ -43,8 +43,11 @@ void refused(connectorchild_t *cc, qepdu_t *pdu, int npdus, int status, const ch
   qe->npdusnaked++;
   if (npdus > 1) connector_log_qepdu(cc, pdu, logdata_create2(0, status, errortext));
   qe_option_replaceint(qe, OZM_KEY_REASON, status);
+  // The text goes with this code: a refusal without one leaves no text of an earlier attempt.
   if (errortext != nullptr && errortext[0] != '\0')
     qe_option_replace(qe, OZM_KEY_REASONTEXT, errortext);
+  else
+    qe_option_delete(qe, OZM_KEY_REASONTEXT);
   routelog_update(qe, OZM_STATUS_FAILED, connector_name(cc->connector),
                   (flags[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
                   (flags[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);

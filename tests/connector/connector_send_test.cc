@@ -47,6 +47,7 @@ struct Update {
   std::string smscid;
   int reason;
   bool unlocked;  // the message's lock was free at the update
+  std::string reasontext;
 };
 std::mutex g_mu;
 std::vector<Update> g_updates;
@@ -60,7 +61,10 @@ void routelog_update(QE *qe, int status, const char *, int, int) {
   g_updates.push_back({qe_id_s(qe), status, qe_option_get(qe, OZM_KEY_SMSCID) != nullptr
                                                  ? qe_option_get(qe, OZM_KEY_SMSCID)
                                                  : "",
-                       qe_option_getint(qe, OZM_KEY_REASON, 0), unlocked});
+                       qe_option_getint(qe, OZM_KEY_REASON, 0), unlocked,
+                       qe_option_get(qe, OZM_KEY_REASONTEXT) != nullptr
+                           ? qe_option_get(qe, OZM_KEY_REASONTEXT)
+                           : ""});
 }
 
 namespace {
@@ -236,7 +240,7 @@ class Send : public ConnectorsTest {
     std::lock_guard<std::mutex> lock(g_mu);
     for (auto it = g_updates.rbegin(); it != g_updates.rend(); ++it)
       if (it->id == id) return *it;
-    return {id, -1, "", 0, false};
+    return {id, -1, "", 0, false, ""};
   }
   // Every log file's text (debug lines and event logs).
   std::string AllLogs() const {
@@ -367,6 +371,34 @@ TEST_F(Send, RefusedPartFailsMessageAfterLastResponse) {
   EXPECT_NE(added.find(" 103:88 "), std::string::npos) << added;
   EXPECT_EQ(Count(added, "SEND ERR (info=\"88 refused\")"), 1)
       << "the message ends on the refused part's code:\n" << added;
+}
+
+// A part refused without a text leaves no text of an earlier attempt on the message: the end
+// (on that part's code, after the last response) does not report the old text.
+TEST_F(Send, RefusalWithoutTextDropsAnEarlierText) {
+  Open("plain");
+  QE *qe = Message(std::string(400, 'e'));  // three parts
+  qe_option_replace(qe, OZM_KEY_REASONTEXT, "from an earlier attempt");
+  const std::string id = qe_id_s(qe);
+  const std::string events = EventLog("plain");
+  ASSERT_EQ(SendQe(qe), 0);
+  auto lines = peer_->Lines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  Answer(0, 0);
+  connector_handle_response(&ct_, TrnOf(lines[1]), OZM_SMSCOP_SEND, 88, slice_t{0, nullptr}, 88,
+                            nullptr, 0);
+  EXPECT_EQ(Last(id).reasontext, "") << "the refusal's own (empty) text";
+  Answer(2, 0);
+  const Update last = Last(id);
+  EXPECT_EQ(last.status, OZM_STATUS_FAILED);
+  EXPECT_EQ(last.reason, 88);
+  const std::string added = EventLog("plain").substr(events.size());
+  const size_t at = added.rfind("SEND ERR (info=");  // the message's own end
+  ASSERT_NE(at, std::string::npos) << added;
+  const std::string end = added.substr(at, added.find('\n', at) - at);
+  EXPECT_EQ(end.rfind("SEND ERR (info=\"88\")", 0), 0u) << end;
+  EXPECT_EQ(end.find("earlier attempt"), std::string::npos) << end;
+  EXPECT_EQ(qe_leveldb_count(), 0);
 }
 
 // A response that arrives while the sender holds the message lock waits with its operation still
