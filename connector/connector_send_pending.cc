@@ -9,6 +9,7 @@
 // takes opssent_lock only around list operations. No SIGPIPE: writes go through base/io.h.
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <time.h>
 
 #include "base/deadline.h"
@@ -77,13 +78,16 @@ opsent_t *record_sent(connectorthread_t *ct, oppending_t *op, time_t now) {
   return sent;
 }
 
-// Take a record back after its write failed; its PDU returns to the operation.
+// Take a record back after its write failed; its PDU returns to the operation. A record no
+// longer listed was taken meanwhile (and freed, its message given back) by a flush of the
+// session on the thread tearing it down: it is left alone.
 void unrecord_sent(connectorthread_t *ct, oppending_t *op, opsent_t *sent) {
   connectorchild_t *cc = ct->cc;
   mutex_lock(&cc->opssent_lock);
-  pbuf_remove2(&cc->opssent, sent, PBUF_NOFREE);
+  const bool listed = pbuf_remove2(&cc->opssent, sent, PBUF_NOFREE) > 0;
   ct->opssent = pbuf_size(&cc->opssent);
   mutex_unlock(&cc->opssent_lock);
+  if (!listed) return;
   op->qepdu = sent->qepdu;
   sent->qepdu = nullptr;
   opsent_free(sent);
@@ -111,9 +115,11 @@ int write_one(connectorthread_t *ct, oppending_t *op, bool checkwindow, bool kee
     return 0;
   }
   const bool message = (op->flags & OPPENDING_MESSAGE) != 0;
-  const char *id = message && op->qepdu != nullptr && op->qepdu->qe != nullptr
-                       ? qe_id_s(op->qepdu->qe)
-                       : "";
+  // A copy: once the PDU is recorded as sent, its message may be given back by others.
+  char id[QE_ID_SIZE];
+  snprintf(id, sizeof id, "%s",
+           message && op->qepdu != nullptr && op->qepdu->qe != nullptr ? qe_id_s(op->qepdu->qe)
+                                                                       : "");
   cc_log(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
          kFunc, ccname(cc), static_cast<int>(vbuf_length(&op->vbuf)),
          static_cast<long>(op->operation), op->trn, op->flags);

@@ -82,6 +82,8 @@ class Peer {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  // A paused peer reads nothing, so that the writer's socket fills up.
+  void Pause(bool paused) { paused_ = paused; }
   void Send(const std::string &line) {
     std::string text = line + "\n";
     ASSERT_EQ(write(fd_, text.data(), text.size()), (ssize_t)text.size());
@@ -108,6 +110,10 @@ class Peer {
   void Run() {
     std::string partial;
     while (!stop_) {
+      if (paused_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       struct pollfd p = {fd_, POLLIN, 0};
       if (poll(&p, 1, 10) <= 0) continue;
       char buf[4096];
@@ -124,6 +130,7 @@ class Peer {
   }
   int fd_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<Clock::time_point> times_;
@@ -634,6 +641,29 @@ TEST_F(Send, ClosedPeerPutsMessageBack) {
   op->flags = OPPENDING_ACTIVITY;
   vbuf_append(&op->vbuf, "PING\n");
   EXPECT_EQ(connector_send_pending(&ct_, op, 0), -2);
+}
+
+// A write that blocks on a peer reading nothing while the thread tearing the session down flushes
+// the instance: the flush took (and freed) the operation's sent record, so the failed write
+// leaves it alone.
+TEST_F(Send, FlushDuringABlockedWriteLeavesTheRecordToTheFlush) {
+  Open("plain");
+  peer_->Pause(true);
+  oppending_t *op = oppending_create();
+  op->flags = OPPENDING_RESPONSE | OPPENDING_ACTIVITY;
+  op->trn = 99;
+  const std::string big(8 << 20, 'z');  // far more than the socket pair buffers
+  vbuf_append(&op->vbuf, big.c_str());
+  std::thread teardown([this] {
+    for (int i = 0; i < 500 && Sent() == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the write is blocked now
+    connector_ccops_flush(cc_);
+    peer_->Close();
+  });
+  EXPECT_EQ(connector_send_pending(&ct_, op, 0), -2);
+  teardown.join();
+  EXPECT_EQ(Sent(), 0);
 }
 
 // A submit waiting behind the window whose write fails on a lost connection stays listed for the
