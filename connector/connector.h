@@ -1086,7 +1086,8 @@ void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int stat
 // Decide whether the instance may take another message now and, when it may and one is ready,
 // hand it to the driver (ct_send_qe). Waits on the instance condition while nothing may or can be
 // taken. 1 when a message went to the driver; 0 otherwise, with *docontinue set when an MX
-// instance had no mail domain to serve (its message was failed).
+// instance had no mail domain to serve (its message was failed). An MX instance that switches to
+// the message's domain puts the message back untouched (it leaves the old domain's session).
 int connector_queue_message(connectorthread_t *ct, int *docontinue);
 // Send one message through the driver; a refusal before sending goes to the retry decision. Takes
 // the QE.
