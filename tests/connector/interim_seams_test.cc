@@ -76,17 +76,16 @@ int take_orphan_by_id(QE *qe, void *arg) {
   return std::string(qe_id_s(qe)) == *static_cast<std::string *>(arg);
 }
 
-class Seams : public ConnectorsTest {
+class Seams : public QueueTest {
  protected:
   void SetUp() override {
-    ConnectorsTest::SetUp();
+    QueueTest::SetUp();
     g_seen = Seen();
   }
   void TearDown() override {
-    orphans_flush(0);
     out_ = in_ = nullptr;
     cc_ = nullptr;
-    ConnectorsTest::TearDown();
+    QueueTest::TearDown();
   }
   // Connectors from server.cfg with these general keys first.
   void Configure(const std::string &general) {

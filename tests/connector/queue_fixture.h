@@ -1,6 +1,7 @@
-// Test support for the queue tests: a connector by name, a new message, one of a connector's lists
-// by user key, the ids in a list or on the orphan list, every entry queued on a connector, and the
-// records of the LevelDB message store with the connector each is stored under.
+// Test support for the queue tests: a fixture that empties the orphan list, a connector by name, a
+// new message, one of a connector's lists by user key, the ids in a list or on the orphan list,
+// every entry queued on a connector, and the records of the LevelDB message store with the
+// connector each is stored under.
 //
 // Locks: QueueForEach holds the connector's queuelock during the walk; the others take only
 // what the functions they call take.
@@ -24,6 +25,17 @@
 #include "message/qeops.h"
 #include "message/queuetype.h"
 #include "services/orphans.h"
+#include "tests/connector/connectors_fixture.h"
+
+// Connectors with the store; the orphan list (entries that hand-offs and loads left without a
+// connector) is emptied when the test ends, before the connectors and the store go.
+class QueueTest : public ConnectorsTest {
+ protected:
+  void TearDown() override {
+    orphans_flush(0);
+    ConnectorsTest::TearDown();
+  }
+};
 
 // The connector of that name (a failed expectation when there is none).
 inline connector_t *QueueConnector(const char *name) {

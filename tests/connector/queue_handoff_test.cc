@@ -72,16 +72,15 @@ constexpr const char *kConnectors =
     "CONNECTOR other <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
     "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:2775\n>\n";
 
-class Handoff : public ConnectorsTest {
+class Handoff : public QueueTest {
  protected:
   void SetUp() override {
-    ConnectorsTest::SetUp();
+    QueueTest::SetUp();
     g_seen = Seen();
   }
   void TearDown() override {
-    orphans_flush(0);
     connectorgroups_cleanup();
-    ConnectorsTest::TearDown();
+    QueueTest::TearDown();
   }
   // Connectors from server.cfg: general keys, then the connectors, then extra sections.
   void Configure(const std::string &general, const std::string &extra = "") {

@@ -39,10 +39,10 @@ constexpr const char *kConnectors =
     "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
     "ROUTE=other\n>\n";
 
-class QueueStore : public ConnectorsTest {
+class QueueStore : public QueueTest {
  protected:
   void SetUp() override {
-    ConnectorsTest::SetUp();
+    QueueTest::SetUp();
     g_route_updates.clear();
     Configure("PERSISTFILES=1\n");
   }
@@ -53,10 +53,6 @@ class QueueStore : public ConnectorsTest {
     other_ = QueueConnector("other");
     in_ = QueueConnector("in");
     cc_ = Instance("in");
-  }
-  void TearDown() override {
-    orphans_flush(0);
-    ConnectorsTest::TearDown();
   }
   static QE *Message(const char *xuser = nullptr, int msgtype = 1) {
     return QueueMessage("491", xuser, msgtype);
@@ -142,7 +138,7 @@ TEST_F(QueueStore, RecordOfAnUnknownOrNoConnectorBecomesAnOrphan) {
 // queue and writes each entry under its connector.
 TEST_F(QueueStore, WalkOverEveryQueueWritesTheShutdownFlush) {
   TearDown();
-  ConnectorsTest::SetUp();
+  QueueTest::SetUp();
   Configure("PERSISTFILES=0\n");
   const std::string a = HandOff(out_, Message());
   const std::string b = HandOff(in_, Message("alice"));

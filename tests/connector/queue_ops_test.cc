@@ -101,18 +101,17 @@ class User {
   accessuser_t *au_;
 };
 
-class QueueOps : public ConnectorsTest {
+class QueueOps : public QueueTest {
  protected:
   void SetUp() override {
-    ConnectorsTest::SetUp();
+    QueueTest::SetUp();
     connector_install_hooks();
     ASSERT_EQ(Create(kConfig), 0);
     for (const char *n : {"out", "backup", "self", "viahop", "hop", "plain", "in"}) Instance(n);
   }
   void TearDown() override {
-    orphans_flush(0);
     set_time_offset(0);
-    ConnectorsTest::TearDown();
+    QueueTest::TearDown();
   }
   // Stored records: id -> connector name.
   static std::map<std::string, std::string> Stored() { return StoredConnectors(); }
