@@ -46,7 +46,7 @@ constexpr std::chrono::microseconds kMaxGather{1000};
 
 using Clock = std::chrono::steady_clock;
 
-// A save's packed record.
+// A saver's packing buffer (one per thread, kept).
 struct Buf {
   vbuf_t v;
   Buf() { vbuf_init3(&v, 512, 256); }
@@ -68,11 +68,9 @@ struct Waiter {
   int rc = -1;
   Waiter *next[kFanOut] = {};
 
-  // Spins a little, then sleeps on the state word until woken; then wakes the waiters linked
-  // to it. Returns the rc set by the writer.
+  // Sleeps on the state word until woken (a wait lasts a sync at least: no spinning); then
+  // wakes the waiters linked to it. Returns the rc set by the writer.
   int wait() {
-    for (int i = 0; i < 64 && state.load(std::memory_order_acquire) != kWoken; i++)
-      __builtin_ia32_pause();
     int expected = kWaiting;
     if (state.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire))
       while (state.load(std::memory_order_acquire) != kWoken)
@@ -104,7 +102,8 @@ struct Request {
   std::string key;
   bool direct = false;  // arg is a Waiter, woken by the writer's wake-up tree
   int rc = -1;
-  std::unique_ptr<Buf> value;  // a save's record, packed by the caller
+  // A save's record, packed by the caller: bytes off.. of Committer::pending (then records).
+  size_t off = 0, len = 0;
 };
 
 // True on the writer and the completer: a blocking save made there is written on the spot.
@@ -115,6 +114,7 @@ struct Committer {
   std::condition_variable wake;      // requests queued, or stopping
   std::condition_variable finished_cv;  // completions due, or the writer ended
   std::deque<Request> queue;
+  std::string pending;  // the records of the queued saves, one after the other
   std::deque<std::vector<Request>> finished;  // written batches' asynchronous completions
   std::thread thread, completer;
   bool running = false;
@@ -125,6 +125,8 @@ struct Committer {
   std::atomic<long> entries{0};
   // The writer's batch items and waiters, kept from one batch to the next.
   std::vector<qe_db_batch_item_t> items;
+  std::vector<vbuf_t> views;  // the records of the batch, pointing into records
+  std::string records;        // the batch's records, taken over from pending
   std::vector<Waiter *> waiters;
 
   Committer() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
@@ -138,6 +140,7 @@ struct Committer {
   void complete_loop();
   void commit(std::vector<Request> &batch);
   void dispatch(std::vector<Request> &batch);
+  void take_records();
   void ensure_running();  // REQUIRES: mu held
   void stop();
 };
@@ -149,10 +152,15 @@ int pack_only(connector_t *, QE *, vbuf_t *) { return 0; }
 void Committer::commit(std::vector<Request> &batch) {
   if (qe_db_has_save_batch()) {
     items.resize(batch.size());
+    views.resize(batch.size());
     int k = 0, saves = 0;
     for (Request &r : batch) {
       if (r.qe) {
-        items[k++] = qe_db_batch_item_t{r.connector, r.qe, &r.value->v, -1, nullptr};
+        vbuf_t &v = views[k];
+        v = vbuf_t{};
+        v.ptr = records.data() + r.off;
+        v.len = v.size = (uint32_t)r.len;
+        items[k++] = qe_db_batch_item_t{r.connector, r.qe, &v, -1, nullptr};
         saves++;
       } else if (!r.key.empty()) {
         items[k++] = qe_db_batch_item_t{nullptr, nullptr, nullptr, -1, r.key.c_str()};
@@ -169,14 +177,12 @@ void Committer::commit(std::vector<Request> &batch) {
         r.rc = items[k++].rc;
       else
         r.rc = 0;  // a flush mark
-      r.value.reset();
     }
     return;
   }
   // A backend without batches (the queue service) takes the saves one by one (it is never handed
   // removals).
   for (Request &r : batch) {
-    r.value.reset();
     if (!r.qe) {
       r.rc = 0;
       continue;
@@ -228,6 +234,27 @@ void Committer::complete_loop() {
   }
 }
 
+// Takes the records of the batch just taken out of the queue from pending into records. REQUIRES:
+// mu held.
+void Committer::take_records() {
+  size_t cut = pending.size();
+  for (const Request &r : queue)
+    if (r.qe) {
+      cut = r.off;
+      break;
+    }
+  records.clear();
+  if (cut == pending.size()) {
+    records.swap(pending);
+    return;
+  }
+  // More was queued than one batch takes: the rest stays, moved to the front.
+  records.assign(pending, 0, cut);
+  pending.erase(0, cut);
+  for (Request &r : queue)
+    if (r.qe) r.off -= cut;
+}
+
 void Committer::run() {
   on_commit_thread = true;
   std::vector<Request> batch;
@@ -245,7 +272,7 @@ void Committer::run() {
     // for them (a fraction of a write at most) writes them together instead of in two halves,
     // each paying a sync.
     if (cohort > 1 && urgent < cohort && !stopping)
-      wake.wait_until(l, written + std::min(last_write / 2, Clock::duration(kMaxGather)),
+      wake.wait_until(l, written + std::min(last_write, Clock::duration(kMaxGather)),
                       [this, cohort] {
                         return stopping || urgent >= cohort || queue.size() >= kMaxBatch;
                       });
@@ -253,6 +280,7 @@ void Committer::run() {
     batch.assign(std::make_move_iterator(queue.begin()),
                  std::make_move_iterator(queue.begin() + (long)n));
     queue.erase(queue.begin(), queue.begin() + (long)n);
+    take_records();
     cohort = 0;
     for (const Request &r : batch) {
       if (r.qe || r.key.empty()) urgent--;
@@ -265,6 +293,7 @@ void Committer::run() {
     dispatch(batch);
     batch.clear();
     written = Clock::now();
+    if (records.capacity() > (1u << 20)) std::string().swap(records);  // after a rare flood
     l.lock();
   }
   writer_done = true;
@@ -309,6 +338,7 @@ void Committer::fork_child() {
   new (&c.wake) std::condition_variable();
   new (&c.finished_cv) std::condition_variable();
   c.queue.clear();
+  c.pending.clear();
   c.finished.clear();
   c.urgent = 0;
   c.running = false;
@@ -332,19 +362,25 @@ int immediate_rc(QE *qe) {
 int submit(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg, bool direct) {
   int rc = immediate_rc(qe);
   if (rc == 1 && qe_db_has_save_batch()) {
-    auto value = std::make_unique<Buf>();
-    if (qe_db_pack_and_store(connector, qe, &value->v, pack_only) != 0) {
+    thread_local Buf buf;
+    if (qe_db_pack_and_store(connector, qe, &buf.v, pack_only) != 0) {
       rc = -1;
     } else {
       Committer &c = committer;
       std::unique_lock<std::mutex> l(c.mu);
       if (!c.stopping) {
+        const size_t off = c.pending.size();
+        c.pending.append(buf.v.ptr, buf.v.len);
         c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg, {}, direct,
-                                  -1, std::move(value)});
+                                  -1, off, buf.v.len});
         c.urgent++;
         c.ensure_running();
         l.unlock();
         c.wake.notify_one();
+        if (buf.v.size > 65536) {  // an unusually large record: the buffer does not stay that large
+          vbuf_freeptr(&buf.v);
+          vbuf_init3(&buf.v, 512, 256);
+        }
         return 0;
       }
       // The threads are on their way out: write this one here rather than race their restart.
@@ -356,7 +392,7 @@ int submit(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg, bo
     std::unique_lock<std::mutex> l(c.mu);
     if (!c.stopping) {
       c.queue.push_back(
-          Request{connector, qe, done ? done : [](void *, int) {}, arg, {}, direct, -1, nullptr});
+          Request{connector, qe, done ? done : [](void *, int) {}, arg, {}, direct, -1, 0, 0});
       c.urgent++;
       c.ensure_running();
       l.unlock();
@@ -397,7 +433,7 @@ int qe_db_remove_committed(const char *key) {
     return qe_db_save_batch(&item, 1);
   }
   bool first = c.queue.empty();
-  c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, nullptr, key, false, -1, nullptr});
+  c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, nullptr, key, false, -1, 0, 0});
   c.ensure_running();
   bool wake = first || c.queue.size() == kRemoveBatch;  // else the thread lingers for more
   l.unlock();
@@ -412,7 +448,7 @@ void qe_db_commit_flush(void) {
   {
     std::lock_guard<std::mutex> g(c.mu);
     if (!c.running || c.stopping) return;  // nothing queued, or the stop writes it
-    c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, &w, {}, true, -1, nullptr});
+    c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, &w, {}, true, -1, 0, 0});
     c.urgent++;
   }
   c.wake.notify_one();

@@ -405,6 +405,44 @@ TEST_P(Commit, BlockingSaverHoldingALockACompletionNeedsGoesOn) {
   EXPECT_EQ(async_rc, 0);
 }
 
+// The savers pack their records ahead of the write: with more queued than one write takes (the
+// rest goes with the next), every record comes back whole, with its own connector and message.
+TEST_P(Commit, RecordsQueuedBeyondOneWriteComeBackWhole) {
+  const int kSaves = 5000;
+  Blocker blocker;
+  blocker.hold(make("2"));
+  std::vector<Outcome> outcomes(kSaves);
+  for (int i = 0; i < kSaves; i++)
+    ASSERT_EQ(qe_db_save_async(cc(i % 2 ? "smsc5" : "smsc6"),
+                               make(std::to_string(300000 + i), 1 + i % 300), Outcome::done,
+                               &outcomes[i]),
+              0);
+  blocker.release();
+  qe_db_commit_stop();
+  int bad = 0;
+  for (Outcome &o : outcomes) bad += o.calls != 1 || o.rc != 0;
+  EXPECT_EQ(bad, 0);
+  for (QE *qe : qes_) qe->flags &= ~(QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB);
+  qe_db_shutdown();
+  ASSERT_EQ(qe_db_init(), 0);
+  std::map<std::string, std::pair<std::string, size_t>> got;
+  auto load = [](QE *qe, const char *connector, void *arg) {
+    auto *got = static_cast<std::map<std::string, std::pair<std::string, size_t>> *>(arg);
+    (*got)[qe->id_s] = {connector ? connector : "", qe_option_get_slice(qe, OZM_KEY_MESSAGE).len};
+    qe_free0(qe);
+    return 0;
+  };
+  GetParam() == BACKEND_TC ? qe_tc_loadall_with(load, &got) : qe_leveldb_loadall_with(load, &got);
+  int wrong = 0;
+  for (int i = 0; i < kSaves; i++) {
+    auto it = got.find(std::to_string(300000 + i));
+    if (it == got.end() || it->second.first != (i % 2 ? "smsc5" : "smsc6") ||
+        it->second.second != (size_t)(1 + i % 300))
+      wrong++;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // Blocking savers of one write are woken through one another (the writer wakes the first, each
 // woken saver a few more): every one of a large batch returns, with its write's outcome, only
 // once the write is done; whether the write succeeds, fails, or is made by a stop.
