@@ -96,7 +96,9 @@ inline void QueueForEach(connector_t *c, const std::function<void(QE *)> &fn) {
 inline std::vector<std::string> OrphanIds() {
   std::vector<std::string> ids;
   orphans_foreach(
-      [](QE *qe, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe)); },
+      [](QE *qe, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+      },
       &ids, 1);
   return ids;
 }

@@ -444,7 +444,8 @@ TEST_F(Handoff, FullConnectorIsPassedOverByItsGroupButTakesADirectHandoff) {
     EXPECT_EQ(connector_get_routing_target(slice_from_str("g"), nullptr, &err), small) << i;
     ASSERT_EQ(connector_addqe_and_log(cc_, small, Message("491"), 0, nullptr), 0);
   }
-  EXPECT_EQ(connector_get_routing_target(slice_from_str("g"), nullptr, &err), QueueConnector("other"));
+  EXPECT_EQ(connector_get_routing_target(slice_from_str("g"), nullptr, &err),
+            QueueConnector("other"));
   EXPECT_EQ(connector_addqe_and_log(cc_, small, Message("491"), 0, nullptr), 0);  // the 11th
   EXPECT_EQ(connector_queuesize(small, 0, 0), 11);
 }

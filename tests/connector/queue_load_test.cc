@@ -145,7 +145,8 @@ TEST_F(QueueStore, WalkOverEveryQueueWritesTheShutdownFlush) {
   const std::string c = HandOff(in_, Message());
   EXPECT_TRUE(StoredConnectors().empty());
   EXPECT_EQ(qe_db_save_all(), 0);
-  EXPECT_EQ(StoredConnectors(), (std::map<std::string, std::string>{{a, "out"}, {b, "in"}, {c, "in"}}));
+  EXPECT_EQ(StoredConnectors(),
+            (std::map<std::string, std::string>{{a, "out"}, {b, "in"}, {c, "in"}}));
   // The walk stops when its function says so.
   int seen = 0;
   qe_db_get_hooks()->foreach_queued(
