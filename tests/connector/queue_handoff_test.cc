@@ -48,18 +48,22 @@ struct Seen {
   std::vector<std::string> kwstore;
 };
 Seen g_seen;
+std::mutex g_seen_mu;  // the doubles run on the producers' threads and the commit's completions
 
 }  // namespace
 
 // Doubles of the services the hand-off calls.
 void routelog_add(QE *qe, int status, const char *outconnector, int withbody, int withoptions) {
+  std::lock_guard<std::mutex> g(g_seen_mu);
   g_seen.routelog.push_back(
       {qe_id_s(qe), status, outconnector != nullptr ? outconnector : "(none)", withbody, withoptions});
 }
 void dlr_add(connectorchild_t *, QE *qe, dlrvalue_t value) {
+  std::lock_guard<std::mutex> g(g_seen_mu);
   g_seen.dlr.emplace_back(qe_id_s(qe), value);
 }
 int kwstore_add(connectorchild_t *, QE *qe, const vbuf_t *, const vbuf_t *, slice_t) {
+  std::lock_guard<std::mutex> g(g_seen_mu);
   g_seen.kwstore.push_back(qe_id_s(qe));
   return 0;
 }
