@@ -10,12 +10,14 @@
 // Each entry is handled once, however many of its PDUs were in flight. A joined message goes back
 // (or is dropped) as its parts; connector_addqe_parts re-queues that way for the outbound throttle
 // too.
+#include <initializer_list>
 #include <vector>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
+#include "connector/msgbody.h"
 #include "connector/qepdu.h"
 #include "connector/queue.h"
 #include "connector/queue_select.h"
@@ -147,6 +149,15 @@ void connector_ccops_flush(connectorchild_t *cc) {
 
   cc_foreach_pending(cc, cc_delete_pending_qe, &ctx);
   drop_sent(&ctx, take_sent(cc));
+  // A response that took one of these messages' operations before the lists were emptied works
+  // on the message under its lock; wait for it to let go before the message moves on.
+  for (pbuf_t *list : {&ctx.dropped, &ctx.failed, &ctx.busyones})
+    for (int i = 0; i < pbuf_size(list); i++) {
+      QE *qe = static_cast<QE *>(pbuf_getat(list, i));
+      if (qe == nullptr) continue;
+      qe_lock(qe);
+      qe_unlock(qe);
+    }
 
   for (int i = 0; i < pbuf_size(&ctx.dropped); i++) {
     QE *qe = static_cast<QE *>(pbuf_getat(&ctx.dropped, i));
