@@ -6,8 +6,12 @@
 // (64 blocking savers through the group commit, the same writing on their own threads with
 // LevelDB's grouping of concurrent synced writers, one saver with 100 in flight). Goal: at least
 // 100,000 acknowledged entries/s and at least 25x the raw synced single writer. The rates are
-// bound by the disk's sync time (puts_per_s of the raw writer shows it for the run): a batch
-// holds about half the entries in flight, so the rate is near in_flight / (2 x sync time).
+// bound by the disk's sync time (puts_per_s of the raw writer shows it for the run): the writer
+// waits up to one write's length for the savers of its last write to come back, so a batch holds
+// most of the entries in flight and the rate is near in_flight / (write time + the producers' way
+// back). The disk's sync time varies a lot, even within a run: so every benchmark also times a
+// burst of raw synced puts right before and after itself (raw_synced_puts_per_s), and x_raw_synced
+// is its rate over that one. BM_RawSyncedPutOneWriter gives the longer raw figure of the run.
 // entries_per_sync counts the saves the group commit wrote per synced write
 // (LevelDB's own grouping is not counted: 0 there).
 //
@@ -39,6 +43,13 @@ struct Shared {
   Gateway *gw = nullptr;
   std::vector<connectorchild_t *> producers;
   double raw_rate = 0;  // synced puts/s of the raw single writer, from this run
+  // The raw single writer beside each benchmark: its database, options and record.
+  leveldb_t *raw = nullptr;
+  leveldb_writeoptions_t *sync = nullptr;
+  std::string value;
+  long raw_keys = 0;
+  double raw_seconds = 0;  // of the bursts around the current benchmark
+  long raw_puts = 0;
 };
 
 Shared &shared() {
@@ -47,15 +58,44 @@ Shared &shared() {
   std::call_once(once, [] {
     s.gw = new Gateway(true);  // lives until the process ends
     for (int i = 0; i < kProducers; i++) s.producers.push_back(s.gw->Producer());
+    s.raw = ldb_open("rawbeside");
+    s.sync = leveldb_writeoptions_create();
+    leveldb_writeoptions_set_sync(s.sync, 1);
+    QE *qe = Gateway::Typical(s.producers[0]);
+    qe_db_getid(qe);
+    s.value = gateway_packed(s.gw->out(), qe);
+    qe_free(qe);
   });
   return s;
 }
 
-// Rate and its ratio to the raw single writer.
+// The disk's sync time changes from one second to the next: every benchmark times a burst of
+// raw synced puts right before and right after itself, and its ratio is to their rate.
+constexpr int kRawBurst = 200;
+
+void raw_burst(bool first) {
+  Shared &s = shared();
+  if (first) s.raw_seconds = 0, s.raw_puts = 0;
+  if (!s.raw) return;
+  auto start = Clock::now();
+  for (int i = 0; i < kRawBurst; i++) {
+    std::string key = std::to_string(8000000000000 + s.raw_keys++);
+    char *err = nullptr;
+    leveldb_put(s.raw, s.sync, key.data(), key.size(), s.value.data(), s.value.size(), &err);
+    leveldb_free(err);
+  }
+  s.raw_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  s.raw_puts += kRawBurst;
+}
+
+// Rate and its ratio to the raw single writer (the bursts around this benchmark).
 void report(benchmark::State &state, long entries, double seconds, long syncs, long committed) {
+  Shared &s = shared();
   double rate = seconds > 0 ? entries / seconds : 0;
+  double raw = s.raw_seconds > 0 ? s.raw_puts / s.raw_seconds : 0;
   state.counters["acked_per_s"] = rate;
-  if (shared().raw_rate > 0) state.counters["x_raw_synced"] = rate / shared().raw_rate;
+  state.counters["raw_synced_puts_per_s"] = raw;
+  if (raw > 0) state.counters["x_raw_synced"] = rate / raw;
   state.counters["entries_per_sync"] = syncs > 0 ? (double)committed / syncs : 0;
 }
 
@@ -108,6 +148,7 @@ StoreRun store_run;
 void store_save_threads(benchmark::State &state, bool native) {
   Shared &s = shared();
   if (state.thread_index() == 0) {
+    raw_burst(true);
     store_run.entries = 0;
     store_run.syncs0 = qe_db_commit_syncs();
     store_run.committed0 = qe_db_commit_entries();
@@ -130,6 +171,7 @@ void store_save_threads(benchmark::State &state, bool native) {
   qe_free(qe);
   if (state.thread_index() == 0) {
     // The other threads finished their loops together with this one (the loop ends on a barrier).
+    raw_burst(false);
     report(state, n * state.threads(), secs, qe_db_commit_syncs() - store_run.syncs0,
            qe_db_commit_entries() - store_run.committed0);
   }
@@ -154,6 +196,7 @@ void BM_StoreAsync100InFlight(benchmark::State &state) {
     f->fetch_sub(1);
     f->notify_one();
   };
+  raw_burst(true);
   long syncs0 = qe_db_commit_syncs(), committed0 = qe_db_commit_entries();
   long n = 0;
   auto start = Clock::now();
@@ -167,6 +210,7 @@ void BM_StoreAsync100InFlight(benchmark::State &state) {
   }
   wait_below(inflight, 1);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  raw_burst(false);
   report(state, n, secs, qe_db_commit_syncs() - syncs0, qe_db_commit_entries() - committed0);
   for (QE *qe : ring) {
     qe->flags &= ~QE_FLAG_STORED_LEVELDB;
@@ -185,6 +229,7 @@ HandoffRun handoff_run;
 void BM_Handoff64Producers(benchmark::State &state) {
   Shared &s = shared();
   if (state.thread_index() == 0) {
+    raw_burst(true);
     handoff_run.syncs0 = qe_db_commit_syncs();
     handoff_run.committed0 = qe_db_commit_entries();
   }
@@ -201,6 +246,7 @@ void BM_Handoff64Producers(benchmark::State &state) {
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (state.thread_index() == 0) {
+    raw_burst(false);
     report(state, n * state.threads(), secs, qe_db_commit_syncs() - handoff_run.syncs0,
            qe_db_commit_entries() - handoff_run.committed0);
     state.counters["queued"] = s.gw->Drain();
@@ -220,6 +266,7 @@ void BM_HandoffAsync100InFlight(benchmark::State &state) {
     f->inflight.fetch_sub(1);
     f->inflight.notify_one();
   };
+  raw_burst(true);
   long syncs0 = qe_db_commit_syncs(), committed0 = qe_db_commit_entries();
   long n = 0;
   auto start = Clock::now();
@@ -231,6 +278,7 @@ void BM_HandoffAsync100InFlight(benchmark::State &state) {
   }
   wait_below(f.inflight, 1);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  raw_burst(false);
   if (f.refused > 0) state.SkipWithError("hand-offs refused");
   report(state, n, secs, qe_db_commit_syncs() - syncs0, qe_db_commit_entries() - committed0);
   state.counters["queued"] = s.gw->Drain();

@@ -5,10 +5,10 @@
 //
 // Runs on the instance's own thread. Entries are taken one by one through the selection (hold
 // times and the connector's hold ignored, no wait), so each is out of its list before it ends.
-#include "base/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
 #include "connector/queue.h"
+#include "connector/queue_select.h"
 #include "connector/seams.h"
 #include "message/qeops.h"
 #include "message/queuetype.h"
@@ -53,12 +53,7 @@ void connector_clear_queue(connectorchild_t *cc) {
          connectorchild_queuesize(cc));
   for (;;) {
     multitime_t now;
-    time_t secs = 0;
-    int usecs = 0;
-    xgettime2(&secs, &usecs);
-    now.wall.tv_sec = secs;
-    now.wall.tv_usec = usecs;
-    get_timing_tv(&now.monotonic);
+    connector_selection_now(&now);
     QE *qe = connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD, nullptr, &now, nullptr, nullptr);
     if (qe == nullptr) break;
     kill_one(cc, qe);

@@ -8,13 +8,16 @@
 // walked through cc_foreach_pending; the sent list is taken out whole under opssent_lock and
 // worked on after the lock is released, so no lock is held while entries are re-queued.
 // Each entry is handled once, however many of its PDUs were in flight. A joined message goes back
-// (or is dropped) as its parts.
+// (or is dropped) as its parts; connector_addqe_parts re-queues that way for the outbound throttle
+// too.
+#include <initializer_list>
 #include <vector>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
+#include "connector/msgbody.h"
 #include "connector/qepdu.h"
 #include "connector/queue.h"
 #include "connector/queue_select.h"
@@ -121,8 +124,9 @@ void drop_entry(connectorchild_t *cc, QE *qe) {
   pbuf_destroy(&parts);
 }
 
-// Back into the queue without a try counted; a joined message as its parts.
-void requeue_unchanged(connector_t *connector, QE *qe) {
+}  // namespace
+
+void connector_addqe_parts(connector_t *connector, QE *qe) {
   pbuf_t parts;
   pbuf_init(&parts, 4, 4, PBUF_NOFREE);
   if (connector_split_joined(qe, &parts) == 0) pbuf_append(&parts, qe);
@@ -130,8 +134,6 @@ void requeue_unchanged(connector_t *connector, QE *qe) {
     connector_addqe(connector, static_cast<QE *>(pbuf_getat(&parts, i)));
   pbuf_destroy(&parts);
 }
-
-}  // namespace
 
 void connector_ccops_flush(connectorchild_t *cc) {
   if (cc == nullptr) return;
@@ -147,6 +149,15 @@ void connector_ccops_flush(connectorchild_t *cc) {
 
   cc_foreach_pending(cc, cc_delete_pending_qe, &ctx);
   drop_sent(&ctx, take_sent(cc));
+  // A response that took one of these messages' operations before the lists were emptied works
+  // on the message under its lock; wait for it to let go before the message moves on.
+  for (pbuf_t *list : {&ctx.dropped, &ctx.failed, &ctx.busyones})
+    for (int i = 0; i < pbuf_size(list); i++) {
+      QE *qe = static_cast<QE *>(pbuf_getat(list, i));
+      if (qe == nullptr) continue;
+      qe_lock(qe);
+      qe_unlock(qe);
+    }
 
   for (int i = 0; i < pbuf_size(&ctx.dropped); i++) {
     QE *qe = static_cast<QE *>(pbuf_getat(&ctx.dropped, i));
@@ -165,7 +176,7 @@ void connector_ccops_flush(connectorchild_t *cc) {
     if (qe == nullptr) continue;
     cc_log(cc, XLOG_DEBUG2, "%s: %s mark qe %s at %p as not busy\n", kFunc, ccname(cc),
            qe_id_s(qe), static_cast<void *>(qe));
-    requeue_unchanged(cc->connector, qe);
+    connector_addqe_parts(cc->connector, qe);  // back without a try counted
   }
   pbuf_destroy(&ctx.busyones);
   pbuf_destroy(&ctx.failed);

@@ -184,6 +184,16 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
 
 // ---- the instance's next entry ----
 
+void connector_selection_now(multitime_t *now) {
+  if (now == nullptr) return;
+  time_t secs = 0;
+  int usecs = 0;
+  xgettime2(&secs, &usecs);
+  now->wall.tv_sec = secs;
+  now->wall.tv_usec = usecs;
+  get_timing_tv(&now->monotonic);
+}
+
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
                           const multitime_t *now, const int *cflags, struct timeval *next) {
   static const char kFunc[] = "connector_getqeorwait";
@@ -197,12 +207,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
   }
   multitime_t clock;
   if (now == nullptr) {
-    time_t secs = 0;
-    int usecs = 0;
-    xgettime2(&secs, &usecs);
-    clock.wall.tv_sec = secs;
-    clock.wall.tv_usec = usecs;
-    get_timing_tv(&clock.monotonic);
+    connector_selection_now(&clock);
     now = &clock;
   }
   const bool lock = !(flags & QE_MATCH_COND_LOCKED);

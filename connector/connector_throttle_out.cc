@@ -30,12 +30,7 @@ int cc_throttle_out_how(connectorchild_t *cc, QE *qe, const multitime_t *now) {
     if (target != nullptr && target != c) {
       cc_log(cc, XLOG_DEBUG, "%s: %s qe %s rerouted to %s\n", kFunc, cc->nameno, qe_id_s(qe),
              connector_name(target));
-      pbuf_t parts;
-      pbuf_init(&parts, 4, 4, PBUF_NOFREE);
-      if (connector_split_joined(qe, &parts) == 0) pbuf_append(&parts, qe);
-      for (int i = 0; i < pbuf_size(&parts); i++)
-        connector_addqe(target, static_cast<QE *>(pbuf_getat(&parts, i)));
-      pbuf_destroy(&parts);
+      connector_addqe_parts(target, qe);
       how = CC_THROTTLE_GONE;
     } else if (target == c) {
       verdict = THROTTLING_PASS;

@@ -46,6 +46,8 @@ int connector_waitmsecs(const multitime_t *now, const struct timeval *next);
 int connectorchild_can_send2(connectorchild_t *cc, int flags);
 // Clear ONE after an entry was found with it set, ALL after none was found with it set.
 void connectorchild_found(connectorchild_t *cc, const QE *qe);
+// The present moment of a selection: wall clock (with the time offset) and monotonic clock.
+void connector_selection_now(multitime_t *now);
 
 // ---- the calling thread's selection ----
 
@@ -71,6 +73,8 @@ int cc_selecting_signal(connectorchild_t *cc);
 // qe to parts (which must free nothing), frees the joined record and returns their number; 0, and
 // nothing done, for an entry that is not joined (or a null parts).
 int connector_split_joined(QE *qe, pbuf_t *parts);
+// connector_addqe of qe into connector, or of each of its parts when it is joined.
+void connector_addqe_parts(connector_t *connector, QE *qe);
 
 // ---- outbound throttle ----
 

@@ -2,18 +2,22 @@
 // writes them in batches with one sync each, the completer thread that runs the completions of
 // the asynchronous saves, and the counters.
 //
-// The writer wakes blocking savers (and flushes) itself right after the write and hands the
-// completions of asynchronous saves to the completer, in order. So a blocking saver never waits
+// The writer starts the wake-up of the blocking savers (and flushes) right after the write (the
+// woken savers wake the rest, see Waiter) and hands the completions of asynchronous saves to the completer, in order. So a blocking saver never waits
 // for a completion: a caller may hold a lock that a completion needs (an instance condition held
 // across a selection, which the completion's wake-up locks) and still save. The writer runs no
 // code of its callers and takes no lock of theirs.
 //
 // `Committer::mu` guards `queue`, `finished`, the flags and the thread objects. The writer takes
 // a batch out under it and writes it without it, so saves handed in meanwhile gather for the next
-// write; the completer runs completions without it. Only the writer touches its packing buffers.
+// write; the completer runs completions without it. Records are packed by the savers before they
+// queue them; only the writer touches its batch items.
 #include "message/qe_commit.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +41,56 @@ constexpr size_t kMaxBatch = 2048;
 // them, and one write for many saves a wake-up and a write each.
 constexpr std::chrono::milliseconds kRemoveLinger{2};
 constexpr size_t kRemoveBatch = 512;
+// The longest wait for the savers of the last write to come back (see Committer::run).
+constexpr std::chrono::microseconds kMaxGather{1000};
+
+using Clock = std::chrono::steady_clock;
+
+// A saver's packing buffer (one per thread, kept).
+struct Buf {
+  vbuf_t v;
+  Buf() { vbuf_init3(&v, 512, 256); }
+  ~Buf() { vbuf_freeptr(&v); }
+  Buf(const Buf &) = delete;
+  Buf &operator=(const Buf &) = delete;
+};
+
+// A blocking saver's (or a flush's) wait. The writer sets rc and the links of every waiter of a
+// batch, then wakes the first; each waiter, once woken, wakes the next kFanOut of the batch
+// before it returns. So the writer pays one wake-up per batch, and the wake-ups of a batch run on
+// the woken threads, in parallel, while the next batch is written. A waiter not yet woken is
+// alive (its thread waits for it), so nobody links or wakes a waiter that is gone.
+constexpr int kFanOut = 4;
+
+struct Waiter {
+  static constexpr int kWaiting = 0, kSleeping = 1, kWoken = 2;
+  std::atomic<int> state{kWaiting};
+  int rc = -1;
+  Waiter *next[kFanOut] = {};
+
+  // Sleeps on the state word until woken (a wait lasts a sync at least: no spinning); then
+  // wakes the waiters linked to it. Returns the rc set by the writer.
+  int wait() {
+    int expected = kWaiting;
+    if (state.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire))
+      while (state.load(std::memory_order_acquire) != kWoken)
+        syscall(SYS_futex, reinterpret_cast<int *>(&state), FUTEX_WAIT_PRIVATE, kSleeping,
+                nullptr, nullptr, 0);
+    for (Waiter *w : next)
+      if (w) w->wake();
+    return rc;
+  }
+  // Sets the state to woken, and enters the kernel only when the waiter sleeps. The waiter may
+  // return (and its Waiter end) between the two steps: a futex wake on that word then finds
+  // nobody or at most gives some later waiter there a spurious wake-up, which every futex wait
+  // tolerates.
+  void wake() {
+    if (state.exchange(kWoken, std::memory_order_acq_rel) == kSleeping)
+      syscall(SYS_futex, reinterpret_cast<int *>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+  }
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic");
 
 // A save (qe), a removal (no qe, the key) or a flush mark (neither). A direct completion (a
 // blocking saver's or a flush's wake-up) is run by the writer, the others by the completer.
@@ -46,18 +100,10 @@ struct Request {
   qe_db_save_done_t done;
   void *arg;
   std::string key;
-  bool direct = false;
+  bool direct = false;  // arg is a Waiter, woken by the writer's wake-up tree
   int rc = -1;
-  bool unpacked = false;  // a save that could not be packed (and so was not written)
-};
-
-// A packing buffer, kept by the commit thread from one batch to the next.
-struct Buf {
-  vbuf_t v;
-  Buf() { vbuf_init3(&v, 512, 256); }
-  ~Buf() { vbuf_freeptr(&v); }
-  Buf(const Buf &) = delete;
-  Buf &operator=(const Buf &) = delete;
+  // A save's record, packed by the caller: bytes off.. of Committer::pending (then records).
+  size_t off = 0, len = 0;
 };
 
 // True on the writer and the completer: a blocking save made there is written on the spot.
@@ -68,6 +114,7 @@ struct Committer {
   std::condition_variable wake;      // requests queued, or stopping
   std::condition_variable finished_cv;  // completions due, or the writer ended
   std::deque<Request> queue;
+  std::string pending;  // the records of the queued saves, one after the other
   std::deque<std::vector<Request>> finished;  // written batches' asynchronous completions
   std::thread thread, completer;
   bool running = false;
@@ -76,9 +123,11 @@ struct Committer {
   size_t urgent = 0;  // queued requests someone waits for (saves, flush marks)
   std::atomic<long> syncs{0};
   std::atomic<long> entries{0};
-  // The commit thread's packing buffers and batch items, kept from one batch to the next.
-  std::vector<std::unique_ptr<Buf>> bufs;
+  // The writer's batch items and waiters, kept from one batch to the next.
   std::vector<qe_db_batch_item_t> items;
+  std::vector<vbuf_t> views;  // the records of the batch, pointing into records
+  std::string records;        // the batch's records, taken over from pending
+  std::vector<Waiter *> waiters;
 
   Committer() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
   ~Committer() { stop(); }
@@ -91,6 +140,7 @@ struct Committer {
   void complete_loop();
   void commit(std::vector<Request> &batch);
   void dispatch(std::vector<Request> &batch);
+  void take_records();
   void ensure_running();  // REQUIRES: mu held
   void stop();
 };
@@ -100,25 +150,21 @@ Committer committer;
 int pack_only(connector_t *, QE *, vbuf_t *) { return 0; }
 
 void Committer::commit(std::vector<Request> &batch) {
-  const int n = (int)batch.size();
   if (qe_db_has_save_batch()) {
-    while (bufs.size() < batch.size()) bufs.push_back(std::make_unique<Buf>());
     items.resize(batch.size());
+    views.resize(batch.size());
     int k = 0, saves = 0;
-    for (int i = 0; i < n; i++) {
-      Request &r = batch[i];
-      if (!r.qe) {
-        if (r.key.empty()) continue;  // a flush mark
+    for (Request &r : batch) {
+      if (r.qe) {
+        vbuf_t &v = views[k];
+        v = vbuf_t{};
+        v.ptr = records.data() + r.off;
+        v.len = v.size = (uint32_t)r.len;
+        items[k++] = qe_db_batch_item_t{r.connector, r.qe, &v, -1, nullptr};
+        saves++;
+      } else if (!r.key.empty()) {
         items[k++] = qe_db_batch_item_t{nullptr, nullptr, nullptr, -1, r.key.c_str()};
-        continue;
       }
-      if (qe_db_pack_and_store(r.connector, r.qe, &bufs[i]->v, pack_only) != 0) {
-        r.rc = -1;  // lost its id text meanwhile: not in the batch
-        r.unpacked = true;
-        continue;
-      }
-      items[k++] = qe_db_batch_item_t{r.connector, r.qe, &bufs[i]->v, -1, nullptr};
-      saves++;
     }
     if (k > 0) {
       qe_db_save_batch(items.data(), k);
@@ -127,14 +173,11 @@ void Committer::commit(std::vector<Request> &batch) {
     }
     k = 0;
     for (Request &r : batch) {
-      if (!r.qe && r.key.empty())
-        r.rc = 0;  // a flush mark
-      else if (!r.unpacked)
+      if (r.qe || !r.key.empty())
         r.rc = items[k++].rc;
+      else
+        r.rc = 0;  // a flush mark
     }
-    // A buffer that grew for an unusually large record does not stay that large.
-    for (int i = 0; i < n; i++)
-      if (bufs[i]->v.size > 65536) bufs[i] = std::make_unique<Buf>();
     return;
   }
   // A backend without batches (the queue service) takes the saves one by one (it is never handed
@@ -150,15 +193,27 @@ void Committer::commit(std::vector<Request> &batch) {
   }
 }
 
-// Wakes the blocking savers of a written batch and hands the other completions on, in order.
+// Wakes the blocking savers of a written batch (through the first of them, see Waiter) and hands
+// the other completions on, in order.
 void Committer::dispatch(std::vector<Request> &batch) {
   std::vector<Request> later;
+  waiters.clear();
   for (Request &r : batch) {
-    if (r.direct)
-      r.done(r.arg, r.rc);
-    else if (r.qe || r.key.empty())
+    if (r.direct) {
+      Waiter *w = static_cast<Waiter *>(r.arg);
+      w->rc = r.rc;
+      waiters.push_back(w);
+    } else if (r.qe || r.key.empty()) {
       later.push_back(std::move(r));
+    }
   }
+  const size_t n = waiters.size();
+  for (size_t i = 0; i < n; i++)
+    for (size_t j = 0; j < (size_t)kFanOut; j++) {
+      size_t c = i * kFanOut + 1 + j;
+      waiters[i]->next[j] = c < n ? waiters[c] : nullptr;
+    }
+  if (n > 0) waiters[0]->wake();
   if (later.empty()) return;
   std::lock_guard<std::mutex> g(mu);
   finished.push_back(std::move(later));
@@ -179,25 +234,66 @@ void Committer::complete_loop() {
   }
 }
 
+// Takes the records of the batch just taken out of the queue from pending into records. REQUIRES:
+// mu held.
+void Committer::take_records() {
+  size_t cut = pending.size();
+  for (const Request &r : queue)
+    if (r.qe) {
+      cut = r.off;
+      break;
+    }
+  records.clear();
+  if (cut == pending.size()) {
+    records.swap(pending);
+    return;
+  }
+  // More was queued than one batch takes: the rest stays, moved to the front.
+  records.assign(pending, 0, cut);
+  pending.erase(0, cut);
+  for (Request &r : queue)
+    if (r.qe) r.off -= cut;
+}
+
 void Committer::run() {
   on_commit_thread = true;
   std::vector<Request> batch;
   batch.reserve(kMaxBatch);
   std::unique_lock<std::mutex> l(mu);
   auto ready = [this] { return urgent > 0 || stopping || queue.size() >= kRemoveBatch; };
+  size_t cohort = 0;  // saves of the last write
+  Clock::duration last_write{};
+  Clock::time_point written{};
   for (;;) {
     wake.wait(l, [this] { return !queue.empty() || stopping; });
     if (queue.empty()) break;  // stopping, and everything is written
     if (!ready()) wake.wait_for(l, kRemoveLinger, ready);
+    // The savers of the last write come back with their next saves within a moment: waiting
+    // for them (a fraction of a write at most) writes them together instead of in two halves,
+    // each paying a sync.
+    if (cohort > 1 && urgent < cohort && !stopping)
+      wake.wait_until(l, written + std::min(last_write, Clock::duration(kMaxGather)),
+                      [this, cohort] {
+                        return stopping || urgent >= cohort || queue.size() >= kMaxBatch;
+                      });
     size_t n = std::min(queue.size(), kMaxBatch);
-    batch.assign(queue.begin(), queue.begin() + (long)n);
+    batch.assign(std::make_move_iterator(queue.begin()),
+                 std::make_move_iterator(queue.begin() + (long)n));
     queue.erase(queue.begin(), queue.begin() + (long)n);
-    for (const Request &r : batch)
+    take_records();
+    cohort = 0;
+    for (const Request &r : batch) {
       if (r.qe || r.key.empty()) urgent--;
+      if (r.qe) cohort++;
+    }
     l.unlock();
+    const Clock::time_point start = Clock::now();
     commit(batch);
+    last_write = Clock::now() - start;
     dispatch(batch);
     batch.clear();
+    written = Clock::now();
+    if (records.capacity() > (1u << 20)) std::string().swap(records);  // after a rare flood
     l.lock();
   }
   writer_done = true;
@@ -242,6 +338,7 @@ void Committer::fork_child() {
   new (&c.wake) std::condition_variable();
   new (&c.finished_cv) std::condition_variable();
   c.queue.clear();
+  c.pending.clear();
   c.finished.clear();
   c.urgent = 0;
   c.running = false;
@@ -260,35 +357,56 @@ int immediate_rc(QE *qe) {
   return 1;
 }
 
-// The blocking form's wait.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = -1;
-};
-
+// Queues a save (direct: arg is a Waiter). The record is packed here, on the caller's thread, so
+// the writer only copies it into the batch.
 int submit(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg, bool direct) {
   int rc = immediate_rc(qe);
-  if (rc != 1) {
-    if (done) done(arg, rc);
-    return 1;
-  }
-  Committer &c = committer;
-  std::unique_lock<std::mutex> l(c.mu);
-  if (c.stopping) {
-    // The threads are on their way out: write this one here rather than race their restart.
+  if (rc == 1 && qe_db_has_save_batch()) {
+    thread_local Buf buf;
+    if (qe_db_pack_and_store(connector, qe, &buf.v, pack_only) != 0) {
+      rc = -1;
+    } else {
+      Committer &c = committer;
+      std::unique_lock<std::mutex> l(c.mu);
+      if (!c.stopping) {
+        const size_t off = c.pending.size();
+        c.pending.append(buf.v.ptr, buf.v.len);
+        c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg, {}, direct,
+                                  -1, off, buf.v.len});
+        c.urgent++;
+        c.ensure_running();
+        l.unlock();
+        c.wake.notify_one();
+        if (buf.v.size > 65536) {  // an unusually large record: the buffer does not stay that large
+          vbuf_freeptr(&buf.v);
+          vbuf_init3(&buf.v, 512, 256);
+        }
+        return 0;
+      }
+      // The threads are on their way out: write this one here rather than race their restart.
+      l.unlock();
+      rc = qe_db_save_here(connector, qe, nullptr);
+    }
+  } else if (rc == 1) {
+    Committer &c = committer;
+    std::unique_lock<std::mutex> l(c.mu);
+    if (!c.stopping) {
+      c.queue.push_back(
+          Request{connector, qe, done ? done : [](void *, int) {}, arg, {}, direct, -1, 0, 0});
+      c.urgent++;
+      c.ensure_running();
+      l.unlock();
+      c.wake.notify_one();
+      return 0;
+    }
     l.unlock();
     rc = qe_db_save_here(connector, qe, nullptr);
-    if (done) done(arg, rc);
-    return 1;
   }
-  c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg, {}, direct});
-  c.urgent++;
-  c.ensure_running();
-  l.unlock();
-  c.wake.notify_one();
-  return 0;
+  if (direct)
+    static_cast<Waiter *>(arg)->rc = rc;
+  else if (done)
+    done(arg, rc);
+  return 1;
 }
 
 }  // namespace
@@ -301,19 +419,8 @@ int qe_db_save_committed(connector_t *connector, QE *qe) {
   // A completion that saves again must not wait for the thread it runs on.
   if (on_commit_thread) return qe_db_save_here(connector, qe, nullptr);
   Waiter w;
-  submit(
-      connector, qe,
-      [](void *arg, int rc) {
-        Waiter *w = static_cast<Waiter *>(arg);
-        std::lock_guard<std::mutex> g(w->mu);
-        w->rc = rc;
-        w->done = true;
-        w->cv.notify_one();
-      },
-      &w, true);
-  std::unique_lock<std::mutex> l(w.mu);
-  w.cv.wait(l, [&w] { return w.done; });
-  return w.rc;
+  if (submit(connector, qe, nullptr, &w, true) != 0) return w.rc;
+  return w.wait();
 }
 
 int qe_db_remove_committed(const char *key) {
@@ -326,7 +433,7 @@ int qe_db_remove_committed(const char *key) {
     return qe_db_save_batch(&item, 1);
   }
   bool first = c.queue.empty();
-  c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, nullptr, key});
+  c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, nullptr, key, false, -1, 0, 0});
   c.ensure_running();
   bool wake = first || c.queue.size() == kRemoveBatch;  // else the thread lingers for more
   l.unlock();
@@ -341,19 +448,11 @@ void qe_db_commit_flush(void) {
   {
     std::lock_guard<std::mutex> g(c.mu);
     if (!c.running || c.stopping) return;  // nothing queued, or the stop writes it
-    c.queue.push_back(Request{nullptr, nullptr,
-                              [](void *arg, int) {
-                                Waiter *w = static_cast<Waiter *>(arg);
-                                std::lock_guard<std::mutex> g(w->mu);
-                                w->done = true;
-                                w->cv.notify_one();
-                              },
-                              &w, {}, true});
+    c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, &w, {}, true, -1, 0, 0});
     c.urgent++;
   }
   c.wake.notify_one();
-  std::unique_lock<std::mutex> l(w.mu);
-  w.cv.wait(l, [&w] { return w.done; });
+  w.wait();
 }
 
 void qe_db_commit_stop(void) { committer.stop(); }

@@ -3,16 +3,17 @@
 // (many instances, sessions, and the entries of one session's window), and each caller learns the
 // outcome of its save once the sync that holds it has completed.
 //
-// A commit thread, started on first use, takes every queued save (at most a batch's worth at a
-// time), packs each record as qe_db_pack_and_store does, and writes them with one synced write
-// through the backend's batch save (LevelDB: one write batch; Tokyo Cabinet: the puts and one
-// sync); a backend without one (the queue service) gets each save in turn. Then it wakes the
-// blocking savers of the batch itself and hands the completions of the asynchronous saves to a
-// second thread, which runs them in order while the next batch is written ("the commit thread"
-// below means either). A blocking saver therefore never waits for a completion and may hold any
-// lock. qe_db_commit_stop (also run by qe_db_shutdown) writes what is still queued, runs the
-// completions, then stops and joins both threads; a later save starts them again. A child made
-// by fork starts with an empty queue and no threads (the parent's saves stay the parent's).
+// The caller packs its record as qe_db_pack_and_store does and queues it. A commit thread, started
+// on first use, takes every queued save (at most a batch's worth at a time) and writes them with
+// one synced write through the backend's batch save (LevelDB: one write batch; Tokyo Cabinet: the
+// puts and one sync); a backend without one (the queue service) gets each save in turn. Then it
+// wakes the blocking savers of the batch (it wakes one, each woken saver wakes a few more) and
+// hands the completions of the asynchronous saves to a second thread, which runs them in order
+// while the next batch is written ("the commit thread" below means either). A blocking saver
+// therefore never waits for a completion and may hold any lock. qe_db_commit_stop (also run by
+// qe_db_shutdown) writes what is still queued, runs the completions, then stops and joins both
+// threads; a later save starts them again. A child made by fork starts with an empty queue and
+// no threads (the parent's saves stay the parent's).
 //
 // Removals of LevelDB records (qe_leveldb_remove) go the same way, without anyone waiting: a
 // sender does not pay a sync for each message it ends. Removals alone linger up to 2 ms for

@@ -23,6 +23,7 @@
 #include "policy/accesstype.h"
 #include "services/orphans.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/queue_fixture.h"
 
 namespace {
 
@@ -75,17 +76,16 @@ int take_orphan_by_id(QE *qe, void *arg) {
   return std::string(qe_id_s(qe)) == *static_cast<std::string *>(arg);
 }
 
-class Seams : public ConnectorsTest {
+class Seams : public QueueTest {
  protected:
   void SetUp() override {
-    ConnectorsTest::SetUp();
+    QueueTest::SetUp();
     g_seen = Seen();
   }
   void TearDown() override {
-    orphans_flush(0);
     out_ = in_ = nullptr;
     cc_ = nullptr;
-    ConnectorsTest::TearDown();
+    QueueTest::TearDown();
   }
   // Connectors from server.cfg with these general keys first.
   void Configure(const std::string &general) {
@@ -95,21 +95,6 @@ class Seams : public ConnectorsTest {
     ASSERT_NE(out_, nullptr);
     ASSERT_NE(in_, nullptr);
     cc_ = connector_getdummychild(in_);
-  }
-  static QE *Message(const char *dest) {
-    QE *qe = qe_create();
-    qe_option_replaceint(qe, OZM_KEY_MSGTYPE, 1);
-    qe_option_add(qe, OZM_KEY_DESTADDR, dest);
-    return qe;
-  }
-  static std::vector<std::string> OrphanIds() {
-    std::vector<std::string> ids;
-    orphans_foreach(
-        [](QE *qe, void *arg) {
-          static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
-        },
-        &ids, 1);
-    return ids;
   }
   connector_t *out_ = nullptr;
   connector_t *in_ = nullptr;
@@ -122,7 +107,7 @@ TEST_F(Seams, OrphansAreWalkedInOrderAndExtractedByMatch) {
   Configure("ORPHANSSIZE=0\n");
   std::vector<std::string> given;
   for (const char *dest : {"491", "492", "493"}) {
-    QE *qe = Message(dest);
+    QE *qe = QueueMessage(dest);
     ASSERT_EQ(qe_db_getid(qe), 0);
     given.push_back(qe_id_s(qe));
     orphan_add(qe, 0);
@@ -143,12 +128,12 @@ TEST_F(Seams, OrphansAreWalkedInOrderAndExtractedByMatch) {
 
 TEST_F(Seams, FailedOperationEndsTheMessageFailedWithItsStatusAsCode) {
   Configure("");
-  connector_retry_or_terminate(cc_, Message("491"), OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 88,
-                               "gone");
+  connector_retry_or_terminate(cc_, QueueMessage("491"), OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0,
+                               88, "gone");
   ASSERT_EQ(g_seen.terminated, std::vector<int>{88});
   EXPECT_EQ(g_seen.statuses[0], OZM_STATUS_FAILED);
   // The caller's event flags go with it (a quiet end stays quiet).
-  connector_retry_or_terminate(cc_, Message("492"), OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND,
+  connector_retry_or_terminate(cc_, QueueMessage("492"), OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND,
                                0x4000000, 8, nullptr);
   EXPECT_EQ(g_seen.event_flags, (std::vector<int>{0, 0x4000000}));
 }
@@ -177,7 +162,7 @@ TEST_F(Seams, ThrottleInAsksGeneralThenConnectorThenUserRulesAndStopsAtTheFirstV
     if (c.refusing != nullptr) g_seen.verdicts[c.refusing] = c.verdict;
     throttling_result_t result;
     throttling_result_init(&result);
-    QE *qe = Message("491");
+    QE *qe = QueueMessage("491");
     EXPECT_EQ(cc_throttle_in(cc_, qe, &result), c.verdict);
     EXPECT_EQ(g_seen.throttle_names, c.asked);
     for (time_t now : g_seen.now) {

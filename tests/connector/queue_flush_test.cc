@@ -5,7 +5,10 @@
 // walks over the operations waiting to be written.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "connector/queue.h"
 #include "connector/route.h"
 #include "connector/seams.h"
+#include "connector/msgbody.h"
 #include "message/ozm.h"
 #include "message/qe-db.h"
 #include "message/qeops.h"
@@ -373,3 +377,25 @@ TEST_F(Flush, RemovingAMessagesPendingOperationsKeepsTheOthersInOrder) {
 }
 
 }  // namespace
+
+// A response still working on a message (its lock held) when the session drops: the flush takes
+// the message's other operation out but puts the message back only once the response lets go.
+TEST_F(Flush, WaitsForAResponseHoldingTheMessageBeforePuttingItBack) {
+  QE *qe = Taken();
+  Sent(qe, 50, 1);
+  Sent(qe, 51, 2);
+  qe_lock(qe);  // the response of trn 50, under way on the reader
+  std::atomic<bool> done{false};
+  std::thread flush([&] {
+    connector_ccops_flush(cc_);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load()) << "the flush went on while the message was locked";
+  EXPECT_EQ(connector_queuesize(connector_, 0, 0), 0);
+  qe_unlock(qe);
+  flush.join();
+  std::map<std::string, QE *> queued = Drain();
+  EXPECT_EQ(queued.size(), 1u);
+  FreeAll(queued);
+}

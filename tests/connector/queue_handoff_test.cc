@@ -31,6 +31,7 @@
 #include "services/orphans.h"
 #include "services/proxy.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/queue_fixture.h"
 
 namespace {
 
@@ -47,18 +48,22 @@ struct Seen {
   std::vector<std::string> kwstore;
 };
 Seen g_seen;
+std::mutex g_seen_mu;  // the doubles run on the producers' threads and the commit's completions
 
 }  // namespace
 
 // Doubles of the services the hand-off calls.
 void routelog_add(QE *qe, int status, const char *outconnector, int withbody, int withoptions) {
+  std::lock_guard<std::mutex> g(g_seen_mu);
   g_seen.routelog.push_back(
       {qe_id_s(qe), status, outconnector != nullptr ? outconnector : "(none)", withbody, withoptions});
 }
 void dlr_add(connectorchild_t *, QE *qe, dlrvalue_t value) {
+  std::lock_guard<std::mutex> g(g_seen_mu);
   g_seen.dlr.emplace_back(qe_id_s(qe), value);
 }
 int kwstore_add(connectorchild_t *, QE *qe, const vbuf_t *, const vbuf_t *, slice_t) {
+  std::lock_guard<std::mutex> g(g_seen_mu);
   g_seen.kwstore.push_back(qe_id_s(qe));
   return 0;
 }
@@ -71,27 +76,22 @@ constexpr const char *kConnectors =
     "CONNECTOR other <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
     "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:2775\n>\n";
 
-struct Stored {
-  std::string id, connector;
-};
-
-class Handoff : public ConnectorsTest {
+class Handoff : public QueueTest {
  protected:
   void SetUp() override {
-    ConnectorsTest::SetUp();
+    QueueTest::SetUp();
     g_seen = Seen();
   }
   void TearDown() override {
-    orphans_flush(0);
     connectorgroups_cleanup();
-    ConnectorsTest::TearDown();
+    QueueTest::TearDown();
   }
   // Connectors from server.cfg: general keys, then the connectors, then extra sections.
   void Configure(const std::string &general, const std::string &extra = "") {
     ASSERT_EQ(Create(general + kConnectors + extra), 0);
     connector_install_hooks();  // the store names a record's connector through them
-    out_ = Find("out");
-    in_ = Find("in");
+    out_ = QueueConnector("out");
+    in_ = QueueConnector("in");
     cc_ = Instance("in");
     Instance("out");
   }
@@ -104,57 +104,12 @@ class Handoff : public ConnectorsTest {
       if (line.find(mark + want) != std::string::npos) return true;
     return false;
   }
-  static connector_t *Find(const char *name) {
-    connector_t *c = connector_find(slice_from_str(name));
-    EXPECT_NE(c, nullptr) << name;
-    return c;
-  }
   static QE *Message(const char *dest, const char *xuser = nullptr) {
-    QE *qe = qe_create();
-    qe_option_replaceint(qe, OZM_KEY_MSGTYPE, 1);
-    qe_option_add(qe, OZM_KEY_DESTADDR, dest);
+    QE *qe = QueueMessage(dest, xuser);
     qe_option_add(qe, OZM_KEY_SOURCEADDR, "4900");
-    if (xuser != nullptr) qe_option_add(qe, OZM_KEY_XUSERNAME, xuser);
     return qe;
   }
-  static std::vector<Stored> StoredRecords() {
-    std::vector<Stored> out;
-    qe_leveldb_loadall_with(
-        [](QE *qe, const char *name, void *arg) {
-          static_cast<std::vector<Stored> *>(arg)->push_back({qe_id_s(qe), name ? name : ""});
-          qe_free2(qe, 0);
-          return 0;
-        },
-        &out);
-    return out;
-  }
-  static std::vector<std::string> Ids(list_t *list) {
-    std::vector<std::string> ids;
-    list_foreach(
-        list,
-        [](void *qe, void *arg) {
-          static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(static_cast<QE *>(qe)));
-        },
-        &ids);
-    return ids;
-  }
-  static list_t *List(connector_t *c, const char *user) {
-    vbuf_t key;
-    vbuf_init0(&key);
-    vbuf_append(&key, user);
-    list_t *l = connector_getqueue_for(c, 0, &key, nullptr);
-    vbuf_freeptr(&key);
-    return l;
-  }
-  static std::vector<std::string> OrphanIds() {
-    std::vector<std::string> ids;
-    orphans_foreach(
-        [](QE *qe, void *arg) {
-          static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
-        },
-        &ids, 1);
-    return ids;
-  }
+  static list_t *List(connector_t *c, const char *user) { return QueueList(c, user, 0); }
   // The first queued entry of the connector's list " " (still queued).
   static QE *Front(connector_t *c) {
     QE *front = nullptr;
@@ -181,7 +136,7 @@ TEST_F(Handoff, RoutedMessageIsStoredUnderItsConnectorAndQueuedWithItsRows) {
   QE *qe = Message("491");
   qe->wants_dlr = 1;
   ASSERT_EQ(connector_addqe_and_log(cc_, out_, qe, 0, &id), 0);
-  EXPECT_EQ(Ids(List(out_, " ")), std::vector<std::string>{id.s});
+  EXPECT_EQ(QueueIds(List(out_, " ")), std::vector<std::string>{id.s});
   ASSERT_EQ(StoredRecords().size(), 1u);
   EXPECT_EQ(StoredRecords()[0].id, id.s);
   EXPECT_EQ(StoredRecords()[0].connector, "out");
@@ -339,7 +294,7 @@ TEST_F(Handoff, CopyToQueuesACopyThatPointsBackAndAsksNoReport) {
   Configure("PERSISTFILES=1\n", "CONNECTOR cin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
                                 "ADDRESS=127.0.0.1:2775\nCOPY_TO=other\n>\n");
   connectorchild_t *cc = Instance("cin");
-  connector_t *other = Find("other");
+  connector_t *other = QueueConnector("other");
   QE *qe = Message("491");
   qe_option_replaceint(qe, OZM_KEY_DLR, 1);
   qe->wants_dlr = 1;
@@ -354,7 +309,7 @@ TEST_F(Handoff, CopyToQueuesACopyThatPointsBackAndAsksNoReport) {
   EXPECT_EQ(g_seen.dlr.size(), 1u);  // only the original registers a report
   EXPECT_EQ(g_seen.routelog.size(), 1u);  // and has the row
   int stored_on_other = 0;
-  for (const Stored &s : StoredRecords()) stored_on_other += s.connector == "other";
+  for (const StoredRecord &s : StoredRecords()) stored_on_other += s.connector == "other";
   EXPECT_EQ(stored_on_other, 1);
   // Without event logging there is no copy.
   ASSERT_EQ(connector_addqe_and_log(cc, out_, Message("492"), CONNECTOR_ADDQE_NOLOG, nullptr), 0);
@@ -415,12 +370,12 @@ TEST_F(Handoff, QueueKeyIsTheUserOnIncomingConnectorsAndBlankOtherwise) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.connector) + "/" + (c.xuser ? c.xuser : "-"));
-    connector_t *target = Find(c.connector);
+    connector_t *target = QueueConnector(c.connector);
     QE *qe = Message("491", c.xuser);
     if (c.instance >= 0) qe_option_replaceint(qe, OZM_KEY_INSTANCE, c.instance);
     qeid_t id{};
     ASSERT_EQ(connector_addqe_and_log(cc_, target, qe, 0, &id), 0);
-    std::vector<std::string> ids = Ids(List(target, c.key));
+    std::vector<std::string> ids = QueueIds(List(target, c.key));
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.back(), id.s);
   }
@@ -485,15 +440,16 @@ TEST_F(Handoff, FullConnectorIsPassedOverByItsGroupButTakesADirectHandoff) {
             "CONNECTOR small <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n"
             "ADDRESS=127.0.0.1:2775\nMAXQUEUESIZE=10\n>\n"
             "CONNECTORGROUP g <\nCONNECTOR=small\nCONNECTOR=other\n>\n");
-  connector_t *small = Find("small");
+  connector_t *small = QueueConnector("small");
   connector_createchild(small);  // an idle instance each: both members are usable
-  connector_createchild(Find("other"));
+  connector_createchild(QueueConnector("other"));
   int err = -1;
   for (int i = 0; i < 10; i++) {
     EXPECT_EQ(connector_get_routing_target(slice_from_str("g"), nullptr, &err), small) << i;
     ASSERT_EQ(connector_addqe_and_log(cc_, small, Message("491"), 0, nullptr), 0);
   }
-  EXPECT_EQ(connector_get_routing_target(slice_from_str("g"), nullptr, &err), Find("other"));
+  EXPECT_EQ(connector_get_routing_target(slice_from_str("g"), nullptr, &err),
+            QueueConnector("other"));
   EXPECT_EQ(connector_addqe_and_log(cc_, small, Message("491"), 0, nullptr), 0);  // the 11th
   EXPECT_EQ(connector_queuesize(small, 0, 0), 11);
 }
@@ -511,7 +467,7 @@ TEST_F(Handoff, FailedSaveRefusesANewEntryButKeepsARequeue) {
   QE *again = Message("492");
   ASSERT_EQ(qe_db_getid(again), 0);
   connector_addqe(out_, again);
-  EXPECT_EQ(Ids(List(out_, " ")), std::vector<std::string>{qe_id_s(again)});
+  EXPECT_EQ(QueueIds(List(out_, " ")), std::vector<std::string>{qe_id_s(again)});
   EXPECT_EQ(log.count("could not be saved again, queued anyway"), 1);
   ASSERT_EQ(qe_db_init(), 0);
 }
@@ -579,7 +535,7 @@ TEST_F(Handoff, QueueServiceTakesUnpinnedEntriesAndKeepsARefusedRequeueLocal) {
   qe_option_replaceint(pinned, OZM_KEY_INSTANCE, 0);
   qeid_t id{};
   ASSERT_EQ(connector_addqe_and_log(cc_, out_, pinned, 0, &id), 0);
-  EXPECT_EQ(Ids(List(out_, " ")), std::vector<std::string>{id.s});
+  EXPECT_EQ(QueueIds(List(out_, " ")), std::vector<std::string>{id.s});
   EXPECT_EQ(g_service.saves, 1);  // PERSISTFILES 0: a local entry is not written
   g_service.fail = true;
   EXPECT_EQ(connector_addqe_and_log(cc_, out_, Message("493"), 0, nullptr), 1);
@@ -587,7 +543,7 @@ TEST_F(Handoff, QueueServiceTakesUnpinnedEntriesAndKeepsARefusedRequeueLocal) {
   QE *again = Message("494");
   ASSERT_EQ(qe_db_getid(again), 0);
   connector_addqe(out_, again);
-  EXPECT_EQ(Ids(List(out_, " ")), (std::vector<std::string>{id.s, qe_id_s(again)}));
+  EXPECT_EQ(QueueIds(List(out_, " ")), (std::vector<std::string>{id.s, qe_id_s(again)}));
   EXPECT_EQ(again->flags & 0x40, 0x40);
 }
 
@@ -632,7 +588,7 @@ TEST_F(Handoff, CompletionFollowsTheSyncAndFindsTheEntryQueuedAndStored) {
   qe_db_commit_stop();
   EXPECT_EQ(d.calls, kInFlight);  // once each
   std::vector<std::string> stored;
-  for (const Stored &s : StoredRecords()) stored.push_back(s.id);
+  for (const StoredRecord &s : StoredRecords()) stored.push_back(s.id);
   for (int i = 0; i < kInFlight; i++) {
     EXPECT_EQ(d.results[i], 0);
     EXPECT_GE(d.queued_at_done[i], 1);
@@ -647,7 +603,7 @@ TEST_F(Handoff, CompletionFollowsTheSyncAndFindsTheEntryQueuedAndStored) {
 TEST_F(Handoff, NoticeFiredInsideACompletionIsQueuedWithoutWaitingForTheCommit) {
   Configure("PERSISTFILES=1\n", "CONNECTOR noted <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n"
                                 "ADDRESS=127.0.0.1:2775\nNOTIFY=QUEUESIZE>2:1:noted:49100\n>\n");
-  connector_t *noted = Find("noted");
+  connector_t *noted = QueueConnector("noted");
   Done d;
   for (int i = 0; i < 4; i++)
     connector_addqe_and_log_async(cc_, noted, Message("491"), 0, on_done, &d);
@@ -655,7 +611,7 @@ TEST_F(Handoff, NoticeFiredInsideACompletionIsQueuedWithoutWaitingForTheCommit) 
   EXPECT_EQ(d.results, std::vector<int>(4, 0));
   EXPECT_EQ(connector_queuesize(noted, 0, 0), 5);  // the four and one notice
   int stored = 0;
-  for (const Stored &st : StoredRecords()) stored += st.connector == "noted";
+  for (const StoredRecord &st : StoredRecords()) stored += st.connector == "noted";
   EXPECT_EQ(stored, 5);
 }
 
@@ -682,7 +638,7 @@ TEST_F(Handoff, ConcurrentHandoffsQueueEveryEntryOnce) {
   std::set<std::string> queued;
   size_t total = 0;
   for (const char *u : users)
-    for (const std::string &id : Ids(List(in_, u))) {
+    for (const std::string &id : QueueIds(List(in_, u))) {
       queued.insert(id);
       total++;
     }

@@ -19,6 +19,7 @@
 #include "policy/routelist.h"
 #include "services/orphans.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/queue_fixture.h"
 
 namespace {
 
@@ -38,36 +39,23 @@ constexpr const char *kConnectors =
     "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
     "ROUTE=other\n>\n";
 
-class QueueStore : public ConnectorsTest {
+class QueueStore : public QueueTest {
  protected:
   void SetUp() override {
-    ConnectorsTest::SetUp();
+    QueueTest::SetUp();
     g_route_updates.clear();
     Configure("PERSISTFILES=1\n");
   }
   void Configure(const std::string &general) {
     ASSERT_EQ(Create(general + kConnectors), 0);
     connector_install_hooks();
-    out_ = Find("out");
-    other_ = Find("other");
-    in_ = Find("in");
+    out_ = QueueConnector("out");
+    other_ = QueueConnector("other");
+    in_ = QueueConnector("in");
     cc_ = Instance("in");
   }
-  void TearDown() override {
-    orphans_flush(0);
-    ConnectorsTest::TearDown();
-  }
-  static connector_t *Find(const char *name) {
-    connector_t *c = connector_find(slice_from_str(name));
-    EXPECT_NE(c, nullptr) << name;
-    return c;
-  }
   static QE *Message(const char *xuser = nullptr, int msgtype = 1) {
-    QE *qe = qe_create();
-    qe_option_replaceint(qe, OZM_KEY_MSGTYPE, msgtype);
-    qe_option_add(qe, OZM_KEY_DESTADDR, "491");
-    if (xuser != nullptr) qe_option_add(qe, OZM_KEY_XUSERNAME, xuser);
-    return qe;
+    return QueueMessage("491", xuser, msgtype);
   }
   std::string HandOff(connector_t *target, QE *qe) {
     qeid_t id{};
@@ -75,47 +63,12 @@ class QueueStore : public ConnectorsTest {
     return id.s;
   }
   // id -> connector name of every record in the store.
-  static std::map<std::string, std::string> Stored() {
-    std::map<std::string, std::string> out;
-    qe_leveldb_loadall_with(
-        [](QE *qe, const char *name, void *arg) {
-          (*static_cast<std::map<std::string, std::string> *>(arg))[qe_id_s(qe)] = name ? name : "";
-          qe_free2(qe, 0);
-          return 0;
-        },
-        &out);
-    return out;
-  }
-  static list_t *List(connector_t *c, const char *user) {
-    vbuf_t key;
-    vbuf_init0(&key);
-    vbuf_append(&key, user);
-    list_t *l = connector_getqueue_for(c, 1, &key, nullptr);
-    vbuf_freeptr(&key);
-    return l;
-  }
-  static std::vector<std::string> Ids(list_t *list) {
-    std::vector<std::string> ids;
-    list_foreach(
-        list,
-        [](void *qe, void *arg) {
-          static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(static_cast<QE *>(qe)));
-        },
-        &ids);
-    return ids;
-  }
+  static list_t *List(connector_t *c, const char *user) { return QueueList(c, user, 1); }
   // Empty every list without touching the store (as a crash would leave it).
   void Forget() {
     for (connector_t *c : {out_, other_, in_})
       for (const char *user : {" ", "alice", "bob"})
         while (QE *qe = static_cast<QE *>(list_extractfirst(List(c, user)))) qe_free2(qe, 0);
-  }
-  static std::vector<std::string> OrphanIds() {
-    std::vector<std::string> ids;
-    orphans_foreach(
-        [](QE *qe, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe)); },
-        &ids, 1);
-    return ids;
   }
 
   connector_t *out_ = nullptr, *other_ = nullptr, *in_ = nullptr;
@@ -124,18 +77,18 @@ class QueueStore : public ConnectorsTest {
 
 TEST_F(QueueStore, EntryIsStoredUnderItsConnectorMovesWithItAndGoesAtItsEnd) {
   const std::string id = HandOff(out_, Message());
-  EXPECT_EQ(Stored(), (std::map<std::string, std::string>{{id, "out"}}));
+  EXPECT_EQ(StoredConnectors(), (std::map<std::string, std::string>{{id, "out"}}));
   // Queued again elsewhere (a retry, move or reroute): stored under the new connector, once.
   QE *qe = static_cast<QE *>(list_extractfirst(List(out_, " ")));
   ASSERT_NE(qe, nullptr);
   ASSERT_EQ(connector_add_to_user(other_, qe, 1, 0), 0);
-  EXPECT_EQ(Stored(), (std::map<std::string, std::string>{{id, "other"}}));
+  EXPECT_EQ(StoredConnectors(), (std::map<std::string, std::string>{{id, "other"}}));
   // Ended: the stored copy goes.
   qe = static_cast<QE *>(list_extractfirst(List(other_, " ")));
   ASSERT_NE(qe, nullptr);
   connector_terminateqe2(connector_getdummychild(other_), qe, CONNECTOR_EVENT_SEND, 0,
                          OZM_STATUS_DELIVERED, 0, nullptr);
-  EXPECT_TRUE(Stored().empty());
+  EXPECT_TRUE(StoredConnectors().empty());
 }
 
 TEST_F(QueueStore, LoaderPutsEveryRecordBackOnItsConnectorAndUserList) {
@@ -144,16 +97,16 @@ TEST_F(QueueStore, LoaderPutsEveryRecordBackOnItsConnectorAndUserList) {
   const std::string c = HandOff(in_, Message("bob"));
   const std::string login = HandOff(out_, Message(nullptr, OZM_MSGTYPE_LOGIN));
   Forget();
-  ASSERT_EQ(Stored().size(), 4u);
+  ASSERT_EQ(StoredConnectors().size(), 4u);
   LogLines log;
   ASSERT_EQ(qe_db_loadall(), 0);
-  EXPECT_EQ(Ids(List(out_, " ")), std::vector<std::string>{a});
-  EXPECT_EQ(Ids(List(in_, "alice")), std::vector<std::string>{b});
-  EXPECT_EQ(Ids(List(in_, "bob")), std::vector<std::string>{c});
+  EXPECT_EQ(QueueIds(List(out_, " ")), std::vector<std::string>{a});
+  EXPECT_EQ(QueueIds(List(in_, "alice")), std::vector<std::string>{b});
+  EXPECT_EQ(QueueIds(List(in_, "bob")), std::vector<std::string>{c});
   // The login is dropped with its record, so it does not come back at the next start either.
   EXPECT_EQ(log.count("qe " + login + " has message type login, which should not be restored"), 1);
-  EXPECT_EQ(Stored().count(login), 0u);
-  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(StoredConnectors().count(login), 0u);
+  EXPECT_EQ(StoredConnectors().size(), 3u);
 }
 
 TEST_F(QueueStore, RecordOfAnUnknownOrNoConnectorBecomesAnOrphan) {
@@ -185,14 +138,15 @@ TEST_F(QueueStore, RecordOfAnUnknownOrNoConnectorBecomesAnOrphan) {
 // queue and writes each entry under its connector.
 TEST_F(QueueStore, WalkOverEveryQueueWritesTheShutdownFlush) {
   TearDown();
-  ConnectorsTest::SetUp();
+  QueueTest::SetUp();
   Configure("PERSISTFILES=0\n");
   const std::string a = HandOff(out_, Message());
   const std::string b = HandOff(in_, Message("alice"));
   const std::string c = HandOff(in_, Message());
-  EXPECT_TRUE(Stored().empty());
+  EXPECT_TRUE(StoredConnectors().empty());
   EXPECT_EQ(qe_db_save_all(), 0);
-  EXPECT_EQ(Stored(), (std::map<std::string, std::string>{{a, "out"}, {b, "in"}, {c, "in"}}));
+  EXPECT_EQ(StoredConnectors(),
+            (std::map<std::string, std::string>{{a, "out"}, {b, "in"}, {c, "in"}}));
   // The walk stops when its function says so.
   int seen = 0;
   qe_db_get_hooks()->foreach_queued(
@@ -210,8 +164,8 @@ TEST_F(QueueStore, RestoredEntryIsRoutedAgainOrOrphaned) {
   qe_option_add(routed, OZM_KEY_CONNECTOR, "in");  // received on "in", whose ROUTE is "other"
   const std::string r = qe_id_s(routed);
   EXPECT_EQ(queues_insert(routed), 1);
-  EXPECT_EQ(Ids(List(other_, " ")), std::vector<std::string>{r});
-  EXPECT_EQ(Stored()[r], "other");
+  EXPECT_EQ(QueueIds(List(other_, " ")), std::vector<std::string>{r});
+  EXPECT_EQ(StoredConnectors()[r], "other");
   QE *lost = Message();
   ASSERT_EQ(qe_db_getid(lost), 0);
   qe_option_add(lost, OZM_KEY_CONNECTOR, "nowhere");

@@ -26,6 +26,7 @@
 #include "policy/accesstype.h"
 #include "services/orphans.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/queue_fixture.h"
 
 namespace {
 
@@ -61,54 +62,17 @@ void Queue(const char *connector, QE *qe, int save = 1) {
 
 // The ids waiting on a connector: lists in trie order, each in queue order.
 std::vector<std::string> Ids(const char *name) {
-  connector_t *c = C(name);
   std::vector<std::string> ids;
-  mutex_lock(c->queuelock);
-  tree_foreach(
-      c->queues,
-      [](void *list, void *arg) {
-        list_foreach(
-            static_cast<list_t *>(list),
-            [](void *qe, void *out) {
-              static_cast<std::vector<std::string> *>(out)->push_back(
-                  qe_id_s(static_cast<QE *>(qe)));
-            },
-            arg);
-      },
-      &ids);
-  mutex_unlock(c->queuelock);
+  QueueForEach(C(name), [&ids](QE *qe) { ids.push_back(qe_id_s(qe)); });
   return ids;
 }
 
 QE *Find(const char *name, const std::string &id) {
-  connector_t *c = C(name);
   QE *found = nullptr;
-  struct Want {
-    const std::string *id;
-    QE **found;
-  } want = {&id, &found};
-  mutex_lock(c->queuelock);
-  tree_foreach(
-      c->queues,
-      [](void *list, void *arg) {
-        list_foreach(
-            static_cast<list_t *>(list),
-            [](void *qe, void *a) {
-              auto *w = static_cast<Want *>(a);
-              if (*w->id == qe_id_s(static_cast<QE *>(qe))) *w->found = static_cast<QE *>(qe);
-            },
-            arg);
-      },
-      &want);
-  mutex_unlock(c->queuelock);
+  QueueForEach(C(name), [&](QE *qe) {
+    if (id == qe_id_s(qe)) found = qe;
+  });
   return found;
-}
-
-int StoredLoader(QE *qe, const char *connectorname, void *arg) {
-  (*static_cast<std::map<std::string, std::string> *>(arg))[qe_id_s(qe)] =
-      connectorname != nullptr ? connectorname : "";
-  qe_free0(qe);
-  return 0;
 }
 
 // A logged-in user with a permission mask on an instance (released with the fixture).
@@ -137,25 +101,20 @@ class User {
   accessuser_t *au_;
 };
 
-class QueueOps : public ConnectorsTest {
+class QueueOps : public QueueTest {
  protected:
   void SetUp() override {
-    ConnectorsTest::SetUp();
+    QueueTest::SetUp();
     connector_install_hooks();
     ASSERT_EQ(Create(kConfig), 0);
     for (const char *n : {"out", "backup", "self", "viahop", "hop", "plain", "in"}) Instance(n);
   }
   void TearDown() override {
-    orphans_flush(0);
     set_time_offset(0);
-    ConnectorsTest::TearDown();
+    QueueTest::TearDown();
   }
   // Stored records: id -> connector name.
-  static std::map<std::string, std::string> Stored() {
-    std::map<std::string, std::string> records;
-    qe_leveldb_loadall_with(StoredLoader, &records);
-    return records;
-  }
+  static std::map<std::string, std::string> Stored() { return StoredConnectors(); }
   // Every log line written so far.
   std::string Logs() const {
     std::string out;

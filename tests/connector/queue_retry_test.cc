@@ -22,6 +22,7 @@
 #include "message/qeops.h"
 #include "message/queuetype.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/queue_fixture.h"
 
 namespace {
 
@@ -97,18 +98,7 @@ class Retry : public ConnectorsTest {
     return list_size(connector_getqueue_for(Connector(connector), 0, nullptr, nullptr));
   }
   // Id text -> connector name of every record in the store.
-  static std::map<std::string, std::string> Stored() {
-    std::map<std::string, std::string> out;
-    qe_leveldb_loadall_with(
-        [](QE *qe, const char *name, void *arg) {
-          (*static_cast<std::map<std::string, std::string> *>(arg))[qe_id_s(qe)] =
-              name != nullptr ? name : "";
-          qe_free2(qe, 0);
-          return 0;
-        },
-        &out);
-    return out;
-  }
+  static std::map<std::string, std::string> Stored() { return StoredConnectors(); }
   static time_t Now() {
     time_t secs = 0;
     xgettime2(&secs, nullptr);

@@ -89,12 +89,7 @@ constexpr const char *kConfig =
 
 multitime_t Now() {
   multitime_t now;
-  time_t secs = 0;
-  int usecs = 0;
-  xgettime2(&secs, &usecs);
-  now.wall.tv_sec = secs;
-  now.wall.tv_usec = usecs;
-  get_timing_tv(&now.monotonic);
+  connector_selection_now(&now);
   return now;
 }
 

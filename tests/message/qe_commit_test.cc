@@ -405,6 +405,98 @@ TEST_P(Commit, BlockingSaverHoldingALockACompletionNeedsGoesOn) {
   EXPECT_EQ(async_rc, 0);
 }
 
+// The savers pack their records ahead of the write: with more queued than one write takes (the
+// rest goes with the next), every record comes back whole, with its own connector and message.
+TEST_P(Commit, RecordsQueuedBeyondOneWriteComeBackWhole) {
+  const int kSaves = 5000;
+  Blocker blocker;
+  blocker.hold(make("2"));
+  std::vector<Outcome> outcomes(kSaves);
+  for (int i = 0; i < kSaves; i++)
+    ASSERT_EQ(qe_db_save_async(cc(i % 2 ? "smsc5" : "smsc6"),
+                               make(std::to_string(300000 + i), 1 + i % 300), Outcome::done,
+                               &outcomes[i]),
+              0);
+  blocker.release();
+  qe_db_commit_stop();
+  int bad = 0;
+  for (Outcome &o : outcomes) bad += o.calls != 1 || o.rc != 0;
+  EXPECT_EQ(bad, 0);
+  for (QE *qe : qes_) qe->flags &= ~(QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB);
+  qe_db_shutdown();
+  ASSERT_EQ(qe_db_init(), 0);
+  std::map<std::string, std::pair<std::string, size_t>> got;
+  auto load = [](QE *qe, const char *connector, void *arg) {
+    auto *got = static_cast<std::map<std::string, std::pair<std::string, size_t>> *>(arg);
+    (*got)[qe->id_s] = {connector ? connector : "", qe_option_get_slice(qe, OZM_KEY_MESSAGE).len};
+    qe_free0(qe);
+    return 0;
+  };
+  GetParam() == BACKEND_TC ? qe_tc_loadall_with(load, &got) : qe_leveldb_loadall_with(load, &got);
+  int wrong = 0;
+  for (int i = 0; i < kSaves; i++) {
+    auto it = got.find(std::to_string(300000 + i));
+    if (it == got.end() || it->second.first != (i % 2 ? "smsc5" : "smsc6") ||
+        it->second.second != (size_t)(1 + i % 300))
+      wrong++;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// Blocking savers of one write are woken through one another (the writer wakes the first, each
+// woken saver a few more): every one of a large batch returns, with its write's outcome, only
+// once the write is done; whether the write succeeds, fails, or is made by a stop.
+TEST_P(Commit, EveryBlockingSaverOfABatchIsWokenWithItsOutcome) {
+  enum How { kWritten, kClosed, kStopped };
+  const int kSavers = 45;  // three levels of wake-ups
+  int round = 0;
+  for (How how : {kWritten, kClosed, kStopped}) {
+    SCOPED_TRACE(how == kWritten ? "written" : how == kClosed ? "store closed" : "stopped");
+    if (!qe_db_isopen()) {
+      ASSERT_EQ(qe_db_init(), 0);
+    }
+    Blocker blocker;
+    blocker.hold(make("8" + std::to_string(how)));
+    std::vector<QE *> qes;
+    for (int i = 0; i < kSavers; i++) qes.push_back(make(std::to_string(++round * 1000 + i)));
+    std::vector<std::atomic<int>> rcs(kSavers);
+    for (auto &rc : rcs) rc = -99;
+    std::atomic<int> started{0};
+    std::vector<std::thread> savers;
+    for (int i = 0; i < kSavers; i++)
+      savers.emplace_back([&, i] {
+        started++;
+        rcs[i] = qe_db_save(cc("smsc4"), qes[i], nullptr);
+      });
+    while (started < kSavers) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them queue up
+    int early = 0;
+    for (auto &rc : rcs) early += rc != -99;
+    EXPECT_EQ(early, 0) << "nobody returns before the write";
+    if (how == kClosed) GetParam() == BACKEND_TC ? qe_tc_shutdown() : qe_leveldb_shutdown();
+    std::thread releaser([&] {
+      if (how == kStopped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      blocker.release();
+    });
+    if (how == kStopped) qe_db_commit_stop();
+    for (std::thread &t : savers) t.join();
+    releaser.join();
+    const int want = how == kClosed ? -1 : 0;
+    int bad = 0;
+    for (int i = 0; i < kSavers; i++)
+      if (rcs[i] != want || !(qes[i]->flags & stored_flag()) != (want != 0)) bad++;
+    EXPECT_EQ(bad, 0);
+    qe_db_commit_stop();
+    for (QE *qe : qes_) qe->flags &= ~(QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB);
+    if (how != kClosed) {
+      std::map<std::string, std::string> ids = stored(GetParam());
+      int missing = 0;
+      for (QE *qe : qes) missing += ids.count(qe->id_s) ? 0 : 1;
+      EXPECT_EQ(missing, 0);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Commit, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const ::testing::TestParamInfo<int> &i) {
                            return std::string(i.param == BACKEND_TC ? "TokyoCabinet" : "LevelDb");
