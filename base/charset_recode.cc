@@ -23,15 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kGsm = kRecodeGsm;
-constexpr uint32_t kUtf8 = kRecodeUtf8;
-constexpr uint32_t kUtf16 = kRecodeUtf16;
-constexpr uint32_t kLatin1 = kRecodeLatin1;
-constexpr uint32_t kJson = kRecodeJson;
-constexpr uint32_t kRaw = kRecodeRaw;
-constexpr uint32_t kGsmStripped = kRecodeGsmStripped;
-constexpr uint32_t kLatin1Stripped = kRecodeLatin1Stripped;
-
 enum class output_t { none, gsm, latin1, json, utf8, utf16, gsm_stripped, latin1_stripped, raw };
 
 // A block of collected code points.
@@ -163,12 +154,13 @@ void examine_all(recode_info_t &info, Next next, Bulk bulk) {
     uint32_t ch = static_cast<uint32_t>(c);
     if (ch >= 0x80) [[unlikely]] {
       uint32_t n = charset_utf8_size(ch);
-      if (!n) pe &= ~(kUtf8 | kJson | kUtf16);  // beyond U+10FFFF: no UTF form at all
+      // Beyond U+10FFFF: no UTF form at all.
+      if (!n) pe &= ~(kRecodeUtf8 | kRecodeJson | kRecodeUtf16);
       extra8 += n ? n - 1 : 0;
       extra16 += charset_utf16_size(ch) - 2;
-      if (ch >= 256) pe &= ~kLatin1;
+      if (ch >= 256) pe &= ~kRecodeLatin1;
     }
-    if (pe & kGsm) recode_gsm_check(pe, focus, ch, national);
+    if (pe & kRecodeGsm) recode_gsm_check(pe, focus, ch, national);
     if (used == 1024) [[unlikely]] {
       block = append_block(block);
       used = 0;
@@ -239,25 +231,25 @@ void choose_gsm_tables(recode_info_t &info, bool national) {
     if (c.base_codes[base] < 0 && c.secondary_codes[secondary] < 0) held = false;
   });
   if (!held) {
-    info.possible_encodings &= ~kGsm;
+    info.possible_encodings &= ~kRecodeGsm;
     info.nlt_base = info.nlt_secondary = 0;
   }
 }
 
 output_t choose_output(const recode_info_t &info, uint32_t allowed) {
   uint32_t pe = info.possible_encodings;
-  if (pe & kGsm) return output_t::gsm;
-  if (pe & kLatin1) return output_t::latin1;
-  if (pe & kJson) return output_t::json;
-  if ((pe & kUtf8) && (pe & kUtf16)) {
+  if (pe & kRecodeGsm) return output_t::gsm;
+  if (pe & kRecodeLatin1) return output_t::latin1;
+  if (pe & kRecodeJson) return output_t::json;
+  if ((pe & kRecodeUtf8) && (pe & kRecodeUtf16)) {
     return info.utf16_size < info.utf8_size ? output_t::utf16 : output_t::utf8;
   }
-  if (pe & kUtf8) return output_t::utf8;
-  if (pe & kUtf16) return output_t::utf16;
-  if (pe & kGsmStripped) return output_t::gsm_stripped;
-  if (pe & kLatin1Stripped) return output_t::latin1_stripped;
+  if (pe & kRecodeUtf8) return output_t::utf8;
+  if (pe & kRecodeUtf16) return output_t::utf16;
+  if (pe & kRecodeGsmStripped) return output_t::gsm_stripped;
+  if (pe & kRecodeLatin1Stripped) return output_t::latin1_stripped;
   // Raw bytes only when the caller allows nothing else (a conversion to 8BIT or NUMERIC).
-  if ((allowed & kRaw) && !(allowed & kRecodeBits)) return output_t::raw;
+  if ((allowed & kRecodeRaw) && !(allowed & kRecodeBits)) return output_t::raw;
   return output_t::none;
 }
 
@@ -364,16 +356,9 @@ int gsm_direct(const unsigned char *p, int len, bool utf8, char8_t *buf, uint32_
     if (c < 0) break;  // a malformed sequence ends the text
     uint32_t ch = static_cast<uint32_t>(c);
     if (ch >= GSM_REVERSE_LIMIT) return kDirectNoGsm;
-    const gsmcodes_t &codes = unicode_to_gsm[ch];
-    if (codes.base_codes[0] >= 0) {
-      *d++ = static_cast<char8_t>(codes.base_codes[0]);
-    } else if (codes.secondary_codes[0] >= 0) {
-      d[0] = GSM_ESC_CODE;
-      d[1] = static_cast<char8_t>(codes.secondary_codes[0]);
-      d += 2;
-    } else {
-      return kDirectNoGsm;
-    }
+    char8_t *next = recode_put_gsm(d, ch, 0, 0);  // the default tables
+    if (next == d) return kDirectNoGsm;
+    d = next;
     if (ch > max) max = ch;
   }
   *max_ch = max;
@@ -409,29 +394,29 @@ int recode_direct(const unsigned char *p, int len, int src_charcode, vbuf_t *out
     if (result >= 0) return result;
   }
 
-  if ((allowed & kGsm) && !params->use_national_tables &&
+  if ((allowed & kRecodeGsm) && !params->use_national_tables &&
       (bytes || src_charcode == CHARCODE_UTF8)) {
     char8_t direct[kDirectMax];
     uint32_t max_ch = 0;
     int n = gsm_direct(p, len, !bytes, direct, &max_ch);
     if (n >= 0) {
       // Every code point has a GSM form, hence a UTF form; Latin-1 needs them below 256.
-      if (max_ch >= 256) possible &= ~kLatin1;
+      if (max_ch >= 256) possible &= ~kRecodeLatin1;
       params->allowed_output_encodings = possible;
       params->nlt_base = params->nlt_secondary = 0;
       if (n) vbuf_append2(out, direct, n);
       return CHARCODE_GSM;
     }
-    if (n == kDirectNoGsm && bytes && (allowed & kLatin1)) {
+    if (n == kDirectNoGsm && bytes && (allowed & kRecodeLatin1)) {
       // ISO-8859-1 comes next and holds every byte: the text goes out as it came.
-      params->allowed_output_encodings = possible & ~kGsm;
+      params->allowed_output_encodings = possible & ~kRecodeGsm;
       params->nlt_base = params->nlt_secondary = 0;
       if (len > 0) vbuf_append2(out, p, len);
       return CHARCODE_LATIN1;
     }
   }
 
-  if ((allowed & kRecodeBits) == kUtf16 && src_charcode == CHARCODE_UTF8) {
+  if ((allowed & kRecodeBits) == kRecodeUtf16 && src_charcode == CHARCODE_UTF8) {
     char8_t direct[2 * kDirectMax];
     int n = utf16_direct(p, len, direct);
     if (n >= 0) {
@@ -449,8 +434,8 @@ int recode_run(const void *text, int len, int src_charcode, vbuf_t *out, recode_
   if (!params) return -1;
   const uint32_t allowed = params->allowed_output_encodings;
   uint32_t possible = allowed;
-  if (allowed & kGsm) possible |= kGsmStripped;
-  if (allowed & kLatin1) possible |= kLatin1Stripped;
+  if (allowed & kRecodeGsm) possible |= kRecodeGsmStripped;
+  if (allowed & kRecodeLatin1) possible |= kRecodeLatin1Stripped;
 
   if (!text || len < 0) len = 0;
   if (thread_loglevel >= XLOG_DEBUG2)
@@ -470,7 +455,7 @@ int recode_run(const void *text, int len, int src_charcode, vbuf_t *out, recode_
   info.shift_table = params->shift_table;
   examine_text(info, p, len, src_charcode);
 
-  if (info.possible_encodings & kGsm) choose_gsm_tables(info, params->use_national_tables);
+  if (info.possible_encodings & kRecodeGsm) choose_gsm_tables(info, params->use_national_tables);
   params->allowed_output_encodings = info.possible_encodings;
   params->nlt_base = info.nlt_base;
   params->nlt_secondary = info.nlt_secondary;
@@ -500,13 +485,13 @@ int xstrcharset2(const void *text, int len, int src_charcode, int dest_charcode,
   }
   recode_params_t params = {};
   switch (dest_charcode) {
-    case CHARCODE_UNKNOWN: params.allowed_output_encodings = kGsm | kLatin1; break;
-    case CHARCODE_GSM: params.allowed_output_encodings = kGsm; break;
+    case CHARCODE_UNKNOWN: params.allowed_output_encodings = kRecodeGsm | kRecodeLatin1; break;
+    case CHARCODE_GSM: params.allowed_output_encodings = kRecodeGsm; break;
     case CHARCODE_8BIT:
-    case CHARCODE_NUMERIC: params.allowed_output_encodings = kRaw; break;
-    case CHARCODE_LATIN1: params.allowed_output_encodings = kLatin1; break;
-    case CHARCODE_UCS2: params.allowed_output_encodings = kUtf16; break;
-    case CHARCODE_UTF8: params.allowed_output_encodings = kUtf8; break;
+    case CHARCODE_NUMERIC: params.allowed_output_encodings = kRecodeRaw; break;
+    case CHARCODE_LATIN1: params.allowed_output_encodings = kRecodeLatin1; break;
+    case CHARCODE_UCS2: params.allowed_output_encodings = kRecodeUtf16; break;
+    case CHARCODE_UTF8: params.allowed_output_encodings = kRecodeUtf8; break;
     default: params.allowed_output_encodings = 0; break;
   }
   return recode(text, len, src_charcode, out, &params);
