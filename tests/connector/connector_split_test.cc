@@ -20,6 +20,7 @@
 #include "message/queuetype.h"
 #include "message/udh.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/split_fixture.h"
 
 namespace {
 
@@ -97,19 +98,6 @@ DLR_SUPPORT=1
 >
 )";
 
-std::string hex(const std::string &bytes) {
-  std::string out;
-  char b[4];
-  for (unsigned char ch : bytes) {
-    snprintf(b, sizeof b, "%02X ", ch);
-    out += b;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-std::string str(const vbuf_t &v) { return std::string(vbuf_notnull(&v), vbuf_length(&v)); }
-
 // n UCS-2 units of Cyrillic (no GSM form, so the text stays UCS-2).
 std::string ucs2(int n) {
   std::string s;
@@ -141,12 +129,7 @@ class Split : public ConnectorsTest {
     ConnectorsTest::TearDown();
   }
   QE *Qe(const std::string &text, int charcode, int msgtype = OZM_MSGTYPE_NORMAL) {
-    QE *qe = qe_create();
-    qe_option_replaceint(qe, OZM_KEY_MSGTYPE, msgtype);
-    qe_option_add2(qe, OZM_KEY_MESSAGE, text.data(), (int)text.size());
-    qe_option_replaceint(qe, OZM_KEY_CHARCODE, charcode);
-    qe_option_add(qe, OZM_KEY_SOURCEADDR, "4711");
-    qe_option_add(qe, OZM_KEY_DESTADDR, "49176");
+    QE *qe = split_message(text.data(), (int)text.size(), charcode, msgtype);
     qes_.push_back(qe);
     return qe;
   }

@@ -19,6 +19,7 @@
 #include "message/queuetype.h"
 #include "message/udh.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/split_fixture.h"
 
 namespace {
 
@@ -59,19 +60,6 @@ UDHVIAOPTIONAL=1
 USEDELTIME=1
 >
 )";
-
-std::string str(const vbuf_t &v) { return std::string(vbuf_notnull(&v), vbuf_length(&v)); }
-
-std::string hex(const std::string &bytes) {
-  std::string out;
-  char b[4];
-  for (unsigned char ch : bytes) {
-    snprintf(b, sizeof b, "%02X ", ch);
-    out += b;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
 
 class Unpack : public ConnectorsTest {
  protected:

@@ -32,6 +32,7 @@
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "message/udh.h"
+#include "tests/connector/split_fixture.h"
 
 extern char **environ;
 
@@ -134,20 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int msgtype = in.byte() % (OZM_MSGTYPE_HLR_LOOKUP + 1);
   const size_t udhlen = static_cast<size_t>(in.byte());
 
-  QE *qe = qe_create();
-  qe_option_replaceint(qe, OZM_KEY_MSGTYPE, msgtype);
-  qe_option_replaceint(qe, OZM_KEY_CHARCODE, charcode);
-  qe_option_add(qe, OZM_KEY_SOURCEADDR, "4711");
-  qe_option_add(qe, OZM_KEY_DESTADDR, "49176");
+  udh_t *udh = nullptr;
   if (udhlen > 0) {
     const size_t n = udhlen < in.left ? udhlen : in.left;
     int used = 0;
-    qe->udh = udh_parse(nullptr, in.p, &used, static_cast<int>(n));
+    udh = udh_parse(nullptr, in.p, &used, static_cast<int>(n));
     in.p += n;
     in.left -= n;
   }
-  qe_option_add2(qe, OZM_KEY_MESSAGE, reinterpret_cast<const char *>(in.p),
-                 static_cast<int>(in.left));
+  QE *qe = split_message(reinterpret_cast<const char *>(in.p), static_cast<int>(in.left), charcode,
+                         msgtype);
+  qe->udh = udh;
 
   pbuf_t pdus;
   pbuf_init(&pdus, 4, 0, free_pdu);

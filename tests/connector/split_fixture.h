@@ -1,0 +1,44 @@
+// Test support for splitting messages into PDUs, shared by the split and record tests and the
+// split fuzz target (so no test framework here): a message set up for splitting, and the text of
+// a buffer as a string and as hex bytes.
+#ifndef KIV_TESTS_CONNECTOR_SPLIT_FIXTURE_H
+#define KIV_TESTS_CONNECTOR_SPLIT_FIXTURE_H
+
+#include <stdio.h>
+
+#include <string>
+
+#include "base/vbuftype.h"
+#include "message/ozm.h"
+#include "message/queuetype.h"
+
+// A new message of the given type with the text in the given character code, from 4711 to
+// 49176. The caller frees it.
+inline QE *split_message(const char *text, int len, int charcode, int msgtype) {
+  QE *qe = qe_create();
+  qe_option_replaceint(qe, OZM_KEY_MSGTYPE, msgtype);
+  qe_option_add2(qe, OZM_KEY_MESSAGE, text, len);
+  qe_option_replaceint(qe, OZM_KEY_CHARCODE, charcode);
+  qe_option_add(qe, OZM_KEY_SOURCEADDR, "4711");
+  qe_option_add(qe, OZM_KEY_DESTADDR, "49176");
+  return qe;
+}
+
+// The bytes of a buffer.
+inline std::string str(const vbuf_t &v) {
+  return std::string(vbuf_notnull(&v), vbuf_length(&v));
+}
+
+// Bytes as upper-case hex pairs separated by spaces.
+inline std::string hex(const std::string &bytes) {
+  std::string out;
+  char b[4];
+  for (unsigned char ch : bytes) {
+    snprintf(b, sizeof b, "%02X ", ch);
+    out += b;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+#endif  // KIV_TESTS_CONNECTOR_SPLIT_FIXTURE_H
