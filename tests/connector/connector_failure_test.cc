@@ -89,17 +89,6 @@ class Failure : public ConnectorsTest {
     Instance(name);  // sets the log levels
     return connector_createchild(Find(name));
   }
-  // A message stored as the connector's instance took it.
-  static QE *Taken(const char *connector, int tries = 0) {
-    QE *qe = qe_create();
-    qe_option_add(qe, OZM_KEY_SOURCEADDR, "4930123");
-    qe_option_add(qe, OZM_KEY_DESTADDR, "4915100000");
-    qe_option_add(qe, OZM_KEY_MESSAGE, "hello");
-    qe->tries = tries;
-    EXPECT_EQ(qe_db_getid(qe), 0);
-    EXPECT_EQ(qe_db_save(Find(connector), qe, nullptr), 0);
-    return qe;
-  }
   // Every log file's text so far (event logs and the debug lines), by name.
   std::map<std::string, std::string> Logs() const {
     std::map<std::string, std::string> all;

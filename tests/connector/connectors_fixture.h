@@ -1,7 +1,8 @@
 // Test support for the connector tests that run creation on a whole server.cfg: the connectors
 // created from a configuration that stays current until the test ends (freed with the module), a
 // look-up of a connector's dummy instance with its log levels set, and, in ConnectorsTest, the
-// message store open on a spool directory that is the product directory too.
+// message store open on a spool directory that is the product directory too, and a message stored
+// as a connector's instance took it.
 #ifndef KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
 #define KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
 
@@ -17,6 +18,7 @@
 #include "message/backend.h"
 #include "message/ozm.h"
 #include "message/qe-db.h"
+#include "message/queuetype.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/message/store_fixture.h"
 
@@ -73,6 +75,18 @@ class ConnectorsTest : public ConnectorConfTest {
   // The event log of the named connector, as written so far.
   std::string EventLog(const std::string &name) const {
     return spool_.read("log/connector." + name);
+  }
+  // A message from 4930123 to 4915100000 ("hello") with that many tries, stored under the named
+  // connector as one of its instances took it from the queue.
+  static QE *Taken(const char *connector, int tries = 0) {
+    QE *qe = qe_create();
+    qe_option_add(qe, OZM_KEY_SOURCEADDR, "4930123");
+    qe_option_add(qe, OZM_KEY_DESTADDR, "4915100000");
+    qe_option_add(qe, OZM_KEY_MESSAGE, "hello");
+    qe->tries = tries;
+    EXPECT_EQ(qe_db_getid(qe), 0);
+    EXPECT_EQ(qe_db_save(connector_find(slice_from_str(connector)), qe, nullptr), 0);
+    return qe;
   }
   void WriteConfig(const std::string &text) override {
     ConnectorConfTest::WriteConfig(text);

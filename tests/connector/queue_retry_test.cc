@@ -78,17 +78,6 @@ class Retry : public ConnectorsTest {
   static connector_t *Connector(const char *name) {
     return connector_find(slice_t{(uint32_t)strlen(name), name});
   }
-  // An entry as an instance of that connector took it from its queue: stored under its name.
-  static QE *Taken(const char *connector, int tries = 0) {
-    QE *qe = qe_create();
-    qe_option_add(qe, OZM_KEY_SOURCEADDR, "4930123");
-    qe_option_add(qe, OZM_KEY_DESTADDR, "4915100000");
-    qe_option_add(qe, OZM_KEY_MESSAGE, "hello");
-    qe->tries = tries;
-    EXPECT_EQ(qe_db_getid(qe), 0);
-    EXPECT_EQ(qe_db_save(Connector(connector), qe, nullptr), 0);
-    return qe;
-  }
   // The first entry of the connector's queue, taken out; null when it is empty.
   static QE *Queued(const char *connector) {
     list_t *list = connector_getqueue_for(Connector(connector), 0, nullptr, nullptr);
