@@ -153,12 +153,7 @@ void retryornotbusy(QE *qe, connectorchild_t *cc) {
     return;
   }
   // A joined message never waits in a queue: its parts go back instead.
-  pbuf_t parts;
-  pbuf_init(&parts, 4, 4, PBUF_NOFREE);
-  if (connector_split_joined(qe, &parts) == 0) pbuf_append(&parts, qe);
-  for (int i = 0; i < pbuf_size(&parts); i++)
-    connector_addqe(c, static_cast<QE *>(pbuf_getat(&parts, i)));
-  pbuf_destroy(&parts);
+  connector_addqe_parts(c, qe);
 }
 
 void message_retryornotbusy(pbuf_t *list, connectorchild_t *cc) {

@@ -117,12 +117,7 @@ bool held_until_later(connectorthread_t *ct) {
 
 // Back into the connector's queue without a try counted; a joined message as its parts.
 void put_back_unchanged(connector_t *c, QE *qe) {
-  pbuf_t parts;
-  pbuf_init(&parts, 4, 4, PBUF_NOFREE);
-  if (connector_split_joined(qe, &parts) == 0) pbuf_append(&parts, qe);
-  for (int i = 0; i < pbuf_size(&parts); i++)
-    connector_addqe(c, static_cast<QE *>(pbuf_getat(&parts, i)));
-  pbuf_destroy(&parts);
+  connector_addqe_parts(c, qe);
 }
 
 }  // namespace
