@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/slice.h"
 #include "config/ozmstatus.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
@@ -25,10 +26,6 @@ namespace {
 constexpr const char *kFunc = "connector_after_send";
 constexpr int kPluginAfterSend = 3;
 
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
 // The DLR key of a delivered message: SCTS, else SMSCID, else its own id.
 slice_t dlr_key(const QE *qe) {
   slice_t key = qe_option_get_slice(qe, OZM_KEY_SCTS);
@@ -44,8 +41,8 @@ void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int stat
   if (qe == nullptr) return;
   connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
-  cc_log(cc, XLOG_DEBUG, "%s: %s qe %s operation %d status %d flags %d\n", kFunc, ccname(cc),
-         qe_id_s(qe), operation, status, flags);
+  cc_log(cc, XLOG_DEBUG, "%s: %s qe %s operation %d status %d flags %d\n", kFunc,
+         connector_ccname(cc), qe_id_s(qe), operation, status, flags);
   int cflags[CONNECTOR_FLAGS_NWORDS] = {0, 0, 0};
   connector_get_all_flags(c, cflags);
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/pbuf.h"
 #include "connector/address.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
@@ -24,10 +25,6 @@ constexpr const char *kFunc = "connector_pre_split_to_pbuf";
 // The refusal when a copy of the message cannot be made.
 constexpr int kNoMemory = 5;
 
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
 bool pre_split_on(const connectorchild_t *cc) {
   return cc != nullptr && cc->connector != nullptr &&
          (connector_peekflags(cc->connector, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_PRE_SPLIT);
@@ -42,7 +39,8 @@ void free_pdus(pbuf_t *pdus) {
 int split(connectorchild_t *cc, QE *qe, pbuf_t *pdus, connector_event_t *event) {
   const int rc = connector_split(cc, pdus, qe, event);
   if (rc != 0) return rc;
-  cc_log(cc, XLOG_DEBUG2, "%s: %s qe needs %d pdus\n", kFunc, ccname(cc), pbuf_size(pdus));
+  cc_log(cc, XLOG_DEBUG2, "%s: %s qe needs %d pdus\n", kFunc, connector_ccname(cc),
+         pbuf_size(pdus));
   return 0;
 }
 
@@ -70,7 +68,7 @@ int make_entries(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *desta
 void take_part(connectorchild_t *cc, QE *entry, qepdu_t *pdu, int i) {
   entry->id_private = 0;
   entry->id_s[0] = 0;
-  cc_log(cc, XLOG_DEBUG2, "%s: %s qe part %d gets %d bytes\n", kFunc, ccname(cc), i,
+  cc_log(cc, XLOG_DEBUG2, "%s: %s qe part %d gets %d bytes\n", kFunc, connector_ccname(cc), i,
          static_cast<int>(vbuf_length(&pdu->msg)));
   qe_option_replace_slice(entry, OZM_KEY_MESSAGE, slice_from_vbuf(&pdu->msg));
   qe_option_replaceint(entry, OZM_KEY_CHARCODE, pdu->charcode);
@@ -128,7 +126,7 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t
   int made = 0;
   const int rc = pre_split(cc, qe, sourceaddr, destaddr, qes, event, true, &made);
   if (rc == 0)
-    cc_log(cc, XLOG_DEBUG2, "%s: %s request became %d qe's\n", "connector_pre_split", ccname(cc),
-           made);
+    cc_log(cc, XLOG_DEBUG2, "%s: %s request became %d qe's\n", "connector_pre_split",
+           connector_ccname(cc), made);
   return rc;
 }
