@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_product.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/util.h"
@@ -32,8 +33,6 @@
 #include "message/qe-db.h"
 #include "message/qeops.h"
 #include "message/seqno.h"
-
-extern char **environ;
 
 namespace {
 
@@ -49,49 +48,14 @@ const char *const kConfig =
 // Connectors from a small server.cfg in a temporary product directory, for one benchmark.
 class Road {
  public:
-  Road() {
-    char templ[] = "/tmp/kivbenchrecvXXXXXX";
-    dir_ = mkdtemp(templ) ? templ : "/tmp";
-    std::filesystem::create_directory(dir_ + "/log");
-    setenv("KIVDIR", dir_.c_str(), 1);
-    setenv("KIVLOGDIR", (dir_ + "/log").c_str(), 1);
-    saved_spool_ = spooldir;
-    spooldir = strdup(dir_.c_str());
-    logserver_alloc();
-    std::ofstream(dir_ + "/server.cfg") << kConfig;
-    dynconf3_init();
-    ozm_init_options();
-    kiv_envp = environ;
-    dynconf3_t *conf = dynconf3_new();
-    if (conf == nullptr || qe_seqno_init(conf, BACKEND_LEVELDB) != 0 ||
-        connector_createall(conf, 0, 0) != 0)
-      abort();
-    dynconf3_use(conf);
-    connector_totalqueuesize_init();
+  Road() : product_("/tmp/kivbenchrecvXXXXXX", kConfig, false) {
     out_ = connector_find(slice_from_str("out"));
     cc_ = connector_createchild(connector_find(slice_from_str("in")));
     if (out_ == nullptr || cc_ == nullptr) abort();
   }
-  ~Road() {
-    Drain();
-    connector_totalqueuesize_clear();
-    connectors_free();
-    qe_seqno_shutdown();
-    dynconf3_destroy();
-    logserver_free();
-    free(spooldir);
-    spooldir = saved_spool_;
-    std::filesystem::remove_all(dir_);
-  }
+  ~Road() { Drain(); }
 
-  QE *Typical() {
-    QE *qe = connector_createqe(cc_);
-    qe_option_replace(qe, OZM_KEY_SOURCEADDR, "4711");
-    qe_option_replace(qe, OZM_KEY_DESTADDR, "4917612345678");
-    qe_option_replace(qe, OZM_KEY_MESSAGE, "Hello, this is a typical short message of a user.");
-    qe_option_replaceint(qe, OZM_KEY_DLR, 1);
-    return qe;
-  }
+  QE *Typical() { return bench_typical_message(cc_); }
   // One batch through the road, each message taken off the queue and freed; false on a refusal.
   bool ReceiveBatch() {
     qeid_t id;
@@ -117,8 +81,7 @@ class Road {
   }
 
  private:
-  std::string dir_;
-  char *saved_spool_ = nullptr;
+  BenchProduct product_;
   connector_t *out_ = nullptr;
   connectorchild_t *cc_ = nullptr;
 };

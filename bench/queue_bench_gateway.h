@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_product.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/util.h"
@@ -30,8 +31,6 @@
 #include "message/qeops.h"
 #include "message/seqno.h"
 
-extern char **environ;
-
 // PERSISTFILES as asked; IDWINDOW 100000 so that handing out ids rarely writes the id state.
 inline std::string gateway_config(bool persist) {
   return std::string("PERSISTFILES=") + (persist ? "1" : "0") +
@@ -43,45 +42,15 @@ inline std::string gateway_config(bool persist) {
 
 class Gateway {
  public:
-  explicit Gateway(bool persist) {
-    char templ[] = "/var/tmp/kivbenchqueueXXXXXX";  // on the disk, not a tmpfs
-    dir_ = mkdtemp(templ) ? templ : "/var/tmp";
-    std::filesystem::create_directory(dir_ + "/log");
-    setenv("KIVDIR", dir_.c_str(), 1);
-    setenv("KIVLOGDIR", (dir_ + "/log").c_str(), 1);
-    saved_spool_ = spooldir;
-    spooldir = strdup(dir_.c_str());
-    logserver_alloc();
-    log_enable_flushlogs();  // buffered, as in the daemon
-    std::ofstream(dir_ + "/server.cfg") << gateway_config(persist);
-    dynconf3_init();
-    ozm_init_options();
-    kiv_envp = environ;
-    dynconf3_t *conf = dynconf3_new();
-    if (conf == nullptr || qe_seqno_init(conf, BACKEND_LEVELDB) != 0 ||
-        connector_createall(conf, 0, 0) != 0)
-      abort();
-    dynconf3_use(conf);
-    connector_totalqueuesize_init();
+  explicit Gateway(bool persist)
+      : product_("/var/tmp/kivbenchqueueXXXXXX", gateway_config(persist), true) {  // on the disk
     connector_queue_install_hooks();
-    qe_db_setbackend(BACKEND_LEVELDB);
-    if (qe_db_init() != 0) abort();
+    product_.OpenStore();
     out_ = connector_find(slice_from_str("out"));
     in_ = connector_find(slice_from_str("in"));
     if (out_ == nullptr || in_ == nullptr) abort();
   }
-  ~Gateway() {
-    Drain();
-    connector_totalqueuesize_clear();
-    connectors_free();
-    qe_db_shutdown();
-    qe_seqno_shutdown();
-    dynconf3_destroy();
-    logserver_free();
-    free(spooldir);
-    spooldir = saved_spool_;
-    std::filesystem::remove_all(dir_);
-  }
+  ~Gateway() { Drain(); }
   Gateway(const Gateway &) = delete;
   Gateway &operator=(const Gateway &) = delete;
 
@@ -93,14 +62,7 @@ class Gateway {
     return cc;
   }
   // A typical message as a driver fills it on receipt.
-  static QE *Typical(connectorchild_t *cc) {
-    QE *qe = connector_createqe(cc);
-    qe_option_replace(qe, OZM_KEY_SOURCEADDR, "4711");
-    qe_option_replace(qe, OZM_KEY_DESTADDR, "4917612345678");
-    qe_option_replace(qe, OZM_KEY_MESSAGE, "Hello, this is a typical short message of a user.");
-    qe_option_replaceint(qe, OZM_KEY_DLR, 1);
-    return qe;
-  }
+  static QE *Typical(connectorchild_t *cc) { return bench_typical_message(cc); }
   // Entries waiting on "out".
   int Queued() const { return connector_queuesize(out_, 0, 0); }
   // Takes every entry off "out" and frees it; with keep_stored the stored copies stay (the
@@ -116,11 +78,10 @@ class Gateway {
     }
     return n;
   }
-  const std::string &dir() const { return dir_; }
+  const std::string &dir() const { return product_.dir(); }
 
  private:
-  std::string dir_;
-  char *saved_spool_ = nullptr;
+  BenchProduct product_;
   connector_t *out_ = nullptr;
   connector_t *in_ = nullptr;
 };
