@@ -1,6 +1,6 @@
 // Test support for splitting messages into PDUs, shared by the split and record tests and the
-// split fuzz target (so no test framework here): a message set up for splitting, and the text of
-// a buffer as a string and as hex bytes.
+// split fuzz target (so no test framework here): an outgoing connector's block of server.cfg, a
+// message set up for splitting, and the text of a buffer as a string and as hex bytes.
 #ifndef KIV_TESTS_CONNECTOR_SPLIT_FIXTURE_H
 #define KIV_TESTS_CONNECTOR_SPLIT_FIXTURE_H
 
@@ -11,6 +11,15 @@
 #include "base/vbuftype.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
+
+// The server.cfg block of an outgoing connector with one instance of protocol at 127.0.0.1:port,
+// then the extra lines (each ending in a newline).
+inline std::string split_connector(const char *name, const char *protocol, int port,
+                                   const char *extra = "") {
+  return std::string("CONNECTOR ") + name + " <\nPROTOCOL=" + protocol +
+         "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(port) + "\n" + extra +
+         ">\n";
+}
 
 // A new message of the given type with the text in the given character code, from 4711 to
 // 49176. The caller frees it.
@@ -25,9 +34,7 @@ inline QE *split_message(const char *text, int len, int charcode, int msgtype) {
 }
 
 // The bytes of a buffer.
-inline std::string str(const vbuf_t &v) {
-  return std::string(vbuf_notnull(&v), vbuf_length(&v));
-}
+inline std::string str(const vbuf_t &v) { return std::string(vbuf_notnull(&v), vbuf_length(&v)); }
 
 // Bytes as upper-case hex pairs separated by spaces.
 inline std::string hex(const std::string &bytes) {

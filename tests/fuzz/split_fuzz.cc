@@ -38,28 +38,9 @@ extern char **environ;
 
 namespace {
 
-constexpr const char *kConfig = R"(CONNECTOR smpp <
-PROTOCOL=SMPP
-TYPE=OUTGOING
-INSTANCES=1
-ADDRESS=127.0.0.1:2775
-DLR_SUPPORT=1
->
-CONNECTOR cimd <
-PROTOCOL=CIMD2
-TYPE=OUTGOING
-INSTANCES=1
-ADDRESS=127.0.0.1:2779
-DLR_SUPPORT=1
->
-CONNECTOR forceucs2 <
-PROTOCOL=SMPP
-TYPE=OUTGOING
-INSTANCES=1
-ADDRESS=127.0.0.1:2783
-FORCE_CHARCODE=4
->
-)";
+const std::string kConfig = split_connector("smpp", "SMPP", 2775, "DLR_SUPPORT=1\n") +
+                            split_connector("cimd", "CIMD2", 2779, "DLR_SUPPORT=1\n") +
+                            split_connector("forceucs2", "SMPP", 2783, "FORCE_CHARCODE=4\n");
 
 const char *const kNames[] = {"smpp", "cimd", "forceucs2"};
 connector_t *split_connectors[3];
@@ -92,7 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string cfg = std::string(dir) + "/server.cfg";
   FILE *f = fopen(cfg.c_str(), "wb");
   if (f == nullptr) abort();
-  fputs(kConfig, f);
+  fputs(kConfig.c_str(), f);
   fclose(f);
   kiv_envp = environ;
   thread_loglevel = XLOG_CRITICAL;
