@@ -142,11 +142,7 @@ struct Blocker {
 class Commit : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    qe_db_hooks_t h = {};
-    h.connector_name = [](const connector_t *c) {
-      return slice_from_str(reinterpret_cast<const char *>(c));
-    };
-    qe_db_set_hooks(&h);
+    store_use_name_hooks();
     use_backend(GetParam());
     ASSERT_EQ(qe_db_init(), 0);
   }
@@ -506,11 +502,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, Commit, ::testing::Values(BACKEND_TC, BACKEND
 // the next batch, in order after the saves before it, and readers of the store see it.
 TEST(CommitRemove, RemovalGoesWithTheNextWriteWithoutWaiting) {
   SpoolDir spool;
-  qe_db_hooks_t h = {};
-  h.connector_name = [](const connector_t *c) {
-    return slice_from_str(reinterpret_cast<const char *>(c));
-  };
-  qe_db_set_hooks(&h);
+  store_use_name_hooks();
   use_backend(BACKEND_LEVELDB);
   ASSERT_EQ(qe_db_init(), 0);
   std::vector<QE *> qes;
@@ -550,9 +542,7 @@ TEST(CommitSaveAll, SaveOfEveryQueuedMessageWritesItsOwnBatches) {
   static std::mutex queue_lock;  // the walk holds it, as the connector queues' walk does
   static std::vector<QE *> queued;
   qe_db_hooks_t h = {};
-  h.connector_name = [](const connector_t *c) {
-    return slice_from_str(reinterpret_cast<const char *>(c));
-  };
+  h.connector_name = store_name_hook;
   h.foreach_queued = [](qe_db_queued_func_t func, void *arg) {
     std::lock_guard<std::mutex> g(queue_lock);
     for (QE *qe : queued) func(cc("q"), qe, arg);
@@ -600,11 +590,7 @@ TEST(CommitSaveAll, SaveOfEveryQueuedMessageWritesItsOwnBatches) {
 // goes once it is empty.
 TEST(CommitMove, MessageCommittedToLevelDbLeavesTheOldFile) {
   SpoolDir spool;
-  qe_db_hooks_t h = {};
-  h.connector_name = [](const connector_t *c) {
-    return slice_from_str(reinterpret_cast<const char *>(c));
-  };
-  qe_db_set_hooks(&h);
+  store_use_name_hooks();
   qe_db_setbackend(BACKEND_TC);
   ASSERT_EQ(qe_db_init(), 0);
   for (const char *id : {"11", "12"}) {

@@ -75,11 +75,7 @@ QE *typical(const char *id) {
 class Store : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    qe_db_hooks_t h = {};
-    h.connector_name = [](const connector_t *c) {
-      return slice_from_str(reinterpret_cast<const char *>(c));
-    };
-    qe_db_set_hooks(&h);
+    store_use_name_hooks();
     qe_db_setbackend(GetParam());
   }
   void TearDown() override {
@@ -296,12 +292,8 @@ void put_raw(const char *key, const std::string &value) {
   tc_close(db);
 }
 
-slice_t name_hook(const connector_t *c) { return slice_from_str(reinterpret_cast<const char *>(c)); }
-
 void save_tc(std::initializer_list<const char *> ids) {
-  qe_db_hooks_t h = {};
-  h.connector_name = name_hook;
-  qe_db_set_hooks(&h);
+  store_use_name_hooks();
   qe_db_setbackend(BACKEND_TC);
   ASSERT_EQ(qe_db_init(), 0);
   for (const char *id : ids) {
@@ -553,7 +545,7 @@ TEST(StoreFront, SaveAllSavesEveryQueuedMessage) {
   static QE *q1 = typical("31");
   static QE *q2 = typical("32");
   qe_db_hooks_t h = {};
-  h.connector_name = name_hook;
+  h.connector_name = store_name_hook;
   h.foreach_queued = [](qe_db_queued_func_t func, void *arg) {
     func(cc("x"), q1, arg);
     func(cc("y"), q2, arg);

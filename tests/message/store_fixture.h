@@ -1,6 +1,7 @@
 // Test support for the stores: a spool directory under a mkdtemp directory (the process-wide
 // spooldir points at it while it lives), the logger writing into it, and a capture of the WARNING
-// and worse lines written meanwhile.
+// and worse lines written meanwhile; and the store's hooks for tests that pass a connector's name
+// as the connector.
 #ifndef KIV_TESTS_MESSAGE_STORE_FIXTURE_H
 #define KIV_TESTS_MESSAGE_STORE_FIXTURE_H
 
@@ -16,7 +17,9 @@
 
 #include "base/log.h"
 #include "base/pbuf.h"
+#include "base/slice.h"
 #include "base/util.h"
+#include "message/qe-db.h"
 
 class SpoolDir {
  public:
@@ -84,5 +87,17 @@ class SpoolDir {
   char *saved_spool_ = nullptr;
   char *saved_kivdir_ = nullptr;
 };
+
+// The store's name of a connector in tests whose connectors are their names (a C string).
+inline slice_t store_name_hook(const connector_t *c) {
+  return slice_from_str(reinterpret_cast<const char *>(c));
+}
+
+// Installs the store's hooks with only store_name_hook.
+inline void store_use_name_hooks() {
+  qe_db_hooks_t h = {};
+  h.connector_name = store_name_hook;
+  qe_db_set_hooks(&h);
+}
 
 #endif  // KIV_TESTS_MESSAGE_STORE_FIXTURE_H
