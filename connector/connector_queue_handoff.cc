@@ -19,6 +19,7 @@
 #include "base/vbuftype.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connector_queue_int.h"
 #include "connector/connectorflags.h"
@@ -44,10 +45,6 @@ constexpr int kRefusePartner = 11;
 constexpr int kRefuseNoRoute = 20;
 constexpr int kRefuseNotSaved = 1;
 
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
 int persistfiles() { return dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0; }
 
 slice_t option_text(const QE *qe, int key) {
@@ -70,13 +67,13 @@ bool refuse_for_partner(connector_handoff_t *h, int instance) {
     const proxy_state_t state = cc_getproxystate(target);
     if (state == PROXY_STATE_FREE) {
       cc_log(cc, XLOG_DEBUG2, "%s: %s target %s has state %d proxy state FREE\n", kFunc,
-             ccname(cc), ccname(target), static_cast<int>(cc_getstate(target)));
+             connector_ccname(cc), connector_ccname(target), static_cast<int>(cc_getstate(target)));
       return true;
     }
     const int pflags = cc_getproxyflags(target);
     cc_log(cc, XLOG_DEBUG2, "%s: %s target %s has state %d proxy state %d proxy flags 0x%02x\n",
-           kFunc, ccname(cc), ccname(target), static_cast<int>(cc_getstate(target)),
-           static_cast<int>(state), pflags);
+           kFunc, connector_ccname(cc), connector_ccname(target),
+           static_cast<int>(cc_getstate(target)), static_cast<int>(state), pflags);
     if (pflags & (PROXY_FLAG_PARTNER_GONE | PROXY_FLAG_DISCONNECTING)) return true;
   }
   h->dlr |= DLRVALUE_NO_EXPIRY_REPORT;
@@ -91,7 +88,7 @@ void report_no_route(connector_handoff_t *h) {
   vbuf_t text;
   vbuf_init0(&text);
   vbuf_append(&text, "message received on connector `");
-  vbuf_append(&text, ccname(cc));
+  vbuf_append(&text, connector_ccname(cc));
   vbuf_append(&text, "' by user `");
   vbuf_append(&text, user);
   vbuf_append(&text, "' with source '");
@@ -102,8 +99,8 @@ void report_no_route(connector_handoff_t *h) {
   cc_log(cc, XLOG_DEBUG,
          "%s: %s message with source `%.*s' destination `%.*s' by username `%s' rejected, no "
          "valid route found\n",
-         kFunc, ccname(cc), static_cast<int>(source.len), source.ptr, static_cast<int>(dest.len),
-         dest.ptr, user);
+         kFunc, connector_ccname(cc), static_cast<int>(source.len), source.ptr,
+         static_cast<int>(dest.len), dest.ptr, user);
 }
 
 int flags3_of(const connector_t *connector) {
@@ -134,7 +131,7 @@ int connector_handoff_first(connector_handoff_t *h) {
     return kRefuseNoId;
   }
   cc_log(h->cc, XLOG_DEBUG2, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n",
-         kFunc, ccname(h->cc), qe_id_s(qe), h->flags,
+         kFunc, connector_ccname(h->cc), qe_id_s(qe), h->flags,
          h->cc != nullptr ? static_cast<int>(h->cc->proxy_state) : 0,
          h->connector != nullptr ? h->connector->name : "orphan queue", instance);
   h->id.i = qe_id_i(qe);
@@ -162,8 +159,8 @@ int connector_handoff_second(connector_handoff_t *h, int rc) {
   QE *qe = h->qe;
   connectorchild_t *cc = h->cc;
   if (rc != 0) {
-    cc_log(cc, XLOG_ERROR, "%s: %s qe %s could not be saved, refused\n", kFunc, ccname(cc),
-           qe_id_s(qe));
+    cc_log(cc, XLOG_ERROR, "%s: %s qe %s could not be saved, refused\n", kFunc,
+           connector_ccname(cc), qe_id_s(qe));
     qe_free(qe);
     return kRefuseNotSaved;
   }
@@ -189,4 +186,3 @@ int connector_handoff_second(connector_handoff_t *h, int rc) {
     kwstore_add(cc, qe, nullptr, nullptr, slice_t{0, ""});
   return connector_enqueue_place(h->connector, qe, 0, 1, 1) != 0 ? kRefuseNotSaved : 0;
 }
-
