@@ -1,5 +1,6 @@
 // Test support for the configuration tests: a temporary product directory (KIVDIR) with files
-// written from raw strings, and a capture of the log lines written meanwhile.
+// written from raw strings, a capture of the log lines written meanwhile, and a count of a text's
+// occurrences in another.
 #ifndef KIV_TESTS_CONFIG_CONF_FIXTURE_H
 #define KIV_TESTS_CONFIG_CONF_FIXTURE_H
 
@@ -50,6 +51,13 @@ class KivDir {
   std::string dir_;
 };
 
+// How often needle stands in text (occurrences may overlap).
+inline int CountOf(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
 // Every log line of every level written while it lives (the logger echoes to standard output).
 class LogLines {
  public:
@@ -77,10 +85,7 @@ class LogLines {
   }
   // Number of lines that contain the text.
   int count(const std::string &needle) {
-    const std::string &all = text();
-    int n = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) n++;
-    return n;
+    return CountOf(text(), needle);
   }
 
  private:

@@ -64,12 +64,6 @@ std::string Fixture(const char *name) {
 
 const std::string kOut = "PROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:3000\n";
 
-int Count(const std::string &text, const std::string &needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 class Failure : public ConnectorsTest {
  protected:
   void SetUp() override {
@@ -161,7 +155,7 @@ TEST_F(Failure, RefusedMessageEndsOrIsRetriedUpToMaxTries) {
     } else {
       EXPECT_EQ(qe_leveldb_count(), stored) << "a retried entry stays stored";
       EXPECT_EQ(connector_queuesize(Find(k.connector), 0, 0), queued + 1) << "queued again";
-      EXPECT_EQ(Count(event, "SEND ERR (info=\"88 refused\")"), 1) << "the refusal is logged";
+      EXPECT_EQ(CountOf(event, "SEND ERR (info=\"88 refused\")"), 1) << "the refusal is logged";
       EXPECT_EQ(added.find("maxtries reached"), std::string::npos);
     }
     EXPECT_EQ(cc_getstate(cc), ZRTTHREADSTATE_BOUND) << "the instance stays up";
@@ -209,13 +203,13 @@ TEST_F(Failure, ConnectionFailuresPauseCountAndSleep) {
       connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 111);
       const std::string added = Since(before);
       EXPECT_EQ(cc->failedconnects, s.failedconnects);
-      EXPECT_EQ(Count(added, "MAXFAIL ERR"), s.maxfail ? 1 : 0) << added;
+      EXPECT_EQ(CountOf(added, "MAXFAIL ERR"), s.maxfail ? 1 : 0) << added;
       if (s.maxfail) {
         EXPECT_NE(added.find("maxfailedconnects reached, sleeping for 3 seconds"),
                   std::string::npos);
       }
-      EXPECT_EQ(Count(added, "error limit not reached"), s.limited ? 1 : 0);
-      EXPECT_EQ(Count(added, "CONNECT ERR (info=\"111\")"), 1) << "every failure is logged";
+      EXPECT_EQ(CountOf(added, "error limit not reached"), s.limited ? 1 : 0);
+      EXPECT_EQ(CountOf(added, "CONNECT ERR (info=\"111\")"), 1) << "every failure is logged";
       EXPECT_EQ(cc_getstate(cc), s.limited ? ZRTTHREADSTATE_BOUND : ZRTTHREADSTATE_ERROR);
       EXPECT_GE(Held(k.connector), now + s.held);
       EXPECT_LE(Held(k.connector), now + s.held + 1);
@@ -285,7 +279,7 @@ TEST_F(Failure, LostConnectionPutsTheMessagesBackAndFailsTheInstance) {
   EXPECT_EQ(pbuf_size(&list), 0) << "the list gives its messages up";
   for (const std::string &id : ids)
     EXPECT_NE(added.find("qe " + id + " at"), std::string::npos) << added;
-  EXPECT_EQ(Count(added, "not busy"), 2);
+  EXPECT_EQ(CountOf(added, "not busy"), 2);
   EXPECT_EQ(cc->failedconnects, 2);
   pbuf_destroy(&list);
 }
@@ -404,7 +398,7 @@ TEST_F(Failure, SplitMessageChargesItsPartsAsOne) {
     EXPECT_EQ(g_seen.charged[0].pduseqmax, 3);
     EXPECT_EQ(g_seen.charged[0].nacked, k.nacked);
     EXPECT_EQ(g_seen.charged[0].acked, k.acked);
-    EXPECT_EQ(Count(EventLog(k.connector).substr(events.size()), "SEND "), 3) << "one per part";
+    EXPECT_EQ(CountOf(EventLog(k.connector).substr(events.size()), "SEND "), 3) << "one per part";
     EXPECT_EQ(qe_leveldb_count(), 0);
   }
 }
@@ -421,7 +415,7 @@ TEST_F(Failure, MergedMessageEndsWithOneEventLine) {
   const std::string id = qe_id_s(merged);
   connector_terminateqe2(cc, merged, CONNECTOR_EVENT_SEND, 0, OZM_STATUS_FAILED, 88, "refused");
   const std::string events = EventLog("plain");
-  EXPECT_EQ(Count(events, "SEND ERR"), 1) << events;
+  EXPECT_EQ(CountOf(events, "SEND ERR"), 1) << events;
   EXPECT_EQ(g_seen.reports, 1);
   ASSERT_EQ(g_seen.charged.size(), 1u);
   EXPECT_EQ(g_seen.charged[0].id, id);

@@ -156,12 +156,6 @@ const std::string kConfig =
     Section("dlr", "WINDOWSIZE=10\nDLR_SUPPORT=1\n") +
     Section("exp", "WINDOWSIZE=10\nOPSENTEXPIRES=1\nDLR_SUPPORT=0\n");
 
-int Count(const std::string &text, const std::string &needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 class Send : public ConnectorsTest {
  protected:
   void SetUp() override {
@@ -373,10 +367,10 @@ TEST_F(Send, RefusedPartFailsMessageAfterLastResponse) {
   EXPECT_EQ(last.status, OZM_STATUS_FAILED);
   EXPECT_EQ(last.reason, 88);
   const std::string added = EventLog("plain").substr(events.size());
-  EXPECT_EQ(Count(added, "SEND"), 4) << "three PDU events and the message's end:\n" << added;
-  EXPECT_EQ(Count(added, "SEND ERR"), 2) << added;
+  EXPECT_EQ(CountOf(added, "SEND"), 4) << "three PDU events and the message's end:\n" << added;
+  EXPECT_EQ(CountOf(added, "SEND ERR"), 2) << added;
   EXPECT_NE(added.find(" 103:88 "), std::string::npos) << added;
-  EXPECT_EQ(Count(added, "SEND ERR (info=\"88 refused\")"), 1)
+  EXPECT_EQ(CountOf(added, "SEND ERR (info=\"88 refused\")"), 1)
       << "the message ends on the refused part's code:\n" << added;
 }
 

@@ -129,10 +129,7 @@ class Flush : public ConnectorsTest {
     return secs;
   }
   int Lines(const std::string &needle) const {
-    const std::string log = EventLog("out");
-    int n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) n++;
-    return n;
+    return CountOf(EventLog("out"), needle);
   }
 
   connectorchild_t *cc_ = nullptr;

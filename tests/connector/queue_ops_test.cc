@@ -125,12 +125,6 @@ class QueueOps : public QueueTest {
     }
     return out;
   }
-  static int Count(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-      n++;
-    return n;
-  }
 };
 
 // ---- expiry ----
@@ -176,7 +170,7 @@ TEST_F(QueueOps, ExpiryPassEndsOnlyEntriesPastTheirValidity) {
     EXPECT_EQ(left.count(tc.id), tc.next_pass ? 0u : 1u) << tc.id;
     EXPECT_EQ(stored.count(tc.id), tc.next_pass ? 0u : 1u) << tc.id;  // the stored copy goes
   }
-  EXPECT_EQ(Count(events, "EXPIRE"), 2) << events;
+  EXPECT_EQ(CountOf(events, "EXPIRE"), 2) << events;
 }
 
 // ---- failover target and re-route ----
@@ -204,7 +198,7 @@ TEST_F(QueueOps, FailoverTarget) {
         << tc.connector;
   }
   EXPECT_EQ(connector_failover_target(nullptr), nullptr);
-  EXPECT_EQ(Count(Logs(), "connector plain has invalid failover_all connector `nosuch'"), 1);
+  EXPECT_EQ(CountOf(Logs(), "connector plain has invalid failover_all connector `nosuch'"), 1);
 }
 
 TEST_F(QueueOps, RerouteMovesTheQueueAndIsStoredUnderTheNewConnector) {
@@ -246,7 +240,7 @@ TEST_F(QueueOps, SecondRerouteWithinFourSecondsDoesNothing) {
   Queue("out", Entry("2", "alice"));
   connector_reroute_queue(C("out"), 1);
   EXPECT_EQ(Ids("out"), std::vector<std::string>{"2"});
-  EXPECT_EQ(Count(Logs(), "out leave early, we've recently rerouted"), 1);
+  EXPECT_EQ(CountOf(Logs(), "out leave early, we've recently rerouted"), 1);
   C("out")->last_reroute -= 5;  // five seconds later
   connector_reroute_queue(C("out"), 0);
   EXPECT_TRUE(Ids("out").empty());
@@ -307,13 +301,13 @@ TEST_F(QueueOps, MoveTakesTheRequestersEntriesAndStopsOnceEveryIdWasFound) {
     pbuf_init(&ids, 0, 0, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
     for (const std::string &id : tc.ids) pbuf_append(&ids, vbuf_createbuf(id.c_str()));
     const int before =
-        Count(Logs(), "connector_movemessages: " + std::string(cc->nameno) + " queuesize=");
+        CountOf(Logs(), "connector_movemessages: " + std::string(cc->nameno) + " queuesize=");
     EXPECT_EQ(connector_movemessages(cc, C("in"), C("backup"), &ids),
               static_cast<int>(tc.moved.size()))
         << tc.what;
     pbuf_destroy(&ids);
     const int scanned =
-        Count(Logs(), "connector_movemessages: " + std::string(cc->nameno) + " queuesize=") -
+        CountOf(Logs(), "connector_movemessages: " + std::string(cc->nameno) + " queuesize=") -
         before;
     EXPECT_EQ(scanned, tc.lists_scanned) << tc.what;
     EXPECT_EQ(Ids("backup"), tc.moved) << tc.what;
@@ -378,7 +372,7 @@ TEST_F(QueueOps, QueryAndDeleteById) {
     vbuf_freeptr(&user);
   }
   const std::string events = EventLog("in");
-  EXPECT_EQ(Count(events, "DELETE"), 1) << events;
+  EXPECT_EQ(CountOf(events, "DELETE"), 1) << events;
   EXPECT_EQ(connector_deletemessages(nullptr, nullptr, 1), -1);
 }
 
