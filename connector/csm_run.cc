@@ -88,7 +88,8 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, actions_t *
   if ((flags & CSM_FLAG_UNBIND) &&
       (s == CSM_STATE_CONNECTING || s == CSM_STATE_CONNECTED_IN || s == CSM_STATE_ACTIVE ||
        s == CSM_STATE_SEND_PDUS)) {
-    flags &= ~(CSM_FLAG_UNBIND | CSM_FLAG_RUN_EVENT_LOOP);
+    // The loop stays on: the logout response is read through it, and wakes must still reach it.
+    flags &= ~CSM_FLAG_UNBIND;
     to(CSM_STATE_CLOSING_OUT);
     a->set_closing = true;
     s = CSM_STATE_CLOSING_OUT;

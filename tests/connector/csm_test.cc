@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -323,3 +324,129 @@ TEST_F(PassTest, FreeHandsAHeldMessageBack) {
 }
 
 }  // namespace
+
+// One outgoing session through the passes of the instance thread, over a socket pair: the
+// connection is read through the event loop, and what the peer sends moves the machine.
+class SessionTest : public PassTest {
+ protected:
+  static int Open(csm_t *, connectorthread_t *ct) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+    cc_new_connection(ct->cc, sv[0]);
+    peer_ = sv[1];
+    return 0;
+  }
+  static QE *FetchOnce(connectorthread_t *) {
+    QE *qe = queued_;
+    queued_ = nullptr;
+    return qe;
+  }
+  static int Login(connectorthread_t *) { return 0; }
+  static int Logout(connectorthread_t *) { return 0; }
+  // The peer's bytes: B answers the login, U the logout.
+  static int Read(connectorthread_t *ct, deadline_t *) {
+    char c;
+    ssize_t n = recv(ct->cc->FD->fd, &c, 1, MSG_DONTWAIT);
+    if (n == 0) return -2;
+    if (n < 0) return -1;
+    reads_++;
+    if (c == 'B') csm_handle_event(ct->cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, nullptr);
+    if (c == 'U') csm_handle_event(ct->cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+    return 0;
+  }
+  static void Sent(connectorthread_t *, QE *qe) {
+    sent_.push_back(qe);
+    qe_free(qe);
+  }
+  static int Nothing(connectorthread_t *) { return 0; }
+  static void Replies(connectorthread_t *) {}
+  static void Disconnect(connectorthread_t *) { disconnects_++; }
+  static void Shown(connectorthread_t *ct, thread_state_t state) {
+    shown_.push_back(state);
+    cc_setstate(ct->cc, state);
+  }
+  static void Notify(connectorthread_t *) {}
+  void SetUp() override {
+    PassTest::SetUp();
+    sent_.clear();
+    shown_.clear();
+    disconnects_ = reads_ = 0;
+    peer_ = -1;
+    queued_ = qe_create();
+    csm_hooks_t hooks = {};
+    hooks.putback = PutBack;
+    hooks.connect = Open;
+    hooks.fetch = FetchOnce;
+    hooks.login = Login;
+    hooks.logout = Logout;
+    hooks.read = Read;
+    hooks.send_qe = Sent;
+    hooks.send_all = Nothing;
+    hooks.ops_expired = Nothing;
+    hooks.timedout = Nothing;
+    hooks.send_replies = Replies;
+    hooks.keepalive = Replies;
+    hooks.disconnect = Disconnect;
+    hooks.setstate = Shown;
+    hooks.notify = Notify;
+    csm_set_hooks(cc_->csm, &hooks, cc_);
+  }
+  void TearDown() override {
+    if (peer_ >= 0) close(peer_);
+    if (queued_ != nullptr) qe_free(queued_);
+    PassTest::TearDown();
+  }
+  // Passes until the machine is in state (at most 10); the states passed through are appended.
+  void RunUntil(csm_state_t state, std::vector<int> *seen) {
+    for (int i = 0; i < 10 && csm_get_state(cc_->csm) != state; i++) {
+      ASSERT_EQ(csm_run(cc_->csm, &ct_), 1);
+      seen->push_back(csm_get_state(cc_->csm));
+    }
+    ASSERT_EQ(csm_get_state(cc_->csm), state);
+  }
+  static inline int peer_ = -1, disconnects_ = 0, reads_ = 0;
+  static inline QE *queued_ = nullptr;
+  static inline std::vector<QE *> sent_;
+  static inline std::vector<thread_state_t> shown_;
+};
+
+TEST_F(SessionTest, ConnectLoginSendLogout) {
+  csm_t *csm = cc_->csm;
+  QE *qe = queued_;
+  std::vector<int> seen;
+  RunUntil(CSM_STATE_BIND_SENT, &seen);
+  EXPECT_EQ(seen, (std::vector<int>{CSM_STATE_CONNECTING, CSM_STATE_CONNECTED_OUT,
+                                    CSM_STATE_BIND_OUT, CSM_STATE_BIND_SENT}));
+  EXPECT_NE(csm->read_event, nullptr);
+  EXPECT_TRUE(csm_get_flags(csm) & CSM_FLAG_RUN_EVENT_LOOP);
+
+  // The login response is read in the loop; its wake ends the loop well before its second.
+  ASSERT_EQ(write(peer_, "B", 1), 1);
+  auto start = std::chrono::steady_clock::now();
+  seen.clear();
+  RunUntil(CSM_STATE_SET_BOUND, &seen);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(reads_, 1);
+  RunUntil(CSM_STATE_ACTIVE, &seen);
+  EXPECT_EQ(shown_.back(), ZRTTHREADSTATE_BOUND);
+
+  // The message that caused the connection is sent first.
+  ASSERT_EQ(csm_run(csm, &ct_), 1);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0], qe);
+  EXPECT_EQ(csm_get_qe(csm), nullptr);
+
+  // Another thread asks for the logout; the peer answers it.
+  csm_handle_event(csm, CSM_EVENT_UNBIND, nullptr);
+  seen.clear();
+  RunUntil(CSM_STATE_UNBIND_SENT, &seen);
+  EXPECT_TRUE(cc_getflags(cc_) & CC_FLAG_CLOSING);
+  ASSERT_EQ(write(peer_, "U", 1), 1);
+  RunUntil(CSM_STATE_DISCONNECTED, &seen);
+  RunUntil(CSM_STATE_IDLE, &seen);
+  EXPECT_EQ(disconnects_, 1);
+  EXPECT_EQ(csm->read_event, nullptr);
+  EXPECT_FALSE(cc_getflags(cc_) & CC_FLAG_CLOSING);
+  EXPECT_EQ(shown_.back(), ZRTTHREADSTATE_IDLE);
+  EXPECT_TRUE(returned_.empty());
+}
