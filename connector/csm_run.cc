@@ -122,6 +122,9 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, actions_t *
                  (ct->connector_flags[0] & CONNECTOR_FLAG_STATIC)) {
         to(CSM_STATE_CONNECTING);
       } else {
+        // An event posted while the lock is released would find nobody waiting: then the pass
+        // does not sleep, and the next one fetches again.
+        const unsigned posted = csm->nposted;
         zrtcond_unlock(csm->cond);
         QE *qe = csm->hooks.fetch(ct);
         zrtcond_lock(csm->cond);
@@ -129,7 +132,7 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, actions_t *
                cc->nameno, qe != nullptr ? qe_id_s(qe) : "",
                csm->qe != nullptr ? qe_id_s(csm->qe) : "");
         if (qe == nullptr) {
-          a->sleep = true;
+          a->sleep = csm->nposted == posted;
         } else {
           if (csm->qe != nullptr) a->putback = csm->qe;
           csm->qe = qe;
