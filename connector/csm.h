@@ -143,6 +143,8 @@ typedef struct csm_hooks_s {
   void (*notify)(connectorthread_t *ct);
 } csm_hooks_t;
 
+#define CSM_POSTED_KEEP 256
+
 // Fields in declaration order; read and written under cond's mutex unless said.
 struct csm_s {
   int flags;
@@ -155,18 +157,17 @@ struct csm_s {
   struct event *read_event;       // while a connection is read through the loop
   struct event *selfpipe_event;
   int selfpipe[2];                // read end, write end; both non-blocking
-  vbuf_t flagbuf[1];              // text of csm_flag_name until its next call
-  // Owner's actions, defaults filled in, and its pointer (set before the thread runs; read
-  // without the lock).
+  vbuf_t flagbuf[1];              // flag names of the machine's own log lines
+  // Owner's actions (null entries take the defaults at the first pass) and its pointer: set
+  // before the thread runs, then read without the lock.
   csm_hooks_t hooks;
   void *owner;
   void *read_ref;                 // the connection reference kept while read_event exists
   struct event *loop_timer;       // ends a run of the event loop after a second
   // The last CSM_POSTED_KEEP events posted (for diagnostics and tests) and how many were posted.
-  int posted[256];
+  int posted[CSM_POSTED_KEEP];
   unsigned nposted;
 };
-#define CSM_POSTED_KEEP 256
 
 extern int csm_libevent_initialized;
 

@@ -229,7 +229,7 @@ TEST_F(MachineTest, WakesNeverBlockAPoster) {
   auto posting = std::async(std::launch::async, [this] {
     for (int i = 0; i < 100000; i++) csm_handle_event(csm_, CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
   });
-  if (posting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (posting.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "a post blocked on the full pipe";
     while (posting.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
       Drain(csm_);
