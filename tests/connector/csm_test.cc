@@ -306,6 +306,27 @@ TEST_F(PassTest, TerminateWhileConnectingPutsTheMessageBack) {
   EXPECT_EQ(csm_get_qe(csm), nullptr);
 }
 
+// A failed connect hands its message back once; FAILED then finds none to retry.
+TEST_F(PassTest, FailedConnectHandsTheMessageBackOnce) {
+  csm_t *csm = cc_->csm;
+  csm_hooks_t hooks = {};
+  hooks.connect = [](csm_t *, connectorthread_t *) { return -1; };
+  hooks.connect_failed = [](connectorthread_t *, QE *qe) {
+    ADD_FAILURE() << "retried again";
+    qe_free(qe);
+  };
+  csm_set_hooks(csm, &hooks, cc_);
+  csm_handle_event(csm, CSM_EVENT_OK_TO_CONNECT, nullptr);
+  QE *qe = qe_create();
+  Hold(qe);
+  EXPECT_EQ(csm_run(csm, &ct_), 1);
+  EXPECT_EQ(csm_get_state(csm), CSM_STATE_FAILED);
+  EXPECT_EQ(csm_run(csm, &ct_), 1);
+  EXPECT_EQ(csm_get_state(csm), CSM_STATE_IDLE);
+  ASSERT_EQ(returned_.size(), 1u);
+  EXPECT_EQ(returned_[0].second, qe);
+}
+
 TEST_F(PassTest, LoweredInstancesEndAnIdleInstanceAtOnce) {
   connector_->instances = 0;
   EXPECT_EQ(csm_run(cc_->csm, &ct_), 0);
