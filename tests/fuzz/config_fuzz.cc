@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/log.h"
@@ -12,11 +13,20 @@
 namespace {
 
 std::string *cfg_path;
+std::string *cfg_dir;
+
+// The product directory goes when the fuzzer ends.
+void remove_dir() {
+  std::error_code ec;
+  if (cfg_dir != nullptr) std::filesystem::remove_all(*cfg_dir, ec);
+}
 
 void setup() {
   char tmpl[] = "/tmp/kivfuzz.XXXXXX";
   const char *dir = mkdtemp(tmpl);
   if (dir == nullptr) abort();
+  cfg_dir = new std::string(dir);
+  atexit(remove_dir);
   setenv("KIVDIR", dir, 1);
   setenv("KIVLOGDIR", dir, 1);
   cfg_path = new std::string(std::string(dir) + "/server.cfg");
