@@ -6,6 +6,7 @@
 // Runs on the instance's own thread. Entries are taken one by one through the selection (hold
 // times and the connector's hold ignored, no wait), so each is out of its list before it ends.
 #include "base/log.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/queue.h"
 #include "connector/queue_select.h"
@@ -18,12 +19,8 @@ namespace {
 constexpr const char *kFunc = "connector_clear_queue";
 constexpr int kStoredFlags = QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB | QE_FLAG_FROM_SERVICE;
 
-const char *ccname(const connectorchild_t *cc) {
-  return cc->nameno != nullptr ? cc->nameno : "";
-}
-
 void kill_one(connectorchild_t *cc, QE *qe) {
-  cc_log(cc, XLOG_DEBUG2, "%s: %s kill qe %s at %p\n", kFunc, ccname(cc), qe_id_s(qe),
+  cc_log(cc, XLOG_DEBUG2, "%s: %s kill qe %s at %p\n", kFunc, connector_ccname(cc), qe_id_s(qe),
          static_cast<void *>(qe));
   qe_more_t *more = qe->more;
   if (more != nullptr && pbuf_size(more->parts) > 0) {
@@ -49,7 +46,7 @@ void kill_one(connectorchild_t *cc, QE *qe) {
 
 void connector_clear_queue(connectorchild_t *cc) {
   if (cc == nullptr) return;
-  cc_log(cc, XLOG_DEBUG2, "%s: %s enter queue size %d\n", kFunc, ccname(cc),
+  cc_log(cc, XLOG_DEBUG2, "%s: %s enter queue size %d\n", kFunc, connector_ccname(cc),
          connectorchild_queuesize(cc));
   for (;;) {
     multitime_t now;
@@ -58,5 +55,5 @@ void connector_clear_queue(connectorchild_t *cc) {
     if (qe == nullptr) break;
     kill_one(cc, qe);
   }
-  cc_log(cc, XLOG_DEBUG2, "%s: %s done\n", kFunc, ccname(cc));
+  cc_log(cc, XLOG_DEBUG2, "%s: %s done\n", kFunc, connector_ccname(cc));
 }

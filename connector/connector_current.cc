@@ -8,6 +8,7 @@
 // retried or failed, nor while the operation lists are looked at (each under its own lock).
 #include "base/log.h"
 #include "base/mutex.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/qepdu.h"
 #include "connector/queue.h"
@@ -17,10 +18,6 @@
 #include "message/queuetype.h"
 
 namespace {
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc->nameno != nullptr ? cc->nameno : "";
-}
 
 // Whether one of the list's operations carries a PDU of the entry; the list's lock is taken alone.
 bool carries(pbuf_t *list, mutex_t *lock, const QE *qe, bool sent) {
@@ -62,7 +59,7 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
   mutex_lock(&cc->queuelock);
   if (cc->qe != nullptr && (qe == nullptr || cc->qe == qe)) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s clear current qe `%s' at %p\n", "connector_clearcurrent",
-           ccname(cc), qe_id_s(cc->qe), static_cast<void *>(cc->qe));
+           connector_ccname(cc), qe_id_s(cc->qe), static_cast<void *>(cc->qe));
     forgotten = cc->qe;
     cc->qe = nullptr;
   }
@@ -78,7 +75,7 @@ void connector_failcurrent(connectorchild_t *cc) {
   if (cc == nullptr) return;
   QE *qe = cc_swap_qe(cc, nullptr);
   cc_log(cc, XLOG_DEBUG2, "%s: %s fail current qe `%s' at %p\n", "connector_failcurrent",
-         ccname(cc), qe != nullptr ? qe_id_s(qe) : "", static_cast<void *>(qe));
+         connector_ccname(cc), qe != nullptr ? qe_id_s(qe) : "", static_cast<void *>(qe));
   if (qe != nullptr)
     connector_retry_or_terminate(cc, qe, OZM_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 501,
                                  "Domain Missing");
@@ -91,7 +88,7 @@ void connector_clear_connect_qe(connectorchild_t *cc) {
   const int msgtype = qe != nullptr ? qe_int_get(&qe->msgtype, OZM_MSGTYPE_NORMAL) : 0;
   if (qe != nullptr)
     cc_log(cc, XLOG_DEBUG2, "%s: %s clear qe %s with msgtype %d\n", "connector_clear_connect_qe",
-           ccname(cc), qe_id_s(qe), msgtype);
+           connector_ccname(cc), qe_id_s(qe), msgtype);
   mutex_unlock(&cc->queuelock);
   if (qe != nullptr && (msgtype == OZM_MSGTYPE_LOGIN || msgtype == OZM_MSGTYPE_RAW))
     connector_clearcurrent(cc, qe);

@@ -13,6 +13,7 @@
 #include "base/profiling.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connector_queue_int.h"
 #include "connector/csm.h"
@@ -23,10 +24,6 @@
 #include "message/qeops.h"
 
 namespace {
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 bool has_post_response(const QE *qe) { return qe_more_ro(qe)->post_response != nullptr; }
 
@@ -50,8 +47,8 @@ void lower_expire_at(connectorchild_t *cc, connector_t *connector, const QE *qe)
   if (at < before) connector->expire_at = at;
   mutex_unlock(connector->expire_at_lock);
   if (at < before)
-    cc_log(cc, XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n",
-           "connector_add_to_list", ccname(cc), static_cast<long>(before), static_cast<long>(at));
+    cc_log(cc, XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n", "connector_add_to_list",
+           connector_ccname(cc), static_cast<long>(before), static_cast<long>(at));
 }
 
 int persistfiles() { return dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0; }
@@ -67,17 +64,17 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *qebuf, int savei
   connector_t *connector = cc->connector;
   list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
   cc_log(cc, XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n",
-         "connector_add_to_list", ccname(cc), qe_id_s(qe), static_cast<void *>(qe),
+         "connector_add_to_list", connector_ccname(cc), qe_id_s(qe), static_cast<void *>(qe),
          list_size(list));
   if (saveit && !has_post_response(qe) && qe_db_save(connector, qe, qebuf) != 0) {
     if (is_new) {
       cc_log(cc, XLOG_ERROR, "%s: %s qe %s could not be saved, refused\n", "connector_add_to_list",
-             ccname(cc), qe_id_s(qe));
+             connector_ccname(cc), qe_id_s(qe));
       qe_free(qe);
       return -1;
     }
     cc_log(cc, XLOG_ERROR, "%s: %s qe %s could not be saved again, queued anyway\n",
-           "connector_add_to_list", ccname(cc), qe_id_s(qe));
+           "connector_add_to_list", connector_ccname(cc), qe_id_s(qe));
   }
   lower_expire_at(cc, connector, qe);
   profiling_start(&qe->profdata);

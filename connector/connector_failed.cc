@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connector_int.h"
 #include "connector/connectorflags.h"
@@ -35,10 +36,6 @@
 #include "services/proxy.h"
 
 namespace {
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 // Whether the calling thread is the instance's reader.
 bool on_reader_thread(connectorchild_t *cc) {
@@ -77,7 +74,8 @@ void fail_domain_address(connectorchild_t *cc) {
   domaininfo_t *d = cc->domaininfo;
   if (d == nullptr) return;
   cc_log(cc, XLOG_DEBUG2, "%s: %s failing domain %s address %s\n", "connector_handle_failed",
-         ccname(cc), vbuf_tostring(&d->domainname), cc->remoteip != nullptr ? cc->remoteip : "");
+         connector_ccname(cc), vbuf_tostring(&d->domainname),
+         cc->remoteip != nullptr ? cc->remoteip : "");
   dns_domainlock(d);
   domain_remove_result(d, &cc->remoteaddr);
   dns_domainunlock(d);
@@ -102,19 +100,20 @@ void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int 
   constexpr const char *kFunc = "connector_handle_failed";
   if (cc == nullptr) return;
   const proxy_state_t proxy_state = cc_getproxystate(cc);
-  cc_log(cc, XLOG_DEBUG, "%s: %s event %d flags 0x%x code %d proxy state %d\n", kFunc, ccname(cc),
-         static_cast<int>(event), event_flags, errorcode, static_cast<int>(proxy_state));
+  cc_log(cc, XLOG_DEBUG, "%s: %s event %d flags 0x%x code %d proxy state %d\n", kFunc,
+         connector_ccname(cc), static_cast<int>(event), event_flags, errorcode,
+         static_cast<int>(proxy_state));
   if (on_reader_thread(cc)) {
     connector_mark_fail(cc, nullptr, cc->lastlevel, event, errorcode);
     cc_log(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n", kFunc,
-           ccname(cc));
+           connector_ccname(cc));
     return;
   }
   if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE)
     connector_log(XLOG_INFO, event, cc, logdata_create2(0, errorcode, domain_name(cc)));
 
   if (error_filter(cc->error_limit, get_timing_secs(nullptr)) == 0) {
-    cc_log(cc, XLOG_DEBUG, "%s: %s error limit not reached\n", kFunc, ccname(cc));
+    cc_log(cc, XLOG_DEBUG, "%s: %s error limit not reached\n", kFunc, connector_ccname(cc));
     return;
   }
   if (proxy_state != PROXY_STATE_FREE) {
@@ -129,8 +128,8 @@ void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int 
   if ((cc->retryflags & CC_RETRY_FAILED) == 0 || (event_flags & CONNECTOR_FAIL_NOCOUNT) != 0)
     return;
   cc->failedconnects++;
-  cc_log(cc, XLOG_DEBUG, "%s: %s failedconnects %d currmaxfailedconnects %d\n", kFunc, ccname(cc),
-         cc->failedconnects, cc->maxfailedconnects);
+  cc_log(cc, XLOG_DEBUG, "%s: %s failedconnects %d currmaxfailedconnects %d\n", kFunc,
+         connector_ccname(cc), cc->failedconnects, cc->maxfailedconnects);
   cc_setstate(cc, ZRTTHREADSTATE_ERROR);
   if (cc->maxfailedconnects < 1 || cc->failedconnects < cc->maxfailedconnects)
     connector_pause(cc, cc->retrytime);
@@ -143,8 +142,8 @@ void retryornotbusy(QE *qe, connectorchild_t *cc) {
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
   const bool retry = (is_mx(c) && (cc->retryflags & CC_RETRY_PAUSE_DOMAIN) != 0) ||
                      (qe->flags & QE_FLAG_PROXY_PARTNER) != 0 || qe_more_ro(qe)->url != nullptr;
-  cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s at %p %s\n", "retryornotbusy", ccname(cc), qe_id_s(qe),
-         static_cast<void *>(qe), retry ? "retried" : "not busy");
+  cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s at %p %s\n", "retryornotbusy", connector_ccname(cc),
+         qe_id_s(qe), static_cast<void *>(qe), retry ? "retried" : "not busy");
   // Whatever of it is still queued or written on the instance goes first, so that neither a late
   // response nor the flush of the failed session finds it again once it is back.
   cc_clear_qe_ops(cc, qe);
@@ -164,8 +163,8 @@ void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, connecto
                                int event_flags, int status) {
   if (cc == nullptr) return;
   cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s level %d event %d flags 0x%x status %d\n",
-         "connector_update_and_fail", ccname(cc), qe != nullptr ? qe_id_s(qe) : "-", level,
-         static_cast<int>(event), event_flags, status);
+         "connector_update_and_fail", connector_ccname(cc), qe != nullptr ? qe_id_s(qe) : "-",
+         level, static_cast<int>(event), event_flags, status);
   connector_update_retries(
       cc, level, event == CONNECTOR_EVENT_SEND ? static_cast<int>(OZM_SMSCOP_SEND) : 0, status);
   if (qe != nullptr) {
@@ -186,7 +185,7 @@ void connector_connect_error(connectorchild_t *cc, QE *qe, connector_event_t eve
   if (on_reader_thread(cc)) {
     connector_mark_fail(cc, qe, CONNECTOR_LEVEL_CONNECTION, event, status);
     cc_log(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n",
-           "connector_connect_error", ccname(cc));
+           "connector_connect_error", connector_ccname(cc));
     return;
   }
   connector_update_and_fail(cc, qe, CONNECTOR_LEVEL_CONNECTION, event, event_flags, status);

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/msgbody.h"
 #include "connector/qepdu.h"
@@ -31,10 +32,6 @@
 namespace {
 
 constexpr const char *kFunc = "connector_ccops_flush";
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc->nameno != nullptr ? cc->nameno : "";
-}
 
 // The entries found in flight; each list holds an entry once and frees nothing. `dropped` holds
 // the proxied entries, freed once the sent list no longer refers to them.
@@ -56,7 +53,8 @@ int cc_delete_pending_qe(connectorchild_t *cc, oppending_t *op, void *arg) {
   auto *ctx = static_cast<cc_delete_pending_t *>(arg);
   QE *qe = op->qepdu != nullptr ? op->qepdu->qe : nullptr;
   cc_log(cc, XLOG_DEBUG2, "%s: %s kill oppending for operation %ld trn %d qepdu at %p\n", kFunc,
-         ccname(cc), static_cast<long>(op->operation), op->trn, static_cast<void *>(op->qepdu));
+         connector_ccname(cc), static_cast<long>(op->operation), op->trn,
+         static_cast<void *>(op->qepdu));
   oppending_free(op);
   if (qe == nullptr || holds(&ctx->dropped, qe)) return 1;
   if (ctx->proxied_session || (qe->flags & QE_FLAG_PROXY_PARTNER) != 0) {
@@ -66,8 +64,9 @@ int cc_delete_pending_qe(connectorchild_t *cc, oppending_t *op, void *arg) {
     return 1;
   }
   if (holds(&ctx->busyones, qe) || holds(&ctx->failed, qe)) return 1;
-  cc_log(cc, XLOG_DEBUG2, "%s: %s restore qe %s npdus %d acked %d nacked %d\n", kFunc, ccname(cc),
-         qe_id_s(qe), qe_int_get(&qe->npdus, 0), qe->npdusacked, qe->npdusnaked);
+  cc_log(cc, XLOG_DEBUG2, "%s: %s restore qe %s npdus %d acked %d nacked %d\n", kFunc,
+         connector_ccname(cc), qe_id_s(qe), qe_int_get(&qe->npdus, 0), qe->npdusacked,
+         qe->npdusnaked);
   connector_clearcurrent(cc, qe);
   pbuf_append(qe->npdusnaked > 0 ? &ctx->failed : &ctx->busyones, qe);
   return 1;
@@ -76,8 +75,8 @@ int cc_delete_pending_qe(connectorchild_t *cc, oppending_t *op, void *arg) {
 // The sent list, emptied under its lock.
 std::vector<opsent_t *> take_sent(connectorchild_t *cc) {
   std::vector<opsent_t *> sent;
-  cc_log(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", kFunc, ccname(cc),
-         static_cast<void *>(&cc->opssent_lock));
+  cc_log(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", kFunc,
+         connector_ccname(cc), static_cast<void *>(&cc->opssent_lock));
   mutex_lock(&cc->opssent_lock);
   for (int i = 0; i < pbuf_size(&cc->opssent); i++) {
     auto *op = static_cast<opsent_t *>(pbuf_getat(&cc->opssent, i));
@@ -138,7 +137,7 @@ void connector_addqe_parts(connector_t *connector, QE *qe) {
 void connector_ccops_flush(connectorchild_t *cc) {
   if (cc == nullptr) return;
   const proxy_state_t proxy_state = cc_getproxystate(cc);
-  cc_log(cc, XLOG_DEBUG2, "%s: %s enter proxy state %d\n", kFunc, ccname(cc),
+  cc_log(cc, XLOG_DEBUG2, "%s: %s enter proxy state %d\n", kFunc, connector_ccname(cc),
          static_cast<int>(proxy_state));
   cc_delete_pending_t ctx;
   ctx.cc = cc;
@@ -167,14 +166,14 @@ void connector_ccops_flush(connectorchild_t *cc) {
   for (int i = 0; i < pbuf_size(&ctx.failed); i++) {
     QE *qe = static_cast<QE *>(pbuf_getat(&ctx.failed, i));
     if (qe == nullptr) continue;
-    cc_log(cc, XLOG_DEBUG2, "%s: %s retry qe %s at %p\n", kFunc, ccname(cc), qe_id_s(qe),
+    cc_log(cc, XLOG_DEBUG2, "%s: %s retry qe %s at %p\n", kFunc, connector_ccname(cc), qe_id_s(qe),
            static_cast<void *>(qe));
     connector_retryqe(cc, qe);
   }
   for (int i = 0; i < pbuf_size(&ctx.busyones); i++) {
     QE *qe = static_cast<QE *>(pbuf_getat(&ctx.busyones, i));
     if (qe == nullptr) continue;
-    cc_log(cc, XLOG_DEBUG2, "%s: %s mark qe %s at %p as not busy\n", kFunc, ccname(cc),
+    cc_log(cc, XLOG_DEBUG2, "%s: %s mark qe %s at %p as not busy\n", kFunc, connector_ccname(cc),
            qe_id_s(qe), static_cast<void *>(qe));
     connector_addqe_parts(cc->connector, qe);  // back without a try counted
   }
@@ -183,5 +182,5 @@ void connector_ccops_flush(connectorchild_t *cc) {
   pbuf_destroy(&ctx.dropped);
 
   if (proxy_state != PROXY_STATE_FREE) connector_clear_queue(cc);
-  cc_log(cc, XLOG_DEBUG2, "%s: %s done\n", kFunc, ccname(cc));
+  cc_log(cc, XLOG_DEBUG2, "%s: %s done\n", kFunc, connector_ccname(cc));
 }

@@ -11,6 +11,7 @@
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "config/ozmstatus.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
@@ -25,10 +26,6 @@
 #include "services/dlr.h"
 
 namespace {
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 int connector_flags(const connectorchild_t *cc, int word) {
   return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, word) : 0;
@@ -102,7 +99,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
   static const char kFunc[] = "connector_merge";
   if (!connector_shouldmerge(cc, qe)) return qe;
   connector_t *connector = cc->connector;
-  cc_log(cc, XLOG_DEBUG2, "%s: %s enter qe %s\n", kFunc, ccname(cc), qe_id_s(qe));
+  cc_log(cc, XLOG_DEBUG2, "%s: %s enter qe %s\n", kFunc, connector_ccname(cc), qe_id_s(qe));
   qe->flags |= QE_FLAG_MERGING;
   vbuf_t key;
   vbuf_init0(&key);
@@ -118,8 +115,8 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
   if (e != nullptr) {
     e->expires = now + merge_expires();
   } else {
-    cc_log(cc, XLOG_DEBUG2, "%s: %s creating new part list for qe %s\n", kFunc, ccname(cc),
-           qe_id_s(qe));
+    cc_log(cc, XLOG_DEBUG2, "%s: %s creating new part list for qe %s\n", kFunc,
+           connector_ccname(cc), qe_id_s(qe));
     e = entry_create(count);
     if (e != nullptr) {
       e->expires = now + merge_expires();
@@ -137,11 +134,11 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
       cc_log(cc, XLOG_INFO,
              "%s: %s part %d has already been seen in message %s, discarding duplicate message "
              "fragment %s\n",
-             kFunc, ccname(cc), seq - 1, qe_id_s(held), qe_id_s(qe));
+             kFunc, connector_ccname(cc), seq - 1, qe_id_s(held), qe_id_s(qe));
       duplicate = qe;
     } else {
-      cc_log(cc, XLOG_DEBUG2, "%s: %s part %d has already been seen, sending qe %s as is\n",
-             kFunc, ccname(cc), seq - 1, qe_id_s(held));
+      cc_log(cc, XLOG_DEBUG2, "%s: %s part %d has already been seen, sending qe %s as is\n", kFunc,
+             connector_ccname(cc), seq - 1, qe_id_s(held));
       e->parts[seq - 1] = qe;
       held->flags &= ~QE_FLAG_MERGING;
       result = held;
@@ -158,10 +155,11 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
       total += len >= 0 ? len : static_cast<int>(qe_text_slice(&e->parts[i]->message).len);
     }
     if (missing != 0) {
-      cc_log(cc, XLOG_DEBUG2, "%s: %s still hasn't got part %d\n", kFunc, ccname(cc), missing);
+      cc_log(cc, XLOG_DEBUG2, "%s: %s still hasn't got part %d\n", kFunc, connector_ccname(cc),
+             missing);
     } else {
       cc_log(cc, XLOG_DEBUG2, "%s: %s Found all %d parts for qe %s, total length %d\n", kFunc,
-             ccname(cc), e->nparts, qe_id_s(qe), total);
+             connector_ccname(cc), e->nparts, qe_id_s(qe), total);
       int joined_len = 0;
       QE *joined = join_parts(cc, e, now, &joined_len);
       if (joined != nullptr) {
@@ -170,7 +168,8 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now) {
         tree_remove(connector->parts, &key, nullptr);
         cc_log(cc, XLOG_DEBUG,
                "%s: %s QE `%s' has merged body from %d parts, total length %d, udh length %d\n",
-               kFunc, ccname(cc), qe_id_s(joined), nparts, joined_len, udh_length(joined->udh));
+               kFunc, connector_ccname(cc), qe_id_s(joined), nparts, joined_len,
+               udh_length(joined->udh));
         result = joined;
       }
       // Without memory for the joined message the parts stay held; expiry releases them.
@@ -197,7 +196,7 @@ void scan_entry(void *item, void *arg) {
   if (scan->released != nullptr || e == nullptr) return;
   if (e->expires > scan->now) {
     cc_log(scan->cc, XLOG_DEBUG2, "%s: %s entry at %p expires in %ld seconds\n",
-           "connector_merge_expired", ccname(scan->cc), item,
+           "connector_merge_expired", connector_ccname(scan->cc), item,
            static_cast<long>(e->expires - scan->now));
     return;
   }
@@ -206,7 +205,7 @@ void scan_entry(void *item, void *arg) {
     QE *qe = e->parts[i];
     e->parts[i] = nullptr;
     cc_log(scan->cc, XLOG_DEBUG2, "%s: %s entry at %p releases qe `%s'\n",
-           "connector_merge_expired", ccname(scan->cc), item, qe_id_s(qe));
+           "connector_merge_expired", connector_ccname(scan->cc), item, qe_id_s(qe));
     qe->flags &= ~QE_FLAG_MERGING;
     scan->released = qe;
     if (entry_empty(e)) scan->emptied = e;
@@ -233,7 +232,7 @@ QE *connector_merge_expired(connectorchild_t *cc, time_t now) {
   mutex_unlock(connector->mergelock);
   QE *qe = scan.released;
   if (qe == nullptr) return nullptr;
-  cc_log(cc, XLOG_DEBUG, "%s: %s found qe `%s'\n", kFunc, ccname(cc), qe_id_s(qe));
+  cc_log(cc, XLOG_DEBUG, "%s: %s found qe `%s'\n", kFunc, connector_ccname(cc), qe_id_s(qe));
   if (!reject_unmatched(cc)) return qe;
   const dlrvalue_t wanted = connector_should_create_dlr2(cc, qe_option_getint(qe, OZM_KEY_DLR, -1));
   if (wanted != 0) dlr_add(cc, qe, wanted);

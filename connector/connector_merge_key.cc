@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
@@ -16,10 +17,6 @@
 #include "message/queuetype.h"
 
 namespace {
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 void append_text(std::string &out, const qe_text_t *t) {
   const slice_t s = qe_text_slice(t);
@@ -35,19 +32,20 @@ int connector_shouldmerge(connectorchild_t *cc, const QE *qe) {
   if (qe == nullptr) return 0;
   const udh_t *udh = qe->udh;
   if (udh == nullptr) {
-    cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s has no udh, leaving\n", kFunc, ccname(cc), qe_id_s(qe));
+    cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s has no udh, leaving\n", kFunc, connector_ccname(cc),
+           qe_id_s(qe));
     return 0;
   }
   if (udh->concatmax < 2) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s doesn't have multiple parts, leaving\n", kFunc,
-           ccname(cc), qe_id_s(qe));
+           connector_ccname(cc), qe_id_s(qe));
     return 0;
   }
   // The count is one header byte: a larger one (from a stored record) is no header of ours.
   if (udh->concatseq < 1 || udh->concatseq > udh->concatmax ||
       udh->concatmax > CONNECTOR_MERGE_MAXPARTS) {
-    cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s has invalid concat info, leaving\n", kFunc, ccname(cc),
-           qe_id_s(qe));
+    cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s has invalid concat info, leaving\n", kFunc,
+           connector_ccname(cc), qe_id_s(qe));
     return 0;
   }
   connector_t *connector = cc != nullptr ? cc->connector : nullptr;
@@ -74,6 +72,6 @@ void connector_build_mergekey(connectorchild_t *cc, const QE *qe, vbuf_t *key) {
   vbuf_set_slice(key, slice_t{static_cast<uint32_t>(k.size()), k.data()});
   const char *id = qe_id_s(qe);
   if (id == nullptr || id[0] == '\0') id = qe_option_get(qe, OZM_KEY_PART_ID);
-  cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s gets key `%s'\n", "connector_build_mergekey", ccname(cc),
-         id != nullptr ? id : "", k.c_str());
+  cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s gets key `%s'\n", "connector_build_mergekey",
+         connector_ccname(cc), id != nullptr ? id : "", k.c_str());
 }

@@ -26,6 +26,7 @@
 #include "base/pbuf.h"
 #include "base/profiling.h"
 #include "base/vbuftype.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/msgbody.h"
 #include "connector/qepdu.h"
@@ -34,10 +35,6 @@
 #include "message/queuetype.h"
 
 namespace {
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 // Whether the sent operation carries a PDU of qe: the same entry, or one with the same id text.
 bool same_qe(const opsent_t *op, const QE *qe) {
@@ -85,7 +82,7 @@ void profile_roundtrip(connectorchild_t *cc, const opsent_t *op) {
                      std::to_string(op->trn);
   if (op->qepdu != nullptr && op->qepdu->qe != nullptr)
     text += std::string(" for message ") + qe_id_s(op->qepdu->qe);
-  text += std::string(" on ") + ccname(cc);
+  text += std::string(" on ") + connector_ccname(cc);
   profiling_t probe;
   profiling_init(&probe);
   probe.start.tv_sec = op->profdata.sent.tv_sec;
@@ -199,7 +196,8 @@ int connector_ccops_expired(connectorthread_t *ct) {
       cc_log(cc, XLOG_INFO,
              "%s: %s outstanding operation %d expired %ld seconds ago (no response received), "
              "will disconnect\n",
-             "connector_ccops_expired", ccname(cc), op->trn, static_cast<long>(now - op->expires));
+             "connector_ccops_expired", connector_ccname(cc), op->trn,
+             static_cast<long>(now - op->expires));
     clear_trn(cc, op->trn);
     QE *qe = op->qepdu != nullptr ? op->qepdu->qe : nullptr;
     bool seen = qe == nullptr;

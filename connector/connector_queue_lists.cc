@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/tree.h"
 #include "base/vbuftype.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/queue.h"
 #include "connector/receive.h"
@@ -23,10 +24,6 @@
 namespace {
 
 constexpr int kIncoming = 1;  // connector type of an incoming connector
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 constexpr uint32_t kKeyBuf = 64;  // user names fit without a heap block
 
@@ -122,7 +119,7 @@ int connectorchild_queuesize(connectorchild_t *cc) {
   list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
   const int total = list_size(list) + list_size(list2);
   cc_log(cc, XLOG_DEBUG2, "%s: %s list at %p and %p => total size %d\n", "connectorchild_queuesize",
-         ccname(cc), static_cast<void *>(list), static_cast<void *>(list2), total);
+         connector_ccname(cc), static_cast<void *>(list), static_cast<void *>(list2), total);
   return total;
 }
 

@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/slice.h"
 #include "config/ozmstatus.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
@@ -32,10 +33,6 @@
 namespace {
 
 constexpr const char *kFunc = "connector_handle_response";
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 void refused(connectorchild_t *cc, qepdu_t *pdu, int npdus, int status, const char *errortext,
              const int flags[]) {
@@ -80,8 +77,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
   if (ct == nullptr || ct->cc == nullptr) return;
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  cc_log(cc, XLOG_DEBUG2, "%s: %s trn %d operation %d status %d\n", kFunc, ccname(cc), trn,
-         operation, status);
+  cc_log(cc, XLOG_DEBUG2, "%s: %s trn %d operation %d status %d\n", kFunc, connector_ccname(cc),
+         trn, operation, status);
   if (c != nullptr && c->func_clear_trn != nullptr) c->func_clear_trn(cc, trn);
 
   QE *locked = nullptr;
@@ -91,7 +88,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
       cc_log(cc, XLOG_WARNING,
              "%s: %s Could not find operation with trn %d, invalid trn or response received too "
              "late\n",
-             kFunc, ccname(cc), trn);
+             kFunc, connector_ccname(cc), trn);
     cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     return;
   }
@@ -108,8 +105,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
   connector_get_all_flags(c, flags);
 
   const int npdus = qe_int_get(&qe->npdus, 1);
-  cc_log(cc, XLOG_DEBUG, "%s: %s qe %s pdu %d of %d acked %d nacked %d\n", kFunc, ccname(cc),
-         qe_id_s(qe), pdu->seqno, npdus, qe->npdusacked, qe->npdusnaked);
+  cc_log(cc, XLOG_DEBUG, "%s: %s qe %s pdu %d of %d acked %d nacked %d\n", kFunc,
+         connector_ccname(cc), qe_id_s(qe), pdu->seqno, npdus, qe->npdusacked, qe->npdusnaked);
   opsent_free(op);
   mutex_lock(&cc->threadlock);
   cc->nexpired = 0;

@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectoropts.h"
 #include "connector/queue.h"
@@ -26,10 +27,6 @@
 namespace {
 
 constexpr const char *kFunc = "connector_retryqe";
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 int nparts_of(const QE *qe) { return pbuf_size(qe_more_ro(qe)->parts); }
 
@@ -66,7 +63,7 @@ connector_t *retry_target(connectorchild_t *cc, QE *qe, const RetrySettings &s) 
     connector_t *fo = connector_get_by_name_and_len((int)s.failover.size(), s.failover.data(), 0);
     if (fo != nullptr) {
       target = connector_follow_redirect(cc, fo, qe);
-      cc_log(cc, XLOG_DEBUG, "%s: %s moving failed message to %s\n", kFunc, ccname(cc),
+      cc_log(cc, XLOG_DEBUG, "%s: %s moving failed message to %s\n", kFunc, connector_ccname(cc),
              connector_name(target));
     }
   }
@@ -85,8 +82,8 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
   const RetrySettings s = settings_of(connector);
   const struct timeval delay = cc != nullptr ? cc->holddelay : timeval{0, 0};
   cc_log(cc, XLOG_DEBUG,
-         "%s: %s retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n",
-         kFunc, ccname(cc), qe_id_s(qe), static_cast<void *>(qe), nparts_of(qe), qe->tries + 1,
+         "%s: %s retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n", kFunc,
+         connector_ccname(cc), qe_id_s(qe), static_cast<void *>(qe), nparts_of(qe), qe->tries + 1,
          s.maxtries, static_cast<long>(delay.tv_sec), static_cast<long>(delay.tv_usec));
 
   if (nparts_of(qe) > 0) {

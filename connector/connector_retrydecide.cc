@@ -11,6 +11,7 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/logdata.h"
@@ -27,10 +28,6 @@
 namespace {
 
 constexpr const char *kFunc = "connector_retry_or_terminate";
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 // What a decision needs of the connector, read in one go.
 struct Defaults {
@@ -107,8 +104,8 @@ void compute_retries(connectorchild_t *cc, int level, int command, int error, De
     cc_log(cc, XLOG_DEBUG,
            "%s: %s Using retry values for command %d..%d on level %d, error %d..%d "
            "holddelay=%ld.%06ld flags=%d\n",
-           "connector_update_retries", ccname(cc), rule.command_low, rule.command_high, rule.level,
-           rule.error_low, rule.error_high, static_cast<long>(rule.holddelay.tv_sec),
+           "connector_update_retries", connector_ccname(cc), rule.command_low, rule.command_high,
+           rule.level, rule.error_low, rule.error_high, static_cast<long>(rule.holddelay.tv_sec),
            static_cast<long>(rule.holddelay.tv_usec), rule.flags);
   } else {
     cc->retrytime = d.retrytime;
@@ -121,8 +118,8 @@ void compute_retries(connectorchild_t *cc, int level, int command, int error, De
       cc_log(cc, XLOG_DEBUG,
              "%s: %s Using default retry values for command %d (0x%x) on level %d, error %d "
              "(0x%x) retryflags=%d\n",
-             "connector_update_retries", ccname(cc), command, command, level, error, error,
-             cc->retryflags);
+             "connector_update_retries", connector_ccname(cc), command, command, level, error,
+             error, cc->retryflags);
     }
   }
 
@@ -156,12 +153,12 @@ KIV_WEAK void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, ozm_ope
                                            const char *errortext) {
   if (qe == nullptr) return;
   cc_log(cc, XLOG_DEBUG2, "%s: %s qe %s operation %d event %d flags 0x%x status %d\n", kFunc,
-         ccname(cc), qe_id_s(qe), static_cast<int>(operation), static_cast<int>(event), event_flags,
-         status);
+         connector_ccname(cc), qe_id_s(qe), static_cast<int>(operation), static_cast<int>(event),
+         event_flags, status);
   connector_update_retries(cc, CONNECTOR_LEVEL_MESSAGE, operation, status);
   // Without a connector no scheme applies: nothing is retried.
   const int retryflags = cc != nullptr && cc->connector != nullptr ? cc->retryflags : 0;
-  cc_log(cc, XLOG_DEBUG2, "%s: %s retryflags 0x%x\n", kFunc, ccname(cc), retryflags);
+  cc_log(cc, XLOG_DEBUG2, "%s: %s retryflags 0x%x\n", kFunc, connector_ccname(cc), retryflags);
 
   if (status > 0) qe_option_replaceint(qe, OZM_KEY_REASON, status);
   if (errortext != nullptr && errortext[0] != 0)

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/msgbody.h"
 #include "connector/qepdu.h"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr const char *kFunc = "connector_send";
 constexpr int kDriverFailed = 13;
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 void free_pdus(pbuf_t *pdus) {
   for (int i = 0; i < pbuf_size(pdus); i++) qepdu_free(static_cast<qepdu_t *>(pbuf_getat(pdus, i)));
@@ -84,7 +81,7 @@ int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf
   if (ct == nullptr || ct->cc == nullptr || qe == nullptr) return 5;
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  cc_log(cc, XLOG_DEBUG, "%s: %s enter\n", kFunc, ccname(cc));
+  cc_log(cc, XLOG_DEBUG, "%s: %s enter\n", kFunc, connector_ccname(cc));
 
   int rc = connector_plugin_before_send(cc, qe, errortext);
   if (rc != 0) {
@@ -108,7 +105,7 @@ int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf
   for (int i = 0; i < pbuf_size(&pdus) && rc == 0; i++, handed++) {
     auto *pdu = static_cast<qepdu_t *>(pbuf_getat(&pdus, i));
     pdus.ptr[i] = nullptr;
-    cc_log(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", ccname(cc), id.c_str(), i + 1);
+    cc_log(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", connector_ccname(cc), id.c_str(), i + 1);
     const int r = c != nullptr && c->func_send != nullptr ? c->func_send(ct, &pdu) : -1;
     qepdu_free(pdu);
     if (r < 0) {
@@ -121,7 +118,7 @@ int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf
   const bool consumed = qe->op_after_unlock != QE_OP_NONE;
   qe_unlock(qe, ct);
   free_pdus(&pdus);
-  cc_log(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", ccname(cc), id.c_str(), rc);
+  cc_log(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", connector_ccname(cc), id.c_str(), rc);
   if (failed < 0) {
     give_back(cc, consumed ? nullptr : qe);
     return failed;

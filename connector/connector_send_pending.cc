@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/csm.h"
 #include "connector/qepdu.h"
@@ -29,10 +30,6 @@ namespace {
 
 constexpr const char *kFunc = "connector_send_pending";
 constexpr int kThrottleSend = 0;
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 const char *yesno(bool b) { return b ? "yes" : "no"; }
 
@@ -99,7 +96,7 @@ int write_one(connectorthread_t *ct, oppending_t *op, bool checkwindow, bool kee
               oppending_t **back) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  cc_log(cc, XLOG_DEBUG, "%s: %s state %s reader %s\n", kFunc, ccname(cc),
+  cc_log(cc, XLOG_DEBUG, "%s: %s state %s reader %s\n", kFunc, connector_ccname(cc),
          connector_getstatestr(ct->state), connector_getstatestr(ct->reader_state));
   if (!may_write(ct->state)) {
     if (keep) {
@@ -120,8 +117,8 @@ int write_one(connectorthread_t *ct, oppending_t *op, bool checkwindow, bool kee
   snprintf(id, sizeof id, "%s",
            message && op->qepdu != nullptr && op->qepdu->qe != nullptr ? qe_id_s(op->qepdu->qe)
                                                                        : "");
-  cc_log(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
-         kFunc, ccname(cc), static_cast<int>(vbuf_length(&op->vbuf)),
+  cc_log(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n", kFunc,
+         connector_ccname(cc), static_cast<int>(vbuf_length(&op->vbuf)),
          static_cast<long>(op->operation), op->trn, op->flags);
   const time_t now = get_timing_secs(nullptr);
   if (op->flags & OPPENDING_ACTIVITY) cc->lastop = now;
@@ -143,7 +140,7 @@ int write_one(connectorthread_t *ct, oppending_t *op, bool checkwindow, bool kee
   const int err = errno;
   if (rc != 0) {
     cc_log(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", kFunc,
-           ccname(cc), id, rc, err);
+           connector_ccname(cc), id, rc, err);
     if (sent != nullptr) unrecord_sent(ct, op, sent);
     // A handle whose descriptor was released is a lost connection too (as EBADF).
     const bool released = cc->FD == nullptr || cc->FD->fd < 0;
@@ -222,7 +219,7 @@ int connector_send_replies(connectorthread_t *ct) {
   mutex_lock(&cc->pending_replies_lock);
   ct->pending_replies = pbuf_size(&cc->pending_replies);
   cc_log(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", "connector_send_replies",
-         ccname(cc), ct->pending_replies);
+         connector_ccname(cc), ct->pending_replies);
   if (ct->pending_replies > 0)
     ct->pending_replies =
         connector_send_pendings(ct, &cc->pending_replies, &lost, &activity, -1);
@@ -240,7 +237,7 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
   connectorchild_t *cc = ct->cc;
   const bool writer = (ct->flags & CT_FLAG_WRITER) != 0;
   cc_log(cc, XLOG_DEBUG, "%s: %s pdu %s a reply, ct is reader? %s writer? %s\n", "ct_add_pending",
-         ccname(cc), (op->flags & OPPENDING_RESPONSE) ? "wants" : "does not want",
+         connector_ccname(cc), (op->flags & OPPENDING_RESPONSE) ? "wants" : "does not want",
          yesno((ct->flags & CT_FLAG_READER) != 0), yesno(writer));
   if (!writer) {
     cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);

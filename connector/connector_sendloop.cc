@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
@@ -38,10 +39,6 @@ constexpr int kOnlyWait = QE_MATCH_WAIT | QE_MATCH_ONLY_WAIT;
 constexpr int kIncoming = 1;
 constexpr int kOutgoing = 2;
 
-const char *ccname(const connectorchild_t *cc) {
-  return cc->nameno != nullptr ? cc->nameno : "";
-}
-
 int locked_size(mutex_t *lock, const pbuf_t *list) {
   mutex_lock(lock);
   const int n = pbuf_size(list);
@@ -54,20 +51,20 @@ bool may_send_now(connectorthread_t *ct, int ccflags, int proxyflags) {
   connectorchild_t *cc = ct->cc;
   if (ccflags & CC_FLAG_BOUNCE) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is bouncing.\n", kQueueFunc,
-           ccname(cc));
+           connector_ccname(cc));
     return false;
   }
   if (connector_peekflags(cc->connector, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_FORCED_CLOSED) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is forced closed.\n",
-           kQueueFunc, ccname(cc));
+           kQueueFunc, connector_ccname(cc));
     return false;
   }
   if (proxyflags & kProxyNoOwnWindow) return true;
   ct->pending_messages = locked_size(&cc->pending_messages_lock, &cc->pending_messages);
   ct->opssent = locked_size(&cc->opssent_lock, &cc->opssent);
   if (ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
-    cc_log(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n",
-           kQueueFunc, ccname(cc), ct->pending_messages, ct->opssent, ct->opsmaxpending);
+    cc_log(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n", kQueueFunc,
+           connector_ccname(cc), ct->pending_messages, ct->opssent, ct->opsmaxpending);
     return false;
   }
   return true;
@@ -80,12 +77,12 @@ bool session_allows(connectorthread_t *ct, int proxyflags) {
   if (ct->proxy_state < PROXY_STATE_CONNECTED && ct->state != ZRTTHREADSTATE_BOUND) return false;
   if (c->opsmaxpersession > 0 && cc->nopssentsession >= c->opsmaxpersession) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s %d messages sent in this session, the most allowed\n",
-           kQueueFunc, ccname(cc), cc->nopssentsession);
+           kQueueFunc, connector_ccname(cc), cc->nopssentsession);
     return false;
   }
   if (ct->proxy_state == PROXY_STATE_CONNECTED && (proxyflags & kProxyWaitingLoginReply)) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s waiting for login reply, not sending anything more now\n",
-           kQueueFunc, ccname(cc));
+           kQueueFunc, connector_ccname(cc));
     return false;
   }
   if (ct->proxy_state >= PROXY_STATE_CONNECTED) return true;
@@ -94,7 +91,7 @@ bool session_allows(connectorthread_t *ct, int proxyflags) {
   const bool transmitter_only = c->type == kIncoming && ct->bindtype == BINDTYPE_TX;
   if (receiver_only || transmitter_only || held) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s not sending with bind type %d, on hold %d\n", kQueueFunc,
-           ccname(cc), ct->bindtype, held ? 1 : 0);
+           connector_ccname(cc), ct->bindtype, held ? 1 : 0);
     return false;
   }
   return true;
@@ -111,7 +108,7 @@ bool held_until_later(connectorthread_t *ct) {
   struct timeval left;
   tv_diff(&ct->now.monotonic, &until, &left);
   cc_log(cc, XLOG_DEBUG2, "%s: %s Connector on hold for %ld.%06ld more seconds\n", kQueueFunc,
-         ccname(cc), static_cast<long>(left.tv_sec), static_cast<long>(left.tv_usec));
+         connector_ccname(cc), static_cast<long>(left.tv_sec), static_cast<long>(left.tv_usec));
   return true;
 }
 
@@ -139,7 +136,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
   ct->bindtype = cc_getbindtype(cc);
   ct->proxy_state = static_cast<int>(cc_getproxystate(cc));
   cc_log(cc, XLOG_DEBUG2, "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n", kQueueFunc,
-         ccname(cc), ct->proxy_state, proxyflags,
+         connector_ccname(cc), ct->proxy_state, proxyflags,
          ct->state == ZRTTHREADSTATE_BOUND ? "yes" : "no", ct->bindtype);
   if (maysend) maysend = session_allows(ct, proxyflags);
 
@@ -188,8 +185,8 @@ void ct_send_qe(connectorthread_t *ct, QE *qe) {
   } else if (result == 0) {
     mutex_lock(&cc->pending_messages_lock);
     const int now_pending = pbuf_size(&cc->pending_messages);
-    cc_log(cc, XLOG_DEBUG2, "%s: %s ct->pending_messages %d => %d\n", "ct_send_qe", ccname(cc),
-           ct->pending_messages, now_pending);
+    cc_log(cc, XLOG_DEBUG2, "%s: %s ct->pending_messages %d => %d\n", "ct_send_qe",
+           connector_ccname(cc), ct->pending_messages, now_pending);
     ct->pending_messages = now_pending;
     cc->nopssentsession++;
     mutex_unlock(&cc->pending_messages_lock);
@@ -204,7 +201,7 @@ int connector_send_all_messages(connectorthread_t *ct, int *do_break) {
   ct->opssent = locked_size(&cc->opssent_lock, &cc->opssent);
   const int room = ct->opsmaxoutstanding - ct->opssent;
   cc_log(cc, XLOG_DEBUG, "%s: %s enter sent %d window size %d\n", "connector_send_all_messages",
-         ccname(cc), ct->opssent, ct->opsmaxoutstanding);
+         connector_ccname(cc), ct->opssent, ct->opsmaxoutstanding);
   if (room <= 0) return -1;
   int close_afterwards = 0;
   int activity = 0;

@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "config/ozmstatus.h"
 #include "connector/address.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/convert.h"
 #include "connector/queue.h"
@@ -20,10 +21,6 @@
 #include "services/dlr_messageinfo.h"
 
 namespace {
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 // The logged-in user's name into username; false without a logged-in user.
 bool logged_in_user(connectorchild_t *cc, vbuf_t *username) {
@@ -40,7 +37,7 @@ bool logged_in_user(connectorchild_t *cc, vbuf_t *username) {
 void connector_delete_qe(connectorchild_t *cc, const char *id) {
   static const char kFunc[] = "connector_delete_qe";
   if (id == nullptr || id[0] == '\0') return;
-  cc_log(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", kFunc, ccname(cc), id);
+  cc_log(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", kFunc, connector_ccname(cc), id);
   vbuf_t wanted, username;
   vbuf_init_slice(&wanted, slice_from_str(id));
   vbuf_init0(&username);
@@ -51,8 +48,8 @@ void connector_delete_qe(connectorchild_t *cc, const char *id) {
   QE *qe = connector_queue_extractid_anywhere(&wanted, &username, isadmin, &status, &where,
                                               nullptr);
   if (qe != nullptr) {
-    cc_log(cc, XLOG_DEBUG2, "%s: %s got qe %p for id %s on connector %s\n", kFunc, ccname(cc),
-           static_cast<void *>(qe), id, connector_name(where));
+    cc_log(cc, XLOG_DEBUG2, "%s: %s got qe %p for id %s on connector %s\n", kFunc,
+           connector_ccname(cc), static_cast<void *>(qe), id, connector_name(where));
     connector_terminateqe(connector_getdummychild(where), qe, CONNECTOR_EVENT_DELETE, 0,
                           OZM_STATUS_DELETED, 0);
   }
@@ -74,7 +71,7 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, const dlr_messageinf
   vbuf_appendbuf(&dest, &info->destaddr);
   if (ton < 0 && npi < 0) {
     cc_log(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n",
-           kFunc, ccname(cc), vbuf_notnull(&info->destaddr), vbuf_notnull(&info->id),
+           kFunc, connector_ccname(cc), vbuf_notnull(&info->destaddr), vbuf_notnull(&info->id),
            vbuf_notnull(&info->keyword));
   } else {
     vbuf_appendbuf(&source, &info->sourceaddr);
@@ -82,8 +79,8 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, const dlr_messageinf
     connector_setaddrton(c, qe, 0, 0, ton);
     connector_setaddrnpi(c, qe, 0, 0, npi);
     cc_log(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n",
-           kFunc, ccname(cc), vbuf_notnull(&info->sourceaddr), vbuf_notnull(&info->destaddr),
-           vbuf_notnull(&info->keyword));
+           kFunc, connector_ccname(cc), vbuf_notnull(&info->sourceaddr),
+           vbuf_notnull(&info->destaddr), vbuf_notnull(&info->keyword));
   }
   connector_setformattedaddresses(cc, qe, &source, &dest);
   vbuf_freeptr(&source);

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/pbuf.h"
+#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
@@ -22,10 +23,6 @@
 namespace {
 
 constexpr const char *kFunc = "connector_terminateqe2";
-
-const char *ccname(const connectorchild_t *cc) {
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
 
 int always(void *, const void *) { return 1; }
 
@@ -56,7 +53,7 @@ void charge_counts(connectorchild_t *cc, QE *qe, int nparts, int errorcode, int 
   }
   cc_log(cc, XLOG_DEBUG2,
          "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n", kFunc,
-         ccname(cc), by_sent ? "yes" : "no", *refused + *accepted, *refused);
+         connector_ccname(cc), by_sent ? "yes" : "no", *refused + *accepted, *refused);
 }
 
 }  // namespace
@@ -67,7 +64,7 @@ KIV_WEAK void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_eve
   if (qe == nullptr) return;
   const qe_more_t *ro = qe_more_ro(qe);
   cc_log(cc, XLOG_DEBUG2, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n", kFunc,
-         ccname(cc), static_cast<void *>(qe), qe_id_s(qe), pbuf_size(ro->merged_parts),
+         connector_ccname(cc), static_cast<void *>(qe), qe_id_s(qe), pbuf_size(ro->merged_parts),
          pbuf_size(ro->parts));
 
   if (pbuf_size(ro->merged_parts) > 0) {
