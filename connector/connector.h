@@ -1146,4 +1146,43 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, const dlr_messageinf
 // pointing to a connector_t * slot (a null slot or connector sorts as an empty name).
 int connector_order_by_name(const void *a, const void *b);
 
+// ---- connecting outgoing instances (connector_connect*.cc) ----
+//
+// Runs on the instance's own thread. Every failure is handed to the failure handling at the
+// level the caller gives (0 the connector's address, 1 a message's own URL) with the instance's
+// current message, which is given back exactly once there; a -1 without that (the ERROR pause,
+// termination during the walk of a mail domain) leaves the current message where it was. The
+// remote address texts are written under the instance's userlock.
+
+// The whole sequence: where to connect (url, else the instance's mail domain), TCP or modem, TLS,
+// WAITFOR, CONNECTED, then the driver's login. 0 connected and logged in (or SIMULATE 2), else -1.
+int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_message);
+// To the connector's address for the current message; on failure the mail domain is released.
+int connector_connect_ct(connectorthread_t *ct);
+// connector_connect_ct on a temporary context.
+int connector_connect(connectorchild_t *cc);
+// To the message's own URL (a message-level failure), else to the connector's address.
+int connector_connectqe(connectorthread_t *ct, QE *qe);
+// To url (a message-level failure), else to the connector's address.
+int connector_connecturl(connectorthread_t *ct, url_t *url);
+// Open the connection (TCP over the URL's alternatives or the mail domain's addresses, or the
+// modem): the descriptor (0 for a modem), or -1 with the failure handled. host and port get the
+// peer that answered (may be null).
+int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port,
+                       int url_from_message);
+// One attempt on one address of a URL: url_perform's operation, arg a ct_connect_attempt_t *
+// (connector/connector_connect_int.h). 0 connected.
+int ct_make_connection_url(url_t *url, void *arg);
+// TLS on the instance's new connection when the address asks for it: true when the connection
+// may be used; false after a failed handshake or when TLS is asked for without a client context
+// (OZM error 13: handled, the connection closed). version gets the session's protocol.
+bool cc_start_ssl(connectorchild_t *cc, url_t *url, const char *host, QE *qe, vbuf_t *version,
+                  int url_from_message);
+// True when the thread's cached instance state is IDLE or ERROR.
+bool ct_should_connect(connectorthread_t *ct);
+// The state machine's connect hook: the sequence without the login step for the machine's
+// message (its own URL first). 0 connected, the message left in the machine; -1 not, the message
+// handed back once through the failure path (or left in the machine when nothing failed).
+int ct_csm_connect(csm_t *csm, connectorthread_t *ct);
+
 #endif  // KIV_CONNECTOR_CONNECTOR_H
