@@ -1,0 +1,187 @@
+// Tearing an instance's connection down (connector_disconnect): everything that hangs on the
+// session is given back, the connection handle loses the owner's reference, and the session is
+// logged and uncounted. Also the raise of a connector's hold time (connector_raise_hold), which
+// the disconnect uses to let old sockets close before new connections are made.
+//
+// Invariants: after a disconnect the instance is IDLE, without user, peer texts, current message
+// or outstanding operations, and not counted as a session. The owner's reference of the handle
+// (the one fd_fb_create gives) is released here and only here, once per connection: the handle
+// is marked when it goes, so a second disconnect of the same connection releases only the
+// reference it took itself. fd_fb_create clears the mark with the other flags.
+//
+// Runs on the instance's own thread. Locks: userlock around the peer texts; the handle's lock
+// while its owner mark is read and set; the connector's reroutelock around holduntil.
+#include <string>
+
+#include "base/deadline.h"
+#include "base/dnstype.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "config/dynconf3.h"
+#include "connector/ccname.h"
+#include "connector/connector.h"
+#include "connector/connectoropts.h"
+#include "connector/logdata.h"
+#include "connector/qepdu.h"
+#include "connector/queue.h"
+#include "connector/seams.h"
+#include "connector/sessions.h"
+#include "message/ozmkeys.h"
+#include "message/queuetype.h"
+#include "protocol/modem.h"
+#include "services/dlr.h"
+#include "services/proxy.h"
+
+namespace {
+
+constexpr const char *kFunc = "connector_disconnect";
+
+// Handle flag (beside FB_CLOSING): the owner's reference of this connection was released.
+constexpr int kOwnerReleased = 0x100;
+
+// Event-log detail bit of a successful event.
+constexpr int kLogOk = 0x1;
+
+// Whether one of the list's operations carries a PDU of the entry (the list's lock taken alone).
+bool carries(pbuf_t *list, mutex_t *lock, const QE *qe, bool sent) {
+  bool found = false;
+  mutex_lock(lock);
+  for (int i = 0; i < pbuf_size(list) && !found; i++) {
+    void *op = pbuf_getat(list, i);
+    if (op == nullptr) continue;
+    const qepdu_t *pdu = sent ? static_cast<opsent_t *>(op)->qepdu
+                              : static_cast<oppending_t *>(op)->qepdu;
+    found = pdu != nullptr && pdu->qe == qe;
+  }
+  mutex_unlock(lock);
+  return found;
+}
+
+bool in_flight(connectorchild_t *cc, const QE *qe) {
+  return carries(&cc->pending_messages, &cc->pending_messages_lock, qe, false) ||
+         carries(&cc->pending_replies, &cc->pending_replies_lock, qe, false) ||
+         carries(&cc->opssent, &cc->opssent_lock, qe, true);
+}
+
+// The current message stops being current. Its operations in flight give it back with the flush
+// that follows; one with a refused PDU takes the failure decision; any other was only waiting for
+// the link and goes back untouched, so that a dropped link never fails or ages a message.
+void give_back_current(connectorchild_t *cc) {
+  QE *qe = cc_swap_qe(cc, nullptr);
+  if (qe == nullptr) return;
+  cc_log(cc, XLOG_DEBUG2, "%s: %s clear current qe `%s' at %p\n", kFunc, connector_ccname(cc),
+         qe_id_s(qe), static_cast<void *>(qe));
+  if (in_flight(cc, qe)) return;
+  if (qe->npdusnaked > 0)
+    connector_retry_or_terminate(cc, qe, OZM_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
+  else
+    retryornotbusy(qe, cc);
+}
+
+// Clear the peer texts under userlock; the remote address as it was, for the log.
+std::string clear_peer(connectorchild_t *cc) {
+  MutexGuard guard(&cc->userlock);
+  std::string remote = cc->remoteip != nullptr ? cc->remoteip : "";
+  vbuf_set_slice(&cc->systemid, slice_from_str(""));
+  vbuf_set_slice(&cc->remoteip_buf, slice_from_str(""));
+  cc->remoteip = const_cast<char *>(vbuf_tostring(&cc->remoteip_buf));
+  vbuf_set_slice(&cc->remoteport, slice_from_str(""));
+  return remote;
+}
+
+// Mark the owner's reference released; whether it was still held (someone besides the caller,
+// whose reference is ref, holds one and the mark was not set yet).
+bool take_owner_reference(KIVSocket *ref) {
+  MutexGuard guard(&ref->lock);
+  const bool held = ref->refcount > 1 && (ref->flags & kOwnerReleased) == 0;
+  __atomic_fetch_or(&ref->flags, FB_CLOSING | kOwnerReleased, __ATOMIC_RELEASE);
+  return held;
+}
+
+bool is_modem(const connectorchild_t *cc) {
+  return cc->connector != nullptr && vbuf_length(&cc->connector->modem) > 0;
+}
+
+// Step 7: the owner's reference goes (a modem hangs up, which releases it), then the caller's.
+void close_connection(connectorchild_t *cc, KIVSocket *ref) {
+  cc_log(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", kFunc, connector_ccname(cc),
+         ref != nullptr ? ref->fd : -1);
+  if (ref == nullptr) return;
+  const bool open_line = ref->fd >= 0;
+  if (take_owner_reference(ref)) {
+    if (is_modem(cc) && open_line)
+      modem_disconnect(cc, 0);
+    else
+      fd_fb_release(ref);
+  }
+  fd_fb_release(ref);
+}
+
+// New connections of an incoming connector, or of one binding fixed source ports, wait so that
+// the old sockets can close.
+void delay_new_connections(connectorchild_t *cc) {
+  connector_t *c = cc->connector;
+  if (c == nullptr) return;
+  const bool incoming = c->type == 1;
+  if (!incoming && connector_option_getint(c, OZM_KEY_TCPSOURCEPORT, 0) <= 0) return;
+  const long seconds = dynconf3_get_long_value(nullptr, CONF_REFRESH_SLEEP, 0);
+  if (seconds <= 0) return;
+  cc_log(cc, XLOG_DEBUG,
+         "%s: %s delaying new connections %d seconds, waiting for sockets to close\n", kFunc,
+         connector_ccname(cc), static_cast<int>(seconds));
+  struct timeval until;
+  get_timing_tv(&until);
+  until.tv_sec += seconds;
+  connector_raise_hold(c, &until);
+}
+
+}  // namespace
+
+void connector_raise_hold(connector_t *connector, const struct timeval *until) {
+  if (connector == nullptr || until == nullptr) return;
+  mutex_lock(connector->reroutelock);
+  if (tv_compare(&connector->holduntil, until) < 0) connector->holduntil = *until;
+  mutex_unlock(connector->reroutelock);
+}
+
+void connector_disconnect(connectorchild_t *cc) {
+  if (cc == nullptr) return;
+  const proxy_state_t proxy_state = cc_getproxystate(cc);
+  cc_log(cc, XLOG_DEBUG,
+         "%s: %s enter proxy state %d proxy flags 0x%02x state 0x%02x flags 0x%02x\n", kFunc,
+         connector_ccname(cc), static_cast<int>(proxy_state), cc_getproxyflags(cc),
+         cc_getstate(cc), cc_getflags(cc));
+
+  give_back_current(cc);
+  cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_LOGOUT);
+  if (proxy_state != PROXY_STATE_FREE) cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING);
+
+  KIVSocket *ref = fd_fb_get_for_close(cc->FD);
+  connector_ccops_flush(cc);
+
+  const std::string remote = clear_peer(cc);
+  connector_logout(cc);
+
+  cc_setstate(cc, ZRTTHREADSTATE_IDLE);
+  cc->nopssentsession = 0;
+  cc->bind_op_sent = -1;
+
+  close_connection(cc, ref);
+  dlr_clear_unmatched(cc);
+
+  if (cc_unregister_instance(cc) && cc->connector != nullptr &&
+      cc->connector->protocol != PROTOCOL_EBE) {
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, cc->connector->type == 1, 0,
+                                remote.c_str(), nullptr, nullptr, nullptr);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc, logdata_create1(kLogOk, 0));
+  }
+
+  // The session on the mail domain ends; the instance keeps serving the domain (a failure
+  // handled after the close still drops the failed address from it).
+  dns_domainrelease(cc->domaininfo);
+  cc_clearproxyflag(cc, PROXY_FLAG_DISCONNECTING);
+
+  delay_new_connections(cc);
+  cc_log(cc, XLOG_DEBUG, "%s: %s done\n", kFunc, connector_ccname(cc));
+}
