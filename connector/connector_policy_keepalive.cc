@@ -1,0 +1,50 @@
+// The timed exchanges a bound session makes without traffic: the keep-alive of the persistent
+// instances (KEEPALIVE seconds after the last operation, which it resets) and the receive poll
+// (every POLLRECEIVE seconds).
+//
+// Both run on the instance's thread and work from its context (state, flags, now); lastop and
+// lastpollreceive are the instance thread's own.
+#include "base/log.h"
+#include "connector/ccname.h"
+#include "connector/connector.h"
+#include "connector/connectorflags.h"
+
+namespace {
+
+bool terminating(const connectorthread_t *ct) {
+  return (ct->cc_flags & CC_FLAG_TERMINATE) ||
+         (ct->connector_flags[CONNECTOR_FLAGS_WORD1] & CONNECTOR_FLAG2_REMOVED);
+}
+
+}  // namespace
+
+void ct_keepalive(connectorthread_t *ct) {
+  if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return;
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  if (ct->state != ZRTTHREADSTATE_BOUND || (ct->cc_flags & CC_FLAG_ABORT) || terminating(ct) ||
+      c->func_keepalive == nullptr)
+    return;
+  const time_t now = ct->now.monotonic.tv_sec;
+  if (c->keepalive <= 0 || now < cc->lastop + c->keepalive ||
+      cc->instance >= c->persistent_instances)
+    return;
+  cc_log(cc, XLOG_DEBUG2, "%s: %s keepalive after %ld seconds\n", "ct_keepalive",
+         connector_ccname(cc), static_cast<long>(now - cc->lastop));
+  c->func_keepalive(ct);
+  cc->lastop = now;
+}
+
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg) {
+  if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return 0;
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  if (c->func_pollreceive == nullptr || c->pollreceive <= 0) return 0;
+  const time_t now = ct->now.monotonic.tv_sec;
+  const bool due = now >= cc->lastpollreceive + c->pollreceive;
+  if (checkonly) return due ? 1 : 0;
+  if (!due || ct->state != ZRTTHREADSTATE_BOUND) return 0;
+  c->func_pollreceive(ct, arg);
+  cc->lastpollreceive = now;
+  return 1;
+}
