@@ -77,9 +77,23 @@ const std::string &Pki() {
   return dir;
 }
 
-// A TCP client from source (one of 127.0.0.1-3) to 127.0.0.1:port; closed with the record.
+// A TCP client from source (one of 127.0.0.1-3) to 127.0.0.1:port, or from ::1 to ::1:port;
+// closed with the record.
 struct Client {
   Client(const char *source, int port) {
+    if (strchr(source, ':') != nullptr) {
+      fd = socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 sin6 = {};
+      sin6.sin6_family = AF_INET6;
+      sin6.sin6_addr = in6addr_loopback;
+      sin6.sin6_port = htons(static_cast<uint16_t>(port));
+      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6), 0)
+          << strerror(errno);
+      socklen_t len = sizeof sin6;
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sin6), &len);
+      local_port = ntohs(sin6.sin6_port);
+      return;
+    }
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin = {};
     sin.sin_family = AF_INET;
@@ -138,7 +152,8 @@ class Accept : public ConnectorConfTest {
 
   // One incoming SMPP connector "in" with the extra keys, listening on a free loopback port,
   // and its first instance; general lines go before it.
-  void Make(const std::string &extra, const std::string &general = "") {
+  void Make(const std::string &extra, const std::string &general = "",
+            const char *listen = "127.0.0.1") {
     ASSERT_EQ(Create(general + "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=3\n"
                                "ADDRESS=127.0.0.1:27750\nLOGPDU=1\n" +
                      extra + ">\n"),
@@ -148,11 +163,11 @@ class Accept : public ConnectorConfTest {
     ASSERT_NE(c_, nullptr);
     connector_set_loglevels(c_, XLOG_DEBUG2, XLOG_DEBUG2);
     Vbuf zero("0");
-    ASSERT_EQ(tcp_make_listener("127.0.0.1", &zero.v, &c_->fd), 0);
-    sockaddr_in sin = {};
-    socklen_t len = sizeof sin;
-    getsockname(c_->fd.fds[0], reinterpret_cast<sockaddr *>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
+    ASSERT_EQ(tcp_make_listener(listen, &zero.v, &c_->fd), 0);
+    sockaddr_in6 sin6 = {};  // the port is at the same place in both families
+    socklen_t len = sizeof sin6;
+    getsockname(c_->fd.fds[0], reinterpret_cast<sockaddr *>(&sin6), &len);
+    port_ = ntohs(sin6.sin6_port);
     cc_ = connector_createchild(c_);
     ASSERT_NE(cc_, nullptr);
   }
@@ -275,6 +290,25 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+TEST_F(Accept, Ipv6PeerMatchesOnlyIpv6Entries) {
+  Make("ACCESS=127.0.0.0/8\nACCESS=::1\n", "", "::1");
+  Client client("::1", port_);
+  ASSERT_EQ(Pass(cc_), 0);
+  EXPECT_STREQ(cc_->remoteip, "::1");
+  EXPECT_NE(Pdu().find("Incoming connection from [::1]:" + std::to_string(client.local_port) +
+                       " accepted"),
+            std::string::npos)
+      << Pdu();
+  connector_disconnect(cc_);
+  // The IPv4 loopback network says nothing about ::1.
+  pbuf_free(c_->aah);
+  c_->aah = nullptr;
+  accessaddr_parse_to_pbuf("127.0.0.0/8", &c_->aah);
+  Client refused("::1", port_);
+  EXPECT_EQ(Pass(cc_), -1);
+  EXPECT_NE(Log().find("Connection from ::1 rejected."), std::string::npos);
+}
 
 TEST_F(Accept, GloballyAllowedPeerIsMarked) {
   Make("ACCESS=127.0.0.2\n", "IP_ALLOW=127.0.0.3\n");
