@@ -5,6 +5,8 @@
 // instance. Time is moved by setting the instance's last-operation second back, not by waiting.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +50,11 @@ void count_poll(connectorthread_t *, void *arg) {
   g_hooks.poll_arg = arg;
 }
 int count_logout(connectorthread_t *) { return ++g_hooks.logouts, g_hooks.logout_result; }
+// A login the peer accepts at once.
+int bind_at_once(connectorthread_t *ct, QE *) {
+  cc_setstate(ct->cc, ZRTTHREADSTATE_BOUND);
+  return 0;
+}
 
 constexpr const char *kConfig =
     "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=3\nADDRESS=127.0.0.1:2775\n"
@@ -67,19 +74,21 @@ class Policy : public ConnectorsTest {
   void SetUp() override {
     ConnectorsTest::SetUp();
     g_hooks = Hooks();
-    ASSERT_EQ(Create(kConfig), 0);
-    for (const char *name : kNames) {
+    ASSERT_EQ(Create(Config()), 0);
+    for (const char *name : Names()) {
       connector_t *c = Conn(name);
       ASSERT_NE(c, nullptr) << name;
       connector_set_loglevels(c, XLOG_DEBUG2, XLOG_DEBUG2);
       c->func_keepalive = count_keepalive;
       c->func_pollreceive = count_poll;
+      c->func_login = bind_at_once;
+      c->func_logout = nullptr;
       for (int i = 0; i < c->instances; i++) ASSERT_NE(connector_createchild(c), nullptr);
     }
   }
   void TearDown() override {
     for (connectorthread_t *ct : contexts_) connectorthread_free(ct);
-    for (const char *name : kNames) {
+    for (const char *name : Names()) {
       connector_t *c = Conn(name);
       list_t *list = connector_getqueue_for(c, 0, nullptr, nullptr);
       while (QE *qe = static_cast<QE *>(list_extractfirst(list))) qe_free(qe);
@@ -91,6 +100,10 @@ class Policy : public ConnectorsTest {
     for (int fd : fds_) close(fd);
     ConnectorsTest::TearDown();
   }
+  virtual const char *Config() const { return kConfig; }
+  virtual std::vector<const char *> Names() const {
+    return std::vector<const char *>(std::begin(kNames), std::end(kNames));
+  }
   static connector_t *Conn(const char *name) {
     return connector_find(slice_t{static_cast<uint32_t>(strlen(name)), name});
   }
@@ -100,13 +113,16 @@ class Policy : public ConnectorsTest {
   static int Queued(const char *name) {
     return list_size(connector_getqueue_for(Conn(name), 0, nullptr, nullptr));
   }
-  static void Enqueue(const char *name) {
+  // A message queued for the connector (with an id, unsaved); its id.
+  static std::string Enqueue(const char *name) {
     QE *qe = qe_create();
     qe_option_add(qe, OZM_KEY_SOURCEADDR, "4711");
     qe_option_add(qe, OZM_KEY_DESTADDR, "4915100000");
     qe_option_add(qe, OZM_KEY_MESSAGE, "hello");
-    ASSERT_EQ(qe_db_getid(qe), 0);
-    ASSERT_EQ(connector_add_to_list(Cc(name), qe, nullptr, 0, 0), 0);
+    EXPECT_EQ(qe_db_getid(qe), 0);
+    const std::string id = qe_id_s(qe);
+    EXPECT_EQ(connector_add_to_list(Cc(name), qe, nullptr, 0, 0), 0);
+    return id;
   }
   // The instance in that state with a connection (the far end kept open), and its writer context,
   // refreshed, whose last operation lies idle seconds back.
@@ -607,6 +623,87 @@ TEST_F(Policy, MxDomainSwitchLogsOutFirst) {
   EXPECT_EQ(connector_usedomain(Idle(Cc("tx")), nullptr), 0) << "not MX";
   vbuf_freeptr(&name);
   vbuf_freeptr(&port);
+}
+
+// A loopback listener on a free port, and connectors whose outgoing instances connect to it:
+// "static" keeps instance 0 connected without traffic, "msgs" connects for messages only.
+class PolicyConnect : public Policy {
+ protected:
+  void SetUp() override {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener_, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener_, 8), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    port_ = std::to_string(ntohs(a.sin_port));
+    Policy::SetUp();
+  }
+  void TearDown() override {
+    Policy::TearDown();
+    close(listener_);
+  }
+  const char *Config() const override {
+    config_ = "CONNECTOR static <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+              port_ + "\nPERSISTENT_INSTANCES=1\nSTATIC=1\n>\n" +
+              "CONNECTOR msgs <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+              port_ + "\n>\n";
+    return config_.c_str();
+  }
+  std::vector<const char *> Names() const override { return {"static", "msgs"}; }
+  // The far end of the next connection the listener is asked for within a second, or -1.
+  int Accept() {
+    struct pollfd p = {listener_, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) return -1;
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+
+  int listener_ = -1;
+  std::string port_;
+  mutable std::string config_;
+};
+
+// A persistent STATIC instance connects without traffic, the second instance does not; an
+// instance of the other connector connects only once a message waits, and takes it along as its
+// current message. A connection that is dropped idle before anything was read on it counts as a
+// failed connect.
+TEST_F(PolicyConnect, ConnectsForPersistenceOrMessages) {
+  int dobreak = -1;
+  connectorchild_t *persistent = Cc("static", 0);
+  EXPECT_EQ(connector_connect_if_needed(Idle(persistent), 1, &dobreak), 1);
+  EXPECT_EQ(dobreak, 0);
+  EXPECT_GE(Accept(), 0);
+  EXPECT_TRUE(connector_isconnected(persistent));
+  EXPECT_EQ(connector_connect_if_needed(Idle(Cc("static", 1)), 1, &dobreak), 1);
+  EXPECT_LT(Accept(), 0) << "no traffic, no persistence: it only waited";
+  EXPECT_FALSE(connector_isconnected(Cc("static", 1)));
+
+  connectorchild_t *cc = Cc("msgs");
+  EXPECT_EQ(connector_connect_if_needed(Idle(cc), 1, &dobreak), 1);
+  EXPECT_LT(Accept(), 0);
+  const std::string id = Enqueue("msgs");
+  EXPECT_EQ(connector_connect_if_needed(Idle(cc), 1, &dobreak), 1);
+  EXPECT_GE(Accept(), 0);
+  ASSERT_TRUE(connector_isconnected(cc));
+  ASSERT_NE(cc->qe, nullptr);
+  EXPECT_EQ(qe_id_s(cc->qe), id);
+  EXPECT_EQ(Queued("msgs"), 0);
+  EXPECT_NE(Logs().find("connector_connect_if_needed: (msgs,0) set cc->qe to"),
+            std::string::npos);
+
+  // The peer never sends anything; the session times out and is dropped.
+  qe_free(cc_swap_qe(cc, nullptr));
+  cc->failedconnects = 0;
+  connectorthread_t *ct = Idle(cc);
+  cc->lastop = ct->now.monotonic.tv_sec - Conn("msgs")->idletimeout;
+  EXPECT_EQ(connector_disconnect_if_needed(ct, &dobreak), 1);
+  EXPECT_FALSE(connector_isconnected(cc));
+  EXPECT_EQ(cc->failedconnects, 1);
 }
 
 }  // namespace
