@@ -37,7 +37,8 @@ void ask_to_stop(connectorchild_t *cc) {
   cc_signalreader(cc);
   thread_signal_one(&cc->threadlock, reinterpret_cast<int *>(&cc->readerthreadstate), nullptr);
   KIVSocket *ref = fd_fb_get_for_close(cc->FD);
-  if (ref != nullptr && ref->fd >= 0) shutdown(ref->fd, SHUT_RDWR);
+  const int fd = ref != nullptr ? __atomic_load_n(&ref->fd, __ATOMIC_ACQUIRE) : -1;
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
   fd_fb_release(ref);
 }
 

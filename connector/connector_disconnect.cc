@@ -9,8 +9,9 @@
 // is marked when it goes, so a second disconnect of the same connection releases only the
 // reference it took itself. fd_fb_create clears the mark with the other flags.
 //
-// Runs on the instance's own thread. Locks: userlock around the peer texts; the handle's lock
-// while its owner mark is read and set; the connector's reroutelock around holduntil.
+// Runs on the instance's own thread. Locks: queuelock around the current message; userlock
+// around the peer texts; the handle's lock while its owner mark is read and set; the connector's
+// reroutelock around holduntil.
 #include <string>
 
 #include "base/deadline.h"
@@ -68,7 +69,10 @@ bool in_flight(connectorchild_t *cc, const QE *qe) {
 // that follows; one with a refused PDU takes the failure decision; any other was only waiting for
 // the link and goes back untouched, so that a dropped link never fails or ages a message.
 void give_back_current(connectorchild_t *cc) {
-  QE *qe = cc_swap_qe(cc, nullptr);
+  mutex_lock(&cc->queuelock);
+  QE *qe = cc->qe;
+  cc->qe = nullptr;
+  mutex_unlock(&cc->queuelock);
   if (qe == nullptr) return;
   cc_log(cc, XLOG_DEBUG2, "%s: %s clear current qe `%s' at %p\n", kFunc, connector_ccname(cc),
          qe_id_s(qe), static_cast<void *>(qe));
@@ -100,15 +104,15 @@ bool take_owner_reference(KIVSocket *ref) {
 }
 
 bool is_modem(const connectorchild_t *cc) {
-  return cc->connector != nullptr && vbuf_length(&cc->connector->modem) > 0;
+  return cc->connector != nullptr && cc->connector->conntype == 2;
 }
 
 // Step 7: the owner's reference goes (a modem hangs up, which releases it), then the caller's.
 void close_connection(connectorchild_t *cc, KIVSocket *ref) {
-  cc_log(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", kFunc, connector_ccname(cc),
-         ref != nullptr ? ref->fd : -1);
+  const int fd = ref != nullptr ? __atomic_load_n(&ref->fd, __ATOMIC_ACQUIRE) : -1;
+  cc_log(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", kFunc, connector_ccname(cc), fd);
   if (ref == nullptr) return;
-  const bool open_line = ref->fd >= 0;
+  const bool open_line = fd >= 0;
   if (take_owner_reference(ref)) {
     if (is_modem(cc) && open_line)
       modem_disconnect(cc, 0);
