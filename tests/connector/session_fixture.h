@@ -127,10 +127,12 @@ class LinePeer {
     int submit_status = 0;
     bool answer_unbind = true;
     bool answer_ping = true;
+    bool drop_on_bind = false;  // close the connection on the login, before answering anything
   };
 
   LinePeer() : start_(Clock::now()) {
     if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    fcntl(wake_[0], F_SETFL, O_NONBLOCK);
     fcntl(wake_[1], F_SETFL, O_NONBLOCK);
     thread_ = std::thread([this] { Run(); });
   }
@@ -284,6 +286,12 @@ class LinePeer {
     int trn = 0;
     if (!(in >> word >> trn)) return;
     std::string reply;
+    if (word == "BIND" && opts_.drop_on_bind) {
+      close(c.fd);
+      c.fd = -1;
+      c.closed = true;
+      return;
+    }
     if (word == "BIND" && opts_.answer_bind)
       reply = "BIND_RESP " + std::to_string(trn) + " " + std::to_string(opts_.bind_status);
     else if (word == "SUBMIT" && opts_.answer_submit)
@@ -350,6 +358,7 @@ class LinePeer {
           c.partial.erase(0, nl + 1);
           lines_.push_back(PeerLine{what[k], line, MsecsSince(start_)});
           Answer(c, line);
+          if (c.fd < 0) break;
         }
       }
     }
@@ -369,9 +378,9 @@ class LinePeer {
 }  // namespace session
 
 // Connectors created from server.cfg whose instances run on their real threads with the line
-// driver. The serving model is the test's parameter: 1 with the state machine, 0 without; a
-// configuration says "CSM=@CSM@" where the model goes.
-class SessionTest : public ConnectorsTest, public ::testing::WithParamInterface<int> {
+// driver. Csm() is the serving model: 1 with the state machine, 0 without; a configuration says
+// "CSM=@CSM@" where the model goes.
+class SessionBase : public ConnectorsTest {
  protected:
   void SetUp() override {
     ConnectorsTest::SetUp();
@@ -386,7 +395,7 @@ class SessionTest : public ConnectorsTest, public ::testing::WithParamInterface<
     ConnectorsTest::TearDown();
   }
 
-  int Csm() const { return GetParam(); }
+  virtual int Csm() const = 0;
 
   // The configuration with the serving model filled in; created; 0 or creation's result.
   int CreateSessions(std::string text) {
@@ -402,7 +411,7 @@ class SessionTest : public ConnectorsTest, public ::testing::WithParamInterface<
       connector_t *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
       if (c == nullptr) continue;
       line_driver_install_session(c);
-      connector_set_loglevels(c, XLOG_DEBUG2, XLOG_DEBUG2);
+      connector_set_loglevels(c, loglevel_, loglevel_);
     }
     mutex_lock(startlock_);
     connector_start_threads();
@@ -470,6 +479,13 @@ class SessionTest : public ConnectorsTest, public ::testing::WithParamInterface<
   mutex_t *startlock_ = nullptr;
   bool started_ = false;
   int threads_before_ = 0;
+  int loglevel_ = XLOG_DEBUG2;  // of every connector (event and PDU logs), set at Start
+};
+
+// The serving model as the test's parameter.
+class SessionTest : public SessionBase, public ::testing::WithParamInterface<int> {
+ protected:
+  int Csm() const override { return GetParam(); }
 };
 
 // Both serving models, named "Csm" and "Threads".
