@@ -3,11 +3,17 @@
 // an opening, is kept when the connectors are created again on the same directory; a bounce never
 // changes whether the connector is closed; a bounce of one user's sessions leaves the others; bad
 // requests give 5.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
@@ -18,8 +24,24 @@
 
 namespace {
 
+// A connected pair on 127.0.0.1: the gateway's end and the peer's end.
+void Connect(int *gateway, int *peer) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(listener, 1), 0);
+  EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  *gateway = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(connect(*gateway, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  *peer = accept(listener, nullptr, nullptr);
+  close(listener);
+}
+
 constexpr const char *kConfig =
-    "CONNECTOR smsc <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=3\nADDRESS=127.0.0.1:2775\n>\n";
+    "CONNECTOR smsc <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=3\nADDRESS=127.0.0.1:2775\nLOGPDU=1\n>\n";
 
 class ForceClose : public ConnectorsTest {
  protected:
@@ -71,6 +93,41 @@ TEST_F(ForceClose, CloseWakesEveryInstanceWithUnbind) {
   EXPECT_EQ(connector_force_close(c_, CONNECTOR_FORCE_OPEN, -1, nullptr), 0);
   EXPECT_FALSE(Closed());
   for (connectorchild_t *cc : all) EXPECT_TRUE(Posted(cc, CSM_EVENT_OK_TO_CONNECT));
+}
+
+// An instance without state machine learns of the close at its next pass of the connection policy:
+// it closes its session (one "Disconnected from" line) and the connector stays closed after a
+// restart.
+TEST_F(ForceClose, ClosedInstanceDisconnectsAtItsNextPassAndStaysClosed) {
+  connectorchild_t *cc = connector_createchild(c_);
+  int gateway = -1, peer = -1;
+  Connect(&gateway, &peer);
+  cc_new_connection(cc, gateway);
+  mutex_lock(&cc->userlock);
+  vbuf_set_slice(&cc->remoteip_buf, slice_from_str("127.0.0.1"));
+  cc->remoteip = const_cast<char *>(vbuf_tostring(&cc->remoteip_buf));
+  mutex_unlock(&cc->userlock);
+  cc_register_instance(cc);
+  cc_setstate(cc, ZRTTHREADSTATE_CONNECTED);
+  cc->lastop = get_timing_secs(nullptr);  // just active: no idle time-out
+  connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+
+  int dobreak = 0;
+  ct_update(ct);
+  EXPECT_EQ(connector_disconnect_if_needed(ct, &dobreak), 0) << "open: the session stays";
+  ASSERT_EQ(connector_force_close(c_, CONNECTOR_FORCE_CLOSE, -1, nullptr), 0);
+  ct_update(ct);
+  EXPECT_EQ(connector_disconnect_if_needed(ct, &dobreak), 1);
+  connectorthread_free(ct);
+
+  EXPECT_EQ(cc_getstate(cc), ZRTTHREADSTATE_IDLE);
+  struct pollfd pfd = {peer, POLLIN, 0};
+  char byte;
+  EXPECT_TRUE(poll(&pfd, 1, 1000) == 1 && recv(peer, &byte, 1, 0) == 0) << "still connected";
+  close(peer);
+  EXPECT_EQ(CountOf(spool_.read("log/pdu.smsc"), "Disconnected from 127.0.0.1"), 1);
+  Start();
+  EXPECT_TRUE(Closed());
 }
 
 // Each sequence of requests, then a restart: the connector comes up as the requests left it.
