@@ -109,24 +109,50 @@ connectorchild_t *connector_createchild(connector_t *connector) {
   return cc;
 }
 
-void connector_childexit(connectorchild_t *cc) {
-  if (cc == nullptr || cc->connector == nullptr || cc->instance < 0) return;
+namespace {
+
+// REQUIRES: the connector's childlock. An instance already moved to deathrow by the shutdown
+// (connectors_clear) is not appended twice.
+void leave_slot_locked(connectorchild_t *cc) {
   connector_t *c = cc->connector;
-  mutex_lock(c->childlock);
   if (pbuf_getat(c->children, cc->instance) == cc) {
     pbuf_clearat(c->children, cc->instance);
     cc_summary_leave(cc);
+    pbuf_append(c->deathrow, cc);
   }
   int n = 0;
   for (int i = 0; i < pbuf_size(c->children); i++) n += pbuf_getat(c->children, i) != nullptr;
   c->current_instances = n;
-  pbuf_append(c->deathrow, cc);
+}
+
+}  // namespace
+
+void connector_childexit(connectorchild_t *cc) {
+  if (cc == nullptr || cc->connector == nullptr || cc->instance < 0) return;
+  connector_t *c = cc->connector;
+  mutex_lock(c->childlock);
+  leave_slot_locked(cc);
+  mutex_unlock(c->childlock);
+}
+
+void connector_childretire(connectorchild_t *cc) {
+  if (cc == nullptr || cc->connector == nullptr || cc->instance < 0) return;
+  connector_t *c = cc->connector;
+  mutex_lock(c->childlock);
+  leave_slot_locked(cc);
+  // Out of the summary now, so the state changes without a move; whoever sees DEAD under the
+  // childlock knows the thread is done with the instance.
+  mutex_lock(&cc->threadlock);
+  cc->threadstate = ZRTTHREADSTATE_DEAD;
+  mutex_unlock(&cc->threadlock);
   mutex_unlock(c->childlock);
 }
 
 void connectorchild_destroy(void *item) {
   connectorchild_t *cc = static_cast<connectorchild_t *>(item);
   if (cc == nullptr) return;
+  // A message the machine still holds goes back to its queue while the instance is whole.
+  if (QE *held = csm_take_qe(cc->csm); held != nullptr) retryornotbusy(held, cc);
   release_connection(cc->FD);
   fd_free_ptr(&cc->FD);
   connector_clearmyproxy(cc);

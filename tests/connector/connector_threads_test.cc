@@ -1,0 +1,149 @@
+// Instance threads and start-up: registration failures and their retry at the next start, the
+// outgoing instance's pause after the start lock, the idle surplus leaving after INSTANCES is
+// lowered, a modem line that cannot open, and the thread table after the cooperative stop.
+//
+// Connectors come from a small server.cfg; their threads run for real on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "connector/connector.h"
+#include "tests/connector/threads_fixture.h"
+
+namespace {
+
+// A socket listening on a free port of 127.0.0.1 (the port in *port), or -1.
+int ListenAnywhere(int *port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int FreePort() {
+  int port = -1;
+  int fd = ListenAnywhere(&port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+std::string Incoming(const char *name, int port, int instances) {
+  return std::string("CONNECTOR ") + name + " <\nPROTOCOL=SMPP\nTYPE=INCOMING\nCSM=0\nINSTANCES=" +
+         std::to_string(instances) + "\nADDRESS=127.0.0.1:" + std::to_string(port) + "\n>\n";
+}
+
+int Slots(connector_t *c) {
+  mutex_lock(c->childlock);
+  int n = 0;
+  for (int i = 0; i < pbuf_size(c->children); i++) n += pbuf_getat(c->children, i) != nullptr;
+  mutex_unlock(c->childlock);
+  return n;
+}
+
+int Current(connector_t *c) {
+  mutex_lock(c->childlock);
+  int n = c->current_instances;
+  mutex_unlock(c->childlock);
+  return n;
+}
+
+}  // namespace
+
+class ConnectorThreads : public ThreadsTest {};
+
+// Neither a connector without type nor one whose port is taken gets instances; both are logged at
+// every start, and the second is served once its port is free.
+TEST_F(ConnectorThreads, RegistrationFailuresAreLoggedAndRetriedAtTheNextStart) {
+  int port = -1;
+  int blocker = ListenAnywhere(&port);
+  ASSERT_GE(blocker, 0);
+  ASSERT_EQ(Create("CONNECTOR typeless <\nPROTOCOL=SMPP\nINSTANCES=0\nADDRESS=127.0.0.1:2775\n>\n" +
+                   Incoming("busy", port, 1)),
+            0);
+  Start();
+  connector_start_threads();
+  EXPECT_EQ(LogCount("typeless Invalid type 0"), 2);
+  EXPECT_EQ(LogCount("busy tcp_make_listener returned -1"), 2);
+  EXPECT_EQ(LogCount("Connector busy could not be registered"), 2);
+  EXPECT_EQ(Current(Conn("busy")), 0);
+  EXPECT_EQ(Current(Conn("typeless")), 0);
+
+  close(blocker);
+  connector_start_threads();
+  EXPECT_EQ(Current(Conn("busy")), 1);
+  EXPECT_TRUE(fdinfo_isopen(&Conn("busy")->fd));
+  EXPECT_EQ(LogCount("Connector busy could not be registered"), 2);
+}
+
+// Nothing happens on an outgoing instance during the first second after the start lock.
+TEST_F(ConnectorThreads, OutgoingInstanceWaitsASecondAfterTheStartLock) {
+  ASSERT_EQ(Create("CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nCSM=0\nINSTANCES=1\n"
+                   "ADDRESS=127.0.0.1:" + std::to_string(FreePort()) + "\n>\n"),
+            0);
+  Start(/*hold=*/true);
+  threads::Clock::time_point released = threads::Clock::now();
+  Release();
+  ASSERT_TRUE(WaitLog("connector_work_outgoing: (out,0) enter", 1, 5000));
+  const long waited = threads::MsecsSince(released);
+  EXPECT_GE(waited, 950);
+  EXPECT_LT(waited, 3000);
+}
+
+// Lowered INSTANCES: the idle surplus ends at once, its slots empty and the count follows; the
+// stop then ends the rest, and the thread table is back to its size.
+TEST_F(ConnectorThreads, LoweredInstancesEndTheIdleSurplusAndStopEndsTheRest) {
+  ASSERT_EQ(Create(Incoming("in", FreePort(), 3)), 0);
+  connector_t *c = Conn("in");
+  Start();
+  ASSERT_TRUE(threads::WaitUntil([&] { return Current(c) == 3; }, 2000));
+  EXPECT_GT(zrtthread_table_size(), threads_before_);
+
+  c->instances = 1;  // what a reload leaves
+  ASSERT_TRUE(threads::WaitUntil([&] { return Current(c) == 1; }, 5000));
+  EXPECT_EQ(Slots(c), 1);
+  EXPECT_NE(connector_getchild(c, 0), nullptr);
+  EXPECT_EQ(connector_getchild(c, 1), nullptr);
+  EXPECT_EQ(connector_getchild(c, 2), nullptr);
+  EXPECT_EQ(pbuf_size(c->deathrow), 2);
+  EXPECT_GE(LogCount("max 1 instances, closing down"), 2);
+
+  // A start now fills the slot again, as the next refresh would.
+  c->instances = 2;
+  connector_start_threads();
+  EXPECT_EQ(Current(c), 2);
+
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(Current(c), 0);
+  EXPECT_EQ(pbuf_size(c->deathrow), 4);
+  for (int i = 0; i < pbuf_size(c->deathrow); i++)
+    EXPECT_EQ(cc_getstate(static_cast<connectorchild_t *>(pbuf_getat(c->deathrow, i))),
+              ZRTTHREADSTATE_DEAD);
+  EXPECT_EQ(zrtthread_table_size(), threads_before_);
+}
+
+// An incoming instance whose modem line does not open ends at once.
+TEST_F(ConnectorThreads, ModemThatCannotOpenEndsTheIncomingInstance) {
+  ASSERT_EQ(Create("CONNECTOR gsm <\nPROTOCOL=SMPP\nTYPE=INCOMING\nCSM=0\nINSTANCES=1\n"
+                   "MODEM=ttyKIV9\nADDRESS=127.0.0.1:2775\n>\n"),
+            0);
+  connector_t *c = Conn("gsm");
+  c->conntype = 2;
+  Start();
+  ASSERT_TRUE(threads::WaitUntil([&] { return pbuf_size(c->deathrow) == 1; }, 3000));
+  EXPECT_EQ(Current(c), 0);
+  EXPECT_FALSE(fdinfo_isopen(&c->fd));
+  EXPECT_EQ(LogCount("(gsm,0) could not open modem, terminating"), 1);
+  EXPECT_EQ(LogCount("exit thread for (gsm,0)"), 1);
+}
