@@ -2,8 +2,9 @@
 // instances (KEEPALIVE seconds after the last operation, which it resets) and the receive poll
 // (every POLLRECEIVE seconds).
 //
-// Both run on the instance's thread and work from its context (state, flags, now); lastop and
-// lastpollreceive are the instance thread's own.
+// Both run on the instance's thread and work from its context (state, flags, now).
+// lastpollreceive is the instance thread's own; lastop is also set by the reader thread on each
+// read (a keep-alive that races with a read only moves it by the same second).
 #include "base/log.h"
 #include "connector/ccname.h"
 #include "connector/connector.h"
