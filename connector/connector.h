@@ -1386,5 +1386,9 @@ int connector_force_close(connector_t *connector, int mode, int instance, const 
 void connector_shutdown(void);
 // Free every replacement of the list (replace_t items); the list stays, empty. Null ignored.
 void connector_clear_replacements(list_t *list);
+// Release the owner's reference of the handle's connection (the one fd_fb_create gives) unless
+// it went already, and mark the handle closing; the mark is cleared by the next fd_fb_create. 1
+// when it was released now. Other references are left to their takers. Null gives 0.
+int connector_release_owner_ref(FaxData *handle);
 
 #endif  // KIV_CONNECTOR_CONNECTOR_H

@@ -142,6 +142,15 @@ void delay_new_connections(connectorchild_t *cc) {
 
 }  // namespace
 
+int connector_release_owner_ref(FaxData *handle) {
+  KIVSocket *ref = fd_fb_get_for_close(handle);
+  if (ref == nullptr) return 0;
+  const bool held = take_owner_reference(ref);
+  if (held) fd_fb_release(ref);
+  fd_fb_release(ref);
+  return held ? 1 : 0;
+}
+
 void connector_raise_hold(connector_t *connector, const struct timeval *until) {
   if (connector == nullptr || until == nullptr) return;
   mutex_lock(connector->reroutelock);

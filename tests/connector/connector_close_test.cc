@@ -222,12 +222,15 @@ TEST_F(Close, DisconnectReleasesOnlyTheOwnersReference) {
   fd_fb_release(reader);
   EXPECT_TRUE(PeerSeesClose(peer));
 
-  // A new connection on the same handle has an owner again.
+  // A new connection on the same handle has an owner again, released once whoever asks first.
   LoopbackPair p = Connect();
   peers_.push_back(p.peer);
   cc_new_connection(cc, p.gateway);
-  connector_disconnect(cc);
+  EXPECT_EQ(connector_release_owner_ref(cc->FD), 1);
+  EXPECT_EQ(connector_release_owner_ref(cc->FD), 0);
   EXPECT_TRUE(PeerSeesClose(p.peer));
+  connector_disconnect(cc);
+  EXPECT_EQ(connector_release_owner_ref(nullptr), 0);
 }
 
 // After a disconnect of an incoming connector, or of one binding fixed source ports, new
