@@ -107,7 +107,7 @@ bool is_modem(const connectorchild_t *cc) {
   return cc->connector != nullptr && cc->connector->conntype == 2;
 }
 
-// Step 7: the owner's reference goes (a modem hangs up, which releases it), then the caller's.
+// The owner's reference goes (a modem hangs up, which releases it), then the caller's.
 void close_connection(connectorchild_t *cc, KIVSocket *ref) {
   const int fd = ref != nullptr ? __atomic_load_n(&ref->fd, __ATOMIC_ACQUIRE) : -1;
   cc_log(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", kFunc, connector_ccname(cc), fd);
