@@ -169,6 +169,7 @@ int connect_modem(connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
   cc_log(cc, XLOG_DEBUG2, "%s: %s before connect\n", kFunc, connector_ccname(cc));
   // Where a dial-up connector takes its number from is not settled: nothing is passed.
+  errno = 0;
   modem_connect(cc, "");
   const int answer = cc->FD != nullptr ? cc->FD->message : 0;
   const int err = errno != 0 ? errno : EIO;

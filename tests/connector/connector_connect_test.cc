@@ -31,6 +31,7 @@
 #include "connector/connector.h"
 #include "connector/csm.h"
 #include "connector/queue.h"
+#include "connector/windowsize.h"
 #include "message/qeops.h"
 #include "message/queuetype.h"
 #include "tests/connector/connectors_fixture.h"
@@ -330,6 +331,43 @@ TEST_F(Connect, ErrorPauseAndSimulateMakeNoConnection) {
   EXPECT_EQ(sim->FD->fd, -1);
   EXPECT_FALSE(peer.Waiting());
   EXPECT_EQ(Pdu().find("Connected to"), std::string::npos);
+}
+
+// Only WINDOWSIZE "auto" makes the window adaptive: a connection starts its search at window 1;
+// without the key no search state is kept. A modem that does not answer CONNECT fails the
+// instance.
+TEST_F(Connect, AdaptiveWindowOnlyWithAutoAndModemFailure) {
+  Listener peer;
+  ASSERT_EQ(Create("CONNECTOR fixed <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                   std::to_string(peer.port) + "\n>\nCONNECTOR auto <\nPROTOCOL=UCP\nTYPE=OUTGOING\n"
+                   "INSTANCES=1\nWINDOWSIZE=auto\nADDRESS=127.0.0.1:" + std::to_string(peer.port) +
+                   "\n>\n"),
+            0);
+  for (const char *name : {"fixed", "auto"}) {
+    SCOPED_TRACE(name);
+    Instance(name);
+    connector_t *c = connector_find(slice_from_str(name));
+    c->func_login = nullptr;
+    connectorchild_t *cc = connector_createchild(c);
+    made_.push_back(cc);
+    ASSERT_EQ(connector_connect(cc), 0);
+    EXPECT_GE(peer.Accept(), 0);
+    if (std::string(name) == "auto") {
+      ASSERT_NE(cc->wsinfo, nullptr);
+      EXPECT_EQ(cc->wsinfo->ws, 1);
+    } else {
+      EXPECT_EQ(cc->wsinfo, nullptr);
+    }
+  }
+  connector_t *modem = connector_find(slice_from_str("fixed"));
+  modem->conntype = 2;
+  connectorchild_t *cc = connector_createchild(modem);
+  const std::string events = EventLog("fixed");
+  EXPECT_EQ(connector_connect(cc), -1);
+  EXPECT_FALSE(peer.Waiting());
+  EXPECT_EQ(CountOf(EventLog("fixed").substr(events.size()), "CONNECT ERR"), 1)
+      << EventLog("fixed");
+  EXPECT_EQ(cc->failedconnects, 1);
 }
 
 // A message with its own URL that cannot be reached fails as the message's failure (level 1):
