@@ -2,9 +2,8 @@
 //
 // An address that asks for TLS never goes out in clear: without a client context it fails like a
 // failed handshake (OZM error 13). A connector whose protocol negotiates TLS itself (TLS mode 1 or
-// more) starts nothing here. After a failure the handle is detached at once: the reference taken
-// here and the owner's are given back, so that the disconnect that follows finds no connection to
-// release a second time.
+// more) starts nothing here. After a failure the handle is detached at once: the owner's reference
+// goes and is marked gone, so the disconnect that follows releases nothing a second time.
 //
 // Runs on the instance's own thread; the handshake ends early when the instance must terminate.
 #include <string>
@@ -22,17 +21,9 @@ int stop_when_terminating(void *cc) {
   return connector_shouldterminate(static_cast<connectorchild_t *>(cc));
 }
 
-// Close the connection now: the closing flag stops new users, then this reference and the
-// owner's go (the last release closes the descriptor and ends the session).
-void detach(FaxData *handle) {
-  if (handle == nullptr) return;
-  KIVSocket *ref = fd_fb_get_for_close(handle);
-  if (ref == nullptr) return;
-  fd_abort(handle);
-  const bool owned = ref->refcount > 1;
-  fd_fb_release(ref);
-  if (owned) fd_fb_release(ref);
-}
+// Close the connection now: the owner's reference goes (once per connection, whoever asks) and
+// the handle is marked closing, so no new user takes it; references held by others stay theirs.
+void detach(FaxData *handle) { connector_release_owner_ref(handle); }
 
 }  // namespace
 
