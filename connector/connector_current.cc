@@ -53,7 +53,8 @@ QE *cc_swap_qe(connectorchild_t *cc, QE *qe) {
   return previous;
 }
 
-void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
+// Weak, as every call of seams.h: a test program replaces it by defining it.
+__attribute__((weak)) void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
   if (cc == nullptr) return;
   QE *forgotten = nullptr;
   mutex_lock(&cc->queuelock);
