@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "connector/queue.h"
 #include "message/qe-db.h"
 #include "message/qeops.h"
+#include "policy/ipaccess.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/connector/line_driver.h"
@@ -375,6 +377,39 @@ class LinePeer {
   std::thread thread_;
 };
 
+// Ends the program with a message naming what hung when it is not disarmed within its time: a
+// test that hangs fails at once and says where, instead of running into ctest's limit.
+class Watchdog {
+ public:
+  Watchdog(const std::string &what, int timeout_ms) : what_(what) {
+    thread_ = std::thread([this, timeout_ms] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return done_; })) {
+        fprintf(stderr, "watchdog: %s did not finish within %d ms\n", what_.c_str(), timeout_ms);
+        fflush(stderr);
+        abort();
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+
+ private:
+  std::string what_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 }  // namespace session
 
 // Connectors created from server.cfg whose instances run on their real threads with the line
@@ -384,24 +419,51 @@ class SessionBase : public ConnectorsTest {
  protected:
   void SetUp() override {
     ConnectorsTest::SetUp();
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dog_ = std::make_unique<session::Watchdog>(
+        std::string(info->test_suite_name()) + "." + info->name(), 60000);
     threads_before_ = zrtthread_table_size();
     startlock_ = mutex_create();
     connector_set_startlock(startlock_);
   }
   void TearDown() override {
     Stop();
+    KeepLogsOnFailure();
     connector_set_startlock(nullptr);
     mutex_free(startlock_);
+    ipaccess_cleanup();
     ConnectorsTest::TearDown();
+    dog_.reset();
   }
 
   virtual int Csm() const = 0;
+
+  // A failed test leaves its log files in $TMPDIR/kiv-session-logs/<suite>.<name> (the name's
+  // slashes as dashes), for whoever reads the failure.
+  void KeepLogsOnFailure() const {
+    if (!HasFailure()) return;
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &ch : name)
+      if (ch == '/') ch = '-';
+    const char *tmp = getenv("TMPDIR");
+    const std::filesystem::path to =
+        std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / "kiv-session-logs" / name;
+    std::error_code ec;
+    std::filesystem::remove_all(to, ec);
+    std::filesystem::create_directories(to, ec);
+    std::filesystem::copy(spool_.path("log"), to, std::filesystem::copy_options::recursive, ec);
+    fprintf(stderr, "logs of the failed test: %s\n", to.c_str());
+  }
 
   // The configuration with the serving model filled in; created; 0 or creation's result.
   int CreateSessions(std::string text) {
     for (size_t at; (at = text.find("@CSM@")) != std::string::npos;)
       text.replace(at, 5, std::to_string(Csm()));
-    return Create(text);
+    const int rc = Create(text);
+    // The general access lists, as the daemon loads them with each configuration.
+    if (conf_keep_ != nullptr) ipaccess_refresh(conf_keep_);
+    return rc;
   }
 
   // Install the line driver on every connector, then start the threads behind the start lock,
@@ -423,6 +485,7 @@ class SessionBase : public ConnectorsTest {
   void Stop() {
     if (!started_) return;
     started_ = false;
+    session::Watchdog dog("connector_shutdown", 20000);
     connector_shutdown();
     zrtthread_joinzombies();
   }
@@ -434,6 +497,11 @@ class SessionBase : public ConnectorsTest {
   static connectorchild_t *Child(const char *name, int n) {
     connector_t *c = Conn(name);
     return c != nullptr ? connector_getchild(c, n) : nullptr;
+  }
+  // Whether instance n exists and shows that state.
+  static bool InState(const char *name, int n, thread_state_t state) {
+    connectorchild_t *cc = Child(name, n);
+    return cc != nullptr && cc_getstate(cc) == state;
   }
   // The machine state of instance n (-1 without instance or machine).
   static int CsmState(const char *name, int n) {
@@ -480,6 +548,7 @@ class SessionBase : public ConnectorsTest {
   bool started_ = false;
   int threads_before_ = 0;
   int loglevel_ = XLOG_DEBUG2;  // of every connector (event and PDU logs), set at Start
+  std::unique_ptr<session::Watchdog> dog_;  // the whole test
 };
 
 // The serving model as the test's parameter.
