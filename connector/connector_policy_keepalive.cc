@@ -2,15 +2,24 @@
 // instances (KEEPALIVE seconds after the last operation, which it resets) and the receive poll
 // (every POLLRECEIVE seconds).
 //
-// Both run on the instance's thread and work from its context (state, flags, now).
+// Both run on the instance's thread and work from its context (state, flags), but read the
+// monotonic clock themselves: they come at the end of a pass that may have waited on the
+// instance's condition for up to a second since the context was refreshed.
 // lastpollreceive is the instance thread's own; lastop is also set by the reader thread on each
 // read (a keep-alive that races with a read only moves it by the same second).
+#include "base/deadline.h"
 #include "base/log.h"
 #include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 
 namespace {
+
+// Monotonic seconds now, never before the context's now.
+time_t now_secs(const connectorthread_t *ct) {
+  const time_t now = get_timing_secs(nullptr);
+  return now > ct->now.monotonic.tv_sec ? now : ct->now.monotonic.tv_sec;
+}
 
 bool terminating(const connectorthread_t *ct) {
   return (ct->cc_flags & CC_FLAG_TERMINATE) ||
@@ -26,7 +35,7 @@ void ct_keepalive(connectorthread_t *ct) {
   if (ct->state != ZRTTHREADSTATE_BOUND || (ct->cc_flags & CC_FLAG_ABORT) || terminating(ct) ||
       c->func_keepalive == nullptr)
     return;
-  const time_t now = ct->now.monotonic.tv_sec;
+  const time_t now = now_secs(ct);
   if (c->keepalive <= 0 || now < cc->lastop + c->keepalive ||
       cc->instance >= c->persistent_instances)
     return;
@@ -41,7 +50,7 @@ int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   if (c->func_pollreceive == nullptr || c->pollreceive <= 0) return 0;
-  const time_t now = ct->now.monotonic.tv_sec;
+  const time_t now = now_secs(ct);
   const bool due = now >= cc->lastpollreceive + c->pollreceive;
   if (checkonly) return due ? 1 : 0;
   if (!due || ct->state != ZRTTHREADSTATE_BOUND) return 0;

@@ -192,16 +192,21 @@ TEST_F(Policy, KeepAliveOnlyForPersistentBoundInstancesWhenDue) {
     SCOPED_TRACE(r.what);
     connectorchild_t *cc = Cc("out", r.instance);
     cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_TERMINATE);
-    connectorthread_t *ct = Session(cc, r.state, r.idle);
+    connectorthread_t *ct = Session(cc, r.state);
     mutex_lock(&cc->threadlock);
     cc->flags |= r.flags;  // without the side effects of cc_setflags
     mutex_unlock(&cc->threadlock);
     ct_update(ct);
-    const time_t before = cc->lastop;
+    const time_t now = get_timing_secs(nullptr);
+    cc->lastop = now - r.idle;
     const int seen = g_hooks.keepalives;
     ct_keepalive(ct);
     EXPECT_EQ(g_hooks.keepalives - seen, r.sent ? 1 : 0);
-    EXPECT_EQ(cc->lastop, r.sent ? ct->now.monotonic.tv_sec : before);
+    if (r.sent) {
+      EXPECT_GE(cc->lastop, now) << "the keep-alive is the last operation";
+    } else {
+      EXPECT_EQ(cc->lastop, now - r.idle);
+    }
     if (r.state == ZRTTHREADSTATE_BOUND && r.flags == 0) {
       // 60 idle seconds: timed out unless a keep-alive reset the clock.
       cc->lastop = ct->now.monotonic.tv_sec - 60;
@@ -223,7 +228,7 @@ TEST_F(Policy, ReceivePollWhenDue) {
   connectorchild_t *cc = Cc("tx");
   c->pollreceive = 10;
   connectorthread_t *ct = Session(cc, ZRTTHREADSTATE_CONNECTED);
-  const time_t now = ct->now.monotonic.tv_sec;
+  const time_t now = get_timing_secs(nullptr);
   int arg = 0;
 
   cc->lastpollreceive = now - 9;
@@ -238,7 +243,7 @@ TEST_F(Policy, ReceivePollWhenDue) {
   EXPECT_EQ(check_pollreceive(ct, 0, &arg), 1);
   EXPECT_EQ(g_hooks.polls, 1);
   EXPECT_EQ(g_hooks.poll_arg, &arg);
-  EXPECT_EQ(cc->lastpollreceive, now);
+  EXPECT_GE(cc->lastpollreceive, now);
   EXPECT_EQ(check_pollreceive(ct, 0, &arg), 0) << "just polled";
 
   cc->lastpollreceive = 0;
