@@ -12,6 +12,8 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "connector/csm.h"
+#include "connector/queue.h"
 #include "tests/connector/threads_fixture.h"
 
 namespace {
@@ -146,4 +148,25 @@ TEST_F(ConnectorThreads, ModemThatCannotOpenEndsTheIncomingInstance) {
   EXPECT_FALSE(fdinfo_isopen(&c->fd));
   EXPECT_EQ(LogCount("(gsm,0) could not open modem, terminating"), 1);
   EXPECT_EQ(LogCount("exit thread for (gsm,0)"), 1);
+}
+
+// An instance freed from death row while its machine still holds the message it was connecting
+// for gives the message back to the queue instead of losing it.
+TEST_F(ConnectorThreads, FreeingARetiredInstanceGivesBackTheMachinesMessage) {
+  ASSERT_EQ(Create("CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nCSM=1\nINSTANCES=0\n"
+                   "ADDRESS=127.0.0.1:2775\n>\n"),
+            0);
+  connector_t *c = Conn("out");
+  connectorchild_t *cc = connector_createchild(c);
+  cc->csm = csm_create(&cc->cond);
+  ASSERT_NE(cc->csm, nullptr);
+  zrtcond_lock(&cc->cond);
+  cc->csm->qe = Taken("out");
+  zrtcond_unlock(&cc->cond);
+  connector_childretire(cc);
+  ASSERT_EQ(pbuf_size(c->deathrow), 1);
+  EXPECT_EQ(cc_getstate(cc), ZRTTHREADSTATE_DEAD);
+  pbuf_clear(c->deathrow);  // frees the instance
+  list_t *queue = connector_getqueue_for(c, 0, nullptr, nullptr);
+  EXPECT_EQ(queue != nullptr ? list_size(queue) : 0, 1);
 }
