@@ -38,16 +38,6 @@ void set_nameno(connectorchild_t *cc) {
   cc->nameno = const_cast<char *>(vbuf_tostring(&cc->namenobuf));
 }
 
-// Drop the owner's reference of a connection still attached, so that its descriptor closes.
-void release_connection(FaxData *handle) {
-  if (handle == nullptr) return;
-  KIVSocket *ref = fd_fb_get_for_close(handle);
-  if (ref == nullptr) return;
-  bool attached = ref->refcount > 1;
-  fd_fb_release(ref);
-  if (attached) fd_fb_release(ref);
-}
-
 }  // namespace
 
 connectorchild_t *connectorchild_create(connector_t *connector, int instance) {
@@ -153,7 +143,7 @@ void connectorchild_destroy(void *item) {
   if (cc == nullptr) return;
   // A message the machine still holds goes back to its queue while the instance is whole.
   if (QE *held = csm_take_qe(cc->csm); held != nullptr) retryornotbusy(held, cc);
-  release_connection(cc->FD);
+  connector_release_owner_ref(cc->FD);
   fd_free_ptr(&cc->FD);
   connector_clearmyproxy(cc);
   http_plugin_info_free(cc);
@@ -249,7 +239,7 @@ void connectorinfo_free(connectorinfo_t *info) {
 void cc_new_connection(connectorchild_t *cc, int fd) {
   if (cc == nullptr) return;
   // A connection the disconnect did not release would keep its descriptor open for ever.
-  if (cc->FD->fd != -1 && cc->FD->fd != fd) release_connection(cc->FD);
+  if (cc->FD->fd != -1 && cc->FD->fd != fd) connector_release_owner_ref(cc->FD);
   fd_fb_create(cc->FD, fd);
   mutex_lock(&cc->trnlock);
   cc->trn = cc->connector != nullptr ? cc->connector->first_trn : 0;

@@ -13,6 +13,7 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/connectorflags.h"
 #include "connector/seams.h"
 #include "connector/sessions.h"
 #include "services/proxy.h"
@@ -34,12 +35,22 @@ bool outstanding(const connectorthread_t *ct) {
 }
 
 // The failure of a read that lost the connection: the session is aborted, its message failed.
+// A link lost before anything was read counts as a failed connect (parked for the writer).
 void read_lost(connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
+  const bool before_first_read = (cc_getflags(cc) & CC_FLAG_JUST_CONNECTED) != 0;
   cc_setflags(cc, CC_FLAG_ABORT);
   cc_setstate(cc, ZRTTHREADSTATE_IDLE);
   // Null: the current message is taken out under the instance's queuelock.
   connector_update_and_fail(cc, nullptr, CONNECTOR_LEVEL_MESSAGE, CONNECTOR_EVENT_SEND, 0, -2);
+  if (before_first_read) connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 1);
+}
+
+// Whether the reader must end because the peer closed the socket, nobody having asked it to stop.
+bool peer_closed(const connectorthread_t *ct) {
+  if (ct->cc_flags & (CC_FLAG_TERMINATE | CC_FLAG_ABORT)) return false;
+  if (ct->connector_flags[CONNECTOR_FLAGS_WORD1] & CONNECTOR_FLAG2_REMOVED) return false;
+  return ct->reader_state != ZRTTHREADSTATE_IDLE && cc_socket_closed(ct->cc);
 }
 
 // One pass of the reader: false when it must end.
@@ -52,9 +63,12 @@ bool reader_pass(connectorthread_t *ct) {
   mutex_unlock(&cc->threadlock);
   cc_log(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n", fn,
          cc->nameno, ct->state, ct->reader_state);
-  if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
-      ct->reader_state == ZRTTHREADSTATE_IDLE)
+  if (!connector_state_bound_or_connected(ct->state) || ct->reader_state == ZRTTHREADSTATE_IDLE)
     return false;
+  if (ct_is_terminating(ct)) {
+    if (peer_closed(ct)) read_lost(ct);  // as a read that lost the connection
+    return false;
+  }
   ct_checkrefresh(ct, 1);
   if (ct->cc_flags & CC_FLAG_LOGOUT) {
     if (ct->pending_replies == 0) {
