@@ -1,7 +1,8 @@
 // How sessions end, through the real instance threads against a loopback peer, with and without
 // the state machine: a logout the peer never answers, a peer that closes with submits
 // outstanding, an expired submit with OPS_MAXEXPIRED 0, a drop before the first read, fewer
-// INSTANCES, and the reload pause that must not let sent operations expire.
+// INSTANCES, the reload pause that must not let sent operations expire, and TERMINATE while
+// connecting.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/list.h"
 #include "base/pbuf.h"
 #include "connector/csm.h"
 #include "tests/connector/session_fixture.h"
@@ -176,6 +178,49 @@ TEST_P(SessionEnd, ReloadPauseMovesSentOperationsOut) {
       3000))
       << "the sent operation keeps its old expiry";
   EXPECT_FALSE(peer_.Closed(0));
+}
+
+// TERMINATE posted while the instance takes a message for a connection (IDLE becomes CONNECTING):
+// the next pass ends the machine, and the message it took goes back to the queue untouched
+// instead of vanishing with the machine.
+TEST_P(SessionEnd, TerminateInConnectingPutsTheMessageBack) {
+  if (Csm() == 0) GTEST_SKIP() << "the state machine's CONNECTING";
+  ASSERT_EQ(CreateSessions(Config("INSTANCES=1\n")), 0);
+  Start();
+  // The machine runs (an outgoing instance starts a second after the start lock) and sleeps idle.
+  ASSERT_TRUE(WaitLog("connector.out", "csm_wait: (out,0) wait for at most", 1, 4000));
+  connector_t *c = Conn("out");
+  connectorchild_t *cc = Child("out", 0);
+  // Queue the message while the connector is held and let the instance see the hold; then make
+  // its fetch wait on the queue list while TERMINATE is posted.
+  connector_hold(nullptr, c, 1);
+  ASSERT_NE(Queue("out", "back"), "");
+  ASSERT_TRUE(WaitUntil(
+      [this] {
+        const std::string log = EventLog("out");
+        return CountOf(log, "HOLD is set, not sending anything") +
+                   CountOf(log, "connector on hold, returning NULL") >
+               0;
+      },
+      3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  list_t *list = connector_getqueue_for(c, 0, nullptr, nullptr);
+  ASSERT_NE(list, nullptr);
+  zrtcond_lock(&list->nonempty);
+  connector_hold(nullptr, c, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the fetch waits by now
+  std::thread poster([cc] { csm_handle_event(cc->csm, CSM_EVENT_TERMINATE, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  zrtcond_unlock(&list->nonempty);
+  poster.join();
+  EXPECT_TRUE(WaitUntil([] { return Child("out", 0) == nullptr; }, 5000)) << "still running";
+  ASSERT_NE(EventLog("out").find("in state 10 (CONNECTING) flags 0x01 (TERMINATE)"),
+            std::string::npos)
+      << "the machine never was in CONNECTING with TERMINATE set";
+  EXPECT_TRUE(WaitUntil([] { return Queued("out") == 1; }, 2000))
+      << "the message taken for the connection is lost";
+  EXPECT_EQ(peer_.Connections(), 0) << "connected although terminating";
+  EXPECT_EQ(CountOf(EventLog("out"), "SEND ERR"), 0) << EventLog("out");
 }
 
 SESSION_MODELS(SessionEnd);
