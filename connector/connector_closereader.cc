@@ -35,7 +35,13 @@ bool running(thread_state_t state) {
 // Ask the reader to stop: abort flag, stop bit, and the socket shut down under a reference.
 void ask_to_stop(connectorchild_t *cc) {
   cc_signalreader(cc);
-  thread_signal_one(&cc->threadlock, reinterpret_cast<int *>(&cc->readerthreadstate), nullptr);
+  // The stop bit goes only into a reader still running: in one that has just said DEAD it would
+  // leave a state that is never exactly DEAD again, and every wait for DEAD would last for ever.
+  mutex_lock(&cc->threadlock);
+  if (running(cc->readerthreadstate))
+    cc->readerthreadstate =
+        static_cast<thread_state_t>(cc->readerthreadstate | ZRTTHREADSTATE_STOP_REQUESTED);
+  mutex_unlock(&cc->threadlock);
   KIVSocket *ref = fd_fb_get_for_close(cc->FD);
   const int fd = ref != nullptr ? __atomic_load_n(&ref->fd, __ATOMIC_ACQUIRE) : -1;
   if (fd >= 0) shutdown(fd, SHUT_RDWR);

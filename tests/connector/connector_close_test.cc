@@ -23,6 +23,7 @@
 #include "base/deadline.h"
 #include "base/io.h"
 #include "base/list.h"
+#include "base/log.h"
 #include "connector/connector.h"
 #include "connector/qepdu.h"
 #include "connector/queue.h"
@@ -330,6 +331,38 @@ TEST_F(Close, CloseReaderWakesABlockedReadAndWaitsForDead) {
   }
   closing.get();
   reader.reset();
+  EXPECT_EQ(cc_getreaderstate(cc), ZRTTHREADSTATE_DEAD);
+  EXPECT_EQ(cc->readerthread, nullptr);
+  connector_disconnect(cc);
+}
+
+// A reader that says DEAD just as the close asks it to stop (here: while the close logs that it
+// is closing it) must not be left in a state that is never exactly DEAD again.
+std::atomic<connectorchild_t *> dies_at_next_log{nullptr};
+
+void DieAtNextLog(time_t *secs, int *usecs) {
+  if (connectorchild_t *cc = dies_at_next_log.exchange(nullptr)) {
+    mutex_lock(&cc->threadlock);
+    cc->readerthreadstate = ZRTTHREADSTATE_DEAD;
+    mutex_unlock(&cc->threadlock);
+  }
+  xgettime2(secs, usecs);
+}
+
+TEST_F(Close, CloseReaderReturnsForAReaderThatEndsAsItIsAsked) {
+  connectorchild_t *cc = Session("out");
+  cc_setreaderstate(cc, ZRTTHREADSTATE_CONNECTED);
+  mutex_lock(&cc->readerlock);
+  cc->readerthread = &reader_handle;
+  mutex_unlock(&cc->readerlock);
+  log_set_clock(DieAtNextLog);
+  dies_at_next_log = cc;
+  auto closing = std::async(std::launch::async, [cc] { cc_closereader(cc); });
+  const bool returned = closing.wait_for(3s) == std::future_status::ready;
+  log_set_clock(nullptr);
+  if (!returned) cc_setreaderstate(cc, ZRTTHREADSTATE_DEAD);  // let the waiting close go
+  closing.get();
+  EXPECT_TRUE(returned) << "waits for ever for a reader that has ended";
   EXPECT_EQ(cc_getreaderstate(cc), ZRTTHREADSTATE_DEAD);
   EXPECT_EQ(cc->readerthread, nullptr);
   connector_disconnect(cc);
