@@ -55,7 +55,7 @@ void wait_locked(csm_t *csm, connectorthread_t *ct) {
 }
 
 // Steps 3 to 7 of a pass; false when the pass skips straight to showing the state.
-void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, actions_t *a) {
+void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, int instances, actions_t *a) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   const time_t now = ct->now.monotonic.tv_sec;
@@ -63,7 +63,7 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, actions_t *
   auto to = [&](csm_state_t st) { csm->state = st; };
 
   if (csm->disconnect_after != 0 && now > csm->disconnect_after) to(CSM_STATE_DISCONNECTED);
-  if (c != nullptr && cc->instance >= c->instances) flags |= CSM_FLAG_TERMINATE;
+  if (c != nullptr && cc->instance >= instances) flags |= CSM_FLAG_TERMINATE;
 
   if (flags & CSM_FLAG_TERMINATE) {
     switch (s) {
@@ -401,6 +401,14 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
   else
     ct_update2(ct, CT_UPDATE_INSTANCE);
 
+  // A reload sets INSTANCES under the flag lock, also while an incoming instance still runs.
+  int instances = 0;
+  if (c != nullptr) {
+    mutex_lock(c->flaglock);
+    instances = c->instances;
+    mutex_unlock(c->flaglock);
+  }
+
   actions_t a;
   zrtcond_lock(csm->cond);
   csm->threadstate = ct->state;
@@ -417,7 +425,7 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
            "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x\n",
            "csm_run", cc->nameno, (void *)csm, s, csm_state_name(s), csm->flags,
            csm_flags_text_locked(csm, csm->flags), ct->cc_flags);
-  decide_locked(csm, ct, s, &a);
+  decide_locked(csm, ct, s, instances, &a);
   if (a.sleep) wait_locked(csm, ct);
   const thread_state_t want = csm->threadstate;
   zrtcond_unlock(csm->cond);
