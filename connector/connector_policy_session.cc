@@ -38,14 +38,14 @@ bool nothing_outstanding(connectorchild_t *cc) {
          locked_size(&cc->pending_replies_lock, &cc->pending_replies) == 0;
 }
 
-// The idle time-out of the logged-in user (0 none), with its name copied into user. The account
-// records carry no idle time-out yet: a logged-in user adds nothing to IDLETIMEOUT until they do.
+// The idle time-out of the logged-in user (0 none), with its name copied into user.
 int user_idletimeout(connectorchild_t *cc, vbuf_t *user) {
   int secs = 0;
   mutex_lock(&cc->userlock);
   accessuser_t *au = cc->au;
   if (au != nullptr) {
     mutex_lock(&au->lock);
+    secs = au->idletimeout;
     vbuf_append(user, au->user != nullptr ? au->user : "");
     mutex_unlock(&au->lock);
   }

@@ -29,6 +29,7 @@
 #include "message/qe-db.h"
 #include "message/qeops.h"
 #include "message/queuetype.h"
+#include "policy/accesstype.h"
 #include "services/proxy.h"
 #include "tests/connector/connectors_fixture.h"
 
@@ -254,7 +255,8 @@ TEST_F(Policy, ReceivePollWhenDue) {
   EXPECT_EQ(check_pollreceive(ct, 1, nullptr), 0) << "POLLRECEIVE 0";
 }
 
-// The reasons a session times out, each on its own, and an active one that has not.
+// The reasons a session times out, each on its own, and an active one that has not; the
+// logged-in user's own idle time-out.
 TEST_F(Policy, TimedOut) {
   struct Row {
     const char *what;
@@ -290,6 +292,23 @@ TEST_F(Policy, TimedOut) {
     }
   }
   connector_clearflags(c, CONNECTOR_FLAGS_WORD1, CONNECTOR_FLAG2_FORCED_CLOSED);
+
+  // The logged-in user's own idle time-out ends the session before the connector's.
+  accessuser_t *au = accessuser_create("alice");
+  au->idletimeout = 20;
+  mutex_lock(&cc->userlock);
+  cc->au = au;
+  mutex_unlock(&cc->userlock);
+  EXPECT_EQ(connector_timedout(Session(cc, ZRTTHREADSTATE_BOUND, 19)), 0);
+  EXPECT_EQ(connector_timedout(Session(cc, ZRTTHREADSTATE_BOUND, 20)), 1);
+  EXPECT_NE(Logs().find("connector_timedout: (out,1) user `alice' timed out"), std::string::npos);
+  au->idletimeout = 0;
+  EXPECT_EQ(connector_timedout(Session(cc, ZRTTHREADSTATE_BOUND, 59)), 0) << "user without one";
+  mutex_lock(&cc->userlock);
+  cc->au = nullptr;
+  mutex_unlock(&cc->userlock);
+  accessuser_free(au);
+
   c->idletimeout = 0;
   EXPECT_EQ(connector_timedout(Session(cc, ZRTTHREADSTATE_BOUND, 100000)), 0)
       << "IDLETIMEOUT 0 never times out";
