@@ -28,12 +28,16 @@
 #include "connector/connectorflags.h"
 #include "connector/csm.h"
 #include "policy/ipaccess.h"
+#include "protocol/modem.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/support/vbuf_fixture.h"
 
 // The user database's address rules, scripted: whether any user may connect from the peer.
 static int g_anybody = 1;
 int access_ok_for_anybody(connectorchild_t * /*cc*/) { return g_anybody; }
+// The modem's answer to a call, scripted: 0 CONNECT, -1 none.
+static int g_answer = -1;
+int modem_answer(connectorchild_t * /*cc*/) { return g_answer; }
 
 namespace {
 
@@ -447,6 +451,34 @@ TEST_F(Accept, OutOfDescriptorsSleepsASecondThenListensAgain) {
   // The caller is still in the backlog: the next pass takes it.
   EXPECT_EQ(Pass(cc_), 0);
   EXPECT_EQ(cc_getstate(cc_), ZRTTHREADSTATE_BOUND);
+}
+
+// A modem connector waits on its own line and takes the call the modem answers.
+TEST_F(Accept, ModemLineIsAnsweredInsteadOfAccepted) {
+  Make("ACCESS=127.0.0.2\n");
+  fdinfo_clear(&c_->fd);
+  c_->conntype = 2;
+  EXPECT_EQ(Pass(cc_, nullptr, 50), -1);  // no line open
+  int line[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, line), 0);
+  fd_fb_create(cc_->FD, line[0]);
+  ASSERT_EQ(send(line[1], "RING\r\n", 6, 0), 6);
+
+  g_answer = -1;
+  EXPECT_EQ(Pass(cc_), -1);
+  EXPECT_NE(LineWith(Log(), "(in,0) modem answer failed").find("ERROR"), std::string::npos);
+  EXPECT_EQ(InUse(), 0);
+
+  g_answer = 0;
+  int unlocked = 0;
+  EXPECT_EQ(Pass(cc_, &unlocked), 0);
+  EXPECT_EQ(unlocked, 1);
+  EXPECT_EQ(cc_getstate(cc_), ZRTTHREADSTATE_BOUND);
+  EXPECT_EQ(cc_->FD->fd, line[0]);
+  EXPECT_EQ(InUse(), 1);
+  EXPECT_NE(Log().find("Got new fd " + std::to_string(line[0])), std::string::npos);
+  connector_disconnect(cc_);
+  close(line[1]);
 }
 
 TEST_F(Accept, NoListeningSocketReturnsAtOnce) {
