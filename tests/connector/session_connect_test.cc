@@ -14,28 +14,14 @@ namespace {
 using session::LinePeer;
 using session::WaitUntil;
 
-class SessionConnect : public SessionTest {
+class SessionConnect : public OutgoingSessionTest {
  protected:
-  // An outgoing SMPP connector "out" toward the peer's port with extra keys.
-  std::string Config(const std::string &extra) const {
-    return "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nCSM=@CSM@\nADDRESS=127.0.0.1:" +
-           std::to_string(port_) + "\nRETRYTIME=1\n" + extra + ">\n";
-  }
-  void SetUp() override {
-    SessionTest::SetUp();
-    port_ = session::FreePort();
-    ASSERT_GT(port_, 1024);
-    ASSERT_EQ(peer_.Listen("127.0.0.1", port_), 0);
-  }
-
   int src_port() {
     if (src_port_ == 0) src_port_ = session::FreePorts(3);
     return src_port_;
   }
 
-  int port_ = 0;
   int src_port_ = 0;
-  LinePeer peer_;
 };
 
 TEST_P(SessionConnect, ConnectsBindsAndHasItsSubmitsAnswered) {
@@ -98,8 +84,8 @@ TEST_P(SessionConnect, PersistentInstancePingsOtherClosesWhenIdle) {
   EXPECT_GE(unbinds[0].at_ms - answered, 2000);
   EXPECT_LE(unbinds[0].at_ms - answered, 5500);
   EXPECT_TRUE(WaitUntil([this] { return peer_.Closed(1); }, 3000));
+  ASSERT_TRUE(peer_.WaitFor("PING", 3, 3000, 0)) << "instance 0 did not keep its link alive";
   std::vector<session::PeerLine> pings = peer_.LinesOf("PING", 0);
-  ASSERT_GE(pings.size(), 3u) << "instance 0 did not keep its link alive";
   for (size_t i = 1; i < pings.size(); i++) {
     EXPECT_GE(pings[i].at_ms - pings[i - 1].at_ms, 700) << i;
     EXPECT_LE(pings[i].at_ms - pings[i - 1].at_ms, 2200) << i;

@@ -557,6 +557,41 @@ class SessionTest : public SessionBase, public ::testing::WithParamInterface<int
   int Csm() const override { return GetParam(); }
 };
 
+// An outgoing SMPP connector "out" toward a peer that listens on a free port.
+class OutgoingSessionTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    port_ = session::FreePort();
+    ASSERT_GT(port_, 1024);
+    ASSERT_EQ(peer_.Listen("127.0.0.1", port_), 0);
+  }
+  // server.cfg with the connector's extra keys.
+  std::string Config(const std::string &extra) const {
+    return "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nCSM=@CSM@\nADDRESS=127.0.0.1:" +
+           std::to_string(port_) + "\nRETRYTIME=1\n" + extra + ">\n";
+  }
+  // The number of sent operations of instance n awaiting their answer (-1 without instance).
+  static int Outstanding(int n) {
+    connectorchild_t *cc = Child("out", n);
+    if (cc == nullptr) return -1;
+    mutex_lock(&cc->opssent_lock);
+    const int size = pbuf_size(&cc->opssent);
+    mutex_unlock(&cc->opssent_lock);
+    return size;
+  }
+  // The payloads (hex) of the SUBMIT lines the peer read, in order.
+  std::vector<std::string> Payloads() {
+    std::vector<std::string> out;
+    for (const session::PeerLine &l : peer_.LinesOf("SUBMIT"))
+      out.push_back(l.text.substr(l.text.rfind(' ') + 1));
+    return out;
+  }
+
+  int port_ = 0;
+  session::LinePeer peer_;
+};
+
 // Both serving models, named "Csm" and "Threads".
 #define SESSION_MODELS(suite)                                                              \
   INSTANTIATE_TEST_SUITE_P(Models, suite, ::testing::Values(1, 0),                         \
