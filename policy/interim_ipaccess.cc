@@ -1,5 +1,6 @@
-// INTERIM: the address checks of the IP access lists, for numeric addresses and networks, until
-// the IP access module proper lands (host names, the per-connector lists of the user database).
+// INTERIM: the parsing and the address checks of the IP access lists, for numeric addresses and
+// networks, until the IP access module proper lands (host names, the per-connector lists of the
+// user database).
 //
 // An entry is the plain heap record that ipaccess_add (policy/interim_parse.cc) appends; the
 // layout below must stay the same as there. A range matches an address of its own family whose
@@ -135,6 +136,15 @@ void accessaddr_parse_to_pbuf(const char *text, pbuf_t **list) {
     xlog(XLOG_DEBUG, "%s: addr=%s bits=%d\n", fn, entry.c_str(), width);
     if (ipaccess_add(*list, entry.c_str(), width) != 0)
       xlog(XLOG_ERROR, "%s: Invalid format: %s.\n", fn, text);
+  }
+}
+
+void ipaccess_parse_vbufs(pbuf_t *values, pbuf_t **list) {
+  if (list == nullptr) return;
+  if (*list == nullptr) *list = pbuf_create(4, 4, nullptr);
+  for (int i = 0; i < pbuf_size(values); i++) {
+    const vbuf_t *v = static_cast<const vbuf_t *>(pbuf_getat(values, i));
+    if (vbuf_length(v) > 0) accessaddr_parse_to_pbuf(vbuf_tostring(v), list);
   }
 }
 

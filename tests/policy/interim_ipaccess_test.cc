@@ -88,6 +88,24 @@ TEST(IpAccessList, RangesAndListTexts) {
   EXPECT_EQ(ipaccess_isok(nullptr, nullptr), 0);
 }
 
+// A connector's ACCESS values: each one is a whole list text.
+TEST(IpAccessList, EveryValueIsAListText) {
+  pbuf_t values;
+  pbuf_init(&values, 4, 4, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
+  for (const char *text : {"127.0.0.2 127.0.0.3", "10.0.0.1,10.0.0.2", "", "192.168.0.0/16"}) {
+    vbuf_t *v = vbuf_create(16, 16);
+    vbuf_append(v, text);
+    pbuf_append(&values, v);
+  }
+  pbuf_t *list = nullptr;
+  ipaccess_parse_vbufs(&values, &list);
+  for (const char *ok : {"127.0.0.2", "127.0.0.3", "10.0.0.1", "10.0.0.2", "192.168.7.7"})
+    EXPECT_EQ(ipaccess_isok(list, Addr(ok).sa()), 1) << ok;
+  EXPECT_EQ(ipaccess_isok(list, Addr("127.0.0.1").sa()), 0);
+  pbuf_free(list);
+  pbuf_destroy(&values);
+}
+
 TEST_F(IpAccess, GeneralListsAndPermitLocalhost) {
   General("IP_DENY=127.0.0.0/8 10.9.9.9\nIP_DENY=192.0.2.0/24\nIP_ALLOW=198.51.100.7,::1\n"
           "PERMIT_LOCALHOST=1\n");
