@@ -43,7 +43,11 @@ class SessionForceClose : public SessionTest {
            std::to_string(in_port_) + "\nACCESS=127.0.0.2\n>\n";
   }
   static bool ForcedClosed(const char *name) {
-    return (__atomic_load_n(&Conn(name)->flags2, __ATOMIC_SEQ_CST) & kForcedClosed) != 0;
+    connector_t *c = Conn(name);
+    mutex_lock(c->flaglock);
+    const bool closed = (c->flags2 & kForcedClosed) != 0;
+    mutex_unlock(c->flaglock);
+    return closed;
   }
   // Whether the store holds a forced-closed record for the name (read into a scratch connector).
   static bool Stored(const char *name) {

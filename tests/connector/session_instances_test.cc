@@ -26,8 +26,16 @@ TEST_P(SessionInstances, FewerInstancesEndTheSurplus) {
   Start();
   ASSERT_TRUE(WaitUntil([this] { return peer_.Connections() == 2; }, 6000));
   ASSERT_TRUE(WaitUntil([] { return Child("out", 2) != nullptr; }, 2000));
+  // Lowered the reload's way: the instances paused, the value written under the flag lock.
   connector_t *c = Conn("out");
-  __atomic_store_n(&c->instances, 1, __ATOMIC_SEQ_CST);
+  pbuf_t paused;
+  pbuf_init(&paused, 4, 4, PBUF_NOFREE);
+  connector_lockall(nullptr, &paused);
+  mutex_lock(c->flaglock);
+  c->instances = 1;
+  mutex_unlock(c->flaglock);
+  connector_unlockall(nullptr, &paused);
+  pbuf_destroy(&paused);
   if (Child("out", 0) != nullptr) cc_wakeup(Child("out", 0), CSM_EVENT_ENTRY_IN_QUEUE);
   if (Child("out", 1) != nullptr) cc_wakeup(Child("out", 1), CSM_EVENT_ENTRY_IN_QUEUE);
   if (Child("out", 2) != nullptr) cc_wakeup(Child("out", 2), CSM_EVENT_ENTRY_IN_QUEUE);
@@ -38,7 +46,10 @@ TEST_P(SessionInstances, FewerInstancesEndTheSurplus) {
   EXPECT_TRUE(WaitUntil([this] { return peer_.Closed(0) != peer_.Closed(1); }, 2000))
       << "exactly one of the two sessions should be closed";
   EXPECT_NE(Child("out", 0), nullptr);
-  EXPECT_EQ(__atomic_load_n(&c->current_instances, __ATOMIC_SEQ_CST), 1);
+  mutex_lock(c->childlock);
+  const int current = c->current_instances;
+  mutex_unlock(c->childlock);
+  EXPECT_EQ(current, 1);
 }
 
 // A reload pause of 3 s: the unanswered submit is due no earlier than OPSENTEXPIRES + 10 s after
