@@ -32,8 +32,8 @@ constexpr int kConntypeModem = 2;
 constexpr int kErrorNoAccess = 10;
 
 const struct sockaddr *peer_sockaddr(const connectorchild_t *cc) {
-  return cc->remoteaddr.addrlen > 0 ? reinterpret_cast<const struct sockaddr *>(&cc->remoteaddr.addr)
-                                    : nullptr;
+  if (cc->remoteaddr.addrlen == 0) return nullptr;
+  return reinterpret_cast<const struct sockaddr *>(&cc->remoteaddr.addr);
 }
 
 // The peer's address and port texts (under userlock, where others read them).
