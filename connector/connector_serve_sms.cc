@@ -47,7 +47,7 @@ bool serve_own_loop(connectorthread_t *ct) {
 void delay_first_message(connectorchild_t *cc) {
   connector_t *c = cc->connector;
   if (c->delayfirstmessage <= 0) return;
-  struct timeval until = {cc->lastop + c->delayfirstmessage, 0};
+  struct timeval until = {cc_lastop(cc) + c->delayfirstmessage, 0};
   connector_raise_hold(c, &until);
 }
 
@@ -95,8 +95,9 @@ pass_t serve_pass(connectorthread_t *ct, time_t *last_stats) {
   int docontinue = 0;
   connector_queue_message(ct, &docontinue);
   if (docontinue) return PASS_NEXT;
-  connector_send_all_messages(ct, &dobreak);
-  if (dobreak) return PASS_LEAVE;
+  int close_after = 0;
+  connector_send_all_messages(ct, &close_after);
+  if (close_after) return PASS_LEAVE;
   if (cc_getstate(cc) == ZRTTHREADSTATE_DEAD) {
     cc_log(cc, XLOG_ERROR, "%s: %s thread died\n", fn, cc->nameno);
     return PASS_LEAVE;
