@@ -267,7 +267,7 @@ TEST_F(ConnectorServe, PassChecksLeaveOrGoRound) {
       {"nothing to do", 0, 0, 0, 0, 0, 0},
       {"terminating", CC_FLAG_TERMINATE, 0, 1, 0, 1, 0},
       {"logout asked", CC_FLAG_LOGOUT, 0, 0, 0, 1, 0},
-      {"held", 0, 300, 0, 1, 0, 1},
+      {"held", 0, 500, 0, 1, 0, 1},
   };
   in_->instances = 1;  // as configured for a listener that runs
   connectorchild_t *out = Instance(out_);
@@ -276,19 +276,24 @@ TEST_F(ConnectorServe, PassChecksLeaveOrGoRound) {
   ct_init(&in_ct, in, CT_FLAG_WRITER);
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    struct timeval now;
-    get_timing_tv(&now);
-    struct timeval hold = {now.tv_sec, now.tv_usec + k.hold_ms * 1000};
-    if (hold.tv_usec >= 1000000) hold = {hold.tv_sec + 1, hold.tv_usec - 1000000};
-    for (connector_t *c : {out_, in_}) c->holduntil = k.hold_ms > 0 ? hold : timeval{0, 0};
-    in->lastop = out->lastop = now.tv_sec;  // a session just active
+    // The hold is set right before each check: the outgoing one pauses for it.
+    auto hold_if_asked = [&] {
+      struct timeval now;
+      get_timing_tv(&now);
+      struct timeval hold = {now.tv_sec, now.tv_usec + k.hold_ms * 1000};
+      if (hold.tv_usec >= 1000000) hold = {hold.tv_sec + 1, hold.tv_usec - 1000000};
+      for (connector_t *c : {out_, in_}) c->holduntil = k.hold_ms > 0 ? hold : timeval{0, 0};
+      in->lastop = out->lastop = now.tv_sec;  // a session just active
+    };
     cc_setflags(out, k.flags);
     cc_setflags(in, k.flags);
     int dobreak = 0, docontinue = 0;
+    hold_if_asked();
     ct_update_for_outgoing(&ct_, &dobreak, &docontinue);
     EXPECT_EQ(dobreak, k.out_break);
     EXPECT_EQ(docontinue, k.out_continue);
     dobreak = docontinue = 0;
+    hold_if_asked();
     ct_update_for_incoming(&in_ct, &dobreak, &docontinue);
     EXPECT_EQ(dobreak, k.in_break);
     EXPECT_EQ(docontinue, k.in_continue);

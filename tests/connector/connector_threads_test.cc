@@ -112,7 +112,7 @@ TEST_F(ConnectorThreads, LoweredInstancesEndTheIdleSurplusAndStopEndsTheRest) {
   ASSERT_TRUE(threads::WaitUntil([&] { return Current(c) == 3; }, 2000));
   EXPECT_GT(zrtthread_table_size(), threads_before_);
 
-  c->instances = 1;  // what a reload leaves
+  __atomic_store_n(&c->instances, 1, __ATOMIC_RELAXED);  // what a reload leaves
   ASSERT_TRUE(threads::WaitUntil([&] { return Current(c) == 1; }, 5000));
   EXPECT_EQ(Slots(c), 1);
   EXPECT_NE(connector_getchild(c, 0), nullptr);
@@ -122,7 +122,7 @@ TEST_F(ConnectorThreads, LoweredInstancesEndTheIdleSurplusAndStopEndsTheRest) {
   EXPECT_GE(LogCount("max 1 instances, closing down"), 2);
 
   // A start now fills the slot again, as the next refresh would.
-  c->instances = 2;
+  __atomic_store_n(&c->instances, 2, __ATOMIC_RELAXED);
   connector_start_threads();
   EXPECT_EQ(Current(c), 2);
 
