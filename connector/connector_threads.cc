@@ -64,7 +64,7 @@ int start_one(connector_t *c, int (*body)(void *, void *), const char *fn,
     cc_set_line(cc);
   if (zrtthread_create(body, cc) != 0) {
     cc_log(c->dummychild, XLOG_ERROR, thread_fail_format, fn, c->name);
-    connector_childexit(cc);
+    connector_childretire(cc);
     return -1;
   }
   if (connector_getflags(c, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_ROUTE_WORKERS) {
