@@ -468,7 +468,7 @@ struct connectorchild_s {
   int trn;
   int unbindreceived;
   time_t holduntil;
-  time_t lastop;
+  time_t lastop;  // the reader and the instance thread both set it: cc_lastop/cc_set_lastop only
   time_t lastpollreceive;
   time_t maxfailedtime;
   time_t reader_alive_at;
@@ -511,6 +511,14 @@ struct connectorchild_s {
   // under threadlock.
   int summary_counted;
 };
+
+// The instance's last operation (monotonic seconds), read and set atomically.
+static inline time_t cc_lastop(const connectorchild_t *cc) {
+  return __atomic_load_n(&cc->lastop, __ATOMIC_RELAXED);
+}
+static inline void cc_set_lastop(connectorchild_t *cc, time_t t) {
+  __atomic_store_n(&cc->lastop, t, __ATOMIC_RELAXED);
+}
 
 // Read states of the drivers that read frames piece by piece.
 typedef enum ucp_read_state_e {

@@ -120,7 +120,7 @@ int connect_sequence(connectorthread_t *ct, url_t *url, QE *qe, int url_from_mes
       cc_setstate(cc, ZRTTHREADSTATE_IDLE);
       ct->state = ZRTTHREADSTATE_IDLE;
     }
-    cc->lastop = ct->now.monotonic.tv_sec;
+    cc_set_lastop(cc, ct->now.monotonic.tv_sec);
     cc->nopssentsession = 0;
     cc_register_instance(cc);
     if (c->simulate == 2) {

@@ -60,7 +60,7 @@ int ct_early_exit(connectorthread_t *ct, int isidle) {
   if (cc->connector == nullptr) return 1;
   const int instances = cc->connector->instances;
   if (surplus(cc) && outstanding(ct) == 0 &&
-      ct->now.monotonic.tv_sec - cc->lastop > kSurplusQuietSecs) {
+      ct->now.monotonic.tv_sec - cc_lastop(cc) > kSurplusQuietSecs) {
     cc_log(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down an idle instance\n", fn,
            connector_ccname(cc), instances);
     return 1;

@@ -36,13 +36,13 @@ void ct_keepalive(connectorthread_t *ct) {
       c->func_keepalive == nullptr)
     return;
   const time_t now = now_secs(ct);
-  if (c->keepalive <= 0 || now < cc->lastop + c->keepalive ||
+  if (c->keepalive <= 0 || now < cc_lastop(cc) + c->keepalive ||
       cc->instance >= c->persistent_instances)
     return;
   cc_log(cc, XLOG_DEBUG2, "%s: %s keepalive after %ld seconds\n", "ct_keepalive",
-         connector_ccname(cc), static_cast<long>(now - cc->lastop));
+         connector_ccname(cc), static_cast<long>(now - cc_lastop(cc)));
   c->func_keepalive(ct);
-  cc->lastop = now;
+  cc_set_lastop(cc, now);
 }
 
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg) {

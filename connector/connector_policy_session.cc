@@ -75,15 +75,15 @@ int connector_timedout(connectorthread_t *ct) {
   if (flags & CC_FLAG_BOUNCE) return 1;
   if (connector_peekflags(c, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_FORCED_CLOSED) return 1;
   const time_t now = ct->now.monotonic.tv_sec;
-  if (c->idletimeout > 0 && now >= cc->lastop + c->idletimeout) {
+  if (c->idletimeout > 0 && now >= cc_lastop(cc) + c->idletimeout) {
     cc_log(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n", fn,
-           connector_ccname(cc), c->idletimeout, static_cast<long>(now - cc->lastop));
+           connector_ccname(cc), c->idletimeout, static_cast<long>(now - cc_lastop(cc)));
     return 1;
   }
   vbuf_t user;
   vbuf_init0(&user);
   const int secs = user_idletimeout(cc, &user);
-  const bool user_timedout = secs > 0 && now >= cc->lastop + secs;
+  const bool user_timedout = secs > 0 && now >= cc_lastop(cc) + secs;
   if (user_timedout)
     cc_log(cc, XLOG_DEBUG, "%s: %s user `%s' timed out\n", fn, connector_ccname(cc),
            vbuf_notnull(&user));

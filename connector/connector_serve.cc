@@ -70,7 +70,7 @@ void protocol_server(connectorchild_t *cc) {
   cc_log(cc, XLOG_DEBUG2, "%s: %s enter\n", "protocol_server", cc->nameno);
   connectorthread_t ct;
   ct_init(&ct, cc, 0);
-  cc->lastop = ct.now.monotonic.tv_sec;
+  cc_set_lastop(cc, ct.now.monotonic.tv_sec);
   switch (cc->connector->protocol) {
     case PROTOCOL_OZM:
       ozm_server(&ct);

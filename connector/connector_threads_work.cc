@@ -86,7 +86,7 @@ void ct_outgoing_loop(connectorthread_t *ct) {
     ct_update(ct);
     cc_log(cc, XLOG_DEBUG2, "%s: %s state %d readerstate %d\n", "ct_outgoing_loop", cc->nameno,
            ct->state, ct->reader_state);
-    cc->lastop = ct->now.monotonic.tv_sec;
+    cc_set_lastop(cc, ct->now.monotonic.tv_sec);
     if (ct_early_exit(ct, 1)) break;
     connector_sms_serve(ct);
     connector_disconnect(cc);

@@ -310,7 +310,7 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, int instanc
 // Counting the instance around the connection step; the message is handed back once on failure.
 int connect(csm_t *csm, connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
-  cc->lastop = ct->now.monotonic.tv_sec;
+  cc_set_lastop(cc, ct->now.monotonic.tv_sec);
   cc->nopssentsession = 0;
   cc_register_instance(cc);
   if (csm->hooks.connect(csm, ct) == 0) return 0;
@@ -341,7 +341,7 @@ void act(csm_t *csm, connectorthread_t *ct, actions_t *a) {
     if (proxied) csm->flags |= CSM_FLAG_PROXY;
     csm->state = proxied ? CSM_STATE_GET_PROXY_IN : CSM_STATE_CONNECTED_IN;
     zrtcond_unlock(csm->cond);
-    cc->lastop = ct->now.monotonic.tv_sec;
+    cc_set_lastop(cc, ct->now.monotonic.tv_sec);
     a->notify = true;
   }
   if (a->login) {
