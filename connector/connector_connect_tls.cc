@@ -5,7 +5,8 @@
 // more) starts nothing here. After a failure the handle is detached at once: the owner's reference
 // goes and is marked gone, so the disconnect that follows releases nothing a second time.
 //
-// Runs on the instance's own thread; the handshake ends early when the instance must terminate.
+// Runs on the instance's own thread; the handshake ends early when the instance must terminate,
+// and a handshake cut short so is no failure: the handle is detached, nothing else is done.
 #include <string>
 
 #include "base/io.h"
@@ -49,6 +50,14 @@ bool connect_start_tls(connectorchild_t *cc, bool asked, const char *host, QE *q
     cc_log(cc, XLOG_DEBUG2, "%s: %s TLS started: %s\n", kFunc, connector_ccname(cc),
            version != nullptr ? vbuf_notnull(version) : "");
     return true;
+  }
+  if (c->sslinfo != nullptr && connector_shouldterminate(cc)) {
+    // Cut short because the instance must end (shutdown, reload, removal): not a failure of
+    // the peer, so nothing is counted and the message stays where it is, as for a connect.
+    cc_log(cc, XLOG_DEBUG, "%s: %s terminating, TLS abandoned\n", kFunc, connector_ccname(cc));
+    detach(cc->FD);
+    cc_unregister_instance(cc);
+    return false;
   }
   mutex_lock(&cc->userlock);
   std::string port = vbuf_notnull(&cc->remoteport);

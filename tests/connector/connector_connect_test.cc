@@ -531,6 +531,59 @@ TEST_F(Connect, TlsSessionOrCodeThirteenWithoutConnection) {
   sslinfo_free(server_ctx);
 }
 
+// A TLS handshake with a silent peer that the instance's termination (shutdown, reload) cuts
+// short is no failure: nothing counted or paused, no code 13, no connection left, and the
+// message stays where it was (the instance's current one, or the machine's).
+TEST_F(Connect, TlsHandshakeCutShortByTerminationIsNoFailure) {
+  Listener peer;  // its backlog completes the connect; nobody ever answers the handshake
+  Make(peer.port);
+  Out()->full_url->ssl = 1;
+  Out()->sslinfo = Context("", "ca.pem");
+  for (bool machine : {false, true}) {
+    SCOPED_TRACE(machine ? "state machine" : "sending loop");
+    connectorchild_t *cc = Child();
+    csm_t *csm = nullptr;
+    QE *qe = Taken("out");
+    if (machine) {
+      csm = csm_create(&cc->cond);
+      ASSERT_NE(csm, nullptr);
+      csm_set_hooks(csm, nullptr, cc);
+      csm->qe = qe;
+    } else {
+      cc_swap_qe(cc, qe);
+    }
+    const std::string pdu = Pdu();
+    std::thread stopper([cc] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      cc_setflags(cc, CC_FLAG_TERMINATE);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    connectorthread_t ct;
+    ct_init(&ct, cc, CT_FLAG_READER | CT_FLAG_WRITER);
+    ct_update(&ct);
+    const int rc = machine ? ct_csm_connect(csm, &ct) : connector_connect_ct(&ct);
+    ct_destroy(&ct);
+    stopper.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(Pdu().substr(pdu.size()).find("OZM error 13"), std::string::npos) << Pdu();
+    EXPECT_EQ(cc->failedconnects, 0);
+    EXPECT_NE(cc_getstate(cc), ZRTTHREADSTATE_ERROR);
+    EXPECT_EQ(cc->FD->fd, -1) << "no connection left";
+    EXPECT_EQ(cc->FD->refcount, 0);
+    if (machine) {
+      EXPECT_EQ(cc->qe, nullptr);
+      EXPECT_EQ(csm_get_qe(csm), qe) << "back in the machine, for its termination";
+      retryornotbusy(csm_take_qe(csm), cc);
+      csm_free(csm);
+    } else {
+      EXPECT_EQ(cc->qe, qe) << "still the instance's current message";
+    }
+  }
+  sslinfo_free(Out()->sslinfo);
+  Out()->sslinfo = nullptr;
+}
+
 // The state machine's hook: connected leaves the message in the machine (and not as the
 // instance's current one); a failure hands it back once, so the machine holds nothing after.
 TEST_F(Connect, MachineHookKeepsOrHandsBackItsMessage) {
