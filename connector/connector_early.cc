@@ -3,9 +3,10 @@
 // nothing is outstanding and its last operation is more than 5 seconds old).
 //
 // connector_early_exit reads the instance's flags (threadlock) and the connector's flag word
-// directly; the thread-context forms work on the snapshot of the last ct_update2 and take no
-// lock, except the reader's socket check.
+// directly; the thread-context forms work on the snapshot of the last ct_update2, except the
+// reader's socket check. INSTANCES is read under the connector's flaglock.
 #include "base/log.h"
+#include "base/mutex.h"
 #include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
@@ -17,8 +18,13 @@ constexpr int kIncoming = 1;
 // Seconds a surplus instance with nothing outstanding must have been quiet before it leaves.
 constexpr time_t kSurplusQuietSecs = 5;
 
-bool surplus(const connectorchild_t *cc) {
-  return cc->connector != nullptr && cc->instance >= cc->connector->instances;
+// The configured INSTANCES, which a reload changes under the connector's flaglock (instances of
+// incoming connectors keep running through it).
+int configured_instances(connector_t *c) {
+  mutex_lock(c->flaglock);
+  const int n = c->instances;
+  mutex_unlock(c->flaglock);
+  return n;
 }
 
 int outstanding(const connectorthread_t *ct) {
@@ -36,9 +42,11 @@ int connector_early_exit(connectorchild_t *cc, int isidle) {
     cc_log(cc, XLOG_DEBUG, "%s: %s terminating\n", fn, connector_ccname(cc));
     return 1;
   }
-  if (!isidle || !surplus(cc)) return 0;
+  if (!isidle || cc->connector == nullptr) return 0;
+  const int instances = configured_instances(cc->connector);
+  if (cc->instance < instances) return 0;
   cc_log(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down\n", fn, connector_ccname(cc),
-         cc->connector->instances);
+         instances);
   return 1;
 }
 
@@ -58,15 +66,16 @@ int ct_early_exit(connectorthread_t *ct, int isidle) {
   if (ct_is_terminating(ct)) return 1;
   connectorchild_t *cc = ct->cc;
   if (cc->connector == nullptr) return 1;
-  const int instances = cc->connector->instances;
-  if (surplus(cc) && outstanding(ct) == 0 &&
+  const int instances = configured_instances(cc->connector);
+  const bool surplus = cc->instance >= instances;
+  if (surplus && outstanding(ct) == 0 &&
       ct->now.monotonic.tv_sec - cc_lastop(cc) > kSurplusQuietSecs) {
     cc_log(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down an idle instance\n", fn,
            connector_ccname(cc), instances);
     return 1;
   }
   if (!isidle) return 0;
-  if (surplus(cc)) {
+  if (surplus) {
     cc_log(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down\n", fn, connector_ccname(cc),
            instances);
     return 1;

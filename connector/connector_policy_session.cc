@@ -38,6 +38,15 @@ bool nothing_outstanding(connectorchild_t *cc) {
          locked_size(&cc->pending_replies_lock, &cc->pending_replies) == 0;
 }
 
+// IDLETIMEOUT: a reload changes it under the connector's flaglock while instances of incoming
+// connectors keep running.
+int configured_idletimeout(connector_t *c) {
+  mutex_lock(c->flaglock);
+  const int secs = c->idletimeout;
+  mutex_unlock(c->flaglock);
+  return secs;
+}
+
 // The idle time-out of the logged-in user (0 none), with its name copied into user.
 int user_idletimeout(connectorchild_t *cc, vbuf_t *user) {
   int secs = 0;
@@ -75,15 +84,17 @@ int connector_timedout(connectorthread_t *ct) {
   if (flags & CC_FLAG_BOUNCE) return 1;
   if (connector_peekflags(c, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_FORCED_CLOSED) return 1;
   const time_t now = ct->now.monotonic.tv_sec;
-  if (c->idletimeout > 0 && now >= cc_lastop(cc) + c->idletimeout) {
+  const int idletimeout = configured_idletimeout(c);
+  const time_t lastop = cc_lastop(cc);
+  if (idletimeout > 0 && now >= lastop + idletimeout) {
     cc_log(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n", fn,
-           connector_ccname(cc), c->idletimeout, static_cast<long>(now - cc_lastop(cc)));
+           connector_ccname(cc), idletimeout, static_cast<long>(now - lastop));
     return 1;
   }
   vbuf_t user;
   vbuf_init0(&user);
   const int secs = user_idletimeout(cc, &user);
-  const bool user_timedout = secs > 0 && now >= cc_lastop(cc) + secs;
+  const bool user_timedout = secs > 0 && now >= lastop + secs;
   if (user_timedout)
     cc_log(cc, XLOG_DEBUG, "%s: %s user `%s' timed out\n", fn, connector_ccname(cc),
            vbuf_notnull(&user));
@@ -122,7 +133,7 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
   if (c->type == kOutgoing && state == ZRTTHREADSTATE_BOUND && connector_logout_outgoing(ct))
     return 1;  // the disconnect follows once the logout is answered
   cc_log(cc, XLOG_DEBUG, "%s: %s disconnecting, idle timeout %d\n", fn, connector_ccname(cc),
-         c->idletimeout);
+         configured_idletimeout(c));
 
   const bool modem_line = vbuf_length(&c->modem) > 0;
   if (c->type == kIncoming && cc_getstate(cc) == ZRTTHREADSTATE_CONNECTED) {
