@@ -62,7 +62,12 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, int instanc
   int &flags = csm->flags;
   auto to = [&](csm_state_t st) { csm->state = st; };
 
-  if (csm->disconnect_after != 0 && now > csm->disconnect_after) to(CSM_STATE_DISCONNECTED);
+  // A closing link whose logout went unanswered is dropped once its second is reached, in this
+  // same pass, so that it goes within the five seconds it was given.
+  if (csm->disconnect_after != 0 && now >= csm->disconnect_after) {
+    to(CSM_STATE_DISCONNECTED);
+    s = CSM_STATE_DISCONNECTED;
+  }
   if (c != nullptr && cc->instance >= instances) flags |= CSM_FLAG_TERMINATE;
 
   if (flags & CSM_FLAG_TERMINATE) {
