@@ -2,9 +2,10 @@
 // instances (KEEPALIVE seconds after the last operation, which it resets) and the receive poll
 // (every POLLRECEIVE seconds).
 //
-// Both run on the instance's thread and work from its context (state, flags), but read the
-// monotonic clock themselves: they come at the end of a pass that may have waited on the
-// instance's condition for up to a second since the context was refreshed.
+// Both run on the instance's thread at the end of a pass that may have waited on the instance's
+// condition for up to a second since the context was refreshed: they read the monotonic clock,
+// the instance's state and flags (threadlock) and the connector's removed bit themselves rather
+// than the context's snapshot, so a session that ended meanwhile gets no keep-alive.
 // lastpollreceive is the instance thread's own; lastop is also set by the reader thread on each
 // read (a keep-alive that races with a read only moves it by the same second).
 #include "base/deadline.h"
@@ -12,6 +13,7 @@
 #include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
+#include "connector/connectoropts.h"
 
 namespace {
 
@@ -21,9 +23,8 @@ time_t now_secs(const connectorthread_t *ct) {
   return now > ct->now.monotonic.tv_sec ? now : ct->now.monotonic.tv_sec;
 }
 
-bool terminating(const connectorthread_t *ct) {
-  return (ct->cc_flags & CC_FLAG_TERMINATE) ||
-         (ct->connector_flags[CONNECTOR_FLAGS_WORD1] & CONNECTOR_FLAG2_REMOVED);
+bool removed(const connector_t *c) {
+  return (connector_peekflags(c, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_REMOVED) != 0;
 }
 
 }  // namespace
@@ -32,8 +33,8 @@ void ct_keepalive(connectorthread_t *ct) {
   if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return;
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  if (ct->state != ZRTTHREADSTATE_BOUND || (ct->cc_flags & CC_FLAG_ABORT) || terminating(ct) ||
-      c->func_keepalive == nullptr)
+  if (c->func_keepalive == nullptr || cc_getstate(cc) != ZRTTHREADSTATE_BOUND ||
+      (cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_TERMINATE)) || removed(c))
     return;
   const time_t now = now_secs(ct);
   if (c->keepalive <= 0 || now < cc_lastop(cc) + c->keepalive ||
@@ -53,7 +54,7 @@ int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg) {
   const time_t now = now_secs(ct);
   const bool due = now >= cc->lastpollreceive + c->pollreceive;
   if (checkonly) return due ? 1 : 0;
-  if (!due || ct->state != ZRTTHREADSTATE_BOUND) return 0;
+  if (!due || cc_getstate(cc) != ZRTTHREADSTATE_BOUND) return 0;
   c->func_pollreceive(ct, arg);
   cc->lastpollreceive = now;
   return 1;
