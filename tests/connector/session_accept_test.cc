@@ -48,12 +48,7 @@ TEST_P(SessionAccept, PeerInAccessListIsBoundAtOnceAndLogsIn) {
       "Incoming connection from 127\\.0\\.0\\.2:[0-9]+ accepted, handled by thread [0-9A-Fa-f]{16}");
   EXPECT_TRUE(std::regex_search(PduLog("in"), accepted)) << PduLog("in");
   // No USERS nor USERDB: bound before any login.
-  EXPECT_TRUE(WaitUntil(
-      [] {
-        connectorchild_t *cc = Child("in", 0);
-        return cc != nullptr && cc_getstate(cc) == ZRTTHREADSTATE_BOUND;
-      },
-      2000));
+  EXPECT_TRUE(WaitUntil([] { return InState("in", 0, ZRTTHREADSTATE_BOUND); }, 2000));
   ASSERT_TRUE(peer_.Send(conn, "BIND 1"));
   EXPECT_TRUE(peer_.WaitFor("BIND_RESP", 1, 3000)) << "the login was not answered";
   ASSERT_TRUE(peer_.Send(conn, "PING 2"));
