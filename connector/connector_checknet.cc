@@ -80,10 +80,13 @@ int accept_peer(int fd, connectorchild_t *cc) {
   if (newfd < 0) {
     const int e = errno;
     vbuf_freeptr(&remote);
+    clear_peer(cc);
+    // The caller seen by the poll is gone (reset, or taken by another process): no connection
+    // this pass, and nothing wrong with the listener.
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) return -1;
     cc_log(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", fn, connector_ccname(cc), e);
     // Out of descriptors: another attempt at once would fail the same way.
     if (e == EMFILE) sleep(1);
-    clear_peer(cc);
     return -1;
   }
   int level = XLOG_WARNING;

@@ -453,6 +453,40 @@ TEST_F(Accept, OutOfDescriptorsSleepsASecondThenListensAgain) {
   EXPECT_EQ(cc_getstate(cc_), ZRTTHREADSTATE_BOUND);
 }
 
+// The caller the poll saw is gone by the accept (here: taken by someone else). The instance must
+// neither wait for the next caller with the accept lock held nor report a failed accept.
+TEST_F(Accept, CallerGoneBeforeTheAcceptIsNoConnectionThisPass) {
+  Make("ACCESS=127.0.0.2\n");
+  const int lfd = c_->fd.fds[0];
+  {
+    Client gone("127.0.0.2", port_);
+    pollfd p = {lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    const int taken = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(taken, 0);
+    close(taken);
+  }
+  // Should the accept wait after all, a late caller ends the wait, so the test fails, not hangs.
+  std::promise<void> done;
+  auto rescue = std::async(std::launch::async, [&, f = done.get_future()] {
+    if (f.wait_for(std::chrono::seconds(3)) == std::future_status::timeout)
+      Client late("127.0.0.2", port_);
+  });
+  mutex_lock(c_->lock);
+  int unlocked = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = connector_checknet(lfd, cc_, &unlocked);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (!unlocked) mutex_unlock(c_->lock);
+  done.set_value();
+  rescue.get();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(unlocked, 0) << "no connection: the lock stays with the caller";
+  EXPECT_LT(waited, std::chrono::milliseconds(500)) << "no EMFILE pause either";
+  EXPECT_EQ(InUse(), 0);
+  EXPECT_EQ(Log().find("accept() failed"), std::string::npos) << Log();
+}
+
 // A modem connector waits on its own line and takes the call the modem answers.
 TEST_F(Accept, ModemLineIsAnsweredInsteadOfAccepted) {
   Make("ACCESS=127.0.0.2\n");
