@@ -56,6 +56,25 @@ TEST_P(SessionAccept, PeerInAccessListIsBoundAtOnceAndLogsIn) {
   EXPECT_FALSE(peer_.Closed(conn));
 }
 
+// The client logs out: its UNBIND is answered, the session ends, and the instance serves the next
+// client.
+TEST_P(SessionAccept, ClientLogoutIsAnsweredAndTheInstanceListensAgain) {
+  ASSERT_EQ(CreateSessions(Config("")), 0);
+  Start();
+  const int conn = ConnectFrom("127.0.0.2");
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(peer_.Send(conn, "BIND 1"));
+  ASSERT_TRUE(peer_.WaitFor("BIND_RESP", 1, 3000));
+  ASSERT_TRUE(peer_.Send(conn, "UNBIND 2"));
+  ASSERT_TRUE(peer_.WaitFor("UNBIND_RESP", 1, 3000)) << "the logout was not answered";
+  EXPECT_EQ(peer_.LinesOf("UNBIND_RESP")[0].text, "UNBIND_RESP 2");
+  EXPECT_TRUE(WaitUntil([&] { return peer_.Closed(conn); }, 4000)) << "the session stays";
+  const int next = ConnectFrom("127.0.0.2");
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(peer_.Send(next, "BIND 3"));
+  EXPECT_TRUE(peer_.WaitFor("BIND_RESP", 2, 4000)) << "the next client is not served";
+}
+
 // A refused peer: closed before any byte, its refusal in the PDU log, the event log and, at the
 // level the reason gives, the connector log; the instance then listens again.
 struct Refusal {
