@@ -1262,9 +1262,9 @@ bool cc_start_ssl(connectorchild_t *cc, url_t *url, const char *host, QE *qe, vb
                   int url_from_message);
 // True when the thread's cached instance state is IDLE or ERROR.
 bool ct_should_connect(connectorthread_t *ct);
-// The state machine's connect hook: the sequence without the login step for the machine's
-// message (its own URL first). 0 connected, the message left in the machine; -1 not, the message
-// handed back once through the failure path (or left in the machine when nothing failed).
+// The state machine's connect hook: the sequence without the login step, to the connector's
+// address, for the machine's message. 0 connected, the message left in the machine; -1 not, the
+// message handed back once through the failure path (or left in the machine when nothing failed).
 int ct_csm_connect(csm_t *csm, connectorthread_t *ct);
 
 // ---- threads, serving loops and reader (connector_threads*.cc, connector_serve*.cc,

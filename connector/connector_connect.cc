@@ -210,14 +210,12 @@ int ct_csm_connect(csm_t *csm, connectorthread_t *ct) {
     return -1;
   connectorchild_t *cc = ct->cc;
   // The machine's message is the instance's current one while connecting: a failure hands it
-  // back once, through the failure path.
+  // back once, through the failure path. The session goes to the connector's address, never to
+  // the message's own URL: the machine sends every later entry over it too.
   QE *qe = csm_take_qe(csm);
   QE *before = cc_swap_qe(cc, qe);
-  url_t *url = own_url(qe);
-  const int from_message = url != nullptr ? 1 : 0;
-  if (url == nullptr) url = cc->connector->full_url;
-  const int rc = connect_sequence(ct, url, qe, from_message, false);
-  if (rc != 0 && !from_message) release_domain(cc);
+  const int rc = connect_sequence(ct, cc->connector->full_url, qe, 0, false);
+  if (rc != 0) release_domain(cc);
   QE *left = cc_swap_qe(cc, before);
   if (left != nullptr) {
     zrtcond_lock(csm->cond);

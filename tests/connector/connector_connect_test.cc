@@ -586,6 +586,8 @@ TEST_F(Connect, TlsHandshakeCutShortByTerminationIsNoFailure) {
 
 // The state machine's hook: connected leaves the message in the machine (and not as the
 // instance's current one); a failure hands it back once, so the machine holds nothing after.
+// The session is the connector's, even for a message with a URL of its own: the machine sends
+// the later entries over it as well.
 TEST_F(Connect, MachineHookKeepsOrHandsBackItsMessage) {
   Listener peer;
   Make(peer.port);
@@ -593,7 +595,12 @@ TEST_F(Connect, MachineHookKeepsOrHandsBackItsMessage) {
   struct Case {
     const char *what;
     bool reachable;
-  } const cases[] = {{"reachable", true}, {"refused", false}};
+    bool own_url;  // the message carries a URL of its own, where nothing listens
+  } const cases[] = {
+      {"reachable", true, false},
+      {"refused", false, false},
+      {"message with its own URL", true, true},
+  };
   const int dead = DeadPort();
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -604,6 +611,7 @@ TEST_F(Connect, MachineHookKeepsOrHandsBackItsMessage) {
     ASSERT_NE(csm, nullptr);
     csm_set_hooks(csm, nullptr, cc);
     QE *qe = Taken("out");
+    if (k.own_url) qe_more(qe)->url = url_create(("127.0.0.1:" + std::to_string(dead)).c_str());
     csm->qe = qe;
     const int queued = connector_queuesize(c, 0, 0);
     connectorthread_t ct;
