@@ -11,6 +11,8 @@
 // under `general_lock`, which every check against them takes too; a connector's own list belongs
 // to the connector and is only read here.
 #include <arpa/inet.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <string.h>
 
@@ -124,12 +126,15 @@ void accessaddr_parse_to_pbuf(const char *text, pbuf_t **list) {
     if (entry.empty()) continue;
     int width = -1;
     if (size_t slash = entry.find('/'); slash != std::string::npos) {
-      char *stop = nullptr;
-      long n = strtol(entry.c_str() + slash + 1, &stop, 10);
-      if (stop == entry.c_str() + slash + 1 || *stop != 0 || n < 0) {
+      // Digits only: strtol would also take a sign or blanks ("/-0" would be width 0, every
+      // address). A width too large for an int stays too large, so that the entry is refused
+      // rather than cut to a small width.
+      const std::string digits = entry.substr(slash + 1);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
         xlog(XLOG_DEBUG, "%s: invalid number of bits in %s\n", fn, text);
       } else {
-        width = static_cast<int>(n);
+        const long n = strtol(digits.c_str(), nullptr, 10);  // LONG_MAX when out of range
+        width = n > INT_MAX ? INT_MAX : static_cast<int>(n);
       }
       entry.resize(slash);
     }
