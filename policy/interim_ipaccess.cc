@@ -115,10 +115,10 @@ void accessaddr_parse_to_pbuf(const char *text, pbuf_t **list) {
   if (text == nullptr || list == nullptr) return;
   if (*list == nullptr) *list = pbuf_create(4, 4, nullptr);
   const std::string all(text);
-  // Entries end at blanks; a text without any blank is split at its commas instead.
-  const char sep = all.find(' ') != std::string::npos ? ' ' : ',';
   size_t at = 0;
   while (at <= all.size()) {
+    // An entry ends at the next blank; once the rest holds no blank, at the next comma.
+    const char sep = all.find(' ', at) != std::string::npos ? ' ' : ',';
     size_t end = all.find(sep, at);
     if (end == std::string::npos) end = all.size();
     std::string entry = all.substr(at, end - at);

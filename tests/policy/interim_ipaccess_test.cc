@@ -67,6 +67,9 @@ TEST(IpAccessList, RangesAndListTexts) {
       {"::1/128,10.0.0.1", "::1", 1},
       {"10.0.0.1, 10.0.0.2", "10.0.0.1", 0},
       {"10.0.0.1, 10.0.0.2", "10.0.0.2", 1},
+      // After the last blank the rest is split at its commas.
+      {"10.0.0.1 10.0.0.2,10.0.0.3", "10.0.0.3", 1},
+      {"10.0.0.1 10.0.0.2,10.0.0.3", "10.0.0.1", 1},
       // A malformed width is no width, never 0 (which would take the whole family): neither a
       // sign nor a number that does not fit an int.
       {"10.0.0.0/-0", "10.200.0.1", 0},
