@@ -54,6 +54,20 @@ int Slots(connector_t *c) {
   return n;
 }
 
+int DeathRow(connector_t *c) {
+  mutex_lock(c->childlock);
+  int n = pbuf_size(c->deathrow);
+  mutex_unlock(c->childlock);
+  return n;
+}
+
+// INSTANCES as a reload sets it (read by the instances under the flaglock).
+void SetInstances(connector_t *c, int n) {
+  mutex_lock(c->flaglock);
+  c->instances = n;
+  mutex_unlock(c->flaglock);
+}
+
 int Current(connector_t *c) {
   mutex_lock(c->childlock);
   int n = c->current_instances;
@@ -112,23 +126,23 @@ TEST_F(ConnectorThreads, LoweredInstancesEndTheIdleSurplusAndStopEndsTheRest) {
   ASSERT_TRUE(threads::WaitUntil([&] { return Current(c) == 3; }, 2000));
   EXPECT_GT(zrtthread_table_size(), threads_before_);
 
-  __atomic_store_n(&c->instances, 1, __ATOMIC_RELAXED);  // what a reload leaves
+  SetInstances(c, 1);  // what a reload leaves
   ASSERT_TRUE(threads::WaitUntil([&] { return Current(c) == 1; }, 5000));
   EXPECT_EQ(Slots(c), 1);
   EXPECT_NE(connector_getchild(c, 0), nullptr);
   EXPECT_EQ(connector_getchild(c, 1), nullptr);
   EXPECT_EQ(connector_getchild(c, 2), nullptr);
-  EXPECT_EQ(pbuf_size(c->deathrow), 2);
+  EXPECT_EQ(DeathRow(c), 2);
   EXPECT_GE(LogCount("max 1 instances, closing down"), 2);
 
   // A start now fills the slot again, as the next refresh would.
-  __atomic_store_n(&c->instances, 2, __ATOMIC_RELAXED);
+  SetInstances(c, 2);
   connector_start_threads();
   EXPECT_EQ(Current(c), 2);
 
   EXPECT_TRUE(Stop());
   EXPECT_EQ(Current(c), 0);
-  EXPECT_EQ(pbuf_size(c->deathrow), 4);
+  EXPECT_EQ(DeathRow(c), 4);
   for (int i = 0; i < pbuf_size(c->deathrow); i++)
     EXPECT_EQ(cc_getstate(static_cast<connectorchild_t *>(pbuf_getat(c->deathrow, i))),
               ZRTTHREADSTATE_DEAD);
@@ -143,7 +157,7 @@ TEST_F(ConnectorThreads, ModemThatCannotOpenEndsTheIncomingInstance) {
   connector_t *c = Conn("gsm");
   c->conntype = 2;
   Start();
-  ASSERT_TRUE(threads::WaitUntil([&] { return pbuf_size(c->deathrow) == 1; }, 3000));
+  ASSERT_TRUE(threads::WaitUntil([&] { return DeathRow(c) == 1; }, 3000));
   EXPECT_EQ(Current(c), 0);
   EXPECT_FALSE(fdinfo_isopen(&c->fd));
   EXPECT_EQ(LogCount("(gsm,0) could not open modem, terminating"), 1);
