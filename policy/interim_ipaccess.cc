@@ -94,11 +94,32 @@ bool in_general(pbuf_t *const *list, const struct sockaddr *addr) {
   return list_matches(*list, p);
 }
 
+// Every value of a general key, of conf or (none) of the current configuration: reading none as
+// an empty configuration would empty IP_DENY.
+void general_texts(const dynconf3_t *conf, conf_name_t key, pbuf_t *texts) {
+  if (conf != nullptr) {
+    dynconf3_append_pbuf(conf, key, CONF_TYPE_STRING, texts);
+    return;
+  }
+  struct wanted {
+    conf_name_t key;
+    pbuf_t *texts;
+  } w{key, texts};
+  dynconf3_foreach_section_type(
+      [](slice_t, conf_section_t *section, void *arg) {
+        const auto *t = static_cast<const dynconf3_foreach_section_type_t *>(arg);
+        if (t->section_no != CONF_SECTION_GENERAL) return;
+        const auto *want = static_cast<const wanted *>(t->arg);
+        dynconf3_section_append_pbuf(section, want->key, CONF_TYPE_STRING, want->texts);
+      },
+      &w);
+}
+
 // A new list from every value of a general key.
 pbuf_t *general_list(const dynconf3_t *conf, conf_name_t key) {
   pbuf_t texts;
   pbuf_init(&texts, 4, 4, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
-  dynconf3_append_pbuf(conf, key, CONF_TYPE_STRING, &texts);
+  general_texts(conf, key, &texts);
   pbuf_t *list = nullptr;
   for (int i = 0; i < pbuf_size(&texts); i++) {
     const vbuf_t *v = static_cast<const vbuf_t *>(pbuf_getat(&texts, i));

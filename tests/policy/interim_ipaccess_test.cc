@@ -153,4 +153,16 @@ TEST_F(IpAccess, GeneralListsAndPermitLocalhost) {
   EXPECT_EQ(ipaccess_globally_allowed(local.sa()), 0);
 }
 
+// A refresh without a configuration reads the current one, never an empty one.
+TEST_F(IpAccess, RefreshWithoutAConfigurationReadsTheCurrentOne) {
+  ASSERT_NE(build("IP_DENY=192.0.2.0/24\nIP_ALLOW=198.51.100.7\nPERMIT_LOCALHOST=1\n"), nullptr);
+  dynconf3_use(conf_);
+  conf_ = nullptr;  // current now: freed with the module
+  ipaccess_refresh(nullptr);
+  EXPECT_EQ(ipaccess_globally_denied(Addr("192.0.2.9").sa()), 1);
+  EXPECT_EQ(ipaccess_globally_allowed(Addr("198.51.100.7").sa()), 1);
+  List none("");
+  EXPECT_EQ(ipaccess_isok(none.list, Addr("127.0.0.1").sa()), 1);
+}
+
 }  // namespace
