@@ -39,6 +39,9 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *unlocked) {
   const int n = poll_set(cc, &pfds);
   if (n <= 0) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s no sockets open, returning immediately\n", fn, name);
+    // Until a registration opens the listeners again (after a reopen by the operator, or a port
+    // that was in use), the pass still takes its time-out, so the instances do not spin.
+    poll(nullptr, 0, timeout_ms);
     return -1;
   }
   cc_log(cc, XLOG_DEBUG2, "%s: %s poll for %d fd's (first is %d) with timeout %d\n", fn, name, n,

@@ -515,12 +515,14 @@ TEST_F(Accept, ModemLineIsAnsweredInsteadOfAccepted) {
   close(line[1]);
 }
 
-TEST_F(Accept, NoListeningSocketReturnsAtOnce) {
+// Without listeners (closed until the next registration) the pass still takes its time-out, so
+// the instances taking turns do not spin.
+TEST_F(Accept, NoListeningSocketTakesThePassTimeout) {
   Make("ACCESS=127.0.0.2\n");
   fdinfo_clear(&c_->fd);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Pass(cc_, nullptr, 5000), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(Pass(cc_, nullptr, 300), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
   EXPECT_NE(Log().find("(in,0) no sockets open, returning immediately"), std::string::npos);
   EXPECT_EQ(cc_poll(nullptr, 10, nullptr), -1);
 }
