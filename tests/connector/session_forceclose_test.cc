@@ -8,6 +8,7 @@
 
 #include "connector/connectorflags.h"
 #include "connector/connectorstate.h"
+#include "connector/csm.h"
 #include "message/backend.h"
 #include "tests/connector/session_fixture.h"
 
@@ -72,6 +73,11 @@ TEST_P(SessionForceClose, CloseStaysAcrossBounceAndRecreationOpenReconnects) {
   ASSERT_EQ(CreateSessions(Config()), 0);
   Start();
   ASSERT_TRUE(WaitUntil([] { return InState("out", 0, ZRTTHREADSTATE_BOUND); }, 5000));
+  // The machine settled too (no read of the login's answer still running).
+  if (Csm() != 0) {
+    ASSERT_TRUE(WaitUntil([] { return CsmState("out", 0) == CSM_STATE_ACTIVE; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 
   // Close: logout, disconnect, and no reconnection.
   ASSERT_EQ(connector_force_close(Conn("out"), 1, -1, nullptr), 0);
@@ -105,6 +111,12 @@ TEST_P(SessionForceClose, CloseStaysAcrossBounceAndRecreationOpenReconnects) {
 TEST_P(SessionForceClose, ClosedListenerServesNobody) {
   ASSERT_EQ(CreateSessions(Config()), 0);
   Start();
+  // Closed while an instance waits at the listener.
+  if (Csm() != 0) {
+    ASSERT_TRUE(WaitUntil([] { return CsmState("in", 0) == CSM_STATE_LISTENING; }, 3000));
+  } else {
+    ASSERT_TRUE(WaitLog("connector.in", "cc_poll: (in,0) poll for", 1, 3000));
+  }
   ASSERT_EQ(connector_force_close(Conn("in"), 1, -1, nullptr), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // Either the port is closed or nobody answers the login on it.
