@@ -3,8 +3,8 @@
 // logged and uncounted. Also the raise of a connector's hold time (connector_raise_hold), which
 // the disconnect uses to let old sockets close before new connections are made.
 //
-// Invariants: after a disconnect the instance is IDLE, without user, peer texts, current message
-// or outstanding operations, and not counted as a session. The owner's reference of the handle
+// Invariants: after a disconnect the instance is IDLE, without user, peer texts, current message,
+// outstanding operations or mail domain, and not counted as a session. The owner's reference of the handle
 // (the one fd_fb_create gives) is released here and only here, once per connection: the handle
 // is marked when it goes, so a second disconnect of the same connection releases only the
 // reference it took itself. fd_fb_create clears the mark with the other flags.
@@ -190,9 +190,13 @@ void connector_disconnect(connectorchild_t *cc) {
     connector_log(XLOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc, logdata_create1(kLogOk, 0));
   }
 
-  // The session on the mail domain ends; the instance keeps serving the domain (a failure
-  // handled after the close still drops the failed address from it).
-  dns_domainrelease(cc->domaininfo);
+  // The session on the mail domain ends and the instance lets go of the domain: it held one
+  // session of it, given back here once (a second disconnect or the failed connect's release
+  // finds nothing), and a record it no longer uses may be dropped as idle. The next message
+  // for the domain takes a session again.
+  domaininfo_t *domain = cc->domaininfo;
+  cc->domaininfo = nullptr;
+  dns_domainrelease(domain);
   cc_clearproxyflag(cc, PROXY_FLAG_DISCONNECTING);
 
   delay_new_connections(cc);

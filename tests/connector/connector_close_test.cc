@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/dnstype.h"
 #include "base/io.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/connectorflags.h"
+#include "connector/connectoropts.h"
 #include "connector/qepdu.h"
 #include "connector/queue.h"
 #include "connector/seams.h"
@@ -262,6 +265,32 @@ TEST_F(Close, HoldAfterDisconnectOnlyRises) {
       EXPECT_LE(c->holduntil.tv_sec, MonotonicNow() + k.expect);
     }
   }
+}
+
+// An MX instance gives the mail-domain session it took back once, however often its session is
+// torn down (a failure's close, then the close at MAXFAILEDCONNECTS): another instance's session
+// of the same domain stays counted.
+TEST_F(Close, MailDomainSessionIsGivenBackOnce) {
+  connector_setflags(Find("out"), CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_ADDRESS_MX);
+  dns_init(nullptr);
+  vbuf_t name;
+  vbuf_init_slice(&name, slice_from_str("mx.test"));
+  domaininfo_t *d = dns_getlockeddomain(&name, nullptr);
+  ASSERT_NE(d, nullptr);
+  d->sessions = 2;  // this instance's, counted when its message was selected, and another one's
+  dns_domainunlock(d);
+  connectorchild_t *cc = connector_createchild(Find("out"));
+  connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
+  ASSERT_EQ(connector_usedomain(ct, d), 0);
+  connector_disconnect(cc);
+  connector_disconnect(cc);
+  dns_domainlock(d);
+  EXPECT_EQ(d->sessions, 1) << "another instance's session was given back too";
+  dns_domainunlock(d);
+  connectorthread_free(ct);
+  vbuf_freeptr(&name);
+  cc->domaininfo = nullptr;
+  dns_destroy();
 }
 
 // ---- the reader ----
