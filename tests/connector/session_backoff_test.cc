@@ -51,6 +51,8 @@ TEST_P(SessionBackoff, RetriesPausesAndDeliversOnceThePeerListens) {
   ASSERT_NE(Queue("out", "meanwhile"), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(CountOf(PduLog("out"), failed), before) << "an attempt during the pause";
+  // Nothing was connected, so nothing was disconnected either.
+  EXPECT_EQ(CountOf(PduLog("out"), "Disconnected"), 0) << PduLog("out");
   // The peer listens now: the message goes out, once.
   LinePeer peer;
   ASSERT_EQ(peer.Listen("127.0.0.1", port), 0);
