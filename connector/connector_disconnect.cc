@@ -107,19 +107,23 @@ bool is_modem(const connectorchild_t *cc) {
   return cc->connector != nullptr && cc->connector->conntype == 2;
 }
 
-// The owner's reference goes (a modem hangs up, which releases it), then the caller's.
-void close_connection(connectorchild_t *cc, KIVSocket *ref) {
+// The owner's reference goes (a modem hangs up, which releases it), then the caller's. Whether
+// there was a connection to close: the owner's reference still held, or an open modem line (a
+// refused connect, or one whose TLS failed, leaves none).
+bool close_connection(connectorchild_t *cc, KIVSocket *ref) {
   const int fd = ref != nullptr ? __atomic_load_n(&ref->fd, __ATOMIC_ACQUIRE) : -1;
   cc_log(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", kFunc, connector_ccname(cc), fd);
-  if (ref == nullptr) return;
-  const bool open_line = fd >= 0;
-  if (take_owner_reference(ref)) {
-    if (is_modem(cc) && open_line)
+  if (ref == nullptr) return false;
+  const bool modem_line = is_modem(cc) && fd >= 0;
+  const bool held = take_owner_reference(ref);
+  if (held) {
+    if (modem_line)
       modem_disconnect(cc, 0);
     else
       fd_fb_release(ref);
   }
   fd_fb_release(ref);
+  return held || modem_line;
 }
 
 // New connections of an incoming connector, or of one binding fixed source ports, wait so that
@@ -180,10 +184,11 @@ void connector_disconnect(connectorchild_t *cc) {
   cc->nopssentsession = 0;
   cc->bind_op_sent = -1;
 
-  close_connection(cc, ref);
+  const bool had_connection = close_connection(cc, ref);
   dlr_clear_unmatched(cc);
 
-  if (cc_unregister_instance(cc) && cc->connector != nullptr &&
+  // Uncounted in every case; logged as a disconnection only when a connection was closed.
+  if (cc_unregister_instance(cc) && had_connection && cc->connector != nullptr &&
       cc->connector->protocol != PROTOCOL_EBE) {
     connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, cc->connector->type == 1, 0,
                                 remote.c_str(), nullptr, nullptr, nullptr);

@@ -196,6 +196,37 @@ TEST_F(Close, DisconnectGivesBackTheSessionAndLogsItOnce) {
   EXPECT_EQ(CountOf(PduLog("out"), "Disconnected from"), 1);
 }
 
+// An instance counted for a connect that never got a connection (refused, or its TLS failed)
+// is uncounted without a "Disconnected" line or event; one whose connection closes logs both.
+TEST_F(Close, OnlyAClosedConnectionIsLoggedAsDisconnected) {
+  struct Case {
+    const char *what;
+    bool connected;
+    int lines;
+  } const cases[] = {
+      {"refused connect", false, 0},
+      {"connection closed", true, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const int pdu_before = CountOf(PduLog("out"), "Disconnected");
+    const int events_before = CountOf(EventLog("out"), "DISCONNECT OK");
+    connectorchild_t *cc = nullptr;
+    if (k.connected) {
+      cc = Session("out");
+    } else {
+      cc = connector_createchild(Find("out"));
+      cc_register_instance(cc);  // as the connect does before it tries
+    }
+    connector_disconnect(cc);
+    EXPECT_EQ(CountOf(PduLog("out"), "Disconnected") - pdu_before, k.lines);
+    EXPECT_EQ(CountOf(EventLog("out"), "DISCONNECT OK") - events_before, k.lines);
+    int inuse = -1;
+    connector_instances_inuse(Find("out"), &inuse, nullptr);
+    EXPECT_EQ(inuse, 0) << "still counted";
+  }
+}
+
 // A current message one of whose PDUs the peer refused takes the failure decision instead of
 // going back untouched.
 TEST_F(Close, CurrentMessageWithARefusedPduIsNotPutBackUntouched) {
