@@ -62,6 +62,19 @@ int user_idletimeout(connectorchild_t *cc, vbuf_t *user) {
   return secs;
 }
 
+// Ask a running reader to stop (state IDLE). One that has ended stays DEAD: a DEAD reader set
+// back to IDLE would never say DEAD again, and the close that waits for it would wait for ever.
+void stop_running_reader(connectorchild_t *cc) {
+  mutex_lock(&cc->threadlock);
+  const thread_state_t old = cc->readerthreadstate;
+  const bool running = old != ZRTTHREADSTATE_NULL && old != ZRTTHREADSTATE_DEAD;
+  if (running) cc->readerthreadstate = ZRTTHREADSTATE_IDLE;
+  mutex_unlock(&cc->threadlock);
+  if (running)
+    cc_log(cc, XLOG_DEBUG, "%s: %s reader state 0x%02x -> 0x%02x\n", "cc_setreaderstate",
+           connector_ccname(cc), old, ZRTTHREADSTATE_IDLE);
+}
+
 // A session ended before its first successful read: a failed connect (status tells where).
 void count_failed_connect(connectorchild_t *cc, const char *fn, int status) {
   cc_log(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", fn, connector_ccname(cc),
@@ -137,7 +150,7 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
 
   const bool modem_line = vbuf_length(&c->modem) > 0;
   if (c->type == kIncoming && cc_getstate(cc) == ZRTTHREADSTATE_CONNECTED) {
-    cc_setreaderstate(cc, ZRTTHREADSTATE_IDLE);
+    stop_running_reader(cc);
     *dobreak = 1;
     return 1;
   }

@@ -517,12 +517,18 @@ TEST_F(Policy, DisconnectIfNeeded) {
   EXPECT_NE(Logs().find("connector_disconnect_if_needed: (tx,0) disconnecting, idle timeout 10"),
             std::string::npos);
 
-  // An incoming session that is only connected stops its reader and leaves.
+  // An incoming session that is only connected stops its reader and leaves; a reader that has
+  // already ended stays DEAD (the close waits for DEAD).
   connectorchild_t *in = Cc("in");
-  ct = Session(in, ZRTTHREADSTATE_CONNECTED, Conn("in")->idletimeout);
-  EXPECT_EQ(connector_disconnect_if_needed(ct, &dobreak), 1);
-  EXPECT_EQ(dobreak, 1);
-  EXPECT_EQ(cc_getreaderstate(in), ZRTTHREADSTATE_IDLE);
+  for (thread_state_t reader : {ZRTTHREADSTATE_BOUND, ZRTTHREADSTATE_DEAD}) {
+    SCOPED_TRACE(reader);
+    cc_setreaderstate(in, reader);
+    ct = Session(in, ZRTTHREADSTATE_CONNECTED, Conn("in")->idletimeout);
+    EXPECT_EQ(connector_disconnect_if_needed(ct, &dobreak), 1);
+    EXPECT_EQ(dobreak, 1);
+    EXPECT_EQ(cc_getreaderstate(in),
+              reader == ZRTTHREADSTATE_DEAD ? ZRTTHREADSTATE_DEAD : ZRTTHREADSTATE_IDLE);
+  }
 }
 
 // The logout of an outgoing instance: no hook makes it CONNECTED for the caller to disconnect
