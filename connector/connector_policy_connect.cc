@@ -136,6 +136,9 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
          qe != nullptr ? qe_int_get(&qe->msgtype, 0) : 0,
          locked_size(&cc->pending_messages_lock, &cc->pending_messages),
          locked_size(&cc->pending_replies_lock, &cc->pending_replies));
-  if (connector_usedomain(ct, domaininfo) == 0) connector_connect_ct(ct);
+  if (connector_usedomain(ct, domaininfo) == 0)
+    connector_connect_ct(ct);
+  else
+    wait_for_next(ct);  // nothing to connect to: the next pass would come straight back
   return 1;
 }

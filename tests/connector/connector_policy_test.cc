@@ -655,6 +655,29 @@ TEST_F(Policy, MxDomainSwitchLogsOutFirst) {
   vbuf_freeptr(&port);
 }
 
+// A persistent STATIC instance of an MX connector that has no mail domain to serve connects to
+// nothing and waits for the next due time, instead of coming straight back (a busy loop).
+TEST_F(Policy, MxInstanceWithoutDomainWaitsInsteadOfConnecting) {
+  connector_t *c = Conn("mail");
+  connectorchild_t *cc = Cc("mail");
+  connector_setflags(c, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_STATIC);
+  c->persistent_instances = 1;
+  const auto waits = [this] {
+    const std::string logs = Logs();
+    const std::string line = "connector_waitfornext: (mail,0) waiting";
+    int n = 0;
+    for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) n++;
+    return n;
+  };
+  const int before = waits();
+  int dobreak = -1;
+  EXPECT_EQ(connector_connect_if_needed(Idle(cc), 1, &dobreak), 1);
+  EXPECT_EQ(dobreak, 0);
+  EXPECT_EQ(cc_getstate(cc), ZRTTHREADSTATE_IDLE);
+  EXPECT_EQ(cc->domaininfo, nullptr);
+  EXPECT_EQ(waits(), before + 1);
+}
+
 // A loopback listener on a free port, and connectors whose outgoing instances connect to it:
 // "static" keeps instance 0 connected without traffic, "msgs" connects for messages only.
 class PolicyConnect : public Policy {
