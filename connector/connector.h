@@ -1180,6 +1180,13 @@ int connector_send_all_messages(connectorthread_t *ct, int *do_break);
 // Route worker thread body (zrtthread_create form: arg the instance, thread the handle): routes
 // the connector's unrouted messages until the instance must end or the connector was removed.
 int connector_routeworker(void *cc, void *thread);
+// Start a route worker for the instance on a thread of its own, counted as running for the
+// instance until its body has returned. 0, or -1 when no thread could be made.
+int connector_start_routeworker(connectorchild_t *cc);
+// Wait until no route worker started for the instance runs any more (its terminate flag must be
+// set); a wait that overruns is logged every 10 seconds. The instance thread's last step before
+// it retires, so an instance is never freed under its route worker.
+void connector_wait_routeworkers(connectorchild_t *cc);
 // The daemon's start lock, which every thread of the framework takes and releases once before it
 // begins its work (null: no start lock, threads start at once).
 void connector_set_startlock(mutex_t *lock);

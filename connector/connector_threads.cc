@@ -68,7 +68,7 @@ int start_one(connector_t *c, int (*body)(void *, void *), const char *fn,
     return -1;
   }
   if (connector_getflags(c, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_ROUTE_WORKERS) {
-    if (zrtthread_create(connector_routeworker, cc) != 0) {
+    if (connector_start_routeworker(cc) != 0) {
       cc_log(c->dummychild, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", fn,
              c->name);
       return -1;

@@ -5,7 +5,7 @@
 //
 // The thread context belongs to the thread. The instance is left only through
 // connector_childretire, the last touch of the instance by its thread. Before it the instance is
-// flagged to terminate, so that its route worker ends too.
+// flagged to terminate and its route workers are waited for, so that none outlives it.
 #include "base/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
@@ -44,10 +44,11 @@ void log_exit(connectorchild_t *cc) {
        "connector_work_incoming", cc->nameno, state, reader, flags, proxystate, proxyflags);
 }
 
-// The end of an instance thread: the route worker is told to end, the state change shown, the
-// instance retired.
+// The end of an instance thread: the route worker is told to end and waited for, the state
+// change shown, the instance retired.
 void retire(connectorchild_t *cc) {
   cc_setflags(cc, CC_FLAG_TERMINATE);
+  connector_wait_routeworkers(cc);
   if (cc_getstate(cc) != ZRTTHREADSTATE_DEAD && cc->connector != nullptr)
     notify_state_change(cc, ZRTTHREADSTATE_DEAD);
   connector_childretire(cc);

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "connector/connectorflags.h"
+#include "connector/connectoropts.h"
 #include "connector/csm.h"
 #include "connector/queue.h"
 #include "tests/connector/threads_fixture.h"
@@ -147,6 +149,25 @@ TEST_F(ConnectorThreads, LoweredInstancesEndTheIdleSurplusAndStopEndsTheRest) {
     EXPECT_EQ(cc_getstate(static_cast<connectorchild_t *>(pbuf_getat(c->deathrow, i))),
               ZRTTHREADSTATE_DEAD);
   EXPECT_EQ(zrtthread_table_size(), threads_before_);
+}
+
+// An instance that ends has its route worker ended first: when its slot is empty (and it may be
+// freed from death row) the worker has left, also when only INSTANCES told it to go.
+TEST_F(ConnectorThreads, RetiredInstanceOutlivesItsRouteWorker) {
+  ASSERT_EQ(Create(Incoming("in", FreePort(), 2)), 0);
+  connector_t *c = Conn("in");
+  connector_setflags(c, CONNECTOR_FLAGS_WORD1, CONNECTOR_FLAG2_ROUTE_WORKERS);
+  Start();
+  ASSERT_TRUE(WaitLog("connector_routeworker: (in,1) Enter", 1, 3000));
+  ASSERT_TRUE(WaitLog("connector_routeworker: (in,0) Enter", 1, 3000));
+
+  SetInstances(c, 1);  // the instances take turns at the lock: the surplus may wait a few polls
+  ASSERT_TRUE(threads::WaitUntil([&] { return Current(c) == 1; }, 10000));
+  EXPECT_EQ(LogCount("connector_routeworker: (in,1) Exit"), 1);
+  EXPECT_EQ(LogCount("connector_routeworker: (in,0) Exit"), 0);
+
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(LogCount("connector_routeworker: (in,0) Exit"), 1);
 }
 
 // An incoming instance whose modem line does not open ends at once.
