@@ -157,7 +157,11 @@ TEST_F(ConnectorServe, LostReadEndsReaderAndWriterClosesTheSession) {
   char byte;
   EXPECT_EQ(read(pair[1], &byte, 1), 0);  // the gateway's end is closed
   close(pair[1]);
-  zrtthread_joinzombies();
+  // The reader's thread is joinable only once its body has returned, a little after DEAD.
+  EXPECT_TRUE(threads::WaitUntil([&] {
+    zrtthread_joinzombies();
+    return zrtthread_table_size() <= threads_before_;
+  }, 2000));
 }
 
 // An unbind waits for the replies still to be written; then the session ends as a logout.
