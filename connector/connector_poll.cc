@@ -10,6 +10,8 @@
 
 #include "connector/ccname.h"
 #include "connector/connector.h"
+#include "connector/connectorflags.h"
+#include "connector/connectoropts.h"
 #include "connector/csm.h"
 
 namespace {
@@ -63,7 +65,18 @@ int ct_csm_accept(csm_t * /*csm*/, connectorthread_t *ct) {
   if (cc == nullptr || cc->connector == nullptr) return 0;
   cc_log(cc, XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", fn, connector_ccname(cc));
   int unlocked = 0, rc = -1;
-  if (cc_lock_connector(cc)) rc = cc_poll(cc, 1000 + 10 * cc->instance, &unlocked);
+  if (cc_lock_connector(cc)) {
+    // A connector the operator closed accepts nobody: the machine stays listening and looks again
+    // in a second, as the instances of the two-thread model do.
+    if (connector_peekflags(cc->connector, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_FORCED_CLOSED) {
+      cc_log(cc, XLOG_DEBUG2, "%s: %s forced being closed, not listening\n", fn,
+             connector_ccname(cc));
+      mutex_unlock(cc->connector->lock);
+      poll(nullptr, 0, 1000);
+      return 0;
+    }
+    rc = cc_poll(cc, 1000 + 10 * cc->instance, &unlocked);
+  }
   if (!unlocked) mutex_unlock(cc->connector->lock);
   return rc == 0 ? 1 : 0;
 }
