@@ -166,16 +166,29 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The instances of an incoming connector take turns at the listener, instance n waiting
-// 1000 + 10 n ms at a time.
+// 1000 + 10 n ms at a time. Two clients keep two instances serving (each polled to accept its
+// client), so the third one polls as well, whatever order the accept lock gives.
 TEST_P(SessionAccept, InstancesPollInTurnWithStaggeredTimeouts) {
   if (Csm() != 0) GTEST_SKIP() << "the two-thread model's accept";
   ASSERT_EQ(CreateSessions(Config("", 3)), 0);
   Start();
-  auto polled = [this](int timeout) {
-    return CountOf(EventLog("in"), "with timeout " + std::to_string(timeout) + "\n") > 0;
+  for (int n = 1; n <= 2; n++) {
+    const int conn = ConnectFrom("127.0.0.2");
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(peer_.Send(conn, "BIND " + std::to_string(n)));
+    ASSERT_TRUE(peer_.WaitFor("BIND_RESP", n, 4000)) << "client " << n << " not served";
+  }
+  auto polled = [this](int instance) {
+    return CountOf(EventLog("in"), "(in," + std::to_string(instance) + ") poll for") > 0;
   };
-  WaitUntil([&] { return polled(1000) && polled(1010) && polled(1020); }, 9000);
-  for (int timeout : {1000, 1010, 1020}) EXPECT_TRUE(polled(timeout)) << timeout;
+  EXPECT_TRUE(WaitUntil([&] { return polled(0) && polled(1) && polled(2); }, 4000));
+  // Every wait of instance n is 1000 + 10 n ms.
+  for (int n = 0; n < 3; n++) {
+    const std::string who = "(in," + std::to_string(n) + ") poll for";
+    for (const std::string &line : session::LinesWith(EventLog("in"), who))
+      EXPECT_NE(line.find("with timeout " + std::to_string(1000 + 10 * n)), std::string::npos)
+          << line;
+  }
 }
 
 SESSION_MODELS(SessionAccept);
