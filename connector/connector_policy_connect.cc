@@ -1,7 +1,8 @@
 // Whether and when an idle outgoing instance connects: a persistent STATIC instance always, one
 // with a sendable message (which it takes along as its current message), one with pending work,
-// and one whose receive poll is due; never while the connector is held, and never for messages in
-// MODE RX. An instance with nothing to do waits on its condition until the next due time.
+// and one whose receive poll is due; never while the connector is held, and in MODE RX never for
+// messages (only to poll). An instance with nothing to do waits on its condition until the next
+// due time.
 //
 // Runs on the instance's thread. The hold time is read under the connector's reroutelock, the
 // pending lists under their own locks; the message taken is the instance's current message
@@ -70,7 +71,8 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t *
   if (cc->instance < c->persistent_instances &&
       (ct->connector_flags[CONNECTOR_FLAGS_WORD0] & CONNECTOR_FLAG_STATIC))
     return 1;
-  if (c->mode == BINDTYPE_RX) return 0;
+  // A receive-only connector connects for no message, but still for its receive polls.
+  if (c->mode == BINDTYPE_RX) return check_pollreceive(ct, 1, nullptr);
   QE *qe = ct_getqeorwait(ct, kTakeNoWait, domaininfop);
   if (qe != nullptr) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s found qe %s at %p\n", fn, connector_ccname(cc), qe_id_s(qe),

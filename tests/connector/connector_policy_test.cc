@@ -315,8 +315,9 @@ TEST_F(Policy, TimedOut) {
 }
 
 // Whether an idle outgoing instance connects now: never while the connector is held; a
-// persistent STATIC instance always; MODE RX never for a message (which stays queued); a
-// sendable message is taken along; pending work connects; nothing to do only for a due poll.
+// persistent STATIC instance always; MODE RX never for a message (which stays queued), only to
+// poll; a sendable message is taken along; pending work connects; nothing to do only for a due
+// poll.
 TEST_F(Policy, ShouldConnectNow) {
   // No hold yet, a STATIC persistent instance connects without traffic; the others do not.
   QE *qe = reinterpret_cast<QE *>(1);
@@ -331,8 +332,10 @@ TEST_F(Policy, ShouldConnectNow) {
   EXPECT_EQ(Queued("rx"), 1);
   Conn("rx")->func_pollreceive = count_poll;
   Conn("rx")->pollreceive = 5;
-  EXPECT_EQ(connector_should_connect_now(Idle(Cc("rx")), &qe, nullptr), 0)
-      << "MODE RX is decided before the poll";
+  EXPECT_EQ(connector_should_connect_now(Idle(Cc("rx")), &qe, nullptr), 1)
+      << "MODE RX still connects for a due receive poll";
+  EXPECT_EQ(qe, nullptr);
+  EXPECT_EQ(Queued("rx"), 1);
 
   // A message is found and handed over, taken out of the queue.
   connectorchild_t *cc = Cc("tx");
