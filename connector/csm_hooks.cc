@@ -40,7 +40,8 @@ int send_all(connectorthread_t *ct) {
   return connector_send_all_messages(ct, &do_break);
 }
 int ops_expired(connectorthread_t *ct) { return connector_ccops_expired(ct); }
-QE *fetch(connectorthread_t *ct) { return ct_getqeorwait(ct, 256, nullptr); }
+// The machine fetches with its lock released: the selection takes the instance's condition.
+QE *fetch(connectorthread_t *ct) { return ct_getqeorwait(ct, 0, nullptr); }
 void connect_failed(connectorthread_t *ct, QE *qe) {
   connector_retry_or_terminate(ct->cc, qe, OZM_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 1,
                                nullptr);

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
@@ -204,4 +206,28 @@ TEST_F(ConnectorThreads, FreeingARetiredInstanceGivesBackTheMachinesMessage) {
   pbuf_clear(c->deathrow);  // frees the instance
   list_t *queue = connector_getqueue_for(c, 0, nullptr, nullptr);
   EXPECT_EQ(queue != nullptr ? list_size(queue) : 0, 1);
+}
+
+// The machine's default fetch runs its selection holding the instance's condition, as every
+// selection does (the machine calls it with that lock released): it waits while another thread
+// holds the condition.
+TEST_F(ConnectorThreads, MachineFetchSelectsUnderTheInstanceCondition) {
+  ASSERT_EQ(Create("CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nCSM=1\nINSTANCES=0\n"
+                   "ADDRESS=127.0.0.1:2775\n>\n"),
+            0);
+  connectorchild_t *cc = connector_createchild(Conn("out"));
+  connectorthread_t ct;
+  ct_init(&ct, cc, CT_FLAG_WRITER);
+  std::atomic<bool> done{false};
+  zrtcond_lock(&cc->cond);
+  std::thread fetcher([&] {
+    EXPECT_EQ(csm_hooks_default()->fetch(&ct), nullptr);  // nothing queued
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  zrtcond_unlock(&cc->cond);
+  fetcher.join();
+  EXPECT_TRUE(done.load());
+  ct_destroy(&ct);
 }
