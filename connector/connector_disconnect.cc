@@ -23,6 +23,7 @@
 #include "connector/ccname.h"
 #include "connector/connector.h"
 #include "connector/connectoropts.h"
+#include "connector/inflight.h"
 #include "connector/logdata.h"
 #include "connector/qepdu.h"
 #include "connector/queue.h"
@@ -44,27 +45,6 @@ constexpr int kOwnerReleased = 0x100;
 // Event-log detail bit of a successful event.
 constexpr int kLogOk = 0x1;
 
-// Whether one of the list's operations carries a PDU of the entry (the list's lock taken alone).
-bool carries(pbuf_t *list, mutex_t *lock, const QE *qe, bool sent) {
-  bool found = false;
-  mutex_lock(lock);
-  for (int i = 0; i < pbuf_size(list) && !found; i++) {
-    void *op = pbuf_getat(list, i);
-    if (op == nullptr) continue;
-    const qepdu_t *pdu = sent ? static_cast<opsent_t *>(op)->qepdu
-                              : static_cast<oppending_t *>(op)->qepdu;
-    found = pdu != nullptr && pdu->qe == qe;
-  }
-  mutex_unlock(lock);
-  return found;
-}
-
-bool in_flight(connectorchild_t *cc, const QE *qe) {
-  return carries(&cc->pending_messages, &cc->pending_messages_lock, qe, false) ||
-         carries(&cc->pending_replies, &cc->pending_replies_lock, qe, false) ||
-         carries(&cc->opssent, &cc->opssent_lock, qe, true);
-}
-
 // The current message stops being current. Its operations in flight give it back with the flush
 // that follows; one with a refused PDU takes the failure decision; any other was only waiting for
 // the link and goes back untouched, so that a dropped link never fails or ages a message.
@@ -76,7 +56,7 @@ void give_back_current(connectorchild_t *cc) {
   if (qe == nullptr) return;
   cc_log(cc, XLOG_DEBUG2, "%s: %s clear current qe `%s' at %p\n", kFunc, connector_ccname(cc),
          qe_id_s(qe), static_cast<void *>(qe));
-  if (in_flight(cc, qe)) return;
+  if (cc_qe_in_flight(cc, qe)) return;
   if (qe->npdusnaked > 0)
     connector_retry_or_terminate(cc, qe, OZM_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
   else
