@@ -2,14 +2,9 @@
 // ERROR that the protocol cannot be served yet, pauses a second (so an instance thread calling it
 // again and again does not spin) and returns. Weak, so a test program or the real loop replaces
 // it.
-#include "base/deadline.h"
-#include "base/log.h"
-#include "connector/connector.h"
+#include "connector/interim_serve.h"
 #include "plugin/plugintype.h"
 
 __attribute__((weak)) void dll_serve(connectorthread_t *ct) {
-  connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
-  cc_log(cc, XLOG_ERROR, "%s: %s this protocol cannot be served yet\n", "dll_serve",
-         cc != nullptr && cc->nameno != nullptr ? cc->nameno : "");
-  xpause(1000);
+  connector_interim_unserved(ct, "dll_serve", true);
 }

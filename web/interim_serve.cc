@@ -3,27 +3,23 @@
 // yet and returns; the caller closes the connection. The loops of outgoing instances pause a
 // second first, so that an instance thread calling them again and again does not spin. Weak, so
 // a test program or the real code replaces one by defining it.
-#include "base/deadline.h"
-#include "base/log.h"
-#include "connector/connector.h"
+#include "connector/interim_serve.h"
 #include "web/http.h"
 
 #define KIV_WEAK __attribute__((weak))
 
-namespace {
-
-constexpr unsigned kLoopPauseMs = 1000;
-
-void not_served(connectorthread_t *ct, const char *fn, bool pause) {
-  connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
-  cc_log(cc, XLOG_ERROR, "%s: %s this protocol cannot be served yet\n", fn,
-         cc != nullptr && cc->nameno != nullptr ? cc->nameno : "");
-  if (pause) xpause(kLoopPauseMs);
+KIV_WEAK void http_serve(connectorthread_t *ct) {
+  connector_interim_unserved(ct, "http_serve", true);
 }
 
-}  // namespace
+KIV_WEAK void smtp_serve(connectorthread_t *ct) {
+  connector_interim_unserved(ct, "smtp_serve", true);
+}
 
-KIV_WEAK void http_serve(connectorthread_t *ct) { not_served(ct, "http_serve", true); }
-KIV_WEAK void smtp_serve(connectorthread_t *ct) { not_served(ct, "smtp_serve", true); }
-KIV_WEAK void http_server(connectorthread_t *ct) { not_served(ct, "http_server", false); }
-KIV_WEAK void smtp_server(connectorthread_t *ct) { not_served(ct, "smtp_server", false); }
+KIV_WEAK void http_server(connectorthread_t *ct) {
+  connector_interim_unserved(ct, "http_server", false);
+}
+
+KIV_WEAK void smtp_server(connectorthread_t *ct) {
+  connector_interim_unserved(ct, "smtp_server", false);
+}
