@@ -30,6 +30,7 @@
 #include "policy/ipaccess.h"
 #include "protocol/modem.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/support/pki.h"
 #include "tests/support/vbuf_fixture.h"
 
 // The user database's address rules, scripted: whether any user may connect from the peer.
@@ -41,14 +42,8 @@ int modem_answer(connectorchild_t * /*cc*/) { return g_answer; }
 
 namespace {
 
-const char kOpenssl[] = "/usr/bin/openssl";
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testpki::kOpenssl;
+using testpki::ReadFile;
 
 // The first line of text holding needle ("" when none).
 std::string LineWith(const std::string &text, const std::string &needle) {
@@ -65,17 +60,8 @@ const std::string &Pki() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/kiv_accept_pki_XXXXXX";
     std::string d = mkdtemp(tmpl) != nullptr ? tmpl : "";
-    const std::string o = std::string(kOpenssl) + " ";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    auto run = [](const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); };
-    run(o + "req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
-        "/ca.pem -days 2 -subj /CN=ca -addext basicConstraints=critical,CA:TRUE");
-    std::ofstream(d + "/server.ext") << "subjectAltName=IP:127.0.0.1\n";
-    run(o + "req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=s");
-    run(o + "x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-        "/ca.key -CAcreateserial -days 2 -out " + d + "/server.crt -extfile " + d +
-        "/server.ext");
-    std::ofstream(d + "/server.pem") << ReadFile(d + "/server.crt") << ReadFile(d + "/server.key");
+    testpki::MakeCa(d, "ca");
+    testpki::MakeLeaf(d, "server", "ca", "subjectAltName=IP:127.0.0.1");
     return d;
   }();
   return dir;

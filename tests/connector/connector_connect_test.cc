@@ -35,27 +35,11 @@
 #include "message/qeops.h"
 #include "message/queuetype.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/support/pki.h"
 
 namespace {
 
-const char kOpenssl[] = "/usr/bin/openssl";
-
-std::string Run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
-  return out;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testpki::kOpenssl;
 
 // Two CAs and a server certificate for 127.0.0.1 signed by the first, made once.
 class Pki : public ::testing::Environment {
@@ -66,18 +50,9 @@ class Pki : public ::testing::Environment {
     char tmpl[] = "/tmp/kiv_connect_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir = tmpl;
-    const std::string o = kOpenssl, d = dir + "/";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    for (const char *ca : {"ca", "ca2"})
-      Run(o + " req -x509" + ec + " -keyout " + d + ca + ".key -out " + d + ca +
-          ".pem -days 2 -subj /CN=" + ca +
-          " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-    std::ofstream(d + "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    Run(o + " req" + ec + " -keyout " + d + "server.key -out " + d + "server.csr -subj /CN=server");
-    Run(o + " x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
-        "ca.key -CAcreateserial -days 2 -out " + d + "server.crt -extfile " + d + "server.ext");
-    std::ofstream(d + "server.pem") << ReadFile(d + "server.crt") << ReadFile(d + "server.key");
-    ASSERT_FALSE(ReadFile(d + "server.crt").empty()) << "certificates were not made";
+    for (const char *ca : {"ca", "ca2"}) testpki::MakeCa(dir, ca);
+    testpki::MakeLeaf(dir, "server", "ca", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+    ASSERT_FALSE(testpki::ReadFile(dir + "/server.crt").empty()) << "certificates were not made";
   }
   void TearDown() override {
     if (!dir.empty()) std::filesystem::remove_all(dir);
