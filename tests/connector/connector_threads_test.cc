@@ -172,6 +172,19 @@ TEST_F(ConnectorThreads, RetiredInstanceOutlivesItsRouteWorker) {
   EXPECT_EQ(LogCount("connector_routeworker: (in,0) Exit"), 1);
 }
 
+// A registration with INSTANCES 0 (as a reload leaves it) closes the listening sockets, and the
+// instance polling them ends.
+TEST_F(ConnectorThreads, InstancesZeroClosesTheListenersItsInstancePolls) {
+  ASSERT_EQ(Create(Incoming("in", FreePort(), 1)), 0);
+  connector_t *c = Conn("in");
+  Start();
+  ASSERT_TRUE(WaitLog("(in,0) poll for 1 fd's", 2, 5000));
+  SetInstances(c, 0);
+  connector_start_threads();
+  EXPECT_FALSE(fdinfo_isopen(&c->fd));
+  EXPECT_TRUE(threads::WaitUntil([&] { return Current(c) == 0; }, 5000));
+}
+
 // An incoming instance whose modem line does not open ends at once.
 TEST_F(ConnectorThreads, ModemThatCannotOpenEndsTheIncomingInstance) {
   ASSERT_EQ(Create("CONNECTOR gsm <\nPROTOCOL=SMPP\nTYPE=INCOMING\nCSM=0\nINSTANCES=1\n"
