@@ -25,10 +25,12 @@
 #include "connector/queue.h"
 #include "message/ozm.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/support/waiting.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testwait::Clock;
+using testwait::MsecsSince;
 
 constexpr const char *kConfig =
     "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=4\nADDRESS=127.0.0.1:2775\n"
@@ -39,11 +41,6 @@ constexpr const char *kConfig =
 constexpr const char *kOneInstance =
     "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n"
     "OPSENTEXPIRES=5\n>\n";
-
-long MsecsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 class Early : public ConnectorsTest {
  protected:

@@ -40,6 +40,7 @@
 #include "policy/throttling.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/connector/line_driver.h"
+#include "tests/support/waiting.h"
 
 namespace {
 
@@ -99,7 +100,8 @@ constexpr const char *kConfig =
     "CONNECTOR strict <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2777\n"
     "LONGMESSAGE=1\nLONGMODE=REJECT\n>\n";
 
-using Clock = std::chrono::steady_clock;
+using testwait::Clock;
+using testwait::MsecsSince;
 
 // One line the peer reads within timeout_ms (without its line end); "" when none came.
 std::string ReadLine(int fd, int timeout_ms = 2000) {
@@ -111,11 +113,6 @@ std::string ReadLine(int fd, int timeout_ms = 2000) {
     if (ch == '\n') return line;
     line += ch;
   }
-}
-
-long MsecsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 class SendLoop : public ConnectorsTest {

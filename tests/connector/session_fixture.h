@@ -42,7 +42,9 @@
 #include "policy/ipaccess.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/base/loopback.h"
 #include "tests/connector/line_driver.h"
+#include "tests/support/waiting.h"
 
 // Defined with the closing of connectors (declared here until connector.h has them).
 void connector_shutdown(void);
@@ -50,37 +52,12 @@ int connector_force_close(connector_t *connector, int mode, int instance, const 
 
 namespace session {
 
-using Clock = std::chrono::steady_clock;
-
-inline long MsecsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// Poll cond every 10 ms until it holds or timeout_ms passed; whether it held.
-inline bool WaitUntil(const std::function<bool()> &cond, int timeout_ms) {
-  const Clock::time_point start = Clock::now();
-  for (;;) {
-    if (cond()) return true;
-    if (MsecsSince(start) > timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using testwait::Clock;
+using testwait::MsecsSince;
+using testwait::WaitUntil;
 
 // A TCP port on 127.0.0.1 that nothing listens on right now (above 1024: the kernel's range).
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+inline int FreePort() { return loopback_free_port(); }
 
 // The first of n consecutive free ports on 127.0.0.1 (-1 when none was found).
 inline int FreePorts(int n) {
