@@ -35,6 +35,7 @@
 #include "message/qe-db.h"
 #include "message/qeops.h"
 #include "message/queuetype.h"
+#include "tests/base/loopback.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/connector/connectors_fixture.h"
 
@@ -49,18 +50,7 @@ struct LoopbackPair {
 
 LoopbackPair Connect() {
   LoopbackPair p;
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  EXPECT_EQ(listen(listener, 1), 0);
-  EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
-  p.gateway = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(connect(p.gateway, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  p.peer = accept(listener, nullptr, nullptr);
-  close(listener);
+  EXPECT_EQ(loopback_connect(AF_INET, &p.gateway, &p.peer), 0);
   return p;
 }
 

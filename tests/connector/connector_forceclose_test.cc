@@ -20,24 +20,14 @@
 #include "connector/connectorstate.h"
 #include "connector/csm.h"
 #include "message/backend.h"
+#include "tests/base/loopback.h"
 #include "tests/connector/connectors_fixture.h"
 
 namespace {
 
 // A connected pair on 127.0.0.1: the gateway's end and the peer's end.
 void Connect(int *gateway, int *peer) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  EXPECT_EQ(listen(listener, 1), 0);
-  EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
-  *gateway = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(connect(*gateway, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  *peer = accept(listener, nullptr, nullptr);
-  close(listener);
+  EXPECT_EQ(loopback_connect(AF_INET, gateway, peer), 0);
 }
 
 constexpr const char *kConfig =
