@@ -35,6 +35,7 @@
 #include "message/qeops.h"
 #include "message/queuetype.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/log_texts.h"
 #include "tests/support/pki.h"
 
 namespace {
@@ -195,20 +196,9 @@ class Connect : public ConnectorsTest {
   }
   std::string Pdu() const { return spool_.read("log/pdu.out"); }
   // Every log file's text, by name, and what was added to them since before.
-  std::map<std::string, std::string> Logs() const {
-    std::map<std::string, std::string> all;
-    for (const auto &e : std::filesystem::directory_iterator(spool_.path("log")))
-      if (e.is_regular_file())
-        all[e.path().filename()] = spool_.read("log/" + e.path().filename().string());
-    return all;
-  }
+  std::map<std::string, std::string> Logs() const { return logtexts::ByFile(spool_); }
   std::string Since(const std::map<std::string, std::string> &before) const {
-    std::string added;
-    for (const auto &[name, text] : Logs()) {
-      auto it = before.find(name);
-      added += it == before.end() ? text : text.substr(it->second.size());
-    }
-    return added;
+    return logtexts::Since(spool_, before);
   }
 
   std::vector<connectorchild_t *> made_;

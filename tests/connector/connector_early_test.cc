@@ -25,6 +25,7 @@
 #include "connector/queue.h"
 #include "message/ozm.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/log_texts.h"
 #include "tests/support/waiting.h"
 
 namespace {
@@ -88,12 +89,7 @@ class Early : public ConnectorsTest {
     tv_add(&c->holduntil, &extra);
     mutex_unlock(c->reroutelock);
   }
-  std::string Logs() const {
-    std::string all;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(spool_.path("log")))
-      if (e.is_regular_file()) all += spool_.read("log/" + e.path().filename().string());
-    return all;
-  }
+  std::string Logs() const { return logtexts::All(spool_); }
 
   std::vector<connectorthread_t *> contexts_;
   std::vector<int> fds_;

@@ -32,6 +32,7 @@
 #include "policy/accesstype.h"
 #include "services/proxy.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/log_texts.h"
 
 namespace {
 
@@ -156,12 +157,7 @@ class Policy : public ConnectorsTest {
     op->expires = get_timing_secs(nullptr) - secs;
     cc_opssent_append(cc, op);
   }
-  std::string Logs() const {
-    std::string all;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(spool_.path("log")))
-      if (e.is_regular_file()) all += spool_.read("log/" + e.path().filename().string());
-    return all;
-  }
+  std::string Logs() const { return logtexts::All(spool_); }
 
   std::vector<connectorthread_t *> contexts_;
   std::vector<int> fds_;

@@ -39,6 +39,7 @@
 #include "message/udh.h"
 #include "policy/throttling.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/log_texts.h"
 #include "tests/connector/line_driver.h"
 #include "tests/support/waiting.h"
 
@@ -180,12 +181,7 @@ class SendLoop : public ConnectorsTest {
     ct->next = ct->now.monotonic;  // an only-wait pass waits about a millisecond
   }
   // The lines of every log written so far.
-  std::string Logs() const {
-    std::string all;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(spool_.path("log")))
-      if (e.is_regular_file()) all += spool_.read("log/" + e.path().filename().string());
-    return all;
-  }
+  std::string Logs() const { return logtexts::All(spool_); }
 
   std::vector<connectorthread_t *> contexts_;
 };
