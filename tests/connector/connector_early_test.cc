@@ -61,12 +61,6 @@ class Early : public ConnectorsTest {
     ConnectorsTest::TearDown();
   }
   virtual const char *Config() const { return kConfig; }
-  static connector_t *Conn(const char *name) {
-    return connector_find(slice_t{static_cast<uint32_t>(strlen(name)), name});
-  }
-  static connectorchild_t *Cc(const char *name, int n = 0) {
-    return connector_getchild(Conn(name), n);
-  }
   connectorthread_t *Context(connectorchild_t *cc, int flags = CT_FLAG_WRITER) {
     connectorthread_t *ct = connectorthread_create(cc, flags);
     contexts_.push_back(ct);

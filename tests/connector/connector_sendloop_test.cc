@@ -144,12 +144,6 @@ class SendLoop : public ConnectorsTest {
     }
     ConnectorsTest::TearDown();
   }
-  static connector_t *Conn(const char *name) {
-    return connector_find(slice_t{static_cast<uint32_t>(strlen(name)), name});
-  }
-  static connectorchild_t *Cc(const char *name, int n = 0) {
-    return connector_getchild(Conn(name), n);
-  }
   static int Queued(const char *name) {
     return list_size(connector_getqueue_for(Conn(name), 0, nullptr, nullptr));
   }

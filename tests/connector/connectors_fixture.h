@@ -1,8 +1,8 @@
 // Test support for the connector tests that run creation on a whole server.cfg: the connectors
-// created from a configuration that stays current until the test ends (freed with the module), a
-// look-up of a connector's dummy instance with its log levels set, and, in ConnectorsTest, the
-// message store open on a spool directory that is the product directory too, and a message stored
-// as a connector's instance took it.
+// created from a configuration that stays current until the test ends (freed with the module),
+// look-ups of a connector by name, of its instances and of its dummy instance (with its log
+// levels set), and, in ConnectorsTest, the message store open on a spool directory that is
+// the product directory too, and a message stored as a connector's instance took it.
 #ifndef KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
 #define KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
 
@@ -45,9 +45,16 @@ class ConnectorConfTest : public ConfTest {
     dynconf3_use(conf_keep_);
     return connector_createall(conf_keep_, 0, 0);
   }
+  // The named connector (null when there is none) and its n-th instance.
+  static connector_t *Conn(const char *name) {
+    return connector_find(slice_t{static_cast<uint32_t>(strlen(name)), name});
+  }
+  static connectorchild_t *Cc(const char *name, int n = 0) {
+    return connector_getchild(Conn(name), n);
+  }
   // The dummy instance of the named connector, its event and PDU log levels set.
   static connectorchild_t *Instance(const char *name, int loglevel = XLOG_DEBUG2) {
-    connector_t *c = connector_find(slice_t{(uint32_t)strlen(name), name});
+    connector_t *c = Conn(name);
     EXPECT_NE(c, nullptr) << name;
     if (c == nullptr) return nullptr;
     connector_set_loglevels(c, loglevel, loglevel);
