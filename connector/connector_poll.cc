@@ -56,6 +56,9 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *unlocked) {
            pfds[i].fd, fail ? "yes" : "no", caller ? "yes" : "no");
     if (caller && !fail) return connector_checknet(pfds[i].fd, cc, unlocked) == 1 ? 0 : -1;
   }
+  // Only broken sockets reported: the pass still takes its time-out instead of going round again
+  // at once for as long as they stay broken.
+  poll(nullptr, 0, timeout_ms);
   return -1;
 }
 

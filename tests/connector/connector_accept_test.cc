@@ -513,6 +513,21 @@ TEST_F(Accept, NoListeningSocketTakesThePassTimeout) {
   EXPECT_EQ(cc_poll(nullptr, 10, nullptr), -1);
 }
 
+// A listening socket that only reports an error (here a socket that never listened, which polls
+// as hung up) does not make the pass go round again at once.
+TEST_F(Accept, BrokenListenerTakesThePassTimeout) {
+  Make("ACCESS=127.0.0.2\n");
+  ASSERT_GE(c_->fd.nfd, 1);
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  close(c_->fd.fds[0]);
+  c_->fd.fds[0] = s;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Pass(cc_, nullptr, 300), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+  EXPECT_NE(Log().find("revents fail? yes"), std::string::npos);
+}
+
 // The state machine's accept step takes the accept lock itself, waits 1000 + 10 x instance ms,
 // and never leaves the lock held.
 TEST_F(Accept, StateMachineAcceptStepAndTheLock) {
