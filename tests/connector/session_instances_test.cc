@@ -88,37 +88,26 @@ TEST_P(SessionInstances, ReloadPauseMovesSentOperationsOut) {
 // TERMINATE posted while the instance takes a message for a connection (IDLE becomes CONNECTING):
 // the next pass ends the machine, and the message it took goes back to the queue untouched
 // instead of vanishing with the machine.
+// The machine's fetch, for the test below: once it hands out a message, TERMINATE is posted
+// before the machine moves on, as a lowered INSTANCES or a shutdown would post it.
+QE *fetch_then_terminate(connectorthread_t *ct) {
+  QE *qe = csm_hooks_default()->fetch(ct);
+  if (qe != nullptr) csm_handle_event(ct->cc->csm, CSM_EVENT_TERMINATE, nullptr);
+  return qe;
+}
+
 TEST_P(SessionInstances, TerminateInConnectingPutsTheMessageBack) {
   if (Csm() == 0) GTEST_SKIP() << "the state machine's CONNECTING";
+  static csm_hooks_t hooks{};
+  hooks.fetch = fetch_then_terminate;
+  connector_set_csm_hooks(&hooks);
   ASSERT_EQ(CreateSessions(Config("INSTANCES=1\n")), 0);
   Start();
   // The machine runs (an outgoing instance starts a second after the start lock) and sleeps idle.
   ASSERT_TRUE(WaitLog("connector.out", "csm_wait: (out,0) wait for at most", 1, 4000));
-  connector_t *c = Conn("out");
-  connectorchild_t *cc = Child("out", 0);
-  // Queue the message while the connector is held and let the instance see the hold; then make
-  // its fetch wait on the queue list while TERMINATE is posted.
-  connector_hold(nullptr, c, 1);
   ASSERT_NE(Queue("out", "back"), "");
-  ASSERT_TRUE(WaitUntil(
-      [this] {
-        const std::string log = EventLog("out");
-        return CountOf(log, "HOLD is set, not sending anything") +
-                   CountOf(log, "connector on hold, returning NULL") >
-               0;
-      },
-      3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  list_t *list = connector_getqueue_for(c, 0, nullptr, nullptr);
-  ASSERT_NE(list, nullptr);
-  zrtcond_lock(&list->nonempty);
-  connector_hold(nullptr, c, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the fetch waits by now
-  std::thread poster([cc] { csm_handle_event(cc->csm, CSM_EVENT_TERMINATE, nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  zrtcond_unlock(&list->nonempty);
-  poster.join();
   EXPECT_TRUE(WaitUntil([] { return Child("out", 0) == nullptr; }, 5000)) << "still running";
+  connector_set_csm_hooks(nullptr);
   ASSERT_NE(EventLog("out").find("in state 10 (CONNECTING) flags 0x01 (TERMINATE)"),
             std::string::npos)
       << "the machine never was in CONNECTING with TERMINATE set";
