@@ -14,6 +14,7 @@
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
+#include "connector/inflight.h"
 #include "connector/queue.h"
 #include "connector/queue_select.h"
 #include "connector/seams.h"
@@ -28,13 +29,6 @@ constexpr int kOutgoing = 2;
 constexpr int kTakeNoWait = 0;
 // Proxy flags that end the instance's session instead of connecting.
 constexpr int kProxyGone = PROXY_FLAG_PARTNER_GONE | PROXY_FLAG_DISCONNECTING;
-
-int locked_size(mutex_t *lock, const pbuf_t *list) {
-  mutex_lock(lock);
-  const int n = pbuf_size(list);
-  mutex_unlock(lock);
-  return n;
-}
 
 bool held(connectorthread_t *ct) {
   connector_t *c = ct->cc->connector;
@@ -83,8 +77,8 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t *
       connector_addqe_parts(c, qe);  // nobody to take it: back where it came from
     return 1;
   }
-  const bool pending = locked_size(&cc->pending_messages_lock, &cc->pending_messages) > 0 ||
-                       locked_size(&cc->pending_replies_lock, &cc->pending_replies) > 0;
+  const bool pending = cc_oplist_size(&cc->pending_messages_lock, &cc->pending_messages) > 0 ||
+                       cc_oplist_size(&cc->pending_replies_lock, &cc->pending_replies) > 0;
   if (!pending) return check_pollreceive(ct, 1, nullptr);
   return 1;
 }
@@ -136,8 +130,8 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
          fn, name, static_cast<int>(cc_getproxystate(cc)), cc_getproxyflags(cc),
          qe != nullptr ? qe_id_s(qe) : "", static_cast<void *>(qe), qe != nullptr ? qe->flags : 0,
          qe != nullptr ? qe_int_get(&qe->msgtype, 0) : 0,
-         locked_size(&cc->pending_messages_lock, &cc->pending_messages),
-         locked_size(&cc->pending_replies_lock, &cc->pending_replies));
+         cc_oplist_size(&cc->pending_messages_lock, &cc->pending_messages),
+         cc_oplist_size(&cc->pending_replies_lock, &cc->pending_replies));
   if (connector_usedomain(ct, domaininfo) == 0)
     connector_connect_ct(ct);
   else

@@ -14,6 +14,7 @@
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
+#include "connector/inflight.h"
 #include "services/proxy.h"
 
 namespace {
@@ -25,17 +26,10 @@ constexpr int kProxyNoOwnLogin = PROXY_FLAG_RAW;
 constexpr int kProxyLoggedOut = PROXY_FLAG_PARTNER_GONE;
 constexpr int kProxyMustDisconnect = PROXY_FLAG_DISCONNECTING;
 
-int locked_size(mutex_t *lock, const pbuf_t *list) {
-  mutex_lock(lock);
-  const int n = pbuf_size(list);
-  mutex_unlock(lock);
-  return n;
-}
-
 bool nothing_outstanding(connectorchild_t *cc) {
-  return locked_size(&cc->pending_messages_lock, &cc->pending_messages) == 0 &&
-         locked_size(&cc->opssent_lock, &cc->opssent) == 0 &&
-         locked_size(&cc->pending_replies_lock, &cc->pending_replies) == 0;
+  return cc_oplist_size(&cc->pending_messages_lock, &cc->pending_messages) == 0 &&
+         cc_oplist_size(&cc->opssent_lock, &cc->opssent) == 0 &&
+         cc_oplist_size(&cc->pending_replies_lock, &cc->pending_replies) == 0;
 }
 
 // IDLETIMEOUT: a reload changes it under the connector's flaglock while instances of incoming
