@@ -322,7 +322,10 @@ zrtthread_t reader_handle;  // stands for the reader's thread handle
 // a blocked one sits in a read without time limit.
 class Reader {
  public:
-  Reader(connectorchild_t *cc, bool polite) : cc_(cc) {
+  // The handle reference is taken before the thread starts, as a started reader holds it: a close
+  // coming at once must find a reader that has it (a reference asked for after the close began is
+  // refused).
+  Reader(connectorchild_t *cc, bool polite) : cc_(cc), ref_(fd_fb_get(cc->FD)) {
     cc_setreaderstate(cc, ZRTTHREADSTATE_CONNECTED);
     mutex_lock(&cc->readerlock);
     cc->readerthread = &reader_handle;
@@ -336,7 +339,7 @@ class Reader {
 
  private:
   void Run(bool polite) {
-    KIVSocket *ref = fd_fb_get(cc_->FD);
+    KIVSocket *ref = ref_;
     char buf[64];
     if (polite) {
       while (!(cc_getflags(cc_) & CC_FLAG_ABORT)) {
@@ -351,6 +354,7 @@ class Reader {
   }
 
   connectorchild_t *cc_;
+  KIVSocket *ref_;
   std::atomic<bool> ended_by_close_{false};
   std::thread thread_;
 };
