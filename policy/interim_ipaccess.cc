@@ -129,6 +129,19 @@ pbuf_t *general_list(const dynconf3_t *conf, conf_name_t key) {
   return list;
 }
 
+// Make deny, allow and localhost the general lists (taking the lists), and free the ones before
+// once no check can be using them.
+void install_general(pbuf_t *deny, pbuf_t *allow, bool localhost) {
+  {
+    std::lock_guard<std::mutex> hold(general_lock);
+    std::swap(globally_denied, deny);
+    std::swap(globally_allowed, allow);
+    permit_localhost = localhost;
+  }
+  pbuf_free(deny);
+  pbuf_free(allow);
+}
+
 }  // namespace
 
 void accessaddr_parse_to_pbuf(const char *text, pbuf_t **list) {
@@ -196,25 +209,7 @@ int ipaccess_globally_allowed(const struct sockaddr *addr) {
 void ipaccess_refresh(const dynconf3_t *conf) {
   pbuf_t *deny = general_list(conf, CONF_IP_DENY);
   pbuf_t *allow = general_list(conf, CONF_IP_ALLOW);
-  const bool localhost = dynconf3_get_long_value(conf, CONF_PERMIT_LOCALHOST, 0) > 0;
-  {
-    std::lock_guard<std::mutex> hold(general_lock);
-    std::swap(globally_denied, deny);
-    std::swap(globally_allowed, allow);
-    permit_localhost = localhost;
-  }
-  pbuf_free(deny);
-  pbuf_free(allow);
+  install_general(deny, allow, dynconf3_get_long_value(conf, CONF_PERMIT_LOCALHOST, 0) > 0);
 }
 
-void ipaccess_cleanup(void) {
-  pbuf_t *deny = nullptr, *allow = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(general_lock);
-    std::swap(globally_denied, deny);
-    std::swap(globally_allowed, allow);
-    permit_localhost = false;
-  }
-  pbuf_free(deny);
-  pbuf_free(allow);
-}
+void ipaccess_cleanup(void) { install_general(nullptr, nullptr, false); }
