@@ -90,15 +90,7 @@ class Policy : public ConnectorsTest {
   }
   void TearDown() override {
     for (connectorthread_t *ct : contexts_) connectorthread_free(ct);
-    for (const char *name : Names()) {
-      connector_t *c = Conn(name);
-      list_t *list = connector_getqueue_for(c, 0, nullptr, nullptr);
-      while (QE *qe = static_cast<QE *>(list_extractfirst(list))) qe_free(qe);
-      for (int i = 0; c != nullptr && i < c->instances; i++) {
-        connectorchild_t *cc = connector_getchild(c, i);
-        if (cc != nullptr) qe_free(cc_swap_qe(cc, nullptr));
-      }
-    }
+    for (const char *name : Names()) FreeQueuedMessages(name);
     for (int fd : fds_) close(fd);
     ConnectorsTest::TearDown();
   }

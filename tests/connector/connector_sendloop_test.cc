@@ -133,15 +133,8 @@ class SendLoop : public ConnectorsTest {
   void TearDown() override {
     for (connectorthread_t *ct : contexts_) connectorthread_free(ct);
     for (QE *qe : g_seen.sent) qe_free(qe);
-    for (const char *name : {"out", "mail", "web", "plain", "line", "strict"}) {
-      connector_t *c = Conn(name);
-      list_t *list = connector_getqueue_for(c, 0, nullptr, nullptr);
-      while (QE *qe = static_cast<QE *>(list_extractfirst(list))) qe_free(qe);
-      for (int i = 0; c != nullptr && i < c->instances; i++) {
-        connectorchild_t *cc = connector_getchild(c, i);
-        if (cc != nullptr) qe_free(cc_swap_qe(cc, nullptr));
-      }
-    }
+    for (const char *name : {"out", "mail", "web", "plain", "line", "strict"})
+      FreeQueuedMessages(name);
     ConnectorsTest::TearDown();
   }
   static int Queued(const char *name) {
