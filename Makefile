@@ -2,16 +2,18 @@
 #   make test  installs what is missing, builds the sanitizer build and runs every test, then runs
 #              each fuzz target (clang's libFuzzer) for FUZZ_SECONDS
 #   make run   builds the release build and runs the gateway on the example product directory
-# Further targets: make build (release), make bench (runs the benchmarks), make clean.
+# Further targets: make build (release), make bench (runs the benchmarks), make tsan (the connector
+# tests under the thread sanitizer), make clean.
 
 JOBS     ?= $(shell nproc)
 ASAN_DIR ?= build/asan
 REL_DIR  ?= build/release
 FUZZ_DIR ?= build/fuzz
+TSAN_DIR ?= build/tsan
 FUZZ_SECONDS ?= 20
 GEN      := -G Ninja
 
-.PHONY: test run build asan fuzz bench deps clean
+.PHONY: test run build asan fuzz tsan bench deps clean
 
 deps:
 	@scripts/install-deps
@@ -37,6 +39,17 @@ fuzz: deps $(FUZZ_DIR)/build.ninja
 test: asan fuzz
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+$(TSAN_DIR)/build.ninja: | deps
+	cmake -S . -B $(TSAN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON -DKIV_BUILD_BENCH=OFF
+
+# The connector tests (the threaded part) under the thread sanitizer; the first report fails the
+# run. tests/tsan.supp silences only libraries that are not built with the sanitizer.
+tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target tests_connector
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+	  suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -R '^connector/'
 
 build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)

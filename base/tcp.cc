@@ -112,6 +112,10 @@ int listening_socket(const struct addrinfo *ai, bool *inuse) {
     } else if (listen(fd, 128) < 0) {
       xlog(XLOG_WARNING, "%s: listen on fd %d failed with errno=%d\n", fn, fd, errno);
     } else {
+      // A caller may be gone between the poll that saw it and the accept: the accept must then
+      // fail at once (EAGAIN) rather than wait for the next caller. Accepted sockets do not
+      // inherit the mode: they are blocking, like the outgoing connections.
+      if (tcp_set_nonblocking(fd, nullptr) < 0) return -1;  // closed and logged
       return fd;
     }
   }

@@ -71,9 +71,13 @@ int fd_accept(int listenfd, vbuf_t *remote, kiv_ipaddr_t *addr, char *portbuf, i
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
   int fd = accept(listenfd, reinterpret_cast<struct sockaddr *>(&ss), &len);
+  const int err = errno;  // the caller tells a gone caller (EAGAIN) from a real failure by it
   xlog(XLOG_DEBUG2, "%s: accept(%d) returned new fd %d with remote address size %d\n", "fd_accept",
        listenfd, fd, static_cast<int>(len));
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    errno = err;
+    return -1;
+  }
   const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(&ss);
   char host[NI_MAXHOST] = "";
   char port[NI_MAXSERV] = "";

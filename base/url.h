@@ -8,7 +8,8 @@
 // written %40. Passwords never appear in log lines.
 //
 // url_perform runs an operation on the alternatives in turn; an address that failed is paused for
-// a growing time (20 s doubling to 300 s) and skipped until the pause is over.
+// a growing time (20 s doubling to 300 s) and skipped until the pause is over, unless every
+// address is paused: then the one whose pause ends first is tried.
 //
 // Locking: each address's lock guards its circuit fields; the operation runs without it, so
 // several threads may use one URL at once. next_alternative is read and written unlocked (a lost

@@ -1,8 +1,10 @@
 // Failover over a URL's alternatives with a circuit breaker per address.
 //
 // A failed address is paused: the pause doubles from 10 s up to 300 s and is halved by each
-// success until it is back at 10 s. The circuit fields change under the address's lock; the
-// operation itself runs without it.
+// success until it is back at 10 s. While another address is usable a paused one is skipped; when
+// every address is paused, the one whose pause ends first is tried all the same, so that a caller
+// never gets "failed" without an attempt (and with a stale cause). The circuit fields change under
+// the address's lock; the operation itself runs without it.
 #include <algorithm>
 #include <string>
 
@@ -13,13 +15,16 @@
 
 namespace {
 
-int perform_one(url_t *url, url_operation_t op, void *arg) {
+// kPaused when the address was skipped, else the operation's result.
+constexpr int kPaused = -0x7fff;
+
+int perform_one(url_t *url, url_operation_t op, void *arg, bool force) {
   time_t now = get_timing_secs(nullptr);
   mutex_lock(&url->lock);
   if (url->circuit_state == URL_CIRCUIT_OPEN) {
-    if (url->blocked_until >= now) {
+    if (url->blocked_until >= now && !force) {
       mutex_unlock(&url->lock);
-      return -1;
+      return kPaused;
     }
     vbuf_t text;
     vbuf_init0(&text);
@@ -31,6 +36,7 @@ int perform_one(url_t *url, url_operation_t op, void *arg) {
   mutex_unlock(&url->lock);
 
   int rc = op(url, arg);
+  if (rc == kPaused) rc = -1;
 
   mutex_lock(&url->lock);
   if (rc != 0) {
@@ -59,15 +65,39 @@ int perform_one(url_t *url, url_operation_t op, void *arg) {
 url_t *url_perform(url_t *url, url_operation_t op, void *arg) {
   if (!url || !op) return nullptr;
   int n = pbuf_size(&url->alternatives);
-  if (n == 0) return perform_one(url, op, arg) == 0 ? url : nullptr;
+  if (n == 0) {
+    int rc = perform_one(url, op, arg, false);
+    if (rc == kPaused) rc = perform_one(url, op, arg, true);
+    return rc == 0 ? url : nullptr;
+  }
   int start = url->next_alternative;
   if (start < 0 || start >= n) start = 0;
+  bool tried = false;
+  url_t *soonest = nullptr;
+  int soonest_ix = 0;
+  time_t soonest_until = 0;
   for (int k = 0; k < n; k++) {
     int ix = (start + k) % n;
     url_t *alt = static_cast<url_t *>(pbuf_getat(&url->alternatives, ix));
-    if (!alt || perform_one(alt, op, arg) != 0) continue;
+    if (!alt) continue;
+    int rc = perform_one(alt, op, arg, false);
+    if (rc == kPaused) {
+      mutex_lock(&alt->lock);
+      time_t until = alt->blocked_until;
+      mutex_unlock(&alt->lock);
+      if (!soonest || until < soonest_until) {
+        soonest = alt;
+        soonest_ix = ix;
+        soonest_until = until;
+      }
+      continue;
+    }
+    tried = true;
+    if (rc != 0) continue;
     if (url->flags & URL_FLAG_ROUNDROBIN) url->next_alternative = (ix + 1) % n;
     return alt;
   }
-  return nullptr;
+  if (tried || !soonest || perform_one(soonest, op, arg, true) != 0) return nullptr;
+  if (url->flags & URL_FLAG_ROUNDROBIN) url->next_alternative = (soonest_ix + 1) % n;
+  return soonest;
 }

@@ -468,7 +468,7 @@ struct connectorchild_s {
   int trn;
   int unbindreceived;
   time_t holduntil;
-  time_t lastop;
+  time_t lastop;  // the reader and the instance thread both set it: cc_lastop/cc_set_lastop only
   time_t lastpollreceive;
   time_t maxfailedtime;
   time_t reader_alive_at;
@@ -511,6 +511,14 @@ struct connectorchild_s {
   // under threadlock.
   int summary_counted;
 };
+
+// The instance's last operation (monotonic seconds), read and set atomically.
+static inline time_t cc_lastop(const connectorchild_t *cc) {
+  return __atomic_load_n(&cc->lastop, __ATOMIC_RELAXED);
+}
+static inline void cc_set_lastop(connectorchild_t *cc, time_t t) {
+  __atomic_store_n(&cc->lastop, t, __ATOMIC_RELAXED);
+}
 
 // Read states of the drivers that read frames piece by piece.
 typedef enum ucp_read_state_e {
@@ -621,8 +629,12 @@ connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
 connectorchild_t *connectorchild_create(connector_t *connector, int instance);
 // Take the first free slot of children; the instance starts IDLE.
 connectorchild_t *connector_createchild(connector_t *connector);
-// The instance thread's exit: out of its slot, onto deathrow.
+// The instance thread's exit: out of its slot, onto deathrow (once: an instance the shutdown
+// already moved there stays as it is).
 void connector_childexit(connectorchild_t *cc);
+// The thread's last step with its instance: connector_childexit and the state DEAD in one hold of
+// the childlock; the thread must not touch the instance afterwards.
+void connector_childretire(connectorchild_t *cc);
 void connectorchild_destroy(void *cc);
 connectorinfo_t *connectorinfo_create(connectorchild_t *cc);
 void connectorinfo_free(connectorinfo_t *info);
@@ -870,7 +882,8 @@ void cc_clear_logouts(connectorchild_t *cc);
 int cc_clear_logins(connectorchild_t *cc);
 // Unless paused for a refresh: drop logouts and logins, add what remains to *total (an int *).
 void cc_count_outstanding(void *cc, void *total);
-// Stop the instance's reader thread and wait for it; the reader reference is cleared.
+// Stop the instance's reader thread cooperatively and wait until it is DEAD (an overrun is
+// logged, never cancelled); then the reader reference is cleared.
 void cc_closereader(connectorchild_t *cc);
 // Ask the instance to drop its session (flag 0x4); the old flags.
 int cc_bounce(connectorchild_t *cc);
@@ -881,6 +894,74 @@ void cc_countalive(void *cc, void *counter);
 // The reload pause point: when the refresh bit of the caller's kind is set, mark the thread paused
 // and block on the instance's refreshlock until the reload releases it; non-zero when it paused.
 int connector_checkrefresh(connectorchild_t *cc, int is_reader);
+
+// ---- connection policy (connector_policy*.cc, connector_early.cc, connector_blocked.cc,
+// connector_readok.cc) ----
+//
+// The decisions an instance thread takes on each pass about its connection: connecting, idle
+// time-outs, keep-alives and receive polls, logging out and disconnecting, expired operations,
+// the pause after repeated failures, the mail domain of an MX instance, the connector's hold and
+// leaving early. All run on the instance's own thread with its context; "now" is the context's
+// monotonic clock (refreshed by ct_update2). The hold time is read under the connector's
+// reroutelock, the user's idle time-out under the instance's userlock and the user's lock, list
+// sizes under each list's lock, instance flags and states under threadlock.
+
+// Send a keep-alive (func_keepalive) when the instance is BOUND, not aborting nor terminating,
+// KEEPALIVE seconds have passed since its last operation and its number is below
+// PERSISTENT_INSTANCES; the last operation becomes now.
+void ct_keepalive(connectorthread_t *ct);
+// A receive poll (func_pollreceive with arg) when POLLRECEIVE seconds have passed since the last
+// one: 1 when one was made on a BOUND instance, or with checkonly when one is due; else 0.
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
+// Whether an outgoing instance should connect now. *qep is cleared and receives the message found
+// for it (taken from the queue, the caller's now); *domaininfop the mail domain to switch to.
+int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t **domaininfop);
+// Connect an idle outgoing instance when it should (or wait on its condition until the next due
+// time): 1 when it acted; *dobreak set when the instance must leave its loop.
+int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak);
+// Whether the session has timed out: abort or bounce asked, forced closed, IDLETIMEOUT or the
+// logged-in user's idle time-out passed since the last operation.
+int connector_timedout(connectorthread_t *ct);
+// Whether an idle BOUND or CONNECTED session should end now (never while paused for a reload).
+int connector_should_disconnect(connectorthread_t *ct);
+// Log out or close the session when it should end: 1 when it acted; *dobreak set when the
+// instance must leave its loop.
+int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak);
+// The protocol loops' idle close: 1 when a timed-out session was logged out and disconnected.
+int connector_checktimeout(connectorthread_t *ct);
+// Log out a BOUND outgoing instance: 1 when a logout was handled, 0 when there is none to send
+// (the instance is then CONNECTED and the caller disconnects).
+int connector_logout_outgoing(connectorthread_t *ct);
+// In ERROR: 1 while the failure pause lasts (sleeps a second); at its end the last failure is
+// forgotten, the instance becomes IDLE and 0 is returned. 0 in any other state.
+int connector_maxfailsleep(connectorthread_t *ct);
+// Expire overdue sent operations; 1 when some expired (the session closed gently at the
+// OPS_MAXEXPIRED-th, or the first with 0, unless NO_DISCONNECT_ON_EXPIRE).
+int connector_handle_expired(connectorthread_t *ct);
+// connector_usedomain (the mail domain of an MX instance) is declared with the sending loop.
+// The connect of an outgoing instance (defined with connecting): 0 or an error.
+int connector_connect_ct(connectorthread_t *ct);
+
+// The writer's reload pause point, then the connector's hold: 1 (after pausing the thread 1000 ms,
+// or the milliseconds left when less than a second is) while holduntil lies after now (monotonic;
+// null reads the clock). Without a hold an instance in ERROR becomes IDLE, the last failure is
+// forgotten and 0 is returned.
+int connector_blocked(connectorchild_t *cc, const struct timeval *now);
+// Whether the instance thread must leave (terminate flag, connector removed, or, when idle, its
+// number no longer below INSTANCES).
+int connector_early_exit(connectorchild_t *cc, int isidle);
+// Whether the thread must stop at once, from its context: terminate flag, connector removed, or
+// (a reader) its socket closed.
+int ct_is_terminating(connectorthread_t *ct);
+// The thread-context form of connector_early_exit: also a surplus instance with nothing
+// outstanding and no operation for more than 5 seconds, and an idle incoming instance with
+// nothing outstanding or a dead reader.
+int ct_early_exit(connectorthread_t *ct, int isidle);
+// The first successful read of a connection: the just-connected flag and the failed connects are
+// cleared (once).
+void connector_readok(connectorchild_t *cc);
+// Forget the instance's last failure (level -1, command none, error 0).
+void cc_clear_error(connectorchild_t *cc);
 
 // ---- queue sizes and limits ----
 
@@ -991,8 +1072,8 @@ void retryornotbusy(QE *qe, connectorchild_t *cc);
 // retryornotbusy for every message of list (QE *); the list is left empty.
 void message_retryornotbusy(pbuf_t *list, connectorchild_t *cc);
 
-// Closing an instance (interim_close.cc until the close work lands): the gentle close lets the
-// reader finish first; both leave the instance IDLE with its in-flight messages given back.
+// Closing an instance (connector_disconnect.cc, connector_gentleclose.cc): the gentle close lets
+// the reader finish first; both leave the instance IDLE with its in-flight messages given back.
 void connector_gentleclose(connectorchild_t *cc);
 void connector_disconnect(connectorchild_t *cc);
 
@@ -1099,6 +1180,13 @@ int connector_send_all_messages(connectorthread_t *ct, int *do_break);
 // Route worker thread body (zrtthread_create form: arg the instance, thread the handle): routes
 // the connector's unrouted messages until the instance must end or the connector was removed.
 int connector_routeworker(void *cc, void *thread);
+// Start a route worker for the instance on a thread of its own, counted as running for the
+// instance until its body has returned. 0, or -1 when no thread could be made.
+int connector_start_routeworker(connectorchild_t *cc);
+// Wait until no route worker started for the instance runs any more (its terminate flag must be
+// set); a wait that overruns is logged every 10 seconds. The instance thread's last step before
+// it retires, so an instance is never freed under its route worker.
+void connector_wait_routeworkers(connectorchild_t *cc);
 // The daemon's start lock, which every thread of the framework takes and releases once before it
 // begins its work (null: no start lock, threads start at once).
 void connector_set_startlock(mutex_t *lock);
@@ -1119,9 +1207,10 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t
 // release wakes every instance with ENTRY_IN_QUEUE; holding wakes nobody.
 void connector_hold(connectorchild_t *cc, connector_t *connector, int hold);
 
-// The mail domain an MX instance serves (the connection policy; connector/interim_loop.cc until it
-// lands): 0 to go on (switching to domaininfo when it is another one), -1 when the instance has
-// no domain to serve, its current message then failed with 501 "Domain Missing".
+// The mail domain an MX instance serves (the connection policy, connector_policy_domain.cc; weak,
+// so a test program may replace it): 0 to go on (switching to domaininfo when it is another one:
+// a connected instance logs out and closes gently first), -1 when the instance has no domain to
+// serve, its current message then failed with 501 "Domain Missing".
 int connector_usedomain(connectorthread_t *ct, domaininfo_t *domaininfo);
 
 // ---- services for the drivers (connector_services*.cc) ----
@@ -1145,5 +1234,176 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, const dlr_messageinf
 // The strcmp order of two connectors' names: the comparator of pbuf_sort and qsort, each argument
 // pointing to a connector_t * slot (a null slot or connector sorts as an empty name).
 int connector_order_by_name(const void *a, const void *b);
+
+// ---- connecting outgoing instances (connector_connect*.cc) ----
+//
+// Runs on the instance's own thread. Every failure is handed to the failure handling at the
+// level the caller gives (0 the connector's address, 1 a message's own URL) with the instance's
+// current message, which is given back exactly once there; a -1 without that (the ERROR pause,
+// termination during the walk of a mail domain) leaves the current message where it was. The
+// remote address texts are written under the instance's userlock.
+
+// The whole sequence: where to connect (url, else the instance's mail domain), TCP or modem, TLS,
+// WAITFOR, CONNECTED, then the driver's login. 0 connected and logged in (or SIMULATE 2), else -1.
+int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_message);
+// To the connector's address for the current message; on failure the mail domain is released.
+int connector_connect_ct(connectorthread_t *ct);
+// connector_connect_ct on a temporary context.
+int connector_connect(connectorchild_t *cc);
+// To the message's own URL (a message-level failure), else to the connector's address.
+int connector_connectqe(connectorthread_t *ct, QE *qe);
+// To url (a message-level failure), else to the connector's address.
+int connector_connecturl(connectorthread_t *ct, url_t *url);
+// Open the connection (TCP over the URL's alternatives or the mail domain's addresses, or the
+// modem): the descriptor (0 for a modem), or -1 with the failure handled. host and port get the
+// peer that answered (may be null).
+int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port,
+                       int url_from_message);
+// One attempt on one address of a URL: url_perform's operation, arg a ct_connect_attempt_t *
+// (connector/connector_connect_int.h). 0 connected.
+int ct_make_connection_url(url_t *url, void *arg);
+// TLS on the instance's new connection when the address asks for it: true when the connection
+// may be used; false after a failed handshake or when TLS is asked for without a client context
+// (OZM error 13: handled, the connection closed). version gets the session's protocol.
+bool cc_start_ssl(connectorchild_t *cc, url_t *url, const char *host, QE *qe, vbuf_t *version,
+                  int url_from_message);
+// True when the thread's cached instance state is IDLE or ERROR.
+bool ct_should_connect(connectorthread_t *ct);
+// The state machine's connect hook: the sequence without the login step, to the connector's
+// address, for the machine's message. 0 connected, the message left in the machine; -1 not, the
+// message handed back once through the failure path (or left in the machine when nothing failed).
+int ct_csm_connect(csm_t *csm, connectorthread_t *ct);
+
+// ---- threads, serving loops and reader (connector_threads*.cc, connector_serve*.cc,
+// connector_reader.cc, connector_router.cc) ----
+//
+// Every instance runs on a thread of its own, started by connector_start_threads after each
+// configuration run; a session of the two-thread model adds a reader thread. An instance is
+// retired only by its own thread: its slot is cleared, it goes to `deathrow` and is shown DEAD in
+// one step under the connector's childlock, after which the thread no longer touches it. Threads
+// stop cooperatively (terminate flag, wake, socket shutdown), never by cancellation.
+
+// Start what is missing for every connector (main thread, after each configuration run).
+void connector_start_threads(void);
+// Listener and instance threads of an incoming connector: 0, or the failing result.
+int connector_register_incoming(connector_t *connector);
+// Instance threads of an outgoing connector: 0 or -1.
+int connector_register_outgoing(connector_t *connector);
+// Thread bodies (zrtthread_create form: the instance, the thread's handle); return 1.
+int connector_work_incoming(void *cc, void *thread);
+int connector_work_outgoing(void *cc, void *thread);
+// The outer loops of an instance thread.
+void ct_incoming_loop(connectorthread_t *ct);
+void ct_outgoing_loop(connectorthread_t *ct);
+// The actions given to every state machine created from now on (null entries and a null table:
+// the defaults); the table must outlive those machines. For tests.
+void connector_set_csm_hooks(const csm_hooks_t *hooks);
+// Set the modem device of the instance's connection handle to "/dev/" and MODEM.
+void cc_set_line(connectorchild_t *cc);
+// Wait up to msecs for every slot of the connector to be empty (its instance threads retired):
+// 0 when they are, -1 otherwise. For shutdown paths and tests.
+int connector_wait_threads_gone(connector_t *connector, int msecs);
+
+// Take the connector's accept lock for an incoming instance: 1 unless the instance terminates.
+int cc_lock_connector(connectorchild_t *cc);
+// One pass of an incoming instance holding the accept lock: 1 when the lock was released during
+// the pass (a connection was admitted), else 0 (the caller still holds it).
+int connector_check(connectorchild_t *cc);
+// Serve one accepted incoming connection to its end, on the calling thread.
+void protocol_server(connectorchild_t *cc);
+// One session of the instance (both directions), or the protocol's own loop.
+void connector_sms_serve(connectorthread_t *ct);
+// Start the reader thread when none runs and the instance is BOUND or CONNECTED.
+void connector_start_reader(connectorthread_t *ct);
+// Reader thread body (zrtthread_create form); returns 1.
+int connector_reader(void *cc, void *thread);
+// Steps of the loops: an unbind received (1 while one is pending), the per-session operation
+// limit (1 when it closed), the refresh pause for the writer or the reader, a failure parked by
+// the reader (1 when one was processed).
+int ct_handle_unbind(connectorthread_t *ct);
+int connector_check_max_ops(connectorthread_t *ct);
+void ct_checkrefresh(connectorthread_t *ct, int isreader);
+int connector_reader_has_failed(connectorthread_t *ct);
+// The loop of a ROUTE connector instance: queued messages go back into routing. A refused one
+// ends REJECTED with the refusal's code (and its report); it never vanishes.
+void router_serve(connectorchild_t *cc);
+// The per-pass check of the protocol loops of other modules: 1 when *dobreak or *docontinue was
+// set (the loop must leave, or start its next pass), else 0.
+int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
+int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
+
+// Called by the loops, defined by the connection policy (connector_policy*.cc,
+// connector_early*.cc, connector_blocked*.cc, connector_readok*.cc).
+int connector_early_exit(connectorchild_t *cc, int idle);
+int ct_early_exit(connectorthread_t *ct, int idle);
+int ct_is_terminating(connectorthread_t *ct);
+// now: the monotonic clock.
+int connector_blocked(connectorchild_t *cc, const struct timeval *now);
+void connector_readok(connectorchild_t *cc);
+int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak);
+int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak);
+int connector_handle_expired(connectorthread_t *ct);
+int connector_maxfailsleep(connectorthread_t *ct);
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
+void ct_keepalive(connectorthread_t *ct);
+int connector_timedout(connectorthread_t *ct);
+int connector_checktimeout(connectorthread_t *ct);
+// Called by the loops, defined by accept (connector_poll*.cc): wait up to timeout_ms for a
+// connection on the listening sockets and admit it; 0 admitted (the accept lock released, with
+// *unlocked set), -1 otherwise.
+int cc_poll(connectorchild_t *cc, int timeout_ms, int *unlocked);
+// Called by the loops, defined by close: raise the connector's hold to until (monotonic), never
+// lowering it; takes the reroutelock.
+void connector_raise_hold(connector_t *connector, const struct timeval *until);
+
+// ---- accepting connections (connector_checknet*.cc, connector_poll*.cc) ----
+//
+// An incoming instance that holds the connector's accept lock (connector_t.lock) accepts one
+// connection, checks the peer's address, and releases the lock as soon as the peer is admitted,
+// so that the next instance listens while this one serves. A refused peer is closed before any
+// byte is written. An incoming connector with neither users (USERS, USERDB) nor an ACCESS list
+// admits loopback peers only.
+
+// Instance flag: the peer's address is in the general allow list (IP_ALLOW); the per-user address
+// checks of its login are skipped.
+#define CC_FLAG_GLOBALLY_ALLOWED 0x8000
+
+// Accept on the listening socket fd (or answer the modem line) and prepare the instance for the
+// session: 1 admitted, else 0. Sets *unlocked to 1 once it released the accept lock (only when
+// the peer was admitted). REQUIRES: the accept lock.
+int connector_checknet(int fd, connectorchild_t *cc, int *unlocked);
+// 1 when the instance's peer (remoteaddr) may connect; a refusal's log level goes to *level_p
+// (set to DEBUG for a globally denied peer, ERROR for a non-loopback peer of a connector with no
+// access control at all, otherwise left as the caller set it).
+int cc_is_remote_address_ok(connectorchild_t *cc, int *level_p);
+// Log a refused connection at severity_level: the PDU-log line, the CONNECT event with error 10
+// and "Connection from ... rejected.".
+void cc_log_no_access(connectorchild_t *cc, int severity_level, slice_t remoteip,
+                      const char *remoteport);
+// The state machine's accept hook: take the accept lock, wait 1000 + 10 x instance ms for a
+// connection (cc_poll), release the lock unless the accept did; 1 when a peer was admitted.
+int ct_csm_accept(csm_t *csm, connectorthread_t *ct);
+
+// ---- closing: operator control, shutdown, replacements (connector_forceclose.cc,
+// connector_shutdown.cc, connector_unload.cc) ----
+
+// Modes of connector_force_close.
+#define CONNECTOR_FORCE_OPEN 0
+#define CONNECTOR_FORCE_CLOSE 1
+#define CONNECTOR_FORCE_BOUNCE 2
+// The operator's control: close (forced closed, queue re-routed, instances woken with UNBIND),
+// open (cleared, instances woken with OK_TO_CONNECT), or bounce the sessions (every instance,
+// those of username when given, or only the one numbered instance when >= 0), which leaves the
+// forced-closed bit as it was. The state is saved after each. 0, or 5 for a null connector, an
+// unknown mode or a missing instance.
+int connector_force_close(connector_t *connector, int mode, int instance, const char *username);
+// End the threads of every connector at daemon shutdown (proxy sessions, outgoing, incoming).
+void connector_shutdown(void);
+// Free every replacement of the list (replace_t items); the list stays, empty. Null ignored.
+void connector_clear_replacements(list_t *list);
+// Release the owner's reference of the handle's connection (the one fd_fb_create gives) unless
+// it went already, and mark the handle closing; the mark is cleared by the next fd_fb_create. 1
+// when it was released now. Other references are left to their takers. Null gives 0.
+int connector_release_owner_ref(FaxData *handle);
 
 #endif  // KIV_CONNECTOR_CONNECTOR_H

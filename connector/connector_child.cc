@@ -38,16 +38,6 @@ void set_nameno(connectorchild_t *cc) {
   cc->nameno = const_cast<char *>(vbuf_tostring(&cc->namenobuf));
 }
 
-// Drop the owner's reference of a connection still attached, so that its descriptor closes.
-void release_connection(FaxData *handle) {
-  if (handle == nullptr) return;
-  KIVSocket *ref = fd_fb_get_for_close(handle);
-  if (ref == nullptr) return;
-  bool attached = ref->refcount > 1;
-  fd_fb_release(ref);
-  if (attached) fd_fb_release(ref);
-}
-
 }  // namespace
 
 connectorchild_t *connectorchild_create(connector_t *connector, int instance) {
@@ -109,25 +99,51 @@ connectorchild_t *connector_createchild(connector_t *connector) {
   return cc;
 }
 
-void connector_childexit(connectorchild_t *cc) {
-  if (cc == nullptr || cc->connector == nullptr || cc->instance < 0) return;
+namespace {
+
+// REQUIRES: the connector's childlock. An instance already moved to deathrow by the shutdown
+// (connectors_clear) is not appended twice.
+void leave_slot_locked(connectorchild_t *cc) {
   connector_t *c = cc->connector;
-  mutex_lock(c->childlock);
   if (pbuf_getat(c->children, cc->instance) == cc) {
     pbuf_clearat(c->children, cc->instance);
     cc_summary_leave(cc);
+    pbuf_append(c->deathrow, cc);
   }
   int n = 0;
   for (int i = 0; i < pbuf_size(c->children); i++) n += pbuf_getat(c->children, i) != nullptr;
   c->current_instances = n;
-  pbuf_append(c->deathrow, cc);
+}
+
+}  // namespace
+
+void connector_childexit(connectorchild_t *cc) {
+  if (cc == nullptr || cc->connector == nullptr || cc->instance < 0) return;
+  connector_t *c = cc->connector;
+  mutex_lock(c->childlock);
+  leave_slot_locked(cc);
+  mutex_unlock(c->childlock);
+}
+
+void connector_childretire(connectorchild_t *cc) {
+  if (cc == nullptr || cc->connector == nullptr || cc->instance < 0) return;
+  connector_t *c = cc->connector;
+  mutex_lock(c->childlock);
+  leave_slot_locked(cc);
+  // Out of the summary now, so the state changes without a move; whoever sees DEAD under the
+  // childlock knows the thread is done with the instance.
+  mutex_lock(&cc->threadlock);
+  cc->threadstate = ZRTTHREADSTATE_DEAD;
+  mutex_unlock(&cc->threadlock);
   mutex_unlock(c->childlock);
 }
 
 void connectorchild_destroy(void *item) {
   connectorchild_t *cc = static_cast<connectorchild_t *>(item);
   if (cc == nullptr) return;
-  release_connection(cc->FD);
+  // A message the machine still holds goes back to its queue while the instance is whole.
+  if (QE *held = csm_take_qe(cc->csm); held != nullptr) retryornotbusy(held, cc);
+  connector_release_owner_ref(cc->FD);
   fd_free_ptr(&cc->FD);
   connector_clearmyproxy(cc);
   http_plugin_info_free(cc);
@@ -223,7 +239,7 @@ void connectorinfo_free(connectorinfo_t *info) {
 void cc_new_connection(connectorchild_t *cc, int fd) {
   if (cc == nullptr) return;
   // A connection the disconnect did not release would keep its descriptor open for ever.
-  if (cc->FD->fd != -1 && cc->FD->fd != fd) release_connection(cc->FD);
+  if (cc->FD->fd != -1 && cc->FD->fd != fd) connector_release_owner_ref(cc->FD);
   fd_fb_create(cc->FD, fd);
   mutex_lock(&cc->trnlock);
   cc->trn = cc->connector != nullptr ? cc->connector->first_trn : 0;

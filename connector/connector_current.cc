@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "connector/ccname.h"
 #include "connector/connector.h"
+#include "connector/inflight.h"
 #include "connector/qepdu.h"
 #include "connector/queue.h"
 #include "connector/seams.h"
@@ -34,15 +35,13 @@ bool carries(pbuf_t *list, mutex_t *lock, const QE *qe, bool sent) {
   return found;
 }
 
-// An entry with PDUs waiting to be written or to be answered belongs to those operations: their
-// answers finish it, or the flush of the instance's operations puts it back.
-bool in_flight(connectorchild_t *cc, const QE *qe) {
+}  // namespace
+
+bool cc_qe_in_flight(connectorchild_t *cc, const QE *qe) {
   return carries(&cc->pending_messages, &cc->pending_messages_lock, qe, false) ||
          carries(&cc->pending_replies, &cc->pending_replies_lock, qe, false) ||
          carries(&cc->opssent, &cc->opssent_lock, qe, true);
 }
-
-}  // namespace
 
 QE *cc_swap_qe(connectorchild_t *cc, QE *qe) {
   if (cc == nullptr) return nullptr;
@@ -53,7 +52,8 @@ QE *cc_swap_qe(connectorchild_t *cc, QE *qe) {
   return previous;
 }
 
-void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
+// Weak, as every call of seams.h: a test program replaces it by defining it.
+__attribute__((weak)) void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
   if (cc == nullptr) return;
   QE *forgotten = nullptr;
   mutex_lock(&cc->queuelock);
@@ -67,7 +67,7 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
   // An entry left unsent because the session went away has not failed: it is retried like any
   // other attempt (a try counted, MAXTRIES and the hold applied), never ended outright. One still
   // in flight is left to its operations, so that it is never both queued and in flight.
-  if (qe == nullptr && forgotten != nullptr && !in_flight(cc, forgotten))
+  if (qe == nullptr && forgotten != nullptr && !cc_qe_in_flight(cc, forgotten))
     connector_retryqe(cc, forgotten);
 }
 

@@ -120,11 +120,12 @@ void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int 
     proxy_disconnect_me(cc);
     return;
   }
+  // The failed address leaves the mail domain before the close lets go of the domain.
+  const bool outgoing = cc->connector != nullptr && cc->connector->type == 2;
+  if (outgoing && (cc->retryflags & CC_RETRY_PAUSE_DOMAIN)) fail_domain_address(cc);
   connector_gentleclose(cc);
-  if (cc->connector == nullptr || cc->connector->type != 2)
-    return;  // incoming: the peer calls again
+  if (!outgoing) return;  // incoming: the peer calls again
 
-  if (cc->retryflags & CC_RETRY_PAUSE_DOMAIN) fail_domain_address(cc);
   if ((cc->retryflags & CC_RETRY_FAILED) == 0 || (event_flags & CONNECTOR_FAIL_NOCOUNT) != 0)
     return;
   cc->failedconnects++;

@@ -22,16 +22,14 @@ bool cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t 
   return true;
 }
 
+// The pause is whole seconds from now, not from the start of the current second: the instance
+// waits until the second after the exact end (maxfailedtime is compared with whole monotonic
+// seconds) and the connector's hold ends at the exact time, raised only.
 void connector_pause(connectorchild_t *cc, int seconds) {
   if (cc == nullptr) return;
-  time_t until = get_timing_secs(nullptr) + seconds;
-  cc->maxfailedtime = until;
-  connector_t *connector = cc->connector;
-  if (connector == nullptr) return;
-  mutex_lock(connector->reroutelock);
-  if (connector->holduntil.tv_sec < until) {
-    connector->holduntil.tv_sec = until;
-    connector->holduntil.tv_usec = 0;
-  }
-  mutex_unlock(connector->reroutelock);
+  struct timeval until;
+  get_timing_tv(&until);
+  until.tv_sec += seconds;
+  cc->maxfailedtime = until.tv_sec + (until.tv_usec > 0 ? 1 : 0);
+  if (cc->connector != nullptr) connector_raise_hold(cc->connector, &until);
 }

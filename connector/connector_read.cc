@@ -193,7 +193,7 @@ __attribute__((noinline)) int read_needed_slow(connectorthread_t *ct, KIVSocket 
     trace_read(cc, got, missing);
     if (got == 0) return -1;
     if (got < 0) return got;
-    cc->lastop = get_timing_secs(nullptr);
+    cc_set_lastop(cc, get_timing_secs(nullptr));
     missing -= got;
     if (missing <= 0) return 0;
   }
@@ -214,7 +214,7 @@ int ct_read_needed(connectorthread_t *ct, int needed) {
     if (const char *bytes = fd_take_unref(handle, missing)) {
       append_taken(&ct->data_read, bytes, missing);
       trace_read(cc, missing, missing);
-      cc->lastop = read_clock_secs();
+      cc_set_lastop(cc, read_clock_secs());
       return 0;
     }
   }
@@ -237,7 +237,7 @@ int ct_read_line(connectorthread_t *ct) {
     int got = fb_read_available(ref.get(), &ch, 1, &deadline);
     if (got == 0) return -1;
     if (got < 0) return got;
-    cc->lastop = get_timing_secs(nullptr);
+    cc_set_lastop(cc, get_timing_secs(nullptr));
     if (ch == '\r') continue;
     if (ch == '\n') return 0;
     if ((int)vbuf_length(&ct->data_read) >= CC_LINE_LIMIT)
@@ -291,7 +291,7 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t
       continue;
     }
     if (got == 0) continue;
-    cc->lastop = get_timing_secs(nullptr);
+    cc_set_lastop(cc, get_timing_secs(nullptr));
     if (!restarted && deadline != nullptr) {
       restarted = true;
       deadline_init_usecs((int)initial.tv_sec, (int)initial.tv_usec, &until);

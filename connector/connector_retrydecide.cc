@@ -62,9 +62,7 @@ void hold_connector(connector_t *c, const struct timeval *delay) {
   struct timeval until;
   get_timing_tv(&until);
   tv_add(&until, delay);
-  mutex_lock(c->reroutelock);
-  if (tv_compare(&c->holduntil, &until) < 0) c->holduntil = until;
-  mutex_unlock(c->reroutelock);
+  connector_raise_hold(c, &until);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ int write_one(connectorthread_t *ct, oppending_t *op, bool checkwindow, bool kee
          connector_ccname(cc), static_cast<int>(vbuf_length(&op->vbuf)),
          static_cast<long>(op->operation), op->trn, op->flags);
   const time_t now = get_timing_secs(nullptr);
-  if (op->flags & OPPENDING_ACTIVITY) cc->lastop = now;
+  if (op->flags & OPPENDING_ACTIVITY) cc_set_lastop(cc, now);
 
   opsent_t *sent = nullptr;
   if (response) {

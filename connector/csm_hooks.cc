@@ -1,5 +1,6 @@
-// The default actions of a machine: the framework's own calls where they exist; connecting,
-// accepting, keep-alives, time-outs and proxy pairings do nothing until an owner fills them.
+// The default actions of a machine: the framework's own calls (connecting, accepting, logging in
+// and out through the driver, reading, sending, keep-alives, the session time-out); proxy
+// pairings do nothing until an owner fills them.
 #include "connector/connector.h"
 #include "connector/csm.h"
 #include "connector/csm_int.h"
@@ -9,15 +10,6 @@
 #include "connector/sessions.h"
 
 namespace {
-
-// Without a connection step the message goes back untouched and no connection exists.
-int no_connect(csm_t *csm, connectorthread_t *ct) {
-  QE *qe = csm_take_qe(csm);
-  if (qe != nullptr) csm->hooks.putback(csm->owner != nullptr ? csm->owner : ct->cc, qe);
-  return -1;
-}
-
-int no_accept(csm_t *, connectorthread_t *) { return 0; }
 
 int driver_login(connectorthread_t *ct) {
   connector_t *c = ct->cc->connector;
@@ -48,9 +40,8 @@ int send_all(connectorthread_t *ct) {
   return connector_send_all_messages(ct, &do_break);
 }
 int ops_expired(connectorthread_t *ct) { return connector_ccops_expired(ct); }
-void no_keepalive(connectorthread_t *) {}
-int never_timedout(connectorthread_t *) { return 0; }
-QE *fetch(connectorthread_t *ct) { return ct_getqeorwait(ct, 256, nullptr); }
+// The machine fetches with its lock released: the selection takes the instance's condition.
+QE *fetch(connectorthread_t *ct) { return ct_getqeorwait(ct, 0, nullptr); }
 void connect_failed(connectorthread_t *ct, QE *qe) {
   connector_retry_or_terminate(ct->cc, qe, OZM_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 1,
                                nullptr);
@@ -72,11 +63,29 @@ void setstate(connectorthread_t *ct, thread_state_t state) {
 void notify(connectorthread_t *ct) { notify_state_change(ct->cc, cc_getstate(ct->cc)); }
 
 const csm_hooks_t defaults = {
-    no_connect,   no_accept,      driver_login,   driver_logout,  driver_read,
-    disconnect,   send_replies,   send_qe,        send_all,       ops_expired,
-    no_keepalive, never_timedout, fetch,          connect_failed, fail,
-    putback,      add_session,    remove_session, no_proxy_event, no_proxy_logout,
-    no_proxy,     setstate,       notify,
+    .connect = ct_csm_connect,
+    .accept = ct_csm_accept,
+    .login = driver_login,
+    .logout = driver_logout,
+    .read = driver_read,
+    .disconnect = disconnect,
+    .send_replies = send_replies,
+    .send_qe = send_qe,
+    .send_all = send_all,
+    .ops_expired = ops_expired,
+    .keepalive = ct_keepalive,
+    .timedout = connector_timedout,
+    .fetch = fetch,
+    .connect_failed = connect_failed,
+    .fail = fail,
+    .putback = putback,
+    .add_session = add_session,
+    .remove_session = remove_session,
+    .proxy_event = no_proxy_event,
+    .proxy_logout = no_proxy_logout,
+    .proxy_find = no_proxy,
+    .setstate = setstate,
+    .notify = notify,
 };
 
 }  // namespace

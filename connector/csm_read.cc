@@ -24,6 +24,22 @@ bool disconnected(csm_t *csm, connectorthread_t *ct, const char *fname) {
   return gone;
 }
 
+// True when a time-out seen while reading is left to the passes, so that a forced close or an
+// idle time-out arriving during a read still logs out instead of dropping the link: a log-out is
+// asked for or under way (bounded by its five seconds), or the session is an outgoing bound one,
+// whose pass closes a timed-out link itself.
+bool closes_gently(csm_t *csm, const connectorthread_t *ct) {
+  const bool outgoing = ct->cc->connector != nullptr && ct->cc->connector->type == 2;
+  zrtcond_lock(csm->cond);
+  const csm_state_t s = csm->state;
+  const bool bound = s == CSM_STATE_SET_BOUND || s == CSM_STATE_ACTIVE ||
+                     s == CSM_STATE_SEND_PDUS || s == CSM_STATE_WINDOW_FULL;
+  const bool gentle = (csm->flags & CSM_FLAG_UNBIND) != 0 || s == CSM_STATE_CLOSING_OUT ||
+                      s == CSM_STATE_UNBIND_SENT || (outgoing && bound);
+  zrtcond_unlock(csm->cond);
+  return gentle;
+}
+
 void do_read(csm_t *csm, connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
   deadline_t deadline;
@@ -37,7 +53,10 @@ void do_read(csm_t *csm, connectorthread_t *ct) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s func_readoperation returned %d\n", "csm_do_read", cc->nameno,
            rc);
     if (csm_get_state(csm) == CSM_STATE_DISCONNECTED) return;
-    if (csm->hooks.timedout(ct)) csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+    const bool aborted = (cc_getflags(cc) & CC_FLAG_ABORT) != 0;
+    if (csm->hooks.timedout(ct) && (aborted || !closes_gently(csm, ct)))
+      csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+    if (rc == 0) connector_readok(cc);
     if (rc == -1) return;
     if (rc == -2) {
       csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);

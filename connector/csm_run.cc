@@ -55,15 +55,20 @@ void wait_locked(csm_t *csm, connectorthread_t *ct) {
 }
 
 // Steps 3 to 7 of a pass; false when the pass skips straight to showing the state.
-void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, actions_t *a) {
+void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, int instances, actions_t *a) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   const time_t now = ct->now.monotonic.tv_sec;
   int &flags = csm->flags;
   auto to = [&](csm_state_t st) { csm->state = st; };
 
-  if (csm->disconnect_after != 0 && now > csm->disconnect_after) to(CSM_STATE_DISCONNECTED);
-  if (c != nullptr && cc->instance >= c->instances) flags |= CSM_FLAG_TERMINATE;
+  // A closing link whose logout went unanswered is dropped once its second is reached, in this
+  // same pass, so that it goes within the five seconds it was given.
+  if (csm->disconnect_after != 0 && now >= csm->disconnect_after) {
+    to(CSM_STATE_DISCONNECTED);
+    s = CSM_STATE_DISCONNECTED;
+  }
+  if (c != nullptr && cc->instance >= instances) flags |= CSM_FLAG_TERMINATE;
 
   if (flags & CSM_FLAG_TERMINATE) {
     switch (s) {
@@ -310,7 +315,7 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, actions_t *
 // Counting the instance around the connection step; the message is handed back once on failure.
 int connect(csm_t *csm, connectorthread_t *ct) {
   connectorchild_t *cc = ct->cc;
-  cc->lastop = ct->now.wall.tv_sec;
+  cc_set_lastop(cc, ct->now.monotonic.tv_sec);
   cc->nopssentsession = 0;
   cc_register_instance(cc);
   if (csm->hooks.connect(csm, ct) == 0) return 0;
@@ -341,7 +346,7 @@ void act(csm_t *csm, connectorthread_t *ct, actions_t *a) {
     if (proxied) csm->flags |= CSM_FLAG_PROXY;
     csm->state = proxied ? CSM_STATE_GET_PROXY_IN : CSM_STATE_CONNECTED_IN;
     zrtcond_unlock(csm->cond);
-    cc->lastop = ct->now.wall.tv_sec;
+    cc_set_lastop(cc, ct->now.monotonic.tv_sec);
     a->notify = true;
   }
   if (a->login) {
@@ -401,6 +406,14 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
   else
     ct_update2(ct, CT_UPDATE_INSTANCE);
 
+  // A reload sets INSTANCES under the flag lock, also while an incoming instance still runs.
+  int instances = 0;
+  if (c != nullptr) {
+    mutex_lock(c->flaglock);
+    instances = c->instances;
+    mutex_unlock(c->flaglock);
+  }
+
   actions_t a;
   zrtcond_lock(csm->cond);
   csm->threadstate = ct->state;
@@ -417,7 +430,7 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
            "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x\n",
            "csm_run", cc->nameno, (void *)csm, s, csm_state_name(s), csm->flags,
            csm_flags_text_locked(csm, csm->flags), ct->cc_flags);
-  decide_locked(csm, ct, s, &a);
+  decide_locked(csm, ct, s, instances, &a);
   if (a.sleep) wait_locked(csm, ct);
   const thread_state_t want = csm->threadstate;
   zrtcond_unlock(csm->cond);

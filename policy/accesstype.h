@@ -43,6 +43,8 @@ typedef struct accessuser_s {
   int min_vp;                // lowest validity period of the user's messages; 0 = no limit
   int max_vp;                // highest validity period of the user's messages; 0 = no limit
   vbuf_t throttle;           // name of the user's throttle; empty = none
+  int idletimeout;           // seconds without operation after which a session of the user ends;
+                             // 0 = none (the connector's IDLETIMEOUT still applies)
 } accessuser_t;
 
 // A new account called name (null gives an empty name), level USER, no routes, dlr_delay unset.

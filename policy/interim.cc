@@ -3,7 +3,7 @@
 // the least behaviour of the checks that lets the base, configuration, message and connector code
 // build and be tested: address black and white lists without their file reader, throttling rules
 // that always pass, the OAuth token file checks, and the loaders connector creation calls (users
-// files, user databases, access lists).
+// files, user databases; the access lists are read by interim_ipaccess.cc).
 // The policy subsystem's own code replaces this file.
 //
 // The name lookups of route targets are installed once at start-up (before worker threads run) and
@@ -580,21 +580,4 @@ void connector_set_userdb(connector_t *connector, const char *profile) {
   if (connector == nullptr || profile == nullptr || profile[0] == '\0') return;
   accessuserholder_free(connector->auh);
   connector->auh = new accessuserholder_t;
-}
-
-// Each text is an address with an optional "/width"; numeric only (see ipaccess_add).
-void ipaccess_parse_vbufs(pbuf_t *values, pbuf_t **list) {
-  if (list == nullptr) return;
-  if (*list == nullptr) *list = pbuf_create(4, 4, nullptr);
-  for (int i = 0; values != nullptr && i < pbuf_size(values); i++) {
-    const vbuf_t *v = static_cast<const vbuf_t *>(pbuf_getat(values, i));
-    if (vbuf_length(v) == 0) continue;
-    std::string text(vbuf_tostring(v), vbuf_length(v));
-    int width = -1;
-    if (size_t slash = text.find('/'); slash != std::string::npos) {
-      width = atoi(text.c_str() + slash + 1);
-      text.resize(slash);
-    }
-    ipaccess_add(*list, text.c_str(), width);
-  }
 }

@@ -1,4 +1,4 @@
-// Test helper: a connected TCP pair over the loopback address of one family.
+// Test helper: a connected TCP pair over the loopback address of one family, and a free port.
 #ifndef KIV_TESTS_BASE_LOOPBACK_H
 #define KIV_TESTS_BASE_LOOPBACK_H
 
@@ -7,11 +7,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// A TCP port on 127.0.0.1 that nothing listens on right now (one the kernel picks); -1 when none.
+inline int loopback_free_port(void) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
 // Connect *client to a one-shot listener on 127.0.0.1 or ::1 and accept it into *server.
-// Returns 0, or -1 with both set to -1. SIGPIPE is ignored from then on, so a test can write to
-// a peer that has gone.
-inline int loopback_pair(int family, int *client, int *server) {
-  signal(SIGPIPE, SIG_IGN);
+// Returns 0, or -1 with both set to -1. Signal dispositions are left as they are.
+inline int loopback_connect(int family, int *client, int *server) {
   *client = *server = -1;
   struct sockaddr_storage ss = {};
   socklen_t len;
@@ -40,6 +53,13 @@ inline int loopback_pair(int family, int *client, int *server) {
     return -1;
   }
   return 0;
+}
+
+// loopback_connect, with SIGPIPE ignored from then on, so a test can write to a peer that has
+// gone.
+inline int loopback_pair(int family, int *client, int *server) {
+  signal(SIGPIPE, SIG_IGN);
+  return loopback_connect(family, client, server);
 }
 
 #endif  // KIV_TESTS_BASE_LOOPBACK_H

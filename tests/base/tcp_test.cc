@@ -2,7 +2,9 @@
 // connect time-outs against a listener that never accepts, stop requests and source binding.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -124,6 +126,35 @@ TEST(TcpListener, PortInUseOnEveryAddressFails) {
   EXPECT_EQ(-1, tcp_make_listener("127.0.0.1", &portv.v, &second));
   EXPECT_EQ(0, second.nfd);
   fdinfo_clear(&first);
+}
+
+// A caller that is gone by the time of the accept (taken by another, or reset) must not hold the
+// accepting thread until the next caller arrives: the accept fails at once, and what it does
+// accept is a blocking socket.
+TEST(TcpListener, AcceptWithoutPendingCallerReturnsAtOnce) {
+  Vbuf zero("0");
+  fdinfo_t info = {};
+  ASSERT_EQ(0, tcp_make_listener("127.0.0.1", &zero.v, &info));
+  const int lfd = info.fds[0];
+  ASSERT_NE(fcntl(lfd, F_GETFL) & O_NONBLOCK, 0) << "a blocking listener would wait here";
+  struct sockaddr_in sin;
+  socklen_t len = sizeof sin;
+  getsockname(lfd, reinterpret_cast<struct sockaddr *>(&sin), &len);
+  Vbuf portv(std::to_string(ntohs(sin.sin_port)));
+  int c = tcp_make_connection(S("127.0.0.1"), &portv.v);
+  ASSERT_GE(c, 0);
+  struct pollfd p = {lfd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 2000));
+  char portbuf[16];
+  int a = fd_accept(lfd, nullptr, nullptr, portbuf, sizeof portbuf);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(0, fcntl(a, F_GETFL) & O_NONBLOCK);
+  close(a);
+  close(c);
+  errno = 0;
+  EXPECT_EQ(-1, fd_accept(lfd, nullptr, nullptr, portbuf, sizeof portbuf));
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  fdinfo_clear(&info);
 }
 
 // A listener with a full accept queue: further connects stay unanswered.

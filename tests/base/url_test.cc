@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/repeat.h"
 #include "base/url.h"
@@ -230,17 +231,49 @@ TEST(UrlPerform, RoundRobinAlternatesAndFailoverPrefersTheFirst) {
   url_free(fo);
 }
 
-TEST(UrlPerform, PausedAddressesAreSkippedWithoutACall) {
-  url_t *u = url_create("|a:1|b:2");
-  Calls c;
-  c.failing = {"a", "b"};
-  EXPECT_EQ(nullptr, url_perform(u, op, &c));
-  EXPECT_EQ(2u, c.hosts.size());
-  c.hosts.clear();
-  c.failing.clear();
-  EXPECT_EQ(nullptr, url_perform(u, op, &c));  // both paused now
-  EXPECT_TRUE(c.hosts.empty());
-  url_free(u);
+// A paused address is skipped while another one can be tried; when every address is paused, the
+// one whose pause ends first is tried (once), so a caller never fails without an attempt.
+TEST(UrlPerform, PausedAddressesAreSkippedUnlessAllArePaused) {
+  struct Case {
+    const char *text;
+    std::vector<std::string> paused;  // host -> paused, ending in list order (first ends first)
+    std::vector<std::string> failing;
+    std::vector<std::string> tried;
+    const char *answered;             // null: none
+  } const cases[] = {
+      {"|a:1|b:2", {"a"}, {}, {"b"}, "b"},
+      {"|a:1|b:2", {"a"}, {"b"}, {"b"}, nullptr},
+      {"|a:1|b:2|c:3", {"c", "a", "b"}, {}, {"c"}, "c"},
+      {"|a:1|b:2|c:3", {"b", "c", "a"}, {"b"}, {"b"}, nullptr},
+      {"h:1", {"h"}, {}, {"h"}, "h"},
+      {"h:1", {"h"}, {"h"}, {"h"}, nullptr},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.text);
+    url_t *u = url_create(k.text);
+    ASSERT_NE(nullptr, u);
+    const time_t now = get_timing_secs(nullptr);
+    for (size_t i = 0; i < k.paused.size(); i++) {
+      for (int a = -1; a < pbuf_size(&u->alternatives); a++) {
+        url_t *one = a < 0 ? u : static_cast<url_t *>(pbuf_getat(&u->alternatives, a));
+        if (str(one->host) != k.paused[i]) continue;
+        one->circuit_state = URL_CIRCUIT_OPEN;
+        one->blocked_until = now + 100 + static_cast<time_t>(i) * 10;
+      }
+    }
+    Calls c;
+    c.failing = k.failing;
+    url_t *got = url_perform(u, op, &c);
+    EXPECT_EQ(k.tried, c.hosts);
+    if (k.answered == nullptr) {
+      EXPECT_EQ(nullptr, got);
+    } else {
+      ASSERT_NE(nullptr, got);
+      EXPECT_EQ(k.answered, str(got->host));
+      EXPECT_EQ(URL_CIRCUIT_CLOSED, got->circuit_state);
+    }
+    url_free(u);
+  }
 }
 
 TEST(UrlPerform, PauseDoublesToItsCapAndSuccessHalvesIt) {

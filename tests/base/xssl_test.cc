@@ -22,28 +22,16 @@
 #include "base/io.h"
 #include "base/xssl.h"
 #include "tests/base/loopback.h"
+#include "tests/support/pki.h"
 #include "tests/support/vbuf_fixture.h"
 
 namespace {
 
-const char kOpenssl[] = "/usr/bin/openssl";
-
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testpki::kOpenssl;
+using testpki::MakeCa;
+using testpki::MakeLeaf;
+const auto &run = testpki::Run;
+const auto &read_file = testpki::ReadFile;
 
 // CA, server and client certificates in a temporary directory, made once for all tests.
 class Pki : public ::testing::Environment {
@@ -56,15 +44,10 @@ class Pki : public ::testing::Environment {
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir = tmpl;
     const std::string o = std::string(kOpenssl);
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    for (const char *ca : {"ca", "ca2"}) {
-      std::string d = dir + "/" + ca;
-      run(o + " req -x509" + ec + " -keyout " + d + ".key -out " + d + ".pem -days 2 -subj /CN=" +
-          ca + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-    }
-    make_leaf("server", "ca", "subjectAltName=DNS:localhost,IP:127.0.0.1");
-    make_leaf("server2", "ca2", "subjectAltName=DNS:localhost,IP:127.0.0.1");
-    make_leaf("client", "ca", "extendedKeyUsage=clientAuth");
+    for (const char *ca : {"ca", "ca2"}) MakeCa(dir, ca);
+    MakeLeaf(dir, "server", "ca", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+    MakeLeaf(dir, "server2", "ca2", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+    MakeLeaf(dir, "client", "ca", "extendedKeyUsage=clientAuth");
     // The server key once more, encrypted with a password, in a file of its own.
     std::string d = dir + "/";
     run(o + " pkey -in " + d + "server.key -aes256 -passout pass:letmein -out " + d + "enc.key");
@@ -75,19 +58,6 @@ class Pki : public ::testing::Environment {
 
   void TearDown() override {
     if (!dir.empty()) run("rm -rf " + dir);
-  }
-
- private:
-  void make_leaf(const std::string &name, const std::string &ca, const std::string &ext) {
-    const std::string o = std::string(kOpenssl);
-    std::string d = dir + "/";
-    std::ofstream(d + name + ".ext") << ext << "\n";
-    run(o + " req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + name +
-        ".key -out " + d + name + ".csr -subj /CN=" + name);
-    run(o + " x509 -req -in " + d + name + ".csr -CA " + d + ca + ".pem -CAkey " + d + ca +
-        ".key -CAcreateserial -days 2 -out " + d + name + ".crt -extfile " + d + name + ".ext");
-    std::ofstream(d + name + ".pem")
-        << read_file(d + name + ".crt") << read_file(d + name + ".key");
   }
 };
 

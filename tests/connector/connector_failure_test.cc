@@ -30,6 +30,7 @@
 #include "message/queuetype.h"
 #include "services/proxy.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/log_texts.h"
 
 namespace {
 
@@ -84,21 +85,10 @@ class Failure : public ConnectorsTest {
     return connector_createchild(Find(name));
   }
   // Every log file's text so far (event logs and the debug lines), by name.
-  std::map<std::string, std::string> Logs() const {
-    std::map<std::string, std::string> all;
-    for (const auto &e : std::filesystem::directory_iterator(spool_.path("log")))
-      if (e.is_regular_file())
-        all[e.path().filename()] = spool_.read("log/" + e.path().filename().string());
-    return all;
-  }
+  std::map<std::string, std::string> Logs() const { return logtexts::ByFile(spool_); }
   // What was written to the log files since before.
   std::string Since(const std::map<std::string, std::string> &before) const {
-    std::string added;
-    for (const auto &[name, text] : Logs()) {
-      auto it = before.find(name);
-      added += it == before.end() ? text : text.substr(it->second.size());
-    }
-    return added;
+    return logtexts::Since(spool_, before);
   }
   static time_t Held(const char *connector) { return Find(connector)->holduntil.tv_sec; }
   static time_t Now() { return get_timing_secs(nullptr); }

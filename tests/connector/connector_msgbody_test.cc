@@ -596,13 +596,20 @@ TEST_F(Body, PauseHoldsTheInstanceAndMovesTheHoldForwardOnly) {
   connectorchild_t *cc = Smpp();
   ASSERT_NE(cc, nullptr);
   connector_t *c = cc->connector;
-  time_t now = get_timing_secs(nullptr);
+  struct timeval before;
+  get_timing_tv(&before);
+  const time_t now = before.tv_sec;
   connector_pause(cc, 30);
+  // Thirty whole seconds from now, not from the start of this second.
+  const double held = (c->holduntil.tv_sec - before.tv_sec) +
+                      (c->holduntil.tv_usec - before.tv_usec) / 1e6;
+  EXPECT_GE(held, 30.0);
+  EXPECT_LT(held, 30.5);
   EXPECT_GE(cc->maxfailedtime, now + 30);
-  EXPECT_LE(cc->maxfailedtime, now + 31);
-  EXPECT_EQ(c->holduntil.tv_sec, cc->maxfailedtime);
+  EXPECT_LE(cc->maxfailedtime, now + 32);
+  EXPECT_GE(cc->maxfailedtime, c->holduntil.tv_sec);
   connector_pause(cc, 5);  // a shorter pause leaves the later hold alone
-  EXPECT_LE(cc->maxfailedtime, now + 6);
+  EXPECT_LE(cc->maxfailedtime, now + 7);
   EXPECT_GE(c->holduntil.tv_sec, now + 30);
   connector_pause(nullptr, 5);
 }

@@ -39,7 +39,9 @@
 #include "message/udh.h"
 #include "policy/throttling.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/connector/log_texts.h"
 #include "tests/connector/line_driver.h"
+#include "tests/support/waiting.h"
 
 namespace {
 
@@ -99,7 +101,8 @@ constexpr const char *kConfig =
     "CONNECTOR strict <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2777\n"
     "LONGMESSAGE=1\nLONGMODE=REJECT\n>\n";
 
-using Clock = std::chrono::steady_clock;
+using testwait::Clock;
+using testwait::MsecsSince;
 
 // One line the peer reads within timeout_ms (without its line end); "" when none came.
 std::string ReadLine(int fd, int timeout_ms = 2000) {
@@ -111,11 +114,6 @@ std::string ReadLine(int fd, int timeout_ms = 2000) {
     if (ch == '\n') return line;
     line += ch;
   }
-}
-
-long MsecsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 class SendLoop : public ConnectorsTest {
@@ -135,22 +133,9 @@ class SendLoop : public ConnectorsTest {
   void TearDown() override {
     for (connectorthread_t *ct : contexts_) connectorthread_free(ct);
     for (QE *qe : g_seen.sent) qe_free(qe);
-    for (const char *name : {"out", "mail", "web", "plain", "line", "strict"}) {
-      connector_t *c = Conn(name);
-      list_t *list = connector_getqueue_for(c, 0, nullptr, nullptr);
-      while (QE *qe = static_cast<QE *>(list_extractfirst(list))) qe_free(qe);
-      for (int i = 0; c != nullptr && i < c->instances; i++) {
-        connectorchild_t *cc = connector_getchild(c, i);
-        if (cc != nullptr) qe_free(cc_swap_qe(cc, nullptr));
-      }
-    }
+    for (const char *name : {"out", "mail", "web", "plain", "line", "strict"})
+      FreeQueuedMessages(name);
     ConnectorsTest::TearDown();
-  }
-  static connector_t *Conn(const char *name) {
-    return connector_find(slice_t{static_cast<uint32_t>(strlen(name)), name});
-  }
-  static connectorchild_t *Cc(const char *name, int n = 0) {
-    return connector_getchild(Conn(name), n);
   }
   static int Queued(const char *name) {
     return list_size(connector_getqueue_for(Conn(name), 0, nullptr, nullptr));
@@ -183,12 +168,7 @@ class SendLoop : public ConnectorsTest {
     ct->next = ct->now.monotonic;  // an only-wait pass waits about a millisecond
   }
   // The lines of every log written so far.
-  std::string Logs() const {
-    std::string all;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(spool_.path("log")))
-      if (e.is_regular_file()) all += spool_.read("log/" + e.path().filename().string());
-    return all;
-  }
+  std::string Logs() const { return logtexts::All(spool_); }
 
   std::vector<connectorthread_t *> contexts_;
 };

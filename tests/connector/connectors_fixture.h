@@ -1,8 +1,9 @@
 // Test support for the connector tests that run creation on a whole server.cfg: the connectors
-// created from a configuration that stays current until the test ends (freed with the module), a
-// look-up of a connector's dummy instance with its log levels set, and, in ConnectorsTest, the
-// message store open on a spool directory that is the product directory too, and a message stored
-// as a connector's instance took it.
+// created from a configuration that stays current until the test ends (freed with the module),
+// look-ups of a connector by name, of its instances and of its dummy instance (with its log
+// levels set), and, in ConnectorsTest, the message store open on a spool directory that is
+// the product directory too, a message stored as a connector's instance took it, and freeing
+// the messages a test left with a connector.
 #ifndef KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
 #define KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
 
@@ -11,13 +12,16 @@
 
 #include <string>
 
+#include "base/list.h"
 #include "base/log.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/creation.h"
+#include "connector/queue.h"
 #include "message/backend.h"
 #include "message/ozm.h"
 #include "message/qe-db.h"
+#include "message/qeops.h"
 #include "message/queuetype.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/message/store_fixture.h"
@@ -45,9 +49,16 @@ class ConnectorConfTest : public ConfTest {
     dynconf3_use(conf_keep_);
     return connector_createall(conf_keep_, 0, 0);
   }
+  // The named connector (null when there is none) and its n-th instance.
+  static connector_t *Conn(const char *name) {
+    return connector_find(slice_t{static_cast<uint32_t>(strlen(name)), name});
+  }
+  static connectorchild_t *Cc(const char *name, int n = 0) {
+    return connector_getchild(Conn(name), n);
+  }
   // The dummy instance of the named connector, its event and PDU log levels set.
   static connectorchild_t *Instance(const char *name, int loglevel = XLOG_DEBUG2) {
-    connector_t *c = connector_find(slice_t{(uint32_t)strlen(name), name});
+    connector_t *c = Conn(name);
     EXPECT_NE(c, nullptr) << name;
     if (c == nullptr) return nullptr;
     connector_set_loglevels(c, loglevel, loglevel);
@@ -87,6 +98,17 @@ class ConnectorsTest : public ConnectorConfTest {
     EXPECT_EQ(qe_db_getid(qe), 0);
     EXPECT_EQ(qe_db_save(connector_find(slice_from_str(connector)), qe, nullptr), 0);
     return qe;
+  }
+  // Free the messages left with the named connector: those in its main queue and its instances'
+  // current ones (for a TearDown; none when there is no such connector).
+  static void FreeQueuedMessages(const char *name) {
+    connector_t *c = Conn(name);
+    list_t *list = connector_getqueue_for(c, 0, nullptr, nullptr);
+    while (QE *qe = static_cast<QE *>(list_extractfirst(list))) qe_free(qe);
+    for (int i = 0; c != nullptr && i < c->instances; i++) {
+      connectorchild_t *cc = connector_getchild(c, i);
+      if (cc != nullptr) qe_free(cc_swap_qe(cc, nullptr));
+    }
   }
   void WriteConfig(const std::string &text) override {
     ConnectorConfTest::WriteConfig(text);

@@ -36,14 +36,14 @@ void Set(csm_t *csm, csm_state_t state, int flags) {
 }
 
 // Whether a thread waiting on the machine's condition is woken by posting event (it gives up after
-// 300 ms). The waiter is inside its wait before the post: it holds the mutex until it waits.
-bool WakesWaiter(csm_t *csm, int event, int *arg) {
+// ms). The waiter is inside its wait before the post: it holds the mutex until it waits.
+bool WakesWaiter(csm_t *csm, int event, int *arg, int ms = 300) {
   std::atomic<bool> ready{false};
   std::promise<int> result;
   std::thread waiter([&] {
     zrtcond_lock(csm->cond);
     ready = true;
-    int rc = zrtcond_wait(csm->cond, 300);
+    int rc = zrtcond_wait(csm->cond, ms);
     zrtcond_unlock(csm->cond);
     result.set_value(rc);
   });
@@ -96,6 +96,7 @@ TEST_F(MachineTest, EventRules) {
        RUN | CSM_FLAG_TERMINATE, PIPE},
       // A lost connection.
       {CSM_STATE_CONNECTING, 0, CSM_EVENT_READ_FATAL, NO_ARG, CSM_STATE_FAILED, 0, COND},
+      {CSM_STATE_BIND_OUT, RUN, CSM_EVENT_READ_FATAL, NO_ARG, CSM_STATE_DISCONNECTED, RUN, PIPE},
       {CSM_STATE_BIND_SENT, RUN, CSM_EVENT_READ_FATAL, NO_ARG, CSM_STATE_DISCONNECTED, RUN, PIPE},
       {CSM_STATE_SET_BOUND, RUN, CSM_EVENT_READ_FATAL, NO_ARG, CSM_STATE_DISCONNECTED, RUN, PIPE},
       {CSM_STATE_DISCONNECTED, RUN, CSM_EVENT_READ_FATAL, NO_ARG, CSM_STATE_DISCONNECTED, RUN,
@@ -105,12 +106,14 @@ TEST_F(MachineTest, EventRules) {
        CSM_STATE_STOP_PROXY, RUN | PROXY, PIPE},
       // Ignored before a connection exists.
       {CSM_STATE_IDLE, RUN, CSM_EVENT_UNBIND, NO_ARG, CSM_STATE_IDLE, RUN, NONE},
+      {CSM_STATE_LISTENING, 0, CSM_EVENT_UNBIND, NO_ARG, CSM_STATE_LISTENING, 0, NONE},
       {CSM_STATE_FAILED, RUN, CSM_EVENT_UNBIND, NO_ARG, CSM_STATE_FAILED, RUN, NONE},
       {CSM_STATE_ERROR, RUN, CSM_EVENT_UNBIND, NO_ARG, CSM_STATE_ERROR, RUN, NONE},
       {CSM_STATE_ACTIVE, RUN, CSM_EVENT_UNBIND, NO_ARG, CSM_STATE_ACTIVE, RUN | CSM_FLAG_UNBIND,
        PIPE},
       {CSM_STATE_LISTENING, RUN, CSM_EVENT_ALL_PROXIES_GONE, NO_ARG, CSM_STATE_LISTENING, RUN,
        NONE},
+      {CSM_STATE_IDLE, 0, CSM_EVENT_ALL_PROXIES_GONE, NO_ARG, CSM_STATE_IDLE, 0, NONE},
       {CSM_STATE_CONNECTED_IN, RUN, CSM_EVENT_ALL_PROXIES_GONE, NO_ARG, CSM_STATE_CONNECTED_IN,
        RUN | CSM_FLAG_ALL_PROXIES_GONE, PIPE},
       // Sending.
@@ -170,8 +173,11 @@ TEST_F(MachineTest, EventRules) {
       {CSM_STATE_ACTIVE, RUN, CSM_EVENT_GOT_UNBIND_RESPONSE, NO_ARG, CSM_STATE_ACTIVE, RUN, NONE},
       // Events without a rule, and numbers outside the table.
       {CSM_STATE_ACTIVE, RUN, CSM_EVENT_TIMEOUT_ETC, NO_ARG, CSM_STATE_ACTIVE, RUN, NONE},
+      {CSM_STATE_ACTIVE, RUN, CSM_EVENT_GOT_FAILED_RESPONSE, NO_ARG, CSM_STATE_ACTIVE, RUN, NONE},
+      {CSM_STATE_IDLE, 0, CSM_EVENT_GOT_FAILED_RESPONSE, NO_ARG, CSM_STATE_IDLE, 0, NONE},
       {CSM_STATE_ACTIVE, RUN, CSM_EVENT_NONE, NO_ARG, CSM_STATE_ACTIVE, RUN, NONE},
       {CSM_STATE_ACTIVE, RUN, 99, NO_ARG, CSM_STATE_ACTIVE, RUN, NONE},
+      {CSM_STATE_IDLE, 0, -1, NO_ARG, CSM_STATE_IDLE, 0, NONE},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(std::string(csm_state_name(tc.state)) + " " + csm_flag_name(tc.flags) + " " +
@@ -183,6 +189,10 @@ TEST_F(MachineTest, EventRules) {
     int *arg = tc.arg == NO_ARG ? nullptr : &value;
     if (tc.wake == COND) {
       EXPECT_TRUE(WakesWaiter(csm_, tc.event, arg));
+      EXPECT_EQ(Drain(csm_), 0);  // without the loop flag the pipe stays empty
+    } else if (tc.wake == NONE && !(tc.flags & RUN)) {
+      EXPECT_FALSE(WakesWaiter(csm_, tc.event, arg, 100));
+      EXPECT_EQ(Drain(csm_), 0);
     } else {
       EXPECT_EQ(csm_handle_event(csm_, tc.event, arg), 1);
       EXPECT_EQ(Drain(csm_), tc.wake == PIPE ? 1 : 0);
@@ -470,4 +480,59 @@ TEST_F(SessionTest, ConnectLoginSendLogout) {
   EXPECT_FALSE(cc_getflags(cc_) & CC_FLAG_CLOSING);
   EXPECT_EQ(shown_.back(), ZRTTHREADSTATE_IDLE);
   EXPECT_TRUE(returned_.empty());
+}
+
+// A reload holds the instance thread at the start of its pass while routing threads keep posting
+// to it: none of them blocks on the full pipe, and once let go the pass's event loop wakes at once
+// and takes every byte.
+TEST_F(SessionTest, PostsToAPausedThreadNeverBlock) {
+  csm_t *csm = cc_->csm;
+  qe_free(queued_);  // nothing to send: the pass reads through its event loop
+  queued_ = nullptr;
+  ASSERT_EQ(Open(csm, &ct_), 0);
+  Set(csm, CSM_STATE_ACTIVE, CSM_FLAG_RUN_EVENT_LOOP);
+
+  // Paused the way the reload pauses it: refreshlock taken, then the refresh bit set.
+  mutex_lock(&cc_->refreshlock);
+  mutex_lock(&cc_->threadlock);
+  cc_->flags |= CC_FLAG_REFRESH_WRITER | CC_FLAG_REFRESH_LOCKED;
+  mutex_unlock(&cc_->threadlock);
+  std::thread instance([&] { EXPECT_EQ(csm_run(csm, &ct_), 1); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cc_testandclear(cc_) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(cc_testandclear(cc_), 0) << "the pass did not pause";
+
+  std::vector<std::future<void>> posters;
+  for (int t = 0; t < 4; t++)
+    posters.push_back(std::async(std::launch::async, [csm] {
+      for (int i = 0; i < 25000; i++) csm_handle_event(csm, CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+    }));
+  for (auto &p : posters) {
+    if (p.wait_for(std::chrono::seconds(20)) == std::future_status::ready) continue;
+    ADD_FAILURE() << "a post blocked on the full pipe";
+    while (p.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) Drain(csm);
+  }
+  EXPECT_EQ(csm_posted_count(csm), 100000);
+
+  pbuf_t children;
+  pbuf_init(&children, 1, 1, PBUF_NOFREE);
+  pbuf_append(&children, cc_);
+  const auto released = std::chrono::steady_clock::now();
+  connector_unlockall(nullptr, &children);
+  pbuf_destroy(&children);
+  instance.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(900));
+  EXPECT_EQ(csm_get_state(csm), CSM_STATE_ACTIVE);
+  EXPECT_NE(csm->read_event, nullptr);
+  char c;
+  EXPECT_EQ(read(csm->selfpipe[0], &c, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  // The peer ends the session: the next pass closes it and frees the read event.
+  csm_handle_event(csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
+  ASSERT_EQ(csm_run(csm, &ct_), 1);
+  EXPECT_EQ(csm_get_state(csm), CSM_STATE_IDLE);
+  EXPECT_EQ(csm->read_event, nullptr);
+  EXPECT_EQ(disconnects_, 1);
 }

@@ -360,7 +360,11 @@ TEST_F(MysqlTest, TlsVerifiesTheServerCertificateAndNeverFallsBackToPlainText) {
     }
     dbresult_free(r);
     dbh_release(dbh);
-    EXPECT_EQ(lines.count("could not be opened, errno=2026"), c.connects ? 0 : 1) << what;
+    // A refused open is logged once per attempt; the paused only address is tried again by
+    // the statement's reopen, since a paused address is still tried when no other is left.
+    const int refused = lines.count("could not be opened, errno=2026");
+    if (c.connects) EXPECT_EQ(refused, 0) << what;
+    else EXPECT_GE(refused, 1) << what;
   }
 }
 
