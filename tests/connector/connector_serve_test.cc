@@ -19,23 +19,12 @@
 #include "connector/connectoropts.h"
 #include "connector/queue.h"
 #include "connector/qepdu.h"
+#include "tests/base/loopback.h"
 #include "tests/connector/threads_fixture.h"
 
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+int FreePort() { return loopback_free_port(); }
 
 // A client connection to 127.0.0.1:port, or -1.
 int ConnectTo(int port) {

@@ -19,25 +19,13 @@
 #include "connector/connector.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/support/waiting.h"
 
 namespace threads {
 
-using Clock = std::chrono::steady_clock;
-
-inline long MsecsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// Poll cond every 10 ms until it holds or timeout_ms passed; whether it held.
-inline bool WaitUntil(const std::function<bool()> &cond, int timeout_ms) {
-  const Clock::time_point start = Clock::now();
-  for (;;) {
-    if (cond()) return true;
-    if (MsecsSince(start) > timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using testwait::Clock;
+using testwait::MsecsSince;
+using testwait::WaitUntil;
 
 }  // namespace threads
 
