@@ -19,7 +19,6 @@ int kivdrunmode = KIVD_MODE_NORMAL;
 int keeptty = 0;
 int loglevelfromcmd = 0;
 int yes_entered = 0;
-int persistfiles = 1;
 int persistdlrs = 1;
 int shmkey = 0;
 int64_t seqno_start = -1;

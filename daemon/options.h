@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "base/slice.h"
+#include "daemon/persistfiles.h"  // persistfiles (PERSISTFILES, default 1)
 
 // The release of the daemon; the first part of its version text.
 #define KIVD_RELEASE "8.1.1"
@@ -32,7 +33,6 @@ extern int kivdrunmode;      // the run mode
 extern int keeptty;          // 1: stay in the foreground
 extern int loglevelfromcmd;  // 1: the debug options set the log levels
 extern int yes_entered;      // 1: "--yes" answers the schema upgrade's question
-extern int persistfiles;     // PERSISTFILES, default 1
 extern int persistdlrs;      // PERSISTDLRS, default persistfiles
 extern int shmkey;           // SHMKEY, 0: the control segment's built-in key
 
