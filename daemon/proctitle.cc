@@ -17,6 +17,7 @@ char **title_argv = nullptr;
 char *area_start = nullptr;
 char *area_last = nullptr;  // the terminating zero byte of the last string of the area
 char title_buf[8192];
+char **env_copy = nullptr;  // the environment's own storage; lives for the process's life
 
 }  // namespace
 
@@ -45,6 +46,11 @@ void init_set_proc_title(char **argv, char **envp) {
   }
   for (size_t i = 0; i < count; i++) copy[i] = strdup(envp[i]);
   if (environ == envp) environ = copy;
+  if (env_copy != nullptr && env_copy != environ) {
+    for (size_t i = 0; env_copy[i] != nullptr; i++) free(env_copy[i]);
+    free(env_copy);
+  }
+  env_copy = copy;
 }
 
 void set_proc_title(const char *fmt, ...) {
