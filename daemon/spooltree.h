@@ -7,7 +7,7 @@
 // (two threads looking at once may both pick the same leaf).
 //
 // Each node's `lock` guards its `count` and `children`; it is never held while descending into a
-// child. Nodes are owned by their parent's children list; the roots (one per store) are created by
+// child. `index`, `name` and `parent` are fixed when the node is made and read without the lock. Nodes are owned by their parent's children list; the roots (one per store) are created by
 // dirinfo_init and freed by dirinfo_clear on the main thread while no other thread uses the tree.
 #ifndef KIV_DAEMON_SPOOLTREE_H
 #define KIV_DAEMON_SPOOLTREE_H

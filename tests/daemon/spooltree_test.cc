@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/vbuftype.h"
 #include "daemon/spooltree.h"
@@ -117,6 +119,30 @@ TEST_F(SpoolTree, CountsNeverGoBelowZeroAndFailedRemovalsCountNothing) {
   spool_.write("log/f", "x");
   EXPECT_EQ(dirinfo_unlink(leaf, spool_.path("log").c_str()), -1);
   EXPECT_TRUE(spool_.exists("log/f"));
+}
+
+// Threads asking for places at once each get one counted; the nodes they make on the way are made
+// once (a second one in the same slot would free the first under another thread's feet).
+TEST_F(SpoolTree, ConcurrentRequestsAreAllCounted) {
+  std::vector<std::thread> threads;
+  const std::string base = spool_.path();
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([t, &base] {
+      vbuf_t f;
+      vbuf_init0(&f);
+      for (int i = 0; i < 300; i++)
+        dirinfo_getfilename2(base.c_str(), DIRINFO_BASE_SAT, "sat", t * 1000 + i, nullptr, &f, 1);
+      vbuf_freeptr(&f);
+    });
+  for (std::thread &th : threads) th.join();
+  dirinfo_t *b = dirinfo_getchild(dirinfo_getchild(dirinfo_find(DIRINFO_BASE_SAT), "0"), "0");
+  int total = 0;
+  for (int c = 0; c < pbuf_size(&b->children); c++) {
+    const dirinfo_t *leaf = static_cast<const dirinfo_t *>(pbuf_getat(&b->children, c));
+    if (leaf != nullptr) total += leaf->count;
+  }
+  EXPECT_EQ(total, 1200);
+  EXPECT_GE(dirinfo_getchild(b, "4")->count, 1);  // past 1024 files the fifth leaf is in use
 }
 
 }  // namespace
