@@ -47,6 +47,7 @@ int export_spool(void) {
   if (fclose(file) != 0 || failed) {
     xlog(XLOG_ERROR, "%s: file `%s' could not be written: %s\n", kFunc, PERSIST_XMLFILE,
          strerror(errno));
+    unlink(PERSIST_XMLFILE);  // ours (made with O_EXCL): a cut export must not be imported
     return -1;
   }
   return 0;

@@ -4,7 +4,6 @@
 // BACKEND_QE names first, as for a normal run: a store opened on its built-in default would hide
 // them from the next run. An element whose reader fails stops the import; what was read before it
 // stays, and the SAT pools are then not written.
-#include <errno.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>

@@ -3,6 +3,9 @@
 // skips text, matches names exactly and treats an empty element as absent; unknown names are
 // ignored.
 #include <libxml/tree.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "base/log.h"

@@ -4,6 +4,8 @@
 // (their entry points are weak until those stores exist).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +204,22 @@ TEST_F(XmlModes, ExportRefusesExistingNamesAndUnwritableDirectories) {
   EXPECT_EQ(export_spool(), -1);
   EXPECT_FALSE(std::filesystem::exists("elsewhere.xml"));
   unlink("kiv.xml");
+
+  // A file that cannot be written in full is not left behind to be imported.
+  {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 3;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const int rc = export_spool();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, -1);
+    EXPECT_FALSE(std::filesystem::exists("kiv.xml"));
+    EXPECT_TRUE(spool_.warned("export_spool: file `kiv.xml' could not be written"));
+  }
 
   if (geteuid() != 0) {  // root writes anywhere
     ASSERT_EQ(chmod(work_.c_str(), 0500), 0);
