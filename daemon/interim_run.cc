@@ -1,5 +1,6 @@
 // INTERIM run and shutdown sequences: nothing is started. The normal mode marks itself running,
-// reports success to a waiting parent and then only answers the control byte once a second: a
+// reports success to a waiting parent and then only flushes the logs and answers the control byte
+// once a second: a
 // refresh or reload is confirmed at once, a stop (or SIGTERM/SIGINT) ends it. The maintenance
 // modes return their final status at once. The shutdown removes the control segment and frees
 // the configuration registry and the log server.
@@ -33,6 +34,7 @@ int run(dynconf3_t *conf) {
   log_enable_flushlogs();
   xlog(XLOG_CRITICAL, "kivd started\n");
   for (;;) {
+    logserver_flush();
     struct timespec pause = {1, 0};
     nanosleep(&pause, nullptr);
     int byte = kivd_status_get(shmptr);
