@@ -38,6 +38,7 @@ struct SavedSession {
   int lifetime;
   time_t expires;
   int lb;
+  int outs;
   std::vector<std::pair<int, std::string>> options;
 };
 std::vector<SavedSession> g_sessions;
@@ -59,7 +60,7 @@ int dlr_save(dlr_t *d) {
 int kwsession_save(kwsession_t *s) {
   SavedSession saved{vbuf_notnull(&s->sourceaddr), vbuf_notnull(&s->destaddr),
                      vbuf_notnull(&s->target->username), s->lifetime, s->expires, s->target->lb,
-                     {}};
+                     pbuf_size(&s->target->outs), {}};
   for (int i = 0; i < pbuf_size(&s->target->options); i++) {
     auto *opt = static_cast<ozm_option_t *>(pbuf_getat(&s->target->options, i));
     saved.options.emplace_back(opt->key, std::string(vbuf_notnull(&opt->vbuf),
@@ -390,7 +391,7 @@ TEST_F(XmlModes, DeliveryReportsAndSessionsReachTheirStores) {
         " <keyword>smsc-7</keyword>\n <unknown>1</unknown>\n</dlr>\n"
         "<keywordsession>\n <id>ignored</id>\n <lifetime>60</lifetime>\n"
         " <sourceaddr>4930</sourceaddr>\n <destaddr>5555</destaddr>\n <username>bob</username>\n"
-        " <lb>1</lb>\n <out>out</out>\n"
+        " <lb>1</lb>\n <out>out</out>\n <out>gone</out>\n"
         " <set>\n <key>25</key>\n <value encoding='hex'>33</value>\n </set>\n"
         " <set>\n <key>144</key>\n <value encoding='hex'>61263C</value>\n </set>\n"
         "</keywordsession>\n"
@@ -404,6 +405,8 @@ TEST_F(XmlModes, DeliveryReportsAndSessionsReachTheirStores) {
   EXPECT_EQ(s.dest, "5555");
   EXPECT_EQ(s.user, "bob");
   EXPECT_EQ(s.lb, 1);
+  EXPECT_EQ(s.outs, 1);  // the unknown connector is named with the file
+  EXPECT_TRUE(spool_.warned("route target connector `gone' not found in file `kiv.xml'"));
   EXPECT_EQ(s.lifetime, 60);
   const time_t now = time(nullptr);
   EXPECT_LE(s.expires, now + 61);  // a lifetime without an expiry: now + lifetime
