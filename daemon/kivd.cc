@@ -27,7 +27,9 @@
 #include "message/db.h"
 #include "message/dbtype.h"
 #include "message/mysql.h"
+#include "message/entry_stats.h"
 #include "message/ozm.h"
+#include "services/entry_services.h"
 
 extern char **environ;
 
@@ -124,10 +126,12 @@ int main(int argc, char **argv, char **envp) {
       break;
   }
 
+  cmr_init();
   zrtthread_init();
   if (!keeptty) disconnect_tty(conf);
 
   curl_global_init(CURL_GLOBAL_ALL);
+  services_init();
 
   int status = run(conf);
   // Every failure reaches a waiting parent, also one that the run sequence left unreported.
@@ -136,6 +140,8 @@ int main(int argc, char **argv, char **envp) {
 
   cleanup();
   connector_totalqueuesize_clear();
+  dumpstats();
+  services_cleanup();
   curl_global_cleanup();
 
   for (;;) {

@@ -270,3 +270,16 @@ TEST(Kivd, SegmentOfAKilledDaemon) {
   EXPECT_EQ(kivd(p, {"--stop"}).status, 0);
   EXPECT_EQ(p.attached(), -1);
 }
+
+// With --debug and without --fg the daemon still goes into the background but keeps the terminal:
+// its log lines reach the stdout of the process that started it.
+TEST(Kivd, DebugInTheBackgroundKeepsTheTerminal) {
+  Product p;
+  KivdRun start = kivd(p, {"--debug"});
+  ASSERT_EQ(start.status, 0) << start.out;
+  EXPECT_EQ(p.attached(), 1);
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(p.path("stdout")).find("kivd started\n") != std::string::npos; }));
+  EXPECT_EQ(kivd(p, {"--stop"}).status, 0);
+  EXPECT_EQ(p.attached(), -1);
+}
