@@ -142,9 +142,8 @@ int persist_parsexml_sat(xmlDoc *doc, xmlNode *node, persist_xmlinfo_t *info) {
       entry->expire = static_cast<time_t>(persist_parsexml_int(doc, child));
     } else if (named(child, "origmessage_charset")) {
       entry->origmessage_charset = static_cast<int>(persist_parsexml_int(doc, child));
-    } else if (persist_parsexml_match_string(doc, child, "pool", &pool) == 0 ||
-               persist_parsexml_match_vbuf(doc, child, "destaddr", &destaddr) == 0) {
-    } else {
+    } else if (persist_parsexml_match_string(doc, child, "pool", &pool) != 0 &&
+               persist_parsexml_match_vbuf(doc, child, "destaddr", &destaddr) != 0) {
       for (const sat_text &t : sat_texts)
         if (persist_parsexml_match_vbuf(doc, child, t.name, &(entry->*t.field)) == 0) break;
     }
@@ -226,13 +225,16 @@ int persist_parsexml_keywordsession(xmlDoc *doc, xmlNode *node, persist_xmlinfo_
       if (!expires_given) s->expires = info->now + s->lifetime;
     } else if (named(child, "lb")) {
       target->lb = static_cast<int>(persist_parsexml_int(doc, child));
-    } else if (persist_parsexml_match_vbuf(doc, child, "sourceaddr", &s->sourceaddr) == 0 ||
-               persist_parsexml_match_vbuf(doc, child, "destaddr", &s->destaddr) == 0 ||
-               persist_parsexml_match_vbuf(doc, child, "username", &target->username) == 0) {
-    } else if (persist_parsexml_match_vbuf(doc, child, "out", &out) == 0) {
-      rle_addout(target, static_cast<int>(vbuf_length(&out)), vbuf_notnull(&out), &source);
+    } else if (named(child, "out")) {
+      if (persist_parsexml_match_vbuf(doc, child, "out", &out) == 0)
+        rle_addout(target, static_cast<int>(vbuf_length(&out)), vbuf_notnull(&out), &source);
     } else if (named(child, "set")) {
       rc = persist_parsexml_kwsession_set(doc, child, info);
+    } else {
+      // Each of these takes its own name only.
+      persist_parsexml_match_vbuf(doc, child, "sourceaddr", &s->sourceaddr);
+      persist_parsexml_match_vbuf(doc, child, "destaddr", &s->destaddr);
+      persist_parsexml_match_vbuf(doc, child, "username", &target->username);
     }
   }
   if (rc == 0) kwsession_save(s);
