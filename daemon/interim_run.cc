@@ -1,9 +1,9 @@
 // INTERIM run and shutdown sequences: nothing is started. The normal mode marks itself running,
 // reports success to a waiting parent and then only flushes the logs and answers the control byte
-// once a second: a
-// refresh or reload is confirmed at once, a stop (or SIGTERM/SIGINT) ends it. The maintenance
-// modes return their final status at once. The shutdown removes the control segment and frees
-// the configuration registry and the log server.
+// once a second: a refresh or reload is confirmed at once, a stop (or SIGTERM/SIGINT) ends it. The
+// XML modes run their export or import; the other maintenance modes return their final status at
+// once. The shutdown removes the control segment and frees the configuration registry, the
+// database layer and the log server.
 #include <time.h>
 
 #include "base/log.h"
@@ -12,9 +12,12 @@
 #include "daemon/control.h"
 #include "daemon/options.h"
 #include "daemon/run.h"
+#include "daemon/xmlmode.h"
 #include "message/db.h"
 
 int run(dynconf3_t *conf) {
+  if (kivdrunmode == KIVD_MODE_EXPORTXML || kivdrunmode == KIVD_MODE_IMPORTXML)
+    return xml_mode_run(conf, kivdrunmode == KIVD_MODE_IMPORTXML);
   if (kivdrunmode != KIVD_MODE_NORMAL) {
     dynconf3_discard(conf);
     return kivdrunmode == KIVD_MODE_UPGRADEDB || kivdrunmode == KIVD_MODE_UPGRADESQL ||
