@@ -1,4 +1,5 @@
 // The value lines of kiv.xml: " <name>value</name>\n", left out for 0 and for empty values.
+// Texts use the XML entities and character references (each byte one character).
 #include <string.h>
 
 #include "base/vbufcodec.h"
@@ -27,10 +28,16 @@ void append_number(vbuf_t *buffer, const char *name, int64_t value) {
   close_tag(buffer, name);
 }
 
+// A text holding a byte that XML cannot carry even as a reference is written in hexadecimal, as
+// the message element does, so that it reads back unchanged.
 void append_text(vbuf_t *buffer, const char *name, const char *text, int len) {
   if (buffer == nullptr || name == nullptr || text == nullptr || len <= 0) return;
-  open_tag(buffer, name, false);
-  vbuf_appendcdata2(buffer, text, len);
+  const bool hex = !xml_safe_slice(slice_t{static_cast<uint32_t>(len), text});
+  open_tag(buffer, name, hex);
+  if (hex)
+    vbuf_appendhex2(buffer, text, len);
+  else
+    vbuf_appendcdata2(buffer, text, len);
   close_tag(buffer, name);
 }
 

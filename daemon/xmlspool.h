@@ -69,7 +69,8 @@ int persist_parsexml_match_string(struct _xmlDoc *doc, struct _xmlNode *node, co
 
 void persist_appendxml_int(vbuf_t *buffer, const char *name, int64_t value);
 void persist_appendxml_time(vbuf_t *buffer, const char *name, time_t value);
-// Text with the XML entities; null is empty.
+// Text with the XML entities; null is empty. A text with a byte that XML cannot carry (a control
+// character other than tab, line feed and carriage return) is written in hexadecimal instead.
 void persist_appendxml_string(vbuf_t *buffer, const char *name, const char *text);
 void persist_appendxml_vbuf(vbuf_t *buffer, const char *name, const vbuf_t *value);
 // Upper-case hexadecimal, with encoding='hex'.

@@ -37,6 +37,9 @@ TEST(XmlValueWriters, OneLinePerValueAndNoneForZeroOrEmpty) {
        " <route>a&quot;b&amp;c&apos;d&lt;e&gt;f</route>\n"},
       {[](vbuf_t *b) { persist_appendxml_string(b, "route", "caf\xe9\t"); },
        " <route>caf&#xE9;&#x9;</route>\n"},
+      // A byte that XML cannot carry at all: the value goes in hexadecimal.
+      {[](vbuf_t *b) { persist_appendxml_string(b, "route", "a\x01" "b"); },
+       " <route encoding='hex'>610162</route>\n"},
       {[](vbuf_t *b) { persist_appendxml_string(b, "route", ""); }, ""},
       {[](vbuf_t *b) { persist_appendxml_string(b, "route", nullptr); }, ""},
       {[](vbuf_t *b) {
