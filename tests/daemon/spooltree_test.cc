@@ -81,6 +81,10 @@ TEST_F(SpoolTree, PathsNumbersAndDirectories) {
   EXPECT_FALSE(spool_.exists("kwsession"));
   EXPECT_EQ(dirinfo_getfilename2(spool_.path().c_str(), 9, "x", 1, nullptr, &file_, 1), nullptr);
   EXPECT_EQ(dirinfo_find(9), nullptr);
+  // A file where a directory belongs is not a directory.
+  spool_.write("dlr", "not a directory");
+  EXPECT_EQ(dirinfo_getfilename2(spool_.path().c_str(), DIRINFO_BASE_DLR, "dlr", 1, nullptr, &file_, 1),
+            nullptr);
 }
 
 TEST_F(SpoolTree, ChildrenFoundOnDiskKeepTheirNames) {
