@@ -61,7 +61,8 @@ void disconnect_tty(dynconf3_t *conf);
 void pipelog(int exitcode, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // The success byte "0" to a waiting parent, which then exits 0; the pipe is closed.
 void pipe_report_success(void);
-// Whether a code has gone to the waiting parent (or there is none to tell).
-int pipelog_reported(void);
+// After the run sequence: a failure (status not 0) that reached no waiting parent yet is reported
+// with a generic line, so the parent never takes a failed start for a success.
+void pipelog_finish(int status);
 
 #endif  // KIV_DAEMON_CONTROL_H

@@ -134,9 +134,7 @@ int main(int argc, char **argv, char **envp) {
   services_init();
 
   int status = run(conf);
-  // Every failure reaches a waiting parent, also one that the run sequence left unreported.
-  if (status != 0 && !pipelog_reported())
-    pipelog(1, XLOG_CRITICAL, "Server not started, see the log for the reason.\n");
+  pipelog_finish(status);  // every failure reaches a waiting parent
 
   cleanup();
   connector_totalqueuesize_clear();

@@ -125,4 +125,7 @@ void pipe_report_success(void) {
   pipefd[1] = -1;
 }
 
-int pipelog_reported(void) { return code_sent || pipefd[1] < 0 ? 1 : 0; }
+void pipelog_finish(int status) {
+  if (status == 0 || code_sent || pipefd[1] < 0) return;
+  pipelog(1, XLOG_CRITICAL, "Server not started, see the log for the reason.\n");
+}

@@ -231,6 +231,14 @@ TEST(StartupPipe, ParentEndsWithTheChildsReport) {
        },
        1, "first\n"},  // "second" may follow, but never a second code
       {"no report", 0, [](const std::string &) {}, 1, ""},
+      {"failure left unreported", 0, [](const std::string &) { pipelog_finish(1); }, 1,
+       "Server not started, see the log for the reason.\n"},
+      {"reported failure, no second line", 0,
+       [](const std::string &) {
+         pipelog(1, XLOG_CRITICAL, "why\n");
+         pipelog_finish(1);
+       },
+       1, "why\n"},
       // With the debug options the text went to the terminal through the log; not again.
       {"debug keeps the terminal", 1,
        [](const std::string &) { pipelog(1, XLOG_CRITICAL, "shown by the log\n"); }, 1, ""},
