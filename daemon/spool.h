@@ -35,8 +35,8 @@ struct persistinfo_s {
   time_t now;               // wall-clock time when the walk was prepared
   time_t stalefileage;      // the clean-up removes files older than this (seconds)
   satpool_t *satpool;       // the pool whose directory below "sat" is being walked
-  dirinfo_t *dirinfo;       // the tree node of the current directory; null outside the indexed stores
-  struct stat stbuf;        // status of the entry being looked at (never of a link's target)
+  dirinfo_t *dirinfo;  // the tree node of the current directory; null outside the indexed stores
+  struct stat stbuf;   // status of the entry being looked at (never of a link's target)
   // Entering a directory; the result is the directory's context, handed to entryfunc and postfunc.
   void *(*prefunc)(persistinfo_t *info, const char *path);
   // Every entry of the directory but "." and "..".

@@ -15,9 +15,9 @@ namespace {
 
 const time_t kCleanupInterval = 86400;
 const time_t kEmptyDirAge = 3600;
-const time_t kStaleAge = 864000;        // ten days
+const time_t kStaleAge = 864000;           // ten days
 const time_t kStaleIncomingDlr = 2678400;  // 31 days
-const time_t kSatMargin = 259200;       // three days past the longest pool expiry
+const time_t kSatMargin = 259200;          // three days past the longest pool expiry
 
 // One per directory being walked.
 typedef struct cleanup_s {

@@ -136,8 +136,7 @@ dirinfo_t *dirinfo_getfilename2(const char *basedir, int base, const char *basep
   std::string path = std::string(basedir) + "/" + storedir;
   if (!ensure_dir(path, makedir)) return nullptr;
   dirinfo_t *leaf = dirinfo_findslot(base);
-  if (leaf == nullptr || leaf->parent == nullptr || leaf->parent->parent == nullptr)
-    return nullptr;
+  if (leaf == nullptr || leaf->parent == nullptr || leaf->parent->parent == nullptr) return nullptr;
   const dirinfo_t *levels[3] = {leaf->parent->parent, leaf->parent, leaf};
   for (const dirinfo_t *node : levels) {
     path += "/" + node_dirname(node);
@@ -197,7 +196,8 @@ dirinfo_t *dirinfo_getchild(dirinfo_t *node, const char *name) {
     if (child != nullptr && child->name != nullptr && strcmp(child->name, name) == 0) return child;
   }
   dirinfo_t *child = dirinfo_create(node, -1, name);
-  int at = pbuf_size(&node->children) > DIRINFO_FANOUT ? pbuf_size(&node->children) : DIRINFO_FANOUT;
+  int at =
+      pbuf_size(&node->children) > DIRINFO_FANOUT ? pbuf_size(&node->children) : DIRINFO_FANOUT;
   pbuf_putat(&node->children, at, child);
   return child;
 }

@@ -1,13 +1,14 @@
 // The in-memory index of the spool tree: one node per directory below a store's spool
 // subdirectory, counting the files of each leaf so that new files go where there is room.
 //
-// A store's files live in <basedir>/<store dir>/a/b/c/<base>-<id>.dat, where a, b and c are numbered
-// directories "000".."255" (or a name found on disk). A directory holds at most 256 numbered
-// children and a leaf is full at 256 files; 256 is where new files go elsewhere, not a hard limit
-// (two threads looking at once may both pick the same leaf).
+// A store's files live in <basedir>/<store dir>/a/b/c/<base>-<id>.dat, where a, b and c are
+// numbered directories "000".."255" (or a name found on disk). A directory holds at most 256
+// numbered children and a leaf is full at 256 files; 256 is where new files go elsewhere, not a
+// hard limit (two threads looking at once may both pick the same leaf).
 //
 // Each node's `lock` guards its `count` and `children`; it is never held while descending into a
-// child. `index`, `name` and `parent` are fixed when the node is made and read without the lock. Nodes are owned by their parent's children list; the roots (one per store) are created by
+// child. `index`, `name` and `parent` are fixed when the node is made and read without the lock.
+// Nodes are owned by their parent's children list; the roots (one per store) are created by
 // dirinfo_init and freed by dirinfo_clear on the main thread while no other thread uses the tree.
 #ifndef KIV_DAEMON_SPOOLTREE_H
 #define KIV_DAEMON_SPOOLTREE_H
@@ -47,10 +48,11 @@ const char *dirinfo_dirname(int base);
 // 000/000/001, ...), creating the numbered nodes on the way; null when every leaf is full.
 dirinfo_t *dirinfo_findslot(int base);
 
-// Build into filename the path of a new file of the store: basedir/<store dir>/a/b/c/basepart-ID.dat
-// with ID idbuf, or id as eight digits when idbuf is null. Missing directories are created (0700)
-// with makedir; with makedir a file not there yet is counted in its leaf. Returns the leaf, or null
-// (unknown base, no room, a directory missing without makedir or not creatable).
+// Build into filename the path of a new file of the store,
+// basedir/<store dir>/a/b/c/basepart-ID.dat, with ID idbuf, or id as eight digits when idbuf is
+// null. Missing directories are created (0700) with makedir; with makedir a file not there yet is
+// counted in its leaf. Returns the leaf, or null (unknown base, no room, a directory missing
+// without makedir or not creatable).
 dirinfo_t *dirinfo_getfilename2(const char *basedir, int base, const char *basepart, int id,
                                 const char *idbuf, vbuf_t *filename, int makedir);
 

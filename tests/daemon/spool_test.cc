@@ -2,6 +2,8 @@
 // real LevelDB message store, found directory names in the tree index) and leaves alone (files in
 // the spool directory itself, the leveldb directory, body files, symbolic links), and what the
 // daily clean-up removes and keeps.
+#include "daemon/spool.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,7 +16,6 @@
 
 #include "base/log.h"
 #include "daemon/persistfiles.h"
-#include "daemon/spool.h"
 #include "message/qe-db.h"
 #include "message/qeops.h"
 #include "message/queuefile.h"
@@ -28,7 +29,9 @@ struct Registry : ::testing::Environment {
 };
 const auto *registry_env = ::testing::AddGlobalTestEnvironment(new Registry);
 
-connector_t *cc(const char *name) { return reinterpret_cast<connector_t *>(const_cast<char *>(name)); }
+connector_t *cc(const char *name) {
+  return reinterpret_cast<connector_t *>(const_cast<char *>(name));
+}
 
 const char kMessage[] = "1 101\n2 4912345\n8 4917654321\n16 48656C6C6F\n";
 
@@ -63,7 +66,8 @@ class SpoolWalk : public ::testing::Test {
   std::string logs() {
     std::string out;
     for (const auto &e : std::filesystem::recursive_directory_iterator(spool_.path("log")))
-      if (e.is_regular_file()) out += spool_.read(std::filesystem::relative(e.path(), spool_.path()));
+      if (e.is_regular_file())
+        out += spool_.read(std::filesystem::relative(e.path(), spool_.path()));
     return out;
   }
   SpoolDir spool_;
@@ -119,7 +123,8 @@ TEST_F(SpoolWalk, LoadPutsMessageFilesIntoTheStoreAndLeavesTheRestAlone) {
   vbuf_init0(&f);
   dirinfo_getfilename2(spool_.path().c_str(), DIRINFO_BASE_KWSESSION, "kwsession", 0, "45-46", &f,
                        1);
-  EXPECT_EQ(std::string(vbuf_tostring(&f)), spool_.path("kwsession/000/000/000/kwsession-45-46.dat"));
+  EXPECT_EQ(std::string(vbuf_tostring(&f)),
+            spool_.path("kwsession/000/000/000/kwsession-45-46.dat"));
   vbuf_freeptr(&f);
 }
 
@@ -152,8 +157,8 @@ TEST_F(SpoolWalk, WalkGoesIntoKwsessionFirstAndNeverThroughLinks) {
   EXPECT_EQ(seen[0], "enter ");
   EXPECT_EQ(seen[1], "enter /kwsession");
   EXPECT_EQ(seen[2], "file k.dat");
-  for (const char *absent : {"file root.dat", "enter /leveldb", "file l.dat", "file link.dat",
-                             "enter /zz/linkdir"})
+  for (const char *absent :
+       {"file root.dat", "enter /leveldb", "file l.dat", "file link.dat", "enter /zz/linkdir"})
     EXPECT_EQ(std::count(seen.begin(), seen.end(), absent), 0) << absent;
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "file a.dat"), 1);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "file o.dat"), 1);  // through outside/ itself
@@ -213,7 +218,8 @@ TEST_F(SpoolWalk, CleanupRemovesForgottenFilesOncePerDay) {
   persistfiles = 1;
   persist_cleanup();
   EXPECT_NE(persist_last, 0);
-  for (const char *gone : {"qe/000/000/000/qe-00000001.dat", "dlr_in/000/d-2.dat", "trans/000/000/000"})
+  for (const char *gone :
+       {"qe/000/000/000/qe-00000001.dat", "dlr_in/000/d-2.dat", "trans/000/000/000"})
     EXPECT_FALSE(spool_.exists(gone)) << gone;
   for (const char *kept : {"qe/000/000/000/qe-00000002.dat", "qe/qe-3.dat", "qe-4.dat",
                            "dlr_in/000/d-1.dat", "kwsession/000/000/000/kwsession-1-2.dat",

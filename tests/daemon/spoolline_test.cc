@@ -1,12 +1,11 @@
 // The key-and-value lines of the spool files: what the writers leave out, numbers and 64-bit times
 // in decimal, and the readers' key matching and automatic number base.
-#include <gtest/gtest.h>
+#include "daemon/spoolline.h"
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <string>
-
-#include "daemon/spoolline.h"
 
 namespace {
 
@@ -40,16 +39,16 @@ TEST(SpoolLine, NumberReadersTakeAnyBaseAfterTheColon) {
     int matched;
     int64_t value;
   } cases[] = {
-      {"lb: 010", 1, 8},         // leading 0: octal
-      {"lb: 0x10", 1, 16},       // hexadecimal
+      {"lb: 010", 1, 8},    // leading 0: octal
+      {"lb: 0x10", 1, 16},  // hexadecimal
       {"lb: 10", 1, 10},
-      {"lb:\t-7\n", 1, -7},      // the one character after the colon is skipped, whatever it is
+      {"lb:\t-7\n", 1, -7},  // the one character after the colon is skipped, whatever it is
       {"lb: 12 trailing", 1, 12},
-      {"lb:  5", 1, 5},          // blanks before the digits are read over
-      {"lb: ", 0, 0},            // no digit
+      {"lb:  5", 1, 5},  // blanks before the digits are read over
+      {"lb: ", 0, 0},    // no digit
       {"lb:", 0, 0},
       {"lb: x1", 0, 0},
-      {"lbx: 1", 0, 0},          // another key
+      {"lbx: 1", 0, 0},  // another key
       {"l: 1", 0, 0},
       {"lb 1", 0, 0},            // no colon
       {"lb: 4294967296", 0, 0},  // beyond an int

@@ -1,6 +1,8 @@
 // The spool tree index on real directories: where new files go (leaf order, the roll-over at 256
 // files and at 256 leaves, a freed place used again), the paths and directories built, and the
 // children found on disk under a number or a name.
+#include "daemon/spooltree.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "base/vbuftype.h"
-#include "daemon/spooltree.h"
 #include "tests/message/store_fixture.h"
 
 namespace {
@@ -83,8 +84,9 @@ TEST_F(SpoolTree, PathsNumbersAndDirectories) {
   EXPECT_EQ(dirinfo_find(9), nullptr);
   // A file where a directory belongs is not a directory.
   spool_.write("dlr", "not a directory");
-  EXPECT_EQ(dirinfo_getfilename2(spool_.path().c_str(), DIRINFO_BASE_DLR, "dlr", 1, nullptr, &file_, 1),
-            nullptr);
+  EXPECT_EQ(
+      dirinfo_getfilename2(spool_.path().c_str(), DIRINFO_BASE_DLR, "dlr", 1, nullptr, &file_, 1),
+      nullptr);
 }
 
 TEST_F(SpoolTree, ChildrenFoundOnDiskKeepTheirNames) {
