@@ -1,7 +1,7 @@
 // Loading the spool files left by an earlier run: each file goes to the reader of its store.
 //
-// Message files are read and deleted by the queue file reader; a file it could not take over
-// stays counted in its leaf, one it deleted is counted out again.
+// Every file found in a store is counted in its tree node. Message files are read and deleted by
+// the queue file reader; one it deleted is counted out again, one it could not take over stays.
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -30,7 +30,6 @@ void load_leave(const char *path, persistinfo_t *info, void * /*context*/) {
 
 void load_message(persistinfo_t *info, const std::string &path, const char *name) {
   if (starts_with(name, "body-")) return;
-  dirinfo_addchild(info->dirinfo);
   int n = queues_loadfile(nullptr, path.c_str(), info->dirinfo);
   if (n > 0) info->nentries += n;
   struct stat st;
@@ -46,19 +45,18 @@ void load_file(const char *dir, const char *name, persistinfo_t *info) {
       type = PI_DLR;
   }
   std::string path = std::string(dir) + "/" + name;
+  if (type != PI_NONE) dirinfo_addchild(info->dirinfo);
   switch (type) {
     case PI_QE:
       load_message(info, path, name);
       break;
     case PI_DLR:
-      dirinfo_addchild(info->dirinfo);
       dlr_load(path.c_str(), info->dirinfo);
       break;
     case PI_SAT:
       satentry_load(info->satpool, path.c_str(), info->now);
       break;
     case PI_KWSESSION:
-      dirinfo_addchild(info->dirinfo);
       kwsession_load(path.c_str(), info->dirinfo);
       break;
     case PI_NONE:
