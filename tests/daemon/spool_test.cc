@@ -116,7 +116,8 @@ TEST_F(SpoolWalk, LoadPutsMessageFilesIntoTheStoreAndLeavesTheRestAlone) {
   // never chosen for a new file.
   // What stays is counted where it lies: the body file, not the loaded message.
   dirinfo_t *qe = dirinfo_find(DIRINFO_BASE_QE);
-  EXPECT_EQ(dirinfo_getchild(dirinfo_getchild(dirinfo_getchild(qe, "000"), "000"), "000")->count, 1);
+  EXPECT_EQ(dirinfo_getchild(dirinfo_getchild(dirinfo_getchild(qe, "000"), "000"), "000")->count,
+            1);
   dirinfo_t *root = dirinfo_find(DIRINFO_BASE_KWSESSION);
   dirinfo_t *seven = dirinfo_getchild(root, "7");
   EXPECT_EQ(seven->index, 7);
