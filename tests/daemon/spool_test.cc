@@ -112,12 +112,12 @@ TEST_F(SpoolWalk, LoadPutsMessageFilesIntoTheStoreAndLeavesTheRestAlone) {
   qe_db_set_hooks(nullptr);
   EXPECT_EQ(ids, std::vector<std::string>{"101"});
 
-  // The keyword-session files are counted where they were found, "7" as index 7, and "old" is
-  // never chosen for a new file.
   // What stays is counted where it lies: the body file, not the loaded message.
   dirinfo_t *qe = dirinfo_find(DIRINFO_BASE_QE);
   EXPECT_EQ(dirinfo_getchild(dirinfo_getchild(dirinfo_getchild(qe, "000"), "000"), "000")->count,
             1);
+  // The keyword-session files are counted where they were found, "7" as index 7, and "old" is
+  // never chosen for a new file.
   dirinfo_t *root = dirinfo_find(DIRINFO_BASE_KWSESSION);
   dirinfo_t *seven = dirinfo_getchild(root, "7");
   EXPECT_EQ(seven->index, 7);
