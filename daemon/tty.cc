@@ -127,5 +127,7 @@ void pipe_report_success(void) {
 
 void pipelog_finish(int status) {
   if (status == 0 || code_sent || pipefd[1] < 0) return;
-  pipelog(1, XLOG_CRITICAL, "Server not started, see the log for the reason.\n");
+  // The parent exits with the status the foreground would have (3: the configuration).
+  pipelog(status > 0 && status <= 9 ? status : 1, XLOG_CRITICAL,
+          "Server not started, see the log for the reason.\n");
 }

@@ -233,6 +233,8 @@ TEST(StartupPipe, ParentEndsWithTheChildsReport) {
       {"no report", 0, [](const std::string &) {}, 1, ""},
       {"failure left unreported", 0, [](const std::string &) { pipelog_finish(1); }, 1,
        "Server not started, see the log for the reason.\n"},
+      {"configuration failure left unreported", 0, [](const std::string &) { pipelog_finish(3); },
+       3, "Server not started, see the log for the reason.\n"},
       {"reported failure, no second line", 0,
        [](const std::string &) {
          pipelog(1, XLOG_CRITICAL, "why\n");
