@@ -120,6 +120,12 @@ int main(int argc, char **argv, char **envp) {
         early_end(conf);
         return 1;
       }
+      {
+        // A segment taken over from a daemon that did not end in order keeps its last byte: a
+        // stop or refresh left in it was meant for that daemon and would end this one at once.
+        int left = kivd_status_get(shmptr);
+        if (left != KIVD_STATUS_STARTING) kivd_status_cas(shmptr, left, KIVD_STATUS_STARTING);
+      }
       break;
     default:
       keeptty = 1;

@@ -271,6 +271,28 @@ TEST(Kivd, SegmentOfAKilledDaemon) {
   EXPECT_EQ(p.attached(), -1);
 }
 
+// A daemon killed while it was stopping leaves the stop in its segment; the next daemon takes the
+// segment over and runs until it is stopped itself.
+TEST(Kivd, StopLeftInATakenOverSegment) {
+  Product p;
+  int id = shmget(p.key(), 1000, IPC_CREAT | 0600);
+  ASSERT_GE(id, 0);
+  auto *byte = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+  ASSERT_NE(byte, reinterpret_cast<unsigned char *>(-1));
+  *byte = 2;
+  shmdt(byte);
+
+  KivdRun start = kivd(p, {});
+  ASSERT_EQ(start.status, 0) << start.out;
+  ASSERT_TRUE(eventually([&] { return p.log().find("kivd started\n") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two passes of the loop
+  EXPECT_EQ(p.attached(), 1);
+  EXPECT_EQ(p.log().find("kivd will shut down"), std::string::npos);
+  KivdRun stop = kivd(p, {"--stop"});
+  EXPECT_EQ(stop.status, 0) << stop.out;
+  EXPECT_EQ(p.attached(), -1);
+}
+
 // With --debug and without --fg the daemon still goes into the background but keeps the terminal:
 // its log lines reach the stdout of the process that started it.
 TEST(Kivd, DebugInTheBackgroundKeepsTheTerminal) {
