@@ -35,7 +35,7 @@ size_t line_length(const char *text) {
 int parse_number(const char *line, const char *key, int64_t min, int64_t max, int64_t *out) {
   const char *p = after_key(line, key);
   if (p == nullptr) return 0;
-  if (*p != 0) p++;  // the separator after the colon, whatever it is
+  if (*p != 0 && *p != '\n') p++;  // the separator after the colon, but never the line end
   int64_t value = 0;
   int rc = num_parse(p, line_length(p), 0, min, max, &value, nullptr);
   if (rc != NUM_OK && rc != NUM_TRAILING) return 0;

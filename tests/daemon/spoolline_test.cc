@@ -47,6 +47,7 @@ TEST(SpoolLine, NumberReadersTakeAnyBaseAfterTheColon) {
       {"lb:  5", 1, 5},  // blanks before the digits are read over
       {"lb: ", 0, 0},    // no digit
       {"lb:", 0, 0},
+      {"lb:\n7", 0, 0},  // the number of the next line is not this line's
       {"lb: x1", 0, 0},
       {"lbx: 1", 0, 0},  // another key
       {"l: 1", 0, 0},
