@@ -77,6 +77,12 @@ void persist_cleanup(void) {
     info.filefunc = cleanup_file;
     info.postfunc = cleanup_leave;
     std::string path = std::string(info.name) + "/" + store.dir;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // The load never follows it either; its files lie outside the spool tree.
+      xlog(XLOG_DEBUG, "%s: skipping symbolic link %s\n", op, path.c_str());
+      continue;
+    }
     xlog(XLOG_DEBUG, "%s: checking %s\n", op, path.c_str());
     persist_recurse(path.c_str(), &info);
   }

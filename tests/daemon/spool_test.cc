@@ -213,6 +213,8 @@ TEST_F(SpoolWalk, CleanupRemovesForgottenFilesOncePerDay) {
   std::filesystem::create_directories(spool_.path("trans/000/000/001"));  // new: kept
   write("victim/old.dat", "", 40);
   ASSERT_EQ(symlink(spool_.path("victim").c_str(), spool_.path("qe/000/000/000/lnk").c_str()), 0);
+  write("elsewhere/000/dlr-9.dat", "", 40);  // a store directory that is a link is not cleaned
+  ASSERT_EQ(symlink(spool_.path("elsewhere").c_str(), spool_.path("dlr").c_str()), 0);
 
   persistfiles = 0;
   persist_cleanup();
@@ -227,7 +229,8 @@ TEST_F(SpoolWalk, CleanupRemovesForgottenFilesOncePerDay) {
     EXPECT_FALSE(spool_.exists(gone)) << gone;
   for (const char *kept : {"qe/000/000/000/qe-00000002.dat", "qe/qe-3.dat", "qe-4.dat",
                            "dlr_in/000/d-1.dat", "kwsession/000/000/000/kwsession-1-2.dat",
-                           "trans/000/000/001", "victim/old.dat", "qe/000/000/000/lnk"})
+                           "trans/000/000/001", "victim/old.dat", "qe/000/000/000/lnk",
+                           "elsewhere/000/dlr-9.dat"})
     EXPECT_TRUE(spool_.exists(kept)) << kept;
   EXPECT_NE(logs().find("persist_cleanup: removing forgotten spool file " +
                         spool_.path("qe/000/000/000/qe-00000001.dat")),
