@@ -1,5 +1,6 @@
 // The daily clean-up of the spool tree: files older than their store keeps them and directories
-// left empty for an hour are removed. Files lying in a store directory itself are never touched.
+// left empty for an hour are removed. A store directory itself and the files lying in it are never
+// touched.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,9 @@ typedef struct cleanup_s {
   int isempty;  // 1 until an entry is seen
 } cleanup_t;
 
+// The store directory being walked: emptied of files, it stays (main thread only).
+std::string walk_root;
+
 void *cleanup_enter(persistinfo_t *info, const char *path) {
   cleanup_t *c = static_cast<cleanup_t *>(log_malloc(sizeof(cleanup_t), "cleanup_enter"));
   c->isempty = 1;
@@ -43,7 +47,7 @@ void cleanup_file(const char *dir, const char *name, persistinfo_t *info) {
 void cleanup_leave(const char *path, persistinfo_t *info, void *context) {
   cleanup_t *c = static_cast<cleanup_t *>(context);
   struct stat st;
-  if (c->isempty && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+  if (c->isempty && walk_root != path && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
       st.st_mtime + kEmptyDirAge < info->now) {
     xlog(XLOG_DEBUG, "%s: removing empty spool dir %s\n", "persist_cleanup", path);
     dirinfo_unlink(info->dirinfo, path);
@@ -84,6 +88,7 @@ void persist_cleanup(void) {
       continue;
     }
     xlog(XLOG_DEBUG, "%s: checking %s\n", op, path.c_str());
+    walk_root = path;
     persist_recurse(path.c_str(), &info);
   }
   persist_last = time(nullptr);

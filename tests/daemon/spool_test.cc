@@ -211,6 +211,8 @@ TEST_F(SpoolWalk, CleanupRemovesForgottenFilesOncePerDay) {
   std::filesystem::create_directories(spool_.path("trans/000/000/000"));
   age("trans/000/000/000", 7200);
   std::filesystem::create_directories(spool_.path("trans/000/000/001"));  // new: kept
+  std::filesystem::create_directories(spool_.path("sat"));  // an empty store directory stays
+  age("sat", 7200);
   write("victim/old.dat", "", 40);
   ASSERT_EQ(symlink(spool_.path("victim").c_str(), spool_.path("qe/000/000/000/lnk").c_str()), 0);
   write("elsewhere/000/dlr-9.dat", "", 40);  // a store directory that is a link is not cleaned
@@ -230,7 +232,7 @@ TEST_F(SpoolWalk, CleanupRemovesForgottenFilesOncePerDay) {
   for (const char *kept : {"qe/000/000/000/qe-00000002.dat", "qe/qe-3.dat", "qe-4.dat",
                            "dlr_in/000/d-1.dat", "kwsession/000/000/000/kwsession-1-2.dat",
                            "trans/000/000/001", "victim/old.dat", "qe/000/000/000/lnk",
-                           "elsewhere/000/dlr-9.dat"})
+                           "elsewhere/000/dlr-9.dat", "sat"})
     EXPECT_TRUE(spool_.exists(kept)) << kept;
   EXPECT_NE(logs().find("persist_cleanup: removing forgotten spool file " +
                         spool_.path("qe/000/000/000/qe-00000001.dat")),
