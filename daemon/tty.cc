@@ -115,6 +115,12 @@ void pipelog(int exitcode, int level, const char *format, ...) {
   }
   // Code and text in one write, so the parent's single read finds the text behind the code.
   if (pipefd[1] >= 0 && !out.empty()) write_all(pipefd[1], out.data(), out.size());
+  // The parent reads one report and exits; a later line written into the pipe would raise
+  // SIGPIPE (not yet ignored during start-up) and kill the daemon in its orderly shutdown.
+  if (pipefd[1] >= 0 && code_sent) {
+    close(pipefd[1]);
+    pipefd[1] = -1;
+  }
 }
 
 void pipe_report_success(void) {

@@ -2,6 +2,7 @@
 // and the start-up pipe between the waiting parent and the daemon.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -255,4 +256,26 @@ TEST(StartupPipe, ParentEndsWithTheChildsReport) {
       EXPECT_EQ(started.out, c.out);
     }
   }
+}
+
+// The parent exits after one report; a later report line must not kill the daemon that is
+// taking itself down.
+TEST(StartupPipe, DaemonOutlivesTheParentAfterAFailureReport) {
+  std::string marker = "/tmp/kivd-pipe-test." + std::to_string(getpid());
+  unlink(marker.c_str());
+  Started started = background_start(0, [&] {
+    pipelog(1, XLOG_CRITICAL, "first\n");
+    usleep(300000);  // the parent has read the report and gone
+    pipelog(1, XLOG_CRITICAL, "second\n");
+    close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+  });
+  EXPECT_EQ(started.status, 1);
+  EXPECT_EQ(started.out, "first\n");
+  bool alive = false;
+  for (int i = 0; i < 300 && !alive; i++) {
+    alive = access(marker.c_str(), F_OK) == 0;
+    if (!alive) usleep(10000);
+  }
+  EXPECT_TRUE(alive);
+  unlink(marker.c_str());
 }
