@@ -2,6 +2,7 @@
 // the help and version texts.
 #include "daemon/options.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <openssl/crypto.h>
 #include <stdio.h>
@@ -33,7 +34,8 @@ bool is(const char *arg, const char *a, const char *b = nullptr) {
 
 // A whole decimal number that fits 32 bits, else false.
 bool parse_seqno(const char *text, long *out) {
-  if (text == nullptr || *text == '\0') return false;
+  // strtol would skip leading white space: " 5" is not a number either.
+  if (text == nullptr || *text == '\0' || isspace(static_cast<unsigned char>(*text))) return false;
   errno = 0;
   char *end = nullptr;
   long value = strtol(text, &end, 10);

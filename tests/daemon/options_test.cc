@@ -103,6 +103,7 @@ TEST(Options, EndingOptions) {
       {{"--seqno", "abc"}, 1, "Invalid value for --seqno"},
       {{"--seqno", "12x"}, 1, "Invalid value for --seqno"},
       {{"--seqno", ""}, 1, "Invalid value for --seqno"},
+      {{"--seqno", " 5"}, 1, "Invalid value for --seqno"},
       {{"--seqno", "2147483648"}, 1, "Invalid value for --seqno"},
   };
   for (const Exit &c : cases) {
