@@ -1,7 +1,8 @@
 // Loading the spool files left by an earlier run: each file goes to the reader of its store.
 //
 // Every file found in a store is counted in its tree node. Message files are read and deleted by
-// the queue file reader; one it deleted is counted out again, one it could not take over stays.
+// the queue file reader; one it deleted is counted out again with the messages the reader counted
+// for it, one it could not take over stays.
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -28,12 +29,24 @@ void load_leave(const char *path, persistinfo_t *info, void * /*context*/) {
   persist_leavedir(info, path);
 }
 
+int counted(dirinfo_t *node) {
+  if (node == nullptr) return 0;
+  MutexGuard guard(&node->lock);
+  return node->count;
+}
+
 void load_message(persistinfo_t *info, const std::string &path, const char *name) {
   if (starts_with(name, "body-")) return;
+  int before = counted(info->dirinfo);
   int n = queues_loadfile(nullptr, path.c_str(), info->dirinfo);
   if (n > 0) info->nentries += n;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) dirinfo_unlink2(info->dirinfo, nullptr, 1);
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // The file is gone, so neither it nor the messages the queue reader counted for it (one each,
+    // through its hook) stay counted; no other thread runs yet.
+    int added = counted(info->dirinfo) - before;
+    for (int i = 0; i <= (added > 0 ? added : 0); i++) dirinfo_unlink2(info->dirinfo, nullptr, 1);
+  }
 }
 
 void load_file(const char *dir, const char *name, persistinfo_t *info) {

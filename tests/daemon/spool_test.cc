@@ -90,6 +90,7 @@ TEST_F(SpoolWalk, LoadPutsMessageFilesIntoTheStoreAndLeavesTheRestAlone) {
     qe_free2(qe, 0);
     return rc;
   };
+  hooks.dirinfo_addchild = dirinfo_addchild;  // as the daemon installs it
   queues_set_hooks(&hooks);
   EXPECT_EQ(persist_load(), 1);
   queues_set_hooks(nullptr);
