@@ -30,12 +30,22 @@ long attach_count(void) {
   return static_cast<long>(ds.shm_nattch);
 }
 
+// True when no segment of shmkey exists at all. A segment this process may not attach (another
+// user's daemon) still exists: that daemon was not stopped.
+bool no_segment(void) {
+  key_t k = shmkey == 0 ? static_cast<key_t>(KIVD_SHMKEY_DEFAULT) : static_cast<key_t>(shmkey);
+  return shmget(k, 0, 0) < 0;
+}
+
 // Attach as a sender. A segment that nobody else holds was left by a daemon that did not end in
-// order: no daemon runs.
-unsigned char *sender_attach(void) {
+// order: no daemon runs. *none (when given) tells whether that, or no segment at all, was why the
+// result is null.
+unsigned char *sender_attach(bool *none = nullptr) {
   unsigned char *ptr = shm_create(shmkey, KIVD_SHMSIZE, 0);
+  if (none != nullptr) *none = ptr == nullptr && no_segment();
   if (ptr != nullptr && attach_count() == 1) {
     shm_detach(ptr);
+    if (none != nullptr) *none = true;
     return nullptr;
   }
   return ptr;
@@ -109,10 +119,11 @@ void kivd_status_set(unsigned char *ptr, int value) {
 
 int kivd_signal_stop(void) {
   say("About to stop kivd server...");
-  unsigned char *ptr = sender_attach();
+  bool none = false;
+  unsigned char *ptr = sender_attach(&none);
   if (ptr == nullptr) {
     say(" failed!\nIs server really running?\n");
-    return 0;
+    return none ? 0 : 1;  // a daemon this process cannot reach was not stopped
   }
   for (;;) {
     int seen = kivd_status_get(ptr);

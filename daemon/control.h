@@ -43,7 +43,7 @@ int kivd_status_cas(unsigned char *ptr, int expected, int value);
 void kivd_status_set(unsigned char *ptr, int value);
 
 // The senders (output on stdout). Stop: 0 when the daemon went away or none runs, 1 when the stop
-// was refused or the daemon did not go within 60 seconds. Refresh: 0 when the daemon confirmed.
+// was refused, the daemon's segment could not be attached, or it did not go within 60 seconds. Refresh: 0 when the daemon confirmed.
 int kivd_signal_stop(void);
 int kivd_signal_refresh(int closeall);
 

@@ -105,6 +105,24 @@ TEST_F(ControlTest, LeftOverSegmentIsNoDaemon) {
             "Sending refresh signal to server... failed!\nIs server really running?\n");
 }
 
+// A daemon of another user: its segment exists but cannot be attached; that is no stop.
+TEST_F(ControlTest, StopOfADaemonOutOfReachIsAFailure) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  kivd_status_set(daemon_, KIVD_STATUS_RUNNING);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    freopen("/dev/null", "w", stdout);
+    _exit(kivd_signal_stop());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(kivd_status_get(daemon_), KIVD_STATUS_RUNNING);
+}
+
 // The daemon's answer to a refresh decides what the sender reports: done (1) or failed (5).
 TEST_F(ControlTest, RefreshReportsTheDaemonsAnswer) {
   struct Case {
