@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr const char *kBuildId = "000000";
-constexpr const char *kBuildDate = "2026-12-16";
+constexpr const char *kBuildId = "93d7a9";
+constexpr const char *kBuildDate = "2026-07-10";
 constexpr const char *kPlatform = "Linux 64-bit, x86";
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "message/backend.h"
 #include "services/services.h"
 
-int64_t seqno_start = -1;
+// seqno_start: defined with the command line (daemon/options.cc).
 
 void daemon_set_hide_passwords(const dynconf3_t *conf) {
   hide_passwords = dynconf3_get_long_value(conf, CONF_HIDE_PASSWORDS, 1) != 0 ? 1 : 0;
@@ -60,11 +60,4 @@ int kiv_backend_set(const dynconf3_t *conf, conf_name_t key, int default_backend
   return 0;
 }
 
-void dirinfo_addchild(dirinfo_t *dir) {
-  if (dir == nullptr) return;
-  mutex_lock(&dir->lock);
-  int count = ++dir->count;
-  mutex_unlock(&dir->lock);
-  xlog(XLOG_DEBUG2, "%s: Found a file for dir %p, new count %d\n", "dirinfo_addchild",
-       static_cast<void *>(dir), count);
-}
+// dirinfo_addchild lives with the spool tree (daemon/spooltree.cc).

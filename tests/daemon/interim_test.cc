@@ -60,8 +60,7 @@ TEST(Daemon, VersionTexts) {
   char buf[256];
   slice_t v = version_get(buf, "8.1.1");
   std::string text(v.ptr, v.len);
-  EXPECT_EQ(text.rfind("8.1.1.", 0), 0u);
-  EXPECT_NE(text.find('/'), std::string::npos);
+  EXPECT_EQ(text, "8.1.1.93d7a9/2026-07-10");
   slice_t os = version_getos();
   EXPECT_EQ(std::string(os.ptr, os.len), "Linux 64-bit, x86");
 }
