@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_wait.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -97,20 +99,7 @@ pid_t spawn(const Product &p, const std::vector<std::string> &args) {
   return pid;
 }
 
-// Wait at most secs for the process; kill it when it does not end.
-int wait_for(pid_t pid, int secs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int wait_for(pid_t pid, int secs) { return child_wait(pid, secs); }
 
 KivdRun kivd(const Product &p, const std::vector<std::string> &args, int secs = 90) {
   KivdRun run;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_wait.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,17 +77,7 @@ class XmlKivd : public testing::Test {
       execve(kivd.c_str(), argv, envp.data());
       _exit(127);
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return child_wait(pid, 60);
   }
 
   std::string dir_;
