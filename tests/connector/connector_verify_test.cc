@@ -195,6 +195,19 @@ TEST(ConnectorVerify, GoodSampleCreatesEveryConnectorWithoutErrors) {
     EXPECT_EQ(run.out.find(secret), std::string::npos) << "secret in the output: " << secret;
 }
 
+// The example product directory that `make run` starts on is good too, and its passwords stay
+// out of the output.
+TEST(ConnectorVerify, ExampleProductDirectoryIsGood) {
+  ProductDir dir("../../../example");
+  ToolRun run = run_verify(dir, {{"KIV_LOGLEVEL", "DEBUG2"}});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (const std::string &line : error_lines(run.out)) ADD_FAILURE() << line;
+  for (const char *name : {"smpp-in", "smpp-out"})
+    EXPECT_NE(run.out.find(std::string("Configuring connector ") + name + ", "), std::string::npos)
+        << name;
+  EXPECT_EQ(run.out.find("change-me"), std::string::npos) << "secret in the output";
+}
+
 // ---- the bad sample ----
 
 // The text each mistake must be named with (after the operation name), in no particular order.
