@@ -38,13 +38,8 @@ class ConnectorRouter : public ThreadsTest {
   }
   // Store and queue a message on the connector, as routing does; its id text.
   std::string Queue(const char *name, const char *text) {
-    QE *qe = qe_create();
-    qe_option_add(qe, OZM_KEY_SOURCEADDR, "4930123");
-    qe_option_add(qe, OZM_KEY_DESTADDR, "4915100000");
-    qe_option_add(qe, OZM_KEY_MESSAGE, text);
-    EXPECT_EQ(qe_db_getid(qe), 0);
-    std::string id = qe_id_s(qe);
-    EXPECT_EQ(connector_add_to_user(Conn(name), qe, 1, 1), 0);
+    std::string id = QueueStored(name, text);
+    EXPECT_NE(id, "");
     return id;
   }
 };

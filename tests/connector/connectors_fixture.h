@@ -87,6 +87,18 @@ class ConnectorsTest : public ConnectorConfTest {
   std::string EventLog(const std::string &name) const {
     return spool_.read("log/connector." + name);
   }
+  // Queue a message from 4930123 to 4915100000 with that text on the named connector, saved
+  // first, as routing does (the instances are woken); its id text, "" when it was not queued.
+  static std::string QueueStored(const char *connector, const char *text = "hello") {
+    QE *qe = qe_create();
+    qe_option_add(qe, OZM_KEY_SOURCEADDR, "4930123");
+    qe_option_add(qe, OZM_KEY_DESTADDR, "4915100000");
+    qe_option_add(qe, OZM_KEY_MESSAGE, text);
+    EXPECT_EQ(qe_db_getid(qe), 0);
+    std::string id = qe_id_s(qe);
+    if (connector_add_to_user(Conn(connector), qe, 1, 1) != 0) return "";
+    return id;
+  }
   // A message from 4930123 to 4915100000 ("hello") with that many tries, stored under the named
   // connector as one of its instances took it from the queue.
   static QE *Taken(const char *connector, int tries = 0) {

@@ -467,9 +467,6 @@ class SessionBase : public ConnectorsTest {
     zrtthread_joinzombies();
   }
 
-  static connector_t *Conn(const char *name) {
-    return connector_find(slice_t{static_cast<uint32_t>(strlen(name)), name});
-  }
   // The instance n of the named connector (null: none now).
   static connectorchild_t *Child(const char *name, int n) {
     connector_t *c = Conn(name);
@@ -503,17 +500,8 @@ class SessionBase : public ConnectorsTest {
                               timeout_ms);
   }
 
-  // Queue a message from 4930123 to 4915100000 with that text on the connector, saved first, as
-  // routing would (the instances are woken); its id text, "" when it was not queued.
   static std::string Queue(const char *connector, const char *text = "hello") {
-    QE *qe = qe_create();
-    qe_option_add(qe, OZM_KEY_SOURCEADDR, "4930123");
-    qe_option_add(qe, OZM_KEY_DESTADDR, "4915100000");
-    qe_option_add(qe, OZM_KEY_MESSAGE, text);
-    EXPECT_EQ(qe_db_getid(qe), 0);
-    std::string id = qe_id_s(qe);
-    if (connector_add_to_user(Conn(connector), qe, 1, 1) != 0) return "";
-    return id;
+    return QueueStored(connector, text);
   }
   // The number of entries waiting in the connector's queue.
   static int Queued(const char *connector) {
