@@ -1,9 +1,7 @@
-// INTERIM run and shutdown sequences: nothing is started. The normal mode marks itself running,
+// INTERIM run sequence: nothing is started. The normal mode marks itself running,
 // reports success to a waiting parent and then only flushes the logs and answers the control byte
-// once a second: a refresh or reload is confirmed at once, a stop (or SIGTERM/SIGINT) ends it. The
-// XML modes run their export or import; the other maintenance modes return their final status at
-// once. The shutdown removes the control segment and frees the configuration registry, the
-// database layer and the log server.
+// once a second (the main loop). The XML modes run their export or import; the other maintenance
+// modes return their final status at once.
 #include <time.h>
 
 #include "base/log.h"
@@ -11,6 +9,7 @@
 #include "config/dynconf3.h"
 #include "daemon/control.h"
 #include "daemon/options.h"
+#include "daemon/refresh.h"
 #include "daemon/run.h"
 #include "daemon/xmlmode.h"
 #include "message/db.h"
@@ -36,22 +35,7 @@ int run(dynconf3_t *conf) {
   pipe_report_success();
   log_enable_flushlogs();
   xlog(XLOG_CRITICAL, "kivd started\n");
-  for (;;) {
-    logserver_flush();
-    struct timespec pause = {1, 0};
-    nanosleep(&pause, nullptr);
-    int byte = kivd_status_get(shmptr);
-    if (byte == KIVD_STATUS_STOP) break;
-    if (byte == KIVD_STATUS_REFRESH || byte == KIVD_STATUS_RELOAD)
-      kivd_status_cas(shmptr, byte, KIVD_STATUS_RUNNING);
-  }
+  kivd_mainloop();
   xlog(XLOG_CRITICAL, "kivd will shut down\n");
   return 0;
-}
-
-void cleanup(void) {
-  shm_destroy();
-  dynconf3_destroy();
-  db_destroy();
-  logserver_free();
 }
