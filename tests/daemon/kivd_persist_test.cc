@@ -1,0 +1,99 @@
+// Messages through a daemon's life: a message left in the queue file or in a spool file is taken
+// into the LevelDB message store at start-up and its file deleted; it is still there after the
+// daemon is killed outright, comes back once at the next start, and an export right after
+// `--stop` (which returns only once the stores are closed) lists it once. The target connector's
+// peer does not listen, so the message stays queued throughout.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/daemon/kivd_extras.h"
+#include "tests/daemon/kivd_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace kivdtest;
+
+namespace {
+
+// Messages received on `in` are routed to `out`, an SMPP client of a port nobody listens on.
+std::string Config(const std::string &globals) {
+  return globals + "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+         std::to_string(free_port()) +
+         "\n>\n"
+         "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:0\n"
+         "ROUTE=out\n>\n";
+}
+
+// One message in the queue-file format: id, receiving connector, addresses, text "Hello".
+std::string Message(const std::string &id, const std::string &dest) {
+  return "1 " + id + "\n59 in\n2 4912345\n8 " + dest + "\n16 48656C6C6F\n\n";
+}
+
+bool Started(const Product &p, int times = 1) {
+  return eventually([&] { return count_of(p.log(), "kivd started\n") >= times; });
+}
+
+// --exportxml in a directory of the product; kiv.xml's text, or "" when the export failed.
+std::string Export(const Product &p) {
+  const std::string work = p.path("work");
+  fs::create_directories(work);
+  fs::remove(work + "/kiv.xml");
+  KivdRun run = kivd_in(p, work, {"--exportxml"}, 60);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  return run.status == 0 ? read_file(work + "/kiv.xml") : "";
+}
+
+}  // namespace
+
+TEST(KivdPersist, MessageFromAFileOutlivesAKillAndIsStoredOnce) {
+  struct Case {
+    const char *what;
+    const char *file;     // below the product directory
+    const char *globals;  // server.cfg keys before the connectors
+  };
+  const Case cases[] = {
+      {"queue file", "queues.dat", ""},
+      {"spool file", "spool/qe/000/000/000/qe-00000001.dat", ""},
+      // The shutdown flush: saved again (no copy more), or only freed (the stored copy stays).
+      {"queue file, PERSISTFILES 0", "queues.dat", "PERSISTFILES=0\nNOFLUSH=0\n"},
+      {"queue file, PERSISTFILES 0, NOFLUSH 1", "queues.dat", "PERSISTFILES=0\nNOFLUSH=1\n"},
+  };
+  int serial = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Product p(Config(c.globals));
+    const std::string id = std::to_string(1000000100 + ++serial);
+    const std::string dest = "49151000" + std::to_string(10 + serial);
+    fs::create_directories(fs::path(p.path(c.file)).parent_path());
+    std::ofstream(p.path(c.file)) << Message(id, dest);
+
+    pid_t pid = spawn(p, {"--fg"});
+    ASSERT_TRUE(Started(p)) << p.log();
+    EXPECT_FALSE(fs::exists(p.path(c.file)));
+    // Nothing may be lost: the file is gone, so the message must already be on disk.
+    kill(pid, SIGKILL);
+    wait_for(pid, 30);
+    std::string xml = Export(p);
+    EXPECT_EQ(count_of(xml, "<qe>"), 1) << xml;
+    EXPECT_EQ(count_of(xml, " <id>" + id + "</id>\n"), 1) << xml;
+
+    // The segment of the killed daemon blocks nothing; the message is queued on `out` again.
+    pid = spawn(p, {"--fg"});
+    ASSERT_TRUE(Started(p, 2)) << p.log();
+    EXPECT_FALSE(fs::exists(p.path(c.file)));
+    KivdRun stop = kivd(p, {"--stop"});
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    xml = Export(p);  // at once: the stopped daemon has closed its stores
+    EXPECT_EQ(wait_for(pid, 30), 0);
+    EXPECT_EQ(count_of(xml, "<qe>"), 1) << xml;
+    EXPECT_EQ(count_of(xml, " <id>" + id + "</id>\n"), 1) << xml;
+    EXPECT_EQ(count_of(xml, "<destaddr>" + dest + "</destaddr>"), 1) << xml;
+    EXPECT_EQ(p.log().find("orphaned"), std::string::npos) << p.log();
+    EXPECT_EQ(p.attached(), -1);
+  }
+}
