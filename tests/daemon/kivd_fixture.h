@@ -61,9 +61,13 @@ class Product {
   std::string log() const { return read_file(path("log/general")); }
   // The environment kivd runs with; the key comes as an environment override of server.cfg.
   std::vector<std::string> env() const {
-    return {"KIVDIR=" + dir_, "KIVLOGDIR=" + path("log"), "KIV_SHMKEY=" + std::to_string(key_),
-            "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"KIVDIR=" + dir_, "KIVLOGDIR=" + path("log"),
+                                    "KIV_SHMKEY=" + std::to_string(key_), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
   }
+  // A further environment entry ("NAME=value", e.g. a KIV_ override) for every kivd started here.
+  void add_env(const std::string &entry) { extra_env_.push_back(entry); }
   // Processes attached to the segment; -1 when there is no segment.
   long attached() const {
     int id = shmget(key_, 0, 0);
@@ -75,6 +79,7 @@ class Product {
  private:
   std::string dir_;
   int key_;
+  std::vector<std::string> extra_env_;
 };
 
 struct KivdRun {

@@ -1,0 +1,118 @@
+// kivd with its configuration in SQL tables (DBCONFIG) on a private MariaDB server: a start on
+// good tables applies them and remembers their export as the last good one; a later start on
+// tables that break a connector falls back to that export and runs on it.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/base/loopback.h"
+#include "tests/daemon/kivd_fixture.h"
+#include "tests/support/mariadb_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace kivdtest;
+
+namespace {
+
+// The configuration tables as the daemon reads them.
+const char *const kSchema[] = {
+    "DROP TABLE IF EXISTS cfg_general, cfg_connectors, cfg_connectoroptions, cfg_plugins, "
+    "cfg_satpools, cfg_connectorgroups, cfg_connectorgroup_entries, cfg_throttles, kivsystem",
+    "CREATE TABLE cfg_general (keyname VARCHAR(64), value VARCHAR(255), keyorder INT, updated DATETIME)",
+    "CREATE TABLE cfg_connectors (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(64), note TEXT, "
+    "disabled INT DEFAULT 0, connector_order INT, updated DATETIME)",
+    "CREATE TABLE cfg_connectoroptions (connectorid INT, keyname VARCHAR(64), value VARCHAR(40), "
+    "note TEXT, disabled INT DEFAULT 0, keyorder INT, updated DATETIME)",
+    "CREATE TABLE cfg_plugins (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(64), instances INT "
+    "DEFAULT 0, `offset` INT DEFAULT 0, library VARCHAR(255), config VARCHAR(255), note TEXT, "
+    "dbprofile VARCHAR(64), disabled INT DEFAULT 0, updated DATETIME)",
+    "CREATE TABLE cfg_satpools (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(64), threaded INT "
+    "DEFAULT 0, quoted_reply INT DEFAULT 0, ignore_destaddr INT DEFAULT 0, `random` INT DEFAULT 0, "
+    "expire INT DEFAULT 0, addressrange VARCHAR(255), note TEXT, softfail INT DEFAULT 0, disabled "
+    "INT DEFAULT 0, updated DATETIME)",
+    "CREATE TABLE cfg_connectorgroups (id INT PRIMARY KEY, name VARCHAR(64), group_type INT, "
+    "disabled INT DEFAULT 0, updated DATETIME)",
+    "CREATE TABLE cfg_connectorgroup_entries (group_id INT, connector_name VARCHAR(64), weight INT, "
+    "order_no INT)",
+    "CREATE TABLE cfg_throttles (name VARCHAR(64), `limit` INT, timespan VARCHAR(32), `keys` "
+    "VARCHAR(64), `mode` VARCHAR(32), reroute_target VARCHAR(64), reason VARCHAR(64), disabled INT "
+    "DEFAULT 0, updated DATETIME)",
+    "CREATE TABLE kivsystem (keyname VARCHAR(64) PRIMARY KEY, value VARCHAR(255))",
+};
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string lastok(const Product &p) {
+  std::error_code ec;
+  return fs::read_symlink(p.path("dbconfig/lastok"), ec).string();
+}
+
+// A background start, then until it logged "kivd started"; false when it failed or took too long.
+::testing::AssertionResult start(const Product &p) {
+  KivdRun run = kivd(p, {}, 60);
+  if (run.status != 0)
+    return ::testing::AssertionFailure() << "status " << run.status << ": " << run.out << p.log();
+  if (!eventually([&] { return p.log().find("kivd started\n") != std::string::npos; }, 60))
+    return ::testing::AssertionFailure() << "not started:\n" << p.log();
+  return ::testing::AssertionSuccess();
+}
+
+void stop(const Product &p) {
+  KivdRun run = kivd(p, {"--stop"}, 90);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(p.attached(), -1);
+}
+
+}  // namespace
+
+TEST(KivdDbconfig, TablesThatBreakAConnectorStartOnTheLastGoodExport) {
+  MARIADB_REQUIRE();
+  for (const char *sql : kSchema) ASSERT_TRUE(testdb_exec(sql));
+  const int good_port = loopback_free_port(), moved_port = loopback_free_port();
+  ASSERT_GT(good_port, 0);
+  ASSERT_GT(moved_port, 0);
+  ASSERT_NE(good_port, moved_port);
+  ASSERT_TRUE(testdb_exec(
+      "INSERT INTO cfg_connectors (id, name, connector_order, updated) VALUES "
+      "(1, 'in1', 1, '2024-03-01 12:00:00')"));
+  ASSERT_TRUE(testdb_exec(
+      "INSERT INTO cfg_connectoroptions (connectorid, keyname, value, keyorder) VALUES "
+      "(1, 'PROTOCOL', 'SMPP', 1), (1, 'TYPE', 'INCOMING', 2), (1, 'INSTANCES', '1', 3), "
+      "(1, 'ADDRESS', '127.0.0.1:" + std::to_string(good_port) + "', 4), "
+      "(1, 'ACCESS', '127.0.0.1', 5)"));
+
+  Product p(testdb_section("kiv") + "DBPROFILE=kiv\nDBCONFIG=1\n");
+  ASSERT_TRUE(start(p));
+  EXPECT_TRUE(eventually([&] { return accepts(good_port); }, 30));
+  const std::string good = lastok(p);
+  EXPECT_FALSE(good.empty());
+  stop(p);
+  ASSERT_FALSE(accepts(good_port));
+
+  // The connector moves to another port and gets a number of instances it cannot have.
+  ASSERT_TRUE(testdb_exec("UPDATE cfg_connectoroptions SET value='127.0.0.1:" +
+                          std::to_string(moved_port) + "' WHERE keyname='ADDRESS'"));
+  ASSERT_TRUE(testdb_exec("UPDATE cfg_connectoroptions SET value='-1' WHERE keyname='INSTANCES'"));
+  ASSERT_TRUE(testdb_exec("UPDATE cfg_connectors SET updated='2024-03-02 00:00:00'"));
+
+  ASSERT_TRUE(start(p));
+  EXPECT_TRUE(eventually([&] { return accepts(good_port); }, 30)) << p.log();
+  EXPECT_FALSE(accepts(moved_port));
+  EXPECT_EQ(lastok(p), good);
+  stop(p);
+}
