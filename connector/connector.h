@@ -431,6 +431,9 @@ struct connector_s {
   connector_func_ct_t func_ct_cleanup;
   // Largest frame ct_read_needed accepts; set by the driver, 0 means CC_FRAME_LIMIT_DEFAULT.
   int read_frame_limit;
+  // Set by a driver whose clients log in with a request of their own (an SMPP bind): an accepted
+  // session stays CONNECTED until that login succeeds, with or without user accounts.
+  int bind_required;
   // The instances in `children` counted by state (connector_statesummary.h); atomic accesses only.
   uint64_t state_summary;
 };

@@ -196,8 +196,10 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
                               vbuf_tostring(&cc->remoteport),
                               vbuf_length(&version) > 0 ? vbuf_tostring(&version) : nullptr);
   vbuf_freeptr(&version);
-  // With users a login must follow; without, the peer is admitted as it stands.
-  cc_setstate(cc, c->auh != nullptr ? ZRTTHREADSTATE_CONNECTED : ZRTTHREADSTATE_BOUND);
+  // With users, or a driver whose clients bind, a login must follow; otherwise the peer is
+  // admitted as it stands.
+  const bool login_follows = c->auh != nullptr || c->bind_required != 0;
+  cc_setstate(cc, login_follows ? ZRTTHREADSTATE_CONNECTED : ZRTTHREADSTATE_BOUND);
   access_autologin(cc);
   if (vbuf_length(&c->prompt) > 0) fd_write_vbuf(cc->FD, &c->prompt);
   return 1;

@@ -215,6 +215,7 @@ connector_t *connector_staging_create(const char *name, connector_t *live) {
   c->func_ct_read_some = live->func_ct_read_some;
   c->func_ct_cleanup = live->func_ct_cleanup;
   c->read_frame_limit = live->read_frame_limit;
+  c->bind_required = live->bind_required;
   mutex_lock(live->flaglock);
   c->flags = live->flags & kKeptFlags;
   c->flags2 = live->flags2 & kKeptFlags2;

@@ -15,6 +15,9 @@ typedef struct qe_s QE;
 
 // Log in a user bound to the peer's address (authentication by IP).
 void access_autologin(connectorchild_t *cc);
+// Log the session in with a user name and password: 0 (the session is then BOUND with the
+// account attached), or the refusal's OZM code (3 wrong login, 10 access denied, 16 credits).
+int accessuser_login(connectorchild_t *cc, const vbuf_t *user, const vbuf_t *password);
 // Charge one received message to the logged-in user (nothing with DISABLE_CREDITS).
 void access_charge(connectorchild_t *cc);
 // After an outgoing message ended: its charge by PDUs sent, accepted and refused.

@@ -3,7 +3,7 @@
 //
 // - The clean-up of the error-code maps that a connector's configuration owns, so that clearing and
 //   freeing a connector releases them.
-// - The hook set-up functions: each installs, for exactly the hooks its driver fills, a stand-in
+// - The hook set-up functions (SMPP has its own driver now): each installs, for exactly the hooks its driver fills, a stand-in
 //   that fails (a login that is refused, a send that fails, a read that reports the connection
 //   lost, a keep-alive that fails); the hooks that only prepare or clean up do nothing. Which
 //   hooks are set matters already: creation tells a protocol without a keep-alive hook by its null
@@ -29,7 +29,6 @@ int lost_ct_read_some(connectorthread_t *) { return -2; }
 
 // Hooks without a result: nothing to prepare, nothing to release.
 void no_pollreceive(connectorthread_t *, void *) {}
-void no_update_id(const connectorchild_t *, const connector_t *, QE *) {}
 void no_update_retries(connectorchild_t *, int, int, int) {}
 void no_ct(connectorthread_t *) {}
 void no_trninfo(connectorchild_t *) {}
@@ -54,21 +53,6 @@ void ucp_cleanup_connector(connector_t *connector) {
   free_map(&connector->smpp_to_ucp_ec_map);
   free_map(&connector->smpp_nec_to_ucp_rsn_merr_map);
   free_map(&connector->merr_to_mers_map);
-}
-
-// Login, send, read, receive poll, keep-alive (enquire_link), logout, id update, retry update and
-// the connection context.
-void smpp_func_setup(connector_t *connector) {
-  if (connector == nullptr) return;
-  connector->func_login = fail_login;
-  connector->func_send = fail_send;
-  connector->func_readoperation = lost_readoperation;
-  connector->func_pollreceive = no_pollreceive;
-  connector->func_keepalive = fail_keepalive;
-  connector->func_logout = fail_logout;
-  connector->func_update_id = no_update_id;
-  connector->func_update_retries = no_update_retries;
-  set_context_hooks(connector);
 }
 
 // Login, send, read, keep-alive (alert), transaction data and the connection context.

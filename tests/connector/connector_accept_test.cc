@@ -42,6 +42,9 @@ int modem_answer(connectorchild_t * /*cc*/) { return g_answer; }
 
 namespace {
 
+// The state of an admitted SMPP session without users: its client must still bind.
+constexpr thread_state_t kAdmitted = ZRTTHREADSTATE_CONNECTED;
+
 using testpki::kOpenssl;
 using testpki::ReadFile;
 
@@ -191,14 +194,15 @@ class Accept : public ConnectorConfTest {
   int port_ = 0;
 };
 
-TEST_F(Accept, PeerInAccessListIsLoggedAndBoundAtOnce) {
+TEST_F(Accept, PeerInAccessListIsLoggedAndAdmitted) {
   Make("ACCESS=127.0.0.2\nPROMPT=welcome\n");
   Client client("127.0.0.2", port_);
   int unlocked = 0;
   ASSERT_EQ(Pass(cc_, &unlocked), 0);
   EXPECT_EQ(unlocked, 1);
   EXPECT_TRUE(LockFree()) << "the next instance must be able to listen";
-  EXPECT_EQ(cc_getstate(cc_), ZRTTHREADSTATE_BOUND);  // no USERS nor USERDB: no login follows
+  // No USERS nor USERDB, but an SMPP client binds: the session waits for its bind.
+  EXPECT_EQ(cc_getstate(cc_), ZRTTHREADSTATE_CONNECTED);
   EXPECT_STREQ(cc_->remoteip, "127.0.0.2");
   EXPECT_EQ(std::string(vbuf_tostring(&cc_->remoteport)), std::to_string(client.local_port));
   EXPECT_EQ(InUse(), 1);
@@ -321,6 +325,38 @@ TEST_F(Accept, WithUsersTheSessionWaitsForTheLogin) {
   EXPECT_EQ(cc_getstate(cc_), ZRTTHREADSTATE_CONNECTED);
 }
 
+// Whether a session is bound as it is accepted: only when neither user accounts nor the driver
+// ask for a login of the client's own.
+TEST_F(Accept, BoundAtOnceOnlyWhenNoLoginFollows) {
+  dir_.write("users.txt", "");
+  struct Case {
+    const char *name;
+    bool users;
+    int bind_required;
+    thread_state_t state;
+  } const cases[] = {
+      {"driver without a login of its own", false, 0, ZRTTHREADSTATE_BOUND},
+      {"SMPP without users", false, 1, ZRTTHREADSTATE_CONNECTED},
+      {"users, driver without a login", true, 0, ZRTTHREADSTATE_CONNECTED},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Make(std::string("ACCESS=127.0.0.0/8\n") +
+         (k.users ? "USERS=" + dir_.path("users.txt") + "\n" : std::string()));
+    EXPECT_EQ(c_->bind_required, 1) << "the SMPP driver asks for the bind";
+    c_->bind_required = k.bind_required;
+    Client client("127.0.0.2", port_);
+    ASSERT_EQ(Pass(cc_), 0);
+    EXPECT_EQ(cc_getstate(cc_), k.state);
+    connector_disconnect(cc_);
+    cc_ = nullptr;
+    fdinfo_clear(&c_->fd);
+    c_ = nullptr;
+    connectors_free();
+    conf_keep_ = nullptr;
+  }
+}
+
 TEST_F(Accept, UserDatabaseWithoutAnyUserForThePeerRefuses) {
   Make("USERDB=users\n");
   g_anybody = 0;
@@ -339,7 +375,7 @@ TEST_F(Accept, NoAccessControlAdmitsLoopbackOnly) {
   Make("");
   Client client("127.0.0.3", port_);
   ASSERT_EQ(Pass(cc_), 0);
-  EXPECT_EQ(cc_getstate(cc_), ZRTTHREADSTATE_BOUND);
+  EXPECT_EQ(cc_getstate(cc_), kAdmitted);
 
   struct Case {
     const char *addr;
@@ -409,7 +445,7 @@ TEST_F(Accept, TlsFromTheFirstByte) {
                         " accepted, using SSL protocol `TLSv1\\.[23]: [^']+', handled by thread "
                         "[0-9A-F]{16}\n");
   EXPECT_TRUE(std::regex_search(Pdu(), line)) << Pdu();
-  EXPECT_EQ(cc_getstate(cc_), ZRTTHREADSTATE_BOUND);
+  EXPECT_EQ(cc_getstate(cc_), kAdmitted);
   ssl_destroy(ssl);
   sslinfo_free(client_ctx);
 }
@@ -436,7 +472,7 @@ TEST_F(Accept, OutOfDescriptorsSleepsASecondThenListensAgain) {
       << Log();
   // The caller is still in the backlog: the next pass takes it.
   EXPECT_EQ(Pass(cc_), 0);
-  EXPECT_EQ(cc_getstate(cc_), ZRTTHREADSTATE_BOUND);
+  EXPECT_EQ(cc_getstate(cc_), kAdmitted);
 }
 
 // The caller the poll saw is gone by the accept (here: taken by someone else). The instance must
@@ -493,7 +529,7 @@ TEST_F(Accept, ModemLineIsAnsweredInsteadOfAccepted) {
   int unlocked = 0;
   EXPECT_EQ(Pass(cc_, &unlocked), 0);
   EXPECT_EQ(unlocked, 1);
-  EXPECT_EQ(cc_getstate(cc_), ZRTTHREADSTATE_BOUND);
+  EXPECT_EQ(cc_getstate(cc_), kAdmitted);
   EXPECT_EQ(cc_->FD->fd, line[0]);
   EXPECT_EQ(InUse(), 1);
   EXPECT_NE(Log().find("Got new fd " + std::to_string(line[0])), std::string::npos);

@@ -233,6 +233,8 @@ inline void line_driver_install_session(connector_t *connector) {
   connector->func_keepalive = line_driver::keepalive;
   connector->func_readoperation = line_driver::readoperation;
   connector->func_ct_read_some = nullptr;
+  // Its BIND is answered whatever the state: sessions are admitted as they are accepted.
+  connector->bind_required = 0;
 }
 
 #endif  // KIV_TESTS_CONNECTOR_LINE_DRIVER_H

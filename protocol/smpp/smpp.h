@@ -1,0 +1,136 @@
+// smpp: the SMPP driver's session layer. One dispatcher (smpp_process) answers every PDU an
+// instance reads, on a server or a client session: binds, queries, cancels, replaces, unbinds,
+// enquire_links and the message PDUs, whose entries go to the framework's receive processing.
+// The request path (smpp_push_op, smpp_push_record) frames PDUs and hands them to the
+// instance's writer; every response goes the same way, never beside it.
+//
+// A server session is bound only once it answered a bind with status 0 (the connector's
+// bind_required keeps an accepted session CONNECTED until then). A record serves one PDU at a
+// time on the instance's thread; the response record is the thread context's own
+// (ct->protoinfo), so a typical PDU is answered without allocating. Instance state, bind type and
+// flags are the framework's (under the instance's threadlock); nothing here adds a lock.
+#ifndef KIV_PROTOCOL_SMPP_SMPP_H
+#define KIV_PROTOCOL_SMPP_SMPP_H
+
+#include <stdint.h>
+
+#include "base/deadline.h"
+#include "base/vbuftype.h"
+#include "message/queuetype.h"
+#include "protocol/smpp/smpp_op.h"
+
+typedef struct connector_s connector_t;
+typedef struct connectorchild_s connectorchild_t;
+typedef struct connectorthread_s connectorthread_t;
+typedef struct connectorresp_s connectorresp_t;
+typedef struct qepdu_s qepdu_t;
+typedef struct qe_s QE;
+
+// esm_class bits of a receipt or an acknowledgement.
+#define SMPP_ESM_RECEIPT_MASK 0x3C
+// Proxy flags of a partner that shuts down: requests are dropped.
+#define SMPP_PROXY_SHUTTING_DOWN 0x180
+
+// ---- delayed responses ----
+
+// What a later answer to a message PDU needs (attached to its entry as proxy data).
+typedef struct smpp_pd_s {
+  int32_t operation;     // the request's command id
+  int32_t trn;           // its sequence number
+  connectorchild_t *cc;  // the instance that must answer
+} smpp_pd_t;
+
+smpp_pd_t *smpp_pd_create(connectorchild_t *cc, uint32_t command_id, int trn);
+// Null accepted; usable as a free function of proxy data.
+void smpp_pd_free(void *pd);
+
+// ---- dispatch ----
+
+// Dispatch one decoded PDU of the thread's instance; id (may be null) receives the id of an
+// accepted message. The result of writing the response (0 when none was written), or -1 for a
+// request on a proxied session whose partner shuts down. A record whose decode_status is not OK
+// is answered as the reader's contract says (smpp_op.h) without being dispatched.
+int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id);
+// smpp_process_and_log is declared with the non-blocking reader (smpp_op.h).
+
+// The blocking reader's step (func_readoperation): read one PDU and dispatch it. 0 dispatched,
+// -1 nothing before the deadline, -2 the connection is lost or must close. A framing error is
+// answered with GENERIC_NACK 0x02 and the session ends once that answer is written.
+int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *deadline);
+int smpp_readop(connectorthread_t *ct, deadline_t *deadline);
+
+// 1 when the session may take a message PDU now, else 0 (not bound, the wrong bind type, or
+// closing). A message on a client session that sent a bind proves the bind.
+int smpp_can_receive(connectorthread_t *ct);
+// Mark the instance bound, its bind type from a bind request or response id (bit 31 ignored).
+void smpp_bind(connectorchild_t *cc, uint32_t command_id);
+
+// ---- requests of a server session (each returns the command_status to answer) ----
+
+// A bind: 0x05 on a bound session, 0x0D for a version above INTERFACEVERSION, 0x0E for a
+// refused login; 0 binds the session. The response fields are set in resp's record.
+int smpp_handle_login(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp);
+int smpp_do_login(connectorthread_t *ct, smpp_op_t *op);
+void smpp_build_login_respop(connectorchild_t *cc, smpp_op_t *respop);
+// query_sm: the message's state from the message log, for the session's own messages only.
+int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp);
+// cancel_sm: the messages already forwarded are cancelled where they went.
+int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op);
+// replace_sm: a queued message of the session's user gets its new text and report request.
+int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op);
+
+// The SMPP message_state of a system status (delivered 1 -> 2 DELIVERED ...; 7 UNKNOWN).
+int smpp_message_state(int status);
+
+// ---- responses ----
+
+// Encode the response body by type (bind, query_sm, submit/deliver/data_sm responses; others
+// empty), set its length and write its PDU-log line.
+void smpp_build_response(connectorchild_t *cc, smpp_op_t *respop);
+// The message_id of an accepted message: upper-case hexadecimal of the numeric id without leading
+// zeros on HEXID connectors, else the id text.
+void smpp_add_message_id(connectorchild_t *cc, smpp_op_t *respop, const qeid_t *id);
+
+// ---- request path ----
+
+// The argument of a request builder.
+typedef struct smpp_build_arg_s {
+  uint32_t command_id;
+  const vbuf_t *username, *password;  // binds
+  qepdu_t *qepdu;                     // the message part being sent; may be null
+  smpp_op_t *op;                      // the record being filled
+} smpp_build_arg_t;
+// A builder fills arg->op's fields; 0, or an SMPP status refusing the request.
+typedef int (*smpp_builder_t)(connectorthread_t *ct, smpp_build_arg_t *arg);
+
+void smpp_build_arg_init(smpp_build_arg_t *arg);
+void smpp_build_arg_destroy(smpp_build_arg_t *arg);  // destroys arg->op
+
+// Build (with builder and arg) and queue one request with the instance's next sequence number.
+// A builder's refusal frees the part and is returned, nothing written; else push_record's result.
+int smpp_push_op(connectorthread_t *ct, uint32_t command_id, smpp_builder_t builder,
+                 smpp_build_arg_t *arg);
+// Frame header and body (command_length = length + 16) and hand the PDU to the instance's writer
+// (ct_add_pending) with the marks its command id earns: the framework's result. Takes qepdu.
+int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, int length,
+                     const char *body, qepdu_t *qepdu);
+// Queue ENQUIRE_LINK (func_keepalive); the receive poll queues the same (func_pollreceive).
+int smpp_op_enquire_link(connectorthread_t *ct);
+void smpp_keepalive(connectorthread_t *ct, void *arg);
+// Queue UNBIND and log a LOGOUT event carrying the write result (func_logout).
+int smpp_logout(connectorthread_t *ct);
+
+// func_update_id: MESSAGEIDIN = the entry's id as the receiving connector gives it to its
+// clients, when SAVE_SMSCIDS_IN (receiving side) or SAVE_SMSCIDS (target) ask for it.
+void smpp_update_id(const connectorchild_t *cc, const connector_t *out, QE *qe);
+
+// ---- entry points of later parts (interim stand-ins until they land) ----
+
+// A receipt or acknowledgement (esm_class bits 0x3C) received: the command_status to answer.
+int smpp_handle_receipt(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp);
+// The client side: bind request, sending a message part, retry back-off.
+int smpp_login(connectorthread_t *ct, QE *qe);
+int smpp_send(connectorthread_t *ct, qepdu_t **qepdup);
+void smpp_update_retries(connectorchild_t *cc, int level, int command, int status);
+
+#endif  // KIV_PROTOCOL_SMPP_SMPP_H

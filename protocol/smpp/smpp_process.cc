@@ -1,0 +1,276 @@
+// The SMPP dispatcher: one decoded PDU of the thread's instance is answered (or, for a response,
+// matched to its request) and its state-machine event raised.
+//
+// The response record is the thread context's (ct->protoinfo), cleared for every PDU, so that
+// answering needs no allocation. Requests whose body did not decode are answered with their own
+// response id and the reader's status; framing errors with GENERIC_NACK 0x02 (the reader closes
+// the link afterwards). Everything runs on the instance's thread that read the PDU.
+#include <string.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "base/profiling.h"
+#include "base/vbuftype.h"
+#include "connector/connector.h"
+#include "connector/connectorflags.h"
+#include "connector/connectorresp.h"
+#include "connector/csm.h"
+#include "connector/logdata.h"
+#include "connector/receive.h"
+#include "message/qeops.h"
+#include "protocol/smpp/smpp.h"
+#include "protocol/smpp/smpp_int.h"
+#include "protocol/smpp/smpp_submit.h"
+#include "services/proxy.h"
+
+namespace {
+
+constexpr const char *kFunc = "smpp_process";
+
+// Framework receive results and the statuses they earn.
+struct ReceiveStatus {
+  int result;
+  int status;
+};
+constexpr ReceiveStatus kReceiveStatus[] = {
+    {0, SMPP_ESME_ROK},
+    {11, SMPP_ESME_RSUBMITFAIL},
+    {20, SMPP_ESME_RSUBMITFAIL},
+    {19, SMPP_ESME_RINVEXPIRY},
+};
+
+int receive_status(int result) {
+  for (const ReceiveStatus &r : kReceiveStatus)
+    if (r.result == result) return r.status;
+  return SMPP_ESME_RMSGQFUL;
+}
+
+bool is_bound(const connectorthread_t *ct) { return ct->state == ZRTTHREADSTATE_BOUND; }
+
+bool is_bind(uint32_t id) {
+  return id == SMPP_OP_BIND_RECEIVER || id == SMPP_OP_BIND_TRANSMITTER ||
+         id == SMPP_OP_BIND_TRANSCEIVER;
+}
+
+// What one PDU did, for the steps after the dispatch.
+struct Outcome {
+  int status = 0;
+  bool answer = true;      // a response is written
+  int event = CSM_EVENT_NONE;
+  int event_after_ok = CSM_EVENT_NONE;  // raised only when the response went out with status 0
+  bool idle_after = false;  // a refused login: the instance goes idle once answered
+};
+
+void message_pdu(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, Outcome *out) {
+  connectorchild_t *cc = ct->cc;
+  if (!smpp_can_receive(ct)) {
+    out->status = SMPP_ESME_RINVBNDSTS;
+  } else if (op->esm_class > 0 && (op->esm_class & SMPP_ESM_RECEIPT_MASK) != 0) {
+    out->status = smpp_handle_receipt(ct, op, resp);
+  } else if (cc_check_credits(cc) != 0) {
+    out->status = SMPP_ESME_RSYSERR;
+  } else {
+    out->status = smpp_handle_submit(ct, op, resp, connector_getmyproxycc(cc));
+  }
+}
+
+// Hand an accepted message to routing and turn the result into the response's status and id.
+void route_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, qeid_t *id,
+                   Outcome *out) {
+  connectorchild_t *cc = ct->cc;
+  smpp_op_t *respop = static_cast<smpp_op_t *>(resp->respop);
+  QE *qe = resp->qe;
+  resp->qe = nullptr;
+  if (connector_getmyproxycc(cc) != nullptr) {
+    // A proxied session answers once its partner did.
+    resp->delayed = 1;
+    qe_more_t *more = qe_more(qe);
+    if (more != nullptr) {
+      more->proxydata = smpp_pd_create(cc, op->header.command_id, op->header.trn);
+      more->proxydata_free = smpp_pd_free;
+    }
+  }
+  qeid_t local;
+  qeid_t *got = id != nullptr ? id : &local;
+  const int rc = connector_handle_received(cc, qe, got, &respop->additional_status_info_text);
+  out->status = receive_status(rc);
+  if (rc != 0)
+    cc_log(cc, XLOG_DEBUG, "%s: %s receive processing refused with %d\n", kFunc, cc->nameno, rc);
+  if (!resp->delayed && out->status == 0 && op->header.command_id != SMPP_OP_DELIVER_SM)
+    smpp_add_message_id(cc, respop, got);
+}
+
+void response_pdu(connectorthread_t *ct, smpp_op_t *op) {
+  connectorchild_t *cc = ct->cc;
+  const uint32_t request = op->header.command_id & ~SMPP_RESPONSE_BIT;
+  if (is_bind(request) && cc->connector != nullptr && cc->connector->type == 1) {
+    cc_log(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", kFunc, cc->nameno,
+           cc->remoteip != nullptr ? cc->remoteip : "");
+    connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
+    return;
+  }
+  int respstatus = op->header.command_status;
+  if (op->header.command_id == SMPP_OP_QUERY_SM_RESP) respstatus = smpp_system_status(op);
+  connector_handle_response(ct, op->header.trn, static_cast<int>(request),
+                            op->header.command_status, slice_from_vbuf(&op->messageid),
+                            respstatus, nullptr, op->header.command_id == SMPP_OP_UNBIND_RESP);
+}
+
+void unbind(connectorthread_t *ct, smpp_op_t *op, Outcome *out) {
+  connectorchild_t *cc = ct->cc;
+  connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(1, 0));
+  mutex_lock(&cc->threadlock);
+  cc->unbindreceived = op->header.trn != 0 ? op->header.trn : 1;
+  mutex_unlock(&cc->threadlock);
+  out->event = CSM_EVENT_GOT_UNBIND_REQUEST;
+}
+
+// The dispatch by command id of a decoded request or response.
+void dispatch(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, qeid_t *id,
+              Outcome *out) {
+  connectorchild_t *cc = ct->cc;
+  const uint32_t cmd = op->header.command_id;
+  if (cmd & SMPP_RESPONSE_BIT) {
+    out->answer = false;
+    response_pdu(ct, op);
+    return;
+  }
+  switch (cmd) {
+    case SMPP_OP_BIND_RECEIVER:
+    case SMPP_OP_BIND_TRANSMITTER:
+    case SMPP_OP_BIND_TRANSCEIVER:
+      out->status = smpp_handle_login(ct, op, resp);
+      if (out->status == SMPP_ESME_RINVPASWD) out->idle_after = true;
+      out->event_after_ok = CSM_EVENT_BIND_RESPONSE_SENT;
+      break;
+    case SMPP_OP_QUERY_SM:
+      out->status = is_bound(ct) ? smpp_handle_query(ct, op, resp) : SMPP_ESME_RINVBNDSTS;
+      break;
+    case SMPP_OP_SUBMIT_SM:
+    case SMPP_OP_DELIVER_SM:
+    case SMPP_OP_DATA_SM:
+      message_pdu(ct, op, resp, out);
+      if (out->status == 0 && resp->qe != nullptr) route_message(ct, op, resp, id, out);
+      break;
+    case SMPP_OP_ALERT_NOTIFICATION:
+      out->answer = false;
+      break;
+    case SMPP_OP_UNBIND:
+      unbind(ct, op, out);
+      break;
+    case SMPP_OP_REPLACE_SM:
+      out->status = is_bound(ct) ? smpp_handle_replace(ct, op) : SMPP_ESME_RINVBNDSTS;
+      break;
+    case SMPP_OP_CANCEL_SM:
+      out->status = is_bound(ct) ? smpp_handle_cancel(ct, op) : SMPP_ESME_RINVBNDSTS;
+      break;
+    case SMPP_OP_ENQUIRE_LINK:
+      out->status = is_bound(ct) ? SMPP_ESME_ROK : SMPP_ESME_RINVBNDSTS;
+      break;
+    default: {
+      smpp_op_t *respop = static_cast<smpp_op_t *>(resp->respop);
+      respop->header.command_id = SMPP_OP_GENERIC_NACK;
+      out->status = op->header.datalen > SMPP_MAX_BODY ? SMPP_ESME_RINVCMDLEN : SMPP_ESME_RINVCMDID;
+      cc_log(cc, XLOG_WARNING, "%s: %s unknown request 0x%08lx trn=%d, answered 0x%02x\n", kFunc,
+             cc->nameno, static_cast<unsigned long>(cmd), op->header.trn, out->status);
+      break;
+    }
+  }
+}
+
+// A record the reader could not decode: the answer its contract gives, or nothing for a
+// response. Returns false when the record must be dispatched as it is.
+bool undecoded(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop, Outcome *out) {
+  connectorchild_t *cc = ct->cc;
+  if (op->decode_status == SMPP_DECODE_OK) return false;
+  if (op->decode_status == SMPP_DECODE_FRAMING) {
+    respop->header.command_id = SMPP_OP_GENERIC_NACK;
+    out->status = SMPP_ESME_RINVCMDLEN;
+    cc_log(cc, XLOG_WARNING, "%s: %s invalid command length %ld trn=%d, closing\n", kFunc,
+           cc->nameno, static_cast<long>(op->header.datalen) + SMPP_HEADER_SIZE, op->header.trn);
+    return true;
+  }
+  if (op->header.command_id & SMPP_RESPONSE_BIT) {
+    cc_log(cc, XLOG_WARNING, "%s: %s dropping %s trn=%d whose body does not decode\n", kFunc,
+           cc->nameno, smpp_opname(op->header.command_id), op->header.trn);
+    out->answer = false;
+    return true;
+  }
+  out->status = op->decode_status;
+  cc_log(cc, XLOG_WARNING, "%s: %s %s trn=%d does not decode, answered 0x%02x\n", kFunc,
+         cc->nameno, smpp_opname(op->header.command_id), op->header.trn, out->status);
+  return true;
+}
+
+}  // namespace
+
+int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id) {
+  if (ct == nullptr || ct->cc == nullptr || op == nullptr) return 0;
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  ct_update2(ct, CT_UPDATE_INSTANCE);
+  const uint32_t cmd = op->header.command_id;
+  cc_log(cc, XLOG_DEBUG, "%s: %s %s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n",
+         kFunc, cc->nameno, smpp_opname(cmd), static_cast<unsigned long>(cmd), op->header.trn,
+         op->header.command_status, static_cast<int>(ct->proxy_state), cc_getproxyflags(cc));
+  smpp_pdudump(cc, &op->header, op, 1);
+
+  const bool request = (cmd & SMPP_RESPONSE_BIT) == 0;
+  if (request && ct->proxy_state != 0 && (cc_getproxyflags(cc) & SMPP_PROXY_SHUTTING_DOWN)) {
+    cc_log(cc, XLOG_DEBUG, "%s: %s proxy shutting down, skipping this\n", kFunc, cc->nameno);
+    return -1;
+  }
+
+  smpp_op_t *respop = smpp_session_respop(ct);
+  respop->header.command_id = cmd | SMPP_RESPONSE_BIT;
+  respop->header.command_status = 0;
+  respop->header.trn = op->header.trn;
+  connectorresp_t resp;
+  connectorresp_init(&resp, respop);
+  if (c != nullptr && c->esmclass_clearmask != 0 && op->esm_class >= 0)
+    op->esm_class &= ~c->esmclass_clearmask;
+
+  Outcome out;
+  if (!undecoded(ct, op, respop, &out)) dispatch(ct, op, &resp, id, &out);
+  if (resp.qe != nullptr) qe_free(resp.qe);  // built, then refused by a later step
+
+  int rc = 0;
+  if (out.answer && !resp.delayed) {
+    respop->header.command_status = out.status;
+    smpp_build_response(cc, respop);
+    rc = smpp_push_record(ct, &respop->header, static_cast<int>(vbuf_length(&respop->data)),
+                          vbuf_notnull(&respop->data), nullptr);
+  }
+  if (out.idle_after) cc_setidle(cc);
+  if (out.event != CSM_EVENT_NONE) csm_handle_event(cc->csm, out.event, nullptr);
+  if (out.event_after_ok != CSM_EVENT_NONE && out.status == 0 && rc == 0)
+    csm_handle_event(cc->csm, out.event_after_ok, nullptr);
+  smpp_op_clear(respop);
+  return rc;
+}
+
+int smpp_process_and_log(connectorthread_t *ct, smpp_op_t *op) {
+  if (ct == nullptr || op == nullptr) return 0;
+  profiling_t probe;
+  profiling_init(&probe);
+  profiling_start(&probe);
+  qeid_t id;
+  id.i = 0;
+  id.s[0] = '\0';
+  const int rc = smpp_process(ct, op, &id);
+  if (rc == 0 && profiling_enabled && ct->cc != nullptr) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(op->header.command_id));
+    std::string text = std::string("incoming ") + smpp_opname(op->header.command_id) + " (0x" +
+                       hex + ") on " + (ct->cc->nameno != nullptr ? ct->cc->nameno : "");
+    if (id.s[0] != '\0') text += std::string(" with message ") + id.s;
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, text.c_str());
+    profiling_complete(&probe, &v);
+    vbuf_freeptr(&v);
+  }
+  profiling_release(&probe);
+  return rc;
+}
