@@ -1,0 +1,401 @@
+// SMPP server sessions through the real instance threads, with and without the state machine: a
+// client on a loopback socket writes raw PDUs to an incoming connector (no users) whose ROUTE
+// names an outgoing one, and reads what the gateway answers. Framing and decoding faults, the
+// bind rules, requests in the wrong state, and the answers of a bound session.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/connector/session_fixture.h"
+#include "tests/protocol/smpp/smpp_pdu.h"
+
+namespace {
+
+using session::WaitUntil;
+
+// One PDU as the client read it.
+struct Reply {
+  uint32_t id = 0, status = 0, trn = 0;
+  std::string body;
+};
+
+uint32_t Be32(const std::string &s, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+// A raw SMPP client on 127.0.0.1.
+class Client {
+ public:
+  explicit Client(int port) {
+    WaitUntil(
+        [&] {
+          fd_ = socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a = {};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(static_cast<uint16_t>(port));
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return true;
+          close(fd_);
+          fd_ = -1;
+          return false;
+        },
+        5000);
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string &bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The next PDU within timeout_ms; false when none came whole (closed sets closed_).
+  bool Read(Reply *r, int timeout_ms = 3000) {
+    std::string head;
+    if (!ReadN(16, &head, timeout_ms)) return false;
+    const uint32_t len = Be32(head, 0);
+    r->id = Be32(head, 4);
+    r->status = Be32(head, 8);
+    r->trn = Be32(head, 12);
+    r->body.clear();
+    return len < 16 || len > 4096 || ReadN(len - 16, &r->body, timeout_ms);
+  }
+  // Whether the gateway closed the link within timeout_ms (bytes before the close are dropped).
+  bool ClosedWithin(int timeout_ms) {
+    std::string junk;
+    for (auto start = session::Clock::now(); session::MsecsSince(start) < timeout_ms;) {
+      if (closed_) return true;
+      ReadN(1, &junk, 100);
+    }
+    return closed_;
+  }
+  // Nothing arrives within ms (and the link stays).
+  bool Silent(int ms) {
+    pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, ms) == 0;
+  }
+
+ private:
+  bool ReadN(size_t n, std::string *out, int timeout_ms) {
+    auto start = session::Clock::now();
+    while (out->size() < n) {
+      const long left = timeout_ms - session::MsecsSince(start);
+      if (left <= 0) return false;
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buf[4096];
+      const ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out->size()), 0);
+      if (got <= 0) {
+        closed_ = true;
+        return false;
+      }
+      out->append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+constexpr uint32_t kResp = 0x80000000u;
+constexpr uint32_t kGenericNack = 0x80000000u;
+constexpr uint32_t kBindTransceiver = 0x9, kBindReceiver = 0x1, kBindTransmitter = 0x2;
+constexpr uint32_t kEnquireLink = 0x15, kSubmitSm = 0x4, kDeliverSm = 0x5, kUnbind = 0x6;
+
+Pdu Bind(uint32_t id, uint32_t trn, int version = 0x34) {
+  Pdu p(id, trn);
+  p.str("esme").str("secret").str("").oct(version).oct(0).oct(0).str("");
+  return p;
+}
+std::string Enquire(uint32_t trn) { return Pdu(kEnquireLink, trn).bytes(); }
+
+// The TLVs of a body from at on: tag -> value.
+std::vector<std::pair<int, std::string>> Tlvs(const std::string &body, size_t at) {
+  std::vector<std::pair<int, std::string>> out;
+  while (at + 4 <= body.size()) {
+    const int tag = static_cast<uint8_t>(body[at]) << 8 | static_cast<uint8_t>(body[at + 1]);
+    const size_t len = static_cast<uint8_t>(body[at + 2]) << 8 | static_cast<uint8_t>(body[at + 3]);
+    out.emplace_back(tag, body.substr(at + 4, len));
+    at += 4 + len;
+  }
+  return out;
+}
+
+class SmppSession : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    port_ = session::FreePorts(2);
+    ASSERT_GT(port_, 1024);
+  }
+  // The incoming connector "in" with extra keys, routing to the outgoing "out" (nobody listens
+  // there: what is routed waits in its queue).
+  void Run(const std::string &extra = "") {
+    ASSERT_EQ(CreateSessions("CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nCSM=@CSM@\n"
+                             "INSTANCES=1\nADDRESS=127.0.0.1:" +
+                             std::to_string(port_) + "\nROUTE=out\n" + extra +
+                             ">\nCONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nCSM=@CSM@\n"
+                             "ADDRESS=127.0.0.1:" +
+                             std::to_string(port_ + 1) + "\nRETRYTIME=60\n>\n"),
+              0);
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+      connector_t *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+      if (c != nullptr) connector_set_loglevels(c, loglevel_, loglevel_);
+    }
+    mutex_lock(startlock_);
+    connector_start_threads();
+    mutex_unlock(startlock_);
+    started_ = true;
+  }
+  // A client bound as transceiver (or as the id says).
+  std::unique_ptr<Client> Bound(uint32_t bind = kBindTransceiver) {
+    auto client = std::make_unique<Client>(port_);
+    EXPECT_TRUE(client->ok());
+    EXPECT_TRUE(client->Send(Bind(bind, 1).bytes()));
+    Reply r;
+    EXPECT_TRUE(client->Read(&r)) << AllLogs();
+    EXPECT_EQ(r.id, bind | kResp);
+    EXPECT_EQ(r.status, 0u);
+    return client;
+  }
+  // Write one PDU and read the answer; false when none came.
+  static bool Ask(Client *c, const std::string &pdu, Reply *r) { return c->Send(pdu) && c->Read(r); }
+  // The link answers an enquire_link with status 0.
+  static void ExpectAlive(Client *c, uint32_t trn) {
+    Reply r;
+    ASSERT_TRUE(Ask(c, Enquire(trn), &r)) << "the link is gone";
+    EXPECT_EQ(r.id, kEnquireLink | kResp);
+    EXPECT_EQ(r.trn, trn);
+    EXPECT_EQ(r.status, 0u);
+  }
+
+  int port_ = 0;
+};
+
+// command_length out of range: GENERIC_NACK 0x02 with the request's sequence number, then the
+// link closes (nothing after the header is read as a PDU).
+TEST_P(SmppSession, CommandLengthOutOfRangeIsNackedThenClosed) {
+  Run();
+  for (uint32_t length : {12u, 100017u, 0x01000000u}) {
+    SCOPED_TRACE(length);
+    Client client(port_);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(Pdu(kSubmitSm, 77).length(length).raw(std::string(40, 'x')).bytes()));
+    Reply r;
+    ASSERT_TRUE(client.Read(&r)) << AllLogs();
+    EXPECT_EQ(r.id, kGenericNack);
+    EXPECT_EQ(r.status, 0x02u);
+    EXPECT_EQ(r.trn, 77u);
+    EXPECT_TRUE(client.ClosedWithin(4000)) << "the link stays after a framing error";
+  }
+}
+
+// Unknown and unsupported requests below 0x200 are refused, the link stays; from 0x200 on the
+// stream is out of sync and closes without answer.
+TEST_P(SmppSession, UnknownRequestsAreNackedOutOfSyncCloses) {
+  Run();
+  auto client = Bound();
+  for (uint32_t id : {0x99u, 0x0Bu /* outbind */, 0x21u /* submit_multi */}) {
+    SCOPED_TRACE(id);
+    Reply r;
+    ASSERT_TRUE(Ask(client.get(), Pdu(id, 40 + id).str("x").bytes(), &r));
+    EXPECT_EQ(r.id, kGenericNack);
+    EXPECT_EQ(r.status, 0x03u);
+    EXPECT_EQ(r.trn, 40 + id);
+  }
+  ExpectAlive(client.get(), 9);
+  ASSERT_TRUE(client->Send(Pdu(0x1000, 10).bytes()));
+  EXPECT_TRUE(client->ClosedWithin(4000)) << "an out-of-sync header keeps the link";
+}
+
+// Bodies that do not decode: a TLV running past the body is dropped and the submit taken; an
+// sm_length past the body is refused 0x01 with the link kept.
+TEST_P(SmppSession, UndecodableBodiesAreAnsweredAndTheLinkStays) {
+  Run();
+  auto client = Bound();
+  Reply r;
+  ASSERT_TRUE(Ask(client.get(), SubmitSm(20, "hello").tlv_len(0x0204, 9, "\x00").bytes(), &r));
+  EXPECT_EQ(r.id, kSubmitSm | kResp);
+  EXPECT_EQ(r.status, 0u) << AllLogs();
+  EXPECT_GT(r.body.size(), 1u) << "no message_id";
+
+  Pdu cut(kSubmitSm, 21);
+  cut.str("").oct(1).oct(1).str("4670001").oct(1).oct(1).str("4670002");
+  cut.oct(0).oct(0).oct(0).str("").str("").oct(1).oct(0).oct(0).oct(0).oct(50).raw("short");
+  ASSERT_TRUE(Ask(client.get(), cut.bytes(), &r));
+  EXPECT_EQ(r.id, kSubmitSm | kResp);
+  EXPECT_EQ(r.status, 0x01u);
+  EXPECT_EQ(r.trn, 21u);
+  ExpectAlive(client.get(), 22);
+}
+
+// Before a bind: no message PDU and no enquire_link is taken (the session is not bound although
+// the connector has no users); a second bind is refused and the session stays bound.
+TEST_P(SmppSession, BoundOnlyByABindAnsweredZero) {
+  Run();
+  Client client(port_);
+  ASSERT_TRUE(client.ok());
+  Reply r;
+  ASSERT_TRUE(Ask(&client, SubmitSm(2, "early").bytes(), &r)) << AllLogs();
+  EXPECT_EQ(r.id, kSubmitSm | kResp);
+  EXPECT_EQ(r.status, 0x04u);
+  ASSERT_TRUE(Ask(&client, Enquire(3), &r));
+  EXPECT_EQ(r.id, kEnquireLink | kResp);
+  EXPECT_EQ(r.status, 0x04u);
+  EXPECT_EQ(Queued("out"), 0);
+
+  ASSERT_TRUE(Ask(&client, Bind(kBindTransmitter, 4).bytes(), &r));
+  EXPECT_EQ(r.status, 0u);
+  ASSERT_TRUE(Ask(&client, Bind(kBindTransmitter, 5).bytes(), &r));
+  EXPECT_EQ(r.id, kBindTransmitter | kResp);
+  EXPECT_EQ(r.status, 0x05u);
+  ASSERT_TRUE(Ask(&client, SubmitSm(6, "now").bytes(), &r));
+  EXPECT_EQ(r.status, 0u) << "a refused second bind unbound the session";
+  EXPECT_TRUE(WaitUntil([] { return Queued("out") == 1; }, 3000));
+}
+
+// The bind response: system_id, and sc_interface_version 0x34 only for a client above 3.3;
+// INTERFACEVERSION caps the version a client may bind with.
+TEST_P(SmppSession, BindVersionsAndTheirResponses) {
+  struct Case {
+    const char *extra;
+    int version;
+    uint32_t status;
+    bool tlv;  // TLV 0x0210 = 0x34 in the response
+  } const cases[] = {
+      {"", 0x34, 0, true},
+      {"", 0x33, 0, false},
+      {"", 0x50, 0, true},
+      {"INTERFACEVERSION=34\n", 0x50, 0x0D, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.extra) + std::to_string(k.version));
+    Run(std::string("SYSTEM_ID=kivgw\n") + k.extra);
+    Client client(port_);
+    ASSERT_TRUE(client.ok());
+    Reply r;
+    ASSERT_TRUE(Ask(&client, Bind(kBindTransceiver, 1, k.version).bytes(), &r)) << AllLogs();
+    EXPECT_EQ(r.id, kBindTransceiver | kResp);
+    EXPECT_EQ(r.status, k.status);
+    if (k.status == 0) {
+      ASSERT_GE(r.body.size(), 6u);
+      EXPECT_EQ(r.body.substr(0, 6), std::string("kivgw\0", 6));
+      const auto tlvs = Tlvs(r.body, 6);
+      EXPECT_EQ(!tlvs.empty() && tlvs[0].first == 0x0210 && tlvs[0].second == "\x34", k.tlv);
+      EXPECT_EQ(tlvs.size(), k.tlv ? 1u : 0u);
+    } else {
+      EXPECT_TRUE(r.body.empty());
+    }
+    Stop();
+    connectors_free();
+    conf_keep_ = nullptr;
+  }
+}
+
+// What a bound session answers: a receiver may not submit; alert_notification has no answer;
+// query_sm ids; cancel_sm without any key; unbind ends the session.
+TEST_P(SmppSession, RequestsOfABoundSession) {
+  Run();
+  {
+    auto receiver = Bound(kBindReceiver);
+    Reply r;
+    ASSERT_TRUE(Ask(receiver.get(), SubmitSm(2, "x").bytes(), &r));
+    EXPECT_EQ(r.status, 0x04u);
+  }
+  auto client = Bound();
+  ASSERT_TRUE(client->Send(Pdu(0x102, 3).oct(1).oct(1).str("467").oct(1).oct(1).str("468").bytes()));
+  ASSERT_TRUE(client->Send(Enquire(4)));
+  Reply r;
+  ASSERT_TRUE(client->Read(&r));
+  EXPECT_EQ(r.id, kEnquireLink | kResp) << "alert_notification was answered";
+
+  struct Query {
+    const char *id;
+    uint32_t status;
+  } const queries[] = {{"abc", 0x0C}, {"0", 0x0C}, {"", 0x0C}, {"12345", 0}};
+  for (const Query &q : queries) {
+    SCOPED_TRACE(q.id);
+    ASSERT_TRUE(Ask(client.get(), Pdu(0x3, 5).str(q.id).oct(1).oct(1).str("").bytes(), &r));
+    EXPECT_EQ(r.id, 0x3 | kResp);
+    EXPECT_EQ(r.status, q.status);
+    if (q.status == 0) {
+      // message_id as asked, empty final_date, message_state 7 (unknown), error_code 0.
+      EXPECT_EQ(r.body, std::string(q.id) + std::string("\0\0\x07\0", 4));
+    }
+  }
+  ASSERT_TRUE(Ask(client.get(),
+                  Pdu(0x8, 6).str("").str("").oct(0).oct(0).str("").oct(0).oct(0).str("").bytes(),
+                  &r));
+  EXPECT_EQ(r.id, 0x8 | kResp);
+  EXPECT_EQ(r.status, 0x11u);
+
+  ASSERT_TRUE(Ask(client.get(), Pdu(kUnbind, 7).bytes(), &r));
+  EXPECT_EQ(r.id, kUnbind | kResp);
+  EXPECT_EQ(r.trn, 7u);
+  EXPECT_TRUE(client->ClosedWithin(5000)) << "the session stays after unbind";
+}
+
+// The message_id of an accepted submit: upper-case hexadecimal on HEXID connectors.
+TEST_P(SmppSession, MessageIdsInTheConnectorsForm) {
+  for (bool hex : {false, true}) {
+    SCOPED_TRACE(hex);
+    Run(hex ? "HEXID=1\n" : "");
+    auto client = Bound();
+    Reply r;
+    ASSERT_TRUE(Ask(client.get(), SubmitSm(2, "hello").bytes(), &r));
+    ASSERT_EQ(r.status, 0u) << AllLogs();
+    ASSERT_FALSE(r.body.empty());
+    const std::string id = r.body.substr(0, r.body.find('\0'));
+    ASSERT_FALSE(id.empty());
+    const char *allowed = hex ? "0123456789ABCDEF" : "0123456789";
+    EXPECT_EQ(id.find_first_not_of(allowed), std::string::npos) << id;
+    client.reset();
+    Stop();
+    connectors_free();
+    conf_keep_ = nullptr;
+  }
+}
+
+// ESMCLASS_CLEARMASK clears the receipt bit before the dispatch: the deliver_sm is an ordinary
+// message then.
+TEST_P(SmppSession, ClearMaskTurnsAReceiptIntoAMessage) {
+  Run("ESMCLASS_CLEARMASK=4\n");
+  auto client = Bound();
+  Pdu p(kDeliverSm, 2);
+  p.str("").oct(1).oct(1).str("4670001").oct(1).oct(1).str("4670002");
+  p.oct(0x04).oct(0).oct(0).str("").str("").oct(0).oct(0).oct(0).oct(0).oct(2).raw("hi");
+  Reply r;
+  ASSERT_TRUE(Ask(client.get(), p.bytes(), &r));
+  EXPECT_EQ(r.id, kDeliverSm | kResp);
+  EXPECT_EQ(r.status, 0u) << AllLogs();
+  EXPECT_TRUE(WaitUntil([] { return Queued("out") == 1; }, 3000));
+}
+
+// A PDU written in three pieces with pauses between them is read whole.
+TEST_P(SmppSession, PduInPiecesIsReadWhole) {
+  Run();
+  Client client(port_);
+  ASSERT_TRUE(client.ok());
+  const std::string bind = Bind(kBindTransceiver, 31).bytes();
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, 7}, {7, 20}, {20, bind.size()}}) {
+    ASSERT_TRUE(client.Send(bind.substr(from, to - from)));
+    if (to < bind.size()) {
+      EXPECT_TRUE(client.Silent(150)) << "answered before the PDU was whole";
+    }
+  }
+  Reply r;
+  ASSERT_TRUE(client.Read(&r));
+  EXPECT_EQ(r.id, kBindTransceiver | kResp);
+  EXPECT_EQ(r.trn, 31u);
+  EXPECT_EQ(r.status, 0u);
+}
+
+SESSION_MODELS(SmppSession);
+
+}  // namespace
