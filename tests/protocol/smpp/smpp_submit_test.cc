@@ -459,4 +459,166 @@ TEST_F(SmppSubmit, ExamplePdus) {
   }
 }
 
+// A submit_sm as it comes off the wire, decoded by the codec and mapped: the fields and TLVs
+// reach the entry as the record carries them.
+TEST_F(SmppSubmit, WirePduBecomesAnEntry) {
+  static const char kBody[] =
+      "\0"                                   // service_type
+      "\x01\x01" "4930123\0"                // source
+      "\x01\x01" "4915100000\0"             // destination
+      "\x00\x00\x00"                        // esm_class, protocol_id, priority_flag
+      "\0" "000001000000000R\0"              // schedule_delivery_time, validity_period
+      "\x11\x00\x00\x00\x00"              // registered_delivery .. sm_length (0)
+      "\x04\x24\x00\x05" "hello"           // message_payload
+      "\x14\x00\x00\x02\x0A\x0B"         // a custom TLV
+      "\x02\x0E\x00\x01\x02";             // sar_total_segments
+  const std::string body(kBody, sizeof kBody - 1);
+  connectorchild_t *cc = connector_getchild(Conn("in"), 0);
+  if (cc == nullptr) cc = connector_createchild(Conn("in"));
+  ASSERT_NE(cc, nullptr);
+  cc->interfaceversion = 34;
+  connectorthread_t ct;
+  ct_init(&ct, cc, CT_FLAG_READER);
+  smpp_op_t op;
+  smpp_op_init(&op);
+  op.header.command_id = SMPP_OP_SUBMIT_SM;
+  Set(&op.data, body);
+  ASSERT_EQ(smpp_parse_data(cc, &op), 0);
+  connectorresp_init(&resp_, nullptr);
+  EXPECT_EQ(smpp_handle_submit(&ct, &op, &resp_, nullptr), 0);
+  smpp_op_destroy(&op);
+  ct_destroy(&ct);
+  EXPECT_EQ(Opt(OZM_KEY_MESSAGE), "hello");
+  EXPECT_EQ(Opt(OZM_KEY_DESTADDR), "4915100000");
+  EXPECT_EQ(Opt(OZM_KEY_VP), "86400");
+  EXPECT_EQ(Opt(OZM_KEY_DLR), "3");
+  EXPECT_EQ(Opt(OZM_KEY_SMPPOPTION), "5120:0A0B");
+  EXPECT_EQ(Opt(OZM_KEY_CONCATSMSMAX), "2");
+}
+
+// The before-receive plug-ins decide last: a refusal frees the entry and becomes the status, a
+// failure (negative) is a system error.
+TEST_F(SmppSubmit, BeforeReceivePlugInResult) {
+  const struct {
+    int result;
+    int status;
+  } cases[] = {{0, 0}, {-5, SMPP_ESME_RSYSERR}, {0x45, 0x45}};
+  for (const auto &c : cases) {
+    g_plugin_result = c.result;
+    g_plugin_calls = 0;
+    EXPECT_EQ(Receive("plug", nullptr), c.status) << c.result;
+    EXPECT_EQ(g_plugin_calls, 1);
+  }
+  // A refusal before the plug-ins never reaches them.
+  g_plugin_calls = 0;
+  EXPECT_EQ(Receive("plug", [](smpp_op_t *op) { Set(&op->destaddr, ""); }), SMPP_ESME_RINVDSTADR);
+  EXPECT_EQ(g_plugin_calls, 0);
+}
+
+TEST_F(SmppSubmit, GatewayQueueLimitRefusesBeforeAnEntryIsMade) {
+  connector_totalqueuesize_init();
+  connector_totalqueuesize_setlimits(10, -1);
+  g_total_queued = 11;
+  EXPECT_EQ(Receive("in", nullptr), SMPP_ESME_RMSGQFUL);
+  connector_totalqueuesize_setlimits(-1, -1);
+  connector_totalqueuesize_clear();
+}
+
+// The validity period: the PDU's 16-character time, else qos_time_to_live, then the connector's
+// rule (forced, default); a proxied session keeps the PDU's value as it came. An absolute time is
+// read with its quarter hours; one already past is over, not absent.
+std::string g_validity;
+int g_qos = INT_MIN;
+std::string g_schedule;
+
+// The SMPP absolute form of the instant at, written as the wall clock nn quarter hours ahead.
+std::string Absolute(time_t at, int quarters) {
+  time_t wall = at + quarters * 900;
+  struct tm f;
+  gmtime_r(&wall, &f);
+  char text[20];
+  snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d0%02d+", f.tm_year % 100, f.tm_mon + 1,
+           f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, quarters);
+  return text;
+}
+
+TEST_F(SmppSubmit, ValidityPeriodForms) {
+  connectorchild_t *partner = connector_createchild(Conn("out"));
+  ASSERT_NE(partner, nullptr);
+  const time_t now = time(nullptr);
+  struct Case {
+    const char *name;
+    const char *connector;
+    std::string validity;
+    int qos;
+    bool proxied;
+    int lo, hi;  // the VP wanted; INT_MIN for none
+  } cases[] = {
+      {"absolute, an hour ahead at UTC+1", "in", Absolute(now + 3600, 4), INT_MIN, false, 3597,
+       3600},
+      {"absolute, an hour past: over on arrival", "in", Absolute(now - 3600, 4), INT_MIN, false, 0,
+       0},
+      {"sixteen characters that are no time", "in", "ABCDEFGHIJKLMNOP", 300, false, 0, 0},
+      {"another length: qos_time_to_live", "in", "0000010000000R", 300, false, 300, 300},
+      {"qos_time_to_live alone", "in", "", 300, false, 300, 300},
+      {"nothing given: the connector's default", "vp", "", INT_MIN, false, 600, 600},
+      {"nothing given, no default: none", "in", "", INT_MIN, false, INT_MIN, INT_MIN},
+      {"the PDU's value over the default", "vp", "000000010000000R", INT_MIN, false, 3600, 3600},
+      {"forced VP wins", "forced", "000001000000000R", INT_MIN, false, 100, 100},
+      {"proxied: the PDU's value as it came", "forced", "000001000000000R", INT_MIN, true, 86400,
+       86400},
+      {"proxied: a past time stays past", "in", Absolute(now - 3600, 0), INT_MIN, true, -3603,
+       -3597},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_validity = c.validity;
+    g_qos = c.qos;
+    ASSERT_EQ(Receive(c.connector,
+                      [](smpp_op_t *op) {
+                        Set(&op->validity_period, g_validity);
+                        op->qos_time_to_live = g_qos;
+                      },
+                      SMPP_OP_SUBMIT_SM, c.proxied ? partner : nullptr),
+              0);
+    int vp = qe_option_getint(resp_.qe, OZM_KEY_VP, INT_MIN);
+    EXPECT_GE(vp, c.lo);
+    EXPECT_LE(vp, c.hi);
+  }
+}
+
+TEST_F(SmppSubmit, ScheduledDeliveryTime) {
+  const time_t now = time(nullptr);
+  struct Case {
+    const char *name;
+    std::string schedule;
+    long lo, hi;  // DELTIME - now; -1 for none
+  } cases[] = {
+      {"relative: an hour", "000000010000000R", 3599, 3601},
+      {"absolute: two hours ahead at UTC-5", "", 7199, 7201},
+      {"already past: at once", Absolute(now - 60, 0), -1, -1},
+      {"no time: at once", "soon", -1, -1},
+  };
+  // UTC-5 is 20 quarter hours behind.
+  {
+    time_t wall = now + 7200 - 20 * 900;
+    struct tm f;
+    gmtime_r(&wall, &f);
+    char text[20];
+    snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d020-", f.tm_year % 100, f.tm_mon + 1,
+             f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+    cases[1].schedule = text;
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_schedule = c.schedule;
+    ASSERT_EQ(Receive("in", [](smpp_op_t *op) { Set(&op->schedule_delivery_time, g_schedule); }),
+              0);
+    time_t at = qe_option_gettime(resp_.qe, OZM_KEY_DELTIME, -1);
+    long delta = at == -1 ? -1 : (long)(at - now);
+    EXPECT_GE(delta, c.lo);
+    EXPECT_LE(delta, c.hi);
+  }
+}
+
 }  // namespace
