@@ -149,7 +149,9 @@ const char *const kConfig =
     "CONNECTOR forced <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:17314\n"
     "ROUTE=out\nFORCE_VP=100\n>\n"
     "CONNECTOR plug <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:17315\n"
-    "ROUTE=out\nPLUGIN=gate\n>\n";
+    "ROUTE=out\nPLUGIN=gate\n>\n"
+    "CONNECTOR masked <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:17316\n"
+    "ROUTE=out\nFORCE_SOURCEADDR_IN=INFO\nDEFAULT_SOURCEADDRTON_IN=5\nFORCE_DESTADDRTON_IN=1\n>\n";
 
 // A PDU as the decoder leaves it: an initialised record with the fields set.
 using Pdu = void (*)(smpp_op_t *op);
@@ -279,6 +281,19 @@ const Case kCases[] = {
       {OZM_KEY_DESTADDRNPI, "8"},
       {OZM_KEY_MESSAGE, "hello"},
       {OZM_KEY_CONNECTOR, "in"}}},
+    {"forced source: the connector's TON, not the PDU's; forced destination TON", "masked",
+     SMPP_OP_SUBMIT_SM,
+     [](smpp_op_t *op) {
+       op->sourceaddrton = 1;
+       op->sourceaddrnpi = 1;
+       op->destaddrton = 2;
+     },
+     0,
+     {{OZM_KEY_SOURCEADDR, "INFO"},
+      {OZM_KEY_ORIGSOURCEADDR, "4930123"},
+      {OZM_KEY_SOURCEADDRTON, "5"},
+      {OZM_KEY_SOURCEADDRNPI, "-"},
+      {OZM_KEY_DESTADDRTON, "1"}}},
     {"no destination", "in", SMPP_OP_SUBMIT_SM, [](smpp_op_t *op) { Set(&op->destaddr, ""); },
      SMPP_ESME_RINVDSTADR, {}},
     {"destination refused", "in", SMPP_OP_SUBMIT_SM,
