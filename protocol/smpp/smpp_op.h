@@ -55,6 +55,8 @@ typedef struct connectorthread_s connectorthread_t;
 #define SMPP_DATA_INLINE 512
 #define SMPP_SHORTMESSAGE_INLINE 256
 #define SMPP_PAYLOAD_INLINE 256
+#define SMPP_STRING_INLINE 32  // first store of each other string member (addresses, ids, times)
+#define SMPP_STRING_SLOTS 18
 
 // ---- command ids ----
 
@@ -266,6 +268,7 @@ typedef struct smpp_op_s {
   char databuf[SMPP_DATA_INLINE];
   char shortmessagebuf[SMPP_SHORTMESSAGE_INLINE];
   char payloadbuf[SMPP_PAYLOAD_INLINE];
+  char stringbuf[SMPP_STRING_SLOTS][SMPP_STRING_INLINE];  // the other string members, in order
   // smpp_decode_t: what the reader found (see the top of this file). Set by the readers and by
   // smpp_op_decode; init and clear make it SMPP_DECODE_OK.
   int decode_status;
