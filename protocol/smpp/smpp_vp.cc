@@ -9,8 +9,6 @@
 #include <stdint.h>
 #include <time.h>
 
-#include <string>
-
 #include "base/log.h"
 #include "connector/ccname.h"
 #include "connector/connector.h"
@@ -51,11 +49,11 @@ bool read_at(const char *p, smpp_time_t *t) {
   return true;
 }
 
-// The first occurrence of the time form in the text, as a search would find it.
-bool find_time(int length, const char *text, smpp_time_t *t) {
+// The first occurrence of the time form in the text, as a search would find it; null for none.
+const char *find_time(int length, const char *text, smpp_time_t *t) {
   for (int start = 0; start + kTimeLength <= length; start++)
-    if (read_at(text + start, t)) return true;
-  return false;
+    if (read_at(text + start, t)) return text + start;
+  return nullptr;
 }
 
 // A calendar reading that no clock shows is not a time: timegm would quietly move it elsewhere.
@@ -75,21 +73,22 @@ int clamp_int(int64_t v) {
 int smpp_parsevp(connectorchild_t *cc, int length, const char *text, time_t now) {
   if (text == nullptr || length <= 0) return -1;
   smpp_time_t t;
-  if (!find_time(length, text, &t)) return 0;
-  std::string shown(text, (size_t)length);
+  // The log lines show the time found, never the peer's other bytes.
+  const char *found = find_time(length, text, &t);
+  if (found == nullptr) return 0;
 
   if (t.kind == 'R') {
     int64_t secs = t.year * kRelativeYear + t.month * kRelativeMonth + t.day * 86400LL +
                    t.hour * 3600LL + t.minute * 60LL + t.second;
     int vp = clamp_int(secs);
-    cc_log(cc, XLOG_DEBUG, "%s: %s timebuf=%s => vp=%d\n", "smpp_parsevp", connector_ccname(cc),
-           shown.c_str(), vp);
+    cc_log(cc, XLOG_DEBUG, "%s: %s timebuf=%.*s => vp=%d\n", "smpp_parsevp",
+           connector_ccname(cc), kTimeLength, found, vp);
     return vp;
   }
 
   if (!calendar_ok(t)) {
-    cc_log(cc, XLOG_INFO, "%s: %s timebuf=%s is no calendar time\n", "smpp_parsevp",
-           connector_ccname(cc), shown.c_str());
+    cc_log(cc, XLOG_INFO, "%s: %s timebuf=%.*s is no calendar time\n", "smpp_parsevp",
+           connector_ccname(cc), kTimeLength, found);
     return 0;
   }
   struct tm fields = {};
@@ -104,8 +103,8 @@ int smpp_parsevp(connectorchild_t *cc, int length, const char *text, time_t now)
   int64_t at = wall - adjust;
   int vp = clamp_int(at - (int64_t)now);
   cc_log(cc, XLOG_DEBUG,
-         "%s: %s timebuf=%s xvp=%lu now=%lu type=%s tzdiff=%d tzadjust=%d => vp=%d\n",
-         "smpp_parsevp", connector_ccname(cc), shown.c_str(), (unsigned long)at,
+         "%s: %s timebuf=%.*s xvp=%lu now=%lu type=%s tzdiff=%d tzadjust=%d => vp=%d\n",
+         "smpp_parsevp", connector_ccname(cc), kTimeLength, found, (unsigned long)at,
          (unsigned long)now, t.kind == '+' ? "+" : "-", 0, (int)adjust, vp);
   return vp;
 }
