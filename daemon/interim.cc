@@ -1,7 +1,7 @@
 // INTERIM versions of the daemon's process-wide state and services that the libraries use: the
-// message-counter start value, the password-hiding refresh, the store backend choice and the
-// spool-tree file count. They let the lower layers build and be tested
-// before the daemon exists; the daemon's own code replaces this file.
+// message-counter start value, the store backend choice and the spool-tree file count. They let
+// the lower layers build and be tested before the daemon exists; the daemon's own code
+// replaces this file.
 #include <string.h>
 #include <unistd.h>
 
@@ -16,9 +16,7 @@
 
 // seqno_start: defined with the command line (daemon/options.cc).
 
-void daemon_set_hide_passwords(const dynconf3_t *conf) {
-  hide_passwords = dynconf3_get_long_value(conf, CONF_HIDE_PASSWORDS, 1) != 0 ? 1 : 0;
-}
+// daemon_set_hide_passwords lives with the refresh settings (daemon/settings.cc).
 
 int kiv_backend_set(const dynconf3_t *conf, conf_name_t key, int default_backend,
                     int (*use_service)(service_t *service), void (*set_backend)(int backend)) {

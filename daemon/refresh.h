@@ -28,6 +28,8 @@ extern int refresh_sleep;              // REFRESH_SLEEP
 int do_things(void);
 // The main loop after start-up: re-route once, then passes until one returns -1.
 void kivd_mainloop(void);
+// The pause at the start of each pass (1000 ms); null restores the real sleep. For tests.
+void mainloop_set_pause(void (*pause)(int ms));
 
 // Build a new configuration and apply it: closeall 1 refresh (connectors closed and re-created),
 // 0 reload (open connections kept). initiator: the administration session that asked, or null.

@@ -113,4 +113,9 @@ void dll_close(void *handle);
 void dll_func_setup(connector_t *connector);
 void dll_serve(connectorthread_t *ct);
 
+// Stop every plug-in's threads and per-thread objects; then (once the connectors are freed) free
+// the registry. Shutdown only.
+void plugin_stop_all(void);
+void plugin_shutdown(void);
+
 #endif  // KIV_PLUGIN_PLUGINTYPE_H

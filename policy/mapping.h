@@ -29,4 +29,7 @@ int demasquerade(const char *key, const char *digits, int len, char *output, int
 // The named charge filter list (created on first use); null for an empty name.
 filterlist_t *filterlist_findbyname(const char *name);
 
+// Mark every condition filter file unloaded so that its next use re-reads it (every refresh).
+void filterlists_refresh(void);
+
 #endif  // KIV_POLICY_MAPPING_H

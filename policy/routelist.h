@@ -28,4 +28,14 @@ void routelog_update(QE *qe, int status, const char *outconnector, int withbody,
 // Set the status of the message with that id from a received delivery status.
 void routelog_updatestatus(const vbuf_t *id, const dlrinfo_t *info, int withbody, int withoptions);
 
+typedef struct dynconf3_s dynconf3_t;
+// Register the file of the general ROUTING key again and re-read every routing file (start-up
+// and every refresh); free every file object and the registry (shutdown).
+void routelist_refresh(dynconf3_t *conf);
+void routelist_shutdown(void);
+// The route log's settings (ROUTELOGSIZE, ROUTELOGDB) at every refresh; its store closed at
+// shutdown.
+void routelog_refresh(dynconf3_t *conf);
+void routelog_destroy(void);
+
 #endif  // KIV_POLICY_ROUTELIST_H

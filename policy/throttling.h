@@ -61,4 +61,11 @@ flood_t *flood_from_string(const vbuf_t *value);
 int flood_isok(connectorchild_t *cc, QE *qe, time_t now);
 void flood_free(flood_t *flood);
 
+typedef struct dynconf3_s dynconf3_t;
+// (Re)configure every THROTTLE rule and rebuild the incoming and outgoing rule lists (every
+// refresh, with the connectors paused); 0 on success.
+int throttling_init(dynconf3_t *conf);
+// One trimming pass over every rule (main loop, about once a second).
+void throttling_trim(void);
+
 #endif  // KIV_POLICY_THROTTLING_H

@@ -48,4 +48,7 @@ int ucp_read_smpp_nec_to_ucp_map(connector_t *connector, const char *file);
 void ucp_read_merr_to_mers_map(connector_t *connector, const char *file);
 int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *file);
 
+// Free the process-wide UCP code maps, the global MERR map and the templates (shutdown).
+void ucp_cleanup(void);
+
 #endif  // KIV_PROTOCOL_DRIVERS_H

@@ -8,6 +8,7 @@
 typedef struct connector_s connector_t;
 typedef struct connectorchild_s connectorchild_t;
 typedef struct qe_s QE;
+typedef struct dynconf3_s dynconf3_t;
 typedef struct qstats_s qstats_t;
 typedef struct vbuf_s vbuf_t;
 typedef struct pbuf_s pbuf_t;
@@ -28,5 +29,13 @@ void qstats_free(qstats_t *q);
 void qstats_check(qstats_t *stats, time_t now);
 void qstats_inc(qstats_t *stats, time_t now);
 void qstats_inc2(qstats_t *stats, int count, time_t now);
+
+// The expiry pass drops the routing memory's expired entries; shutdown frees it.
+void cmr_expire(void);
+void cmr_destroy(void);
+
+// Read FAIL_DESTADDR_MAX and the back-off's pauses (start-up and every refresh). 0, or -1 when
+// the back-off is wanted but has no database profile or table (it is switched off then).
+int failure_init(dynconf3_t *conf);
 
 #endif  // KIV_SERVICES_CMR_H

@@ -7,6 +7,7 @@
 #include "services/dlrtype.h"
 
 typedef struct qe_s QE;
+typedef struct dynconf3_s dynconf3_t;
 
 // Register the report request of a message being queued for sending.
 void dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t value);
@@ -20,5 +21,11 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protocol_status, con
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, slice_t sourceaddr, slice_t destaddr);
 // Re-key the message's record with the SMSC's message id.
 void dlr_update(connectorchild_t *cc, QE *qe, slice_t key);
+
+// The delivery-report store's part of the daemon's refresh, expiry pass and shutdown: re-read its
+// settings; expire records; close the store.
+void dlr_refresh(dynconf3_t *conf);
+void dlr_checkexpire(void);
+void dlr_shutdown(void);
 
 #endif  // KIV_SERVICES_DLR_H

@@ -14,4 +14,8 @@
 #include "message/recordtypes.h"
 #include "policy/routelisttype.h"
 
+// Expire the keyword sessions that are not in use (expiry pass); close their store (shutdown).
+void kwsessions_expire(void);
+void kwsessions_shutdown(void);
+
 #endif  // KIV_SERVICES_KWSESSION_H

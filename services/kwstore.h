@@ -20,4 +20,9 @@ typedef struct qe_s QE;
 int kwstore_add(connectorchild_t *cc, QE *qe, const vbuf_t *source_out, const vbuf_t *dest_out,
                 slice_t keyword);
 
+typedef struct dynconf3_s dynconf3_t;
+// Re-read the keyword store's settings (every refresh); close the store (shutdown).
+void kwstore_refresh(dynconf3_t *conf);
+void kwstore_shutdown(void);
+
 #endif  // KIV_SERVICES_KWSTORE_H

@@ -4,6 +4,7 @@
 #define KIV_SERVICES_ORPHANS_H
 
 typedef struct qe_s QE;
+typedef struct dynconf3_s dynconf3_t;
 
 typedef void (*orphans_func_t)(QE *qe, void *arg);
 typedef int (*orphans_match_t)(QE *qe, void *arg);
@@ -21,5 +22,11 @@ void orphans_foreach(orphans_func_t func, void *arg, int do_unlock);
 void orphans_unlock(void);
 // Route again every orphan whose hold time has passed.
 void orphans_reroute(void);
+
+// The orphan list's part of the daemon's refresh, expiry pass and shutdown: re-read ORPHANSSIZE
+// and the hold settings; expire orphans (the first call acts, then every 11th); free the list.
+void orphans_refresh(dynconf3_t *conf);
+void orphans_expire(void);
+void orphans_cleanup(void);
 
 #endif  // KIV_SERVICES_ORPHANS_H

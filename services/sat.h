@@ -17,4 +17,10 @@ int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, 
 // The pool of that name; null (logged) when unknown or empty.
 satpool_t *satpool_find(const char *name);
 
+// Expire pool entries (expiry pass); close the pools and their store, then free the pool list
+// (shutdown, in that order).
+void satpools_expire(void);
+void satpools_shutdown(void);
+void satpools_free(void);
+
 #endif  // KIV_SERVICES_SAT_H

@@ -33,4 +33,7 @@ void qe_service_release(QE *qe);
 QE *qe_service_next(qe_match_t *match);
 int qe_service_queuesize(connector_t *connector);
 
+// Stop every service (shutdown, before the message store closes).
+void services_stop_all(void);
+
 #endif  // KIV_SERVICES_SERVICES_H

@@ -1,0 +1,10 @@
+// The fork helper: a child process that starts the external programs of the EBE connectors, so
+// that the daemon itself never forks while its threads run.
+#ifndef KIV_PROTOCOL_EBE_EBEHELPER_H
+#define KIV_PROTOCOL_EBE_EBEHELPER_H
+
+// Stop the helper and its watcher thread (shutdown, after the connectors and pools are gone);
+// nothing when it was never started.
+void ebehelper_shutdown(void);
+
+#endif  // KIV_PROTOCOL_EBE_EBEHELPER_H

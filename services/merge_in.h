@@ -1,0 +1,12 @@
+// Merging of incoming concatenated parts: the parts of a message taken on a merging connector are
+// kept (in the LevelDB store "merge") until the message is whole, and a worker thread hands the
+// joined messages on.
+#ifndef KIV_SERVICES_MERGE_IN_H
+#define KIV_SERVICES_MERGE_IN_H
+
+// Stop the merge worker (shutdown, before the connector threads end); then, once the stores are
+// closed, free what remains.
+void merge_in_shutdown(void);
+void merge_in_cleanup(void);
+
+#endif  // KIV_SERVICES_MERGE_IN_H
