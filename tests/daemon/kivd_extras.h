@@ -1,6 +1,7 @@
-// More of the kivd process-test fixture: kivd run in a working directory of choice (the XML modes
-// read and write kiv.xml in the current directory), and loopback peers: a port nobody listens on,
-// a client connection and whether the daemon still holds it open. Every wait is bounded.
+// More of the kivd process-test fixture: kivd run in a working directory and an environment of
+// choice (the XML modes read and write kiv.xml in the current directory), and loopback peers: a
+// port nobody listens on, a client connection and whether the daemon still holds it open. Every
+// wait is bounded.
 #ifndef KIV_TESTS_DAEMON_KIVD_EXTRAS_H
 #define KIV_TESTS_DAEMON_KIVD_EXTRAS_H
 
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,16 +20,16 @@
 
 namespace kivdtest {
 
-// kivd with args in the working directory cwd, stdout and stderr as spawn has them.
-inline KivdRun kivd_in(const Product &p, const std::string &cwd,
-                       const std::vector<std::string> &args, int secs = 90) {
+// kivd with args in the working directory cwd and the environment env (p.env() or a variant of
+// it); stdout and stderr go to the files spawn uses.
+inline KivdRun kivd_run(const Product &p, std::vector<std::string> env, const std::string &cwd,
+                        const std::vector<std::string> &args, int secs = 90) {
   KivdRun run;
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
     freopen(p.path("stdout").c_str(), "w", stdout);
     freopen(p.path("stderr").c_str(), "w", stderr);
-    std::vector<std::string> env = p.env();
     std::vector<char *> argv{const_cast<char *>(kKivd.c_str())}, envp;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -40,6 +42,12 @@ inline KivdRun kivd_in(const Product &p, const std::string &cwd,
   run.out = read_file(p.path("stdout"));
   run.err = read_file(p.path("stderr"));
   return run;
+}
+
+// kivd with args in the working directory cwd.
+inline KivdRun kivd_in(const Product &p, const std::string &cwd,
+                       const std::vector<std::string> &args, int secs = 90) {
+  return kivd_run(p, p.env(), cwd, args, secs);
 }
 
 inline int count_of(const std::string &text, const std::string &needle) {
@@ -90,14 +98,23 @@ struct Client {
     ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
-  // Whether the peer has closed (or reset) the connection within ms; false while it is open.
+  // Whether the peer closes (or resets) the connection within ms; what it sends meanwhile (an
+  // unbind, say) is read and dropped. False while it stays open.
   bool closed_within(int ms) const {
     if (fd < 0) return true;
-    pollfd pfd = {fd, POLLIN, 0};
-    if (poll(&pfd, 1, ms) <= 0) return false;
-    char byte;
-    ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      end - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return false;
+      pollfd pfd = {fd, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[256];
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return true;
+    }
   }
 
   int fd = -1;

@@ -67,18 +67,39 @@ TEST(KivdRefresh, NewConnectorTakenUpAndAConfigurationThatDoesNotParseRefused) {
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(std::regex_match(run.out, kRefreshed)) << run.out;
   EXPECT_TRUE(eventually([&] { return listening(b); }, 15)) << p.log();
+  EXPECT_TRUE(eventually([&] { return listening(a); }, 15)) << "in re-created";
 
-  // Neither kind of refresh applies a broken file; both connectors keep listening.
-  WriteConfig(p, both + "NO_SUCH_KEYWORD=1\n" + Incoming("in3", free_port()));
-  for (const char *mode : {"--refresh", "--reload"}) {
-    SCOPED_TRACE(mode);
-    run = kivd(p, {mode});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(std::regex_match(run.out, kNotRefreshed)) << run.out;
-    EXPECT_TRUE(Running(pid));
-    EXPECT_EQ(p.attached(), 1);
-    EXPECT_TRUE(listening(a));
-    EXPECT_TRUE(listening(b));
+  // A server.cfg that no longer parses is refused by both kinds of refresh; the daemon runs on
+  // with both connectors listening. (A connector section that cannot be built is not a refusal:
+  // that connector alone is left out.) A sender that cannot read server.cfg itself sends nothing.
+  Product good(both);  // a good copy for the sender of the first case; the daemon reads p's
+  std::vector<std::string> from_good = p.env();
+  for (auto &e : from_good)
+    if (e.rfind("KIVDIR=", 0) == 0) e = "KIVDIR=" + good.path("");
+  struct Case {
+    const char *what;
+    std::string cfg;
+    bool sender_reads_good_copy;
+    int status;
+  };
+  const Case cases[] = {
+      {"server.cfg does not parse", both + "NO_SUCH_KEYWORD=1\n", true, 1},
+      {"the sender's own server.cfg does not parse", both + "NO_SUCH_KEYWORD=1\n", false, 3},
+  };
+  for (const Case &c : cases) {
+    for (const char *mode : {"--refresh", "--reload"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + mode);
+      WriteConfig(p, c.cfg);
+      run = kivd_run(p, c.sender_reads_good_copy ? from_good : p.env(), p.path(""), {mode});
+      EXPECT_EQ(run.status, c.status);
+      if (c.status == 1)
+        EXPECT_TRUE(std::regex_match(run.out, kNotRefreshed)) << run.out;
+      else
+        EXPECT_EQ(run.out.find("Sending"), std::string::npos) << run.out;
+      EXPECT_TRUE(Running(pid));
+      EXPECT_EQ(p.attached(), 1);
+      EXPECT_TRUE(eventually([&] { return listening(a) && listening(b); }, 15)) << p.log();
+    }
   }
 
   // The failed refresh left the daemon running: a good file is taken again, and it stops.
@@ -99,7 +120,7 @@ TEST(KivdRefresh, ReloadKeepsAnOpenConnectionRefreshClosesIt) {
   pid_t pid = Start(p, Incoming("in", port), port);
   Client client(port);
   ASSERT_GE(client.fd, 0);
-  EXPECT_EQ(client.read_some(10000), "hello");  // accepted and served by the daemon
+  EXPECT_EQ(client.read_some(10000), "hello\n");  // accepted and served by the daemon
   if (client.closed_within(1500)) {
     kill(pid, SIGTERM);
     wait_for(pid, 30);
