@@ -6,4 +6,7 @@
 // Free the encoding tables (shutdown).
 void wsp_shutdown(void);
 
+// Build the encoding tables (start-up, after the XML parser is initialised).
+void wsp_init(void);
+
 #endif  // KIV_MMS_WSP_H

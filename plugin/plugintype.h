@@ -118,4 +118,14 @@ void dll_serve(connectorthread_t *ct);
 void plugin_stop_all(void);
 void plugin_shutdown(void);
 
+typedef struct dynconf3_s dynconf3_t;
+// Load or update a plug-in for every PLUGIN section of conf (start-up and every refresh); 0, or -1
+// when one could not be loaded.
+int plugin_createall(dynconf3_t *conf);
+// Read PLUGIN_TIMEOUT, start the missing worker threads and signal a reload to every plug-in; 0,
+// or -1 when a worker thread could not be started.
+int plugins_start(dynconf3_t *conf);
+// The worker threads the plug-in runs (a C plug-in's workers; 0 for the others and for null).
+int plugin_thread_count(const http_pluginconfig_t *plugin);
+
 #endif  // KIV_PLUGIN_PLUGINTYPE_H

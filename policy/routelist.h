@@ -38,4 +38,13 @@ void routelist_shutdown(void);
 void routelog_refresh(dynconf3_t *conf);
 void routelog_destroy(void);
 
+typedef struct dynconf3_s dynconf3_t;
+// Create the routing registry and its lock; with init_kwsessions also open the keyword sessions
+// and return their result (0 otherwise). Start-up only; --verify passes 0.
+int routelist_init(int init_kwsessions);
+// Read the route log's keys; in store mode open the message-status store (its result), else 0.
+int routelog_init(dynconf3_t *conf);
+// Once the configuration is current: check the route log's database in SQL mode.
+void routelog_load(void);
+
 #endif  // KIV_POLICY_ROUTELIST_H

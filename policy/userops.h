@@ -11,4 +11,9 @@ void user_ops_reload(void);
 // Free the queue (changes still queued are not written), the summing list and their locks.
 void user_ops_shutdown(void);
 
+typedef struct dynconf3_s dynconf3_t;
+// Start-up, before the connectors start: create the queue and the summing list, start the
+// replication between nodes.
+void user_ops_init(dynconf3_t *conf);
+
 #endif  // KIV_POLICY_USEROPS_H

@@ -28,4 +28,11 @@ void dlr_refresh(dynconf3_t *conf);
 void dlr_checkexpire(void);
 void dlr_shutdown(void);
 
+// Start-up of the delivery-report store: the backend (before the store opens); open it with its
+// maps and list the old per-record files (the store's result); load its records, then store and
+// remove the listed files (-1 when the store cannot be loaded).
+void dlr_db_setbackend(int backend);
+int dlr_init(void);
+int dlr_import(int convert);
+
 #endif  // KIV_SERVICES_DLR_H

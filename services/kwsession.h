@@ -18,4 +18,9 @@
 void kwsessions_expire(void);
 void kwsessions_shutdown(void);
 
+// Start-up of the keyword-session store: the backend (before routelist_init opens it); load the
+// stored sessions (0 or an error code).
+void kwsession_db_setbackend(int backend);
+int kwsessions_load(void);
+
 #endif  // KIV_SERVICES_KWSESSION_H

@@ -25,4 +25,8 @@ typedef struct dynconf3_s dynconf3_t;
 void kwstore_refresh(dynconf3_t *conf);
 void kwstore_shutdown(void);
 
+// The keyword store's backend (before it opens); open it on that backend (0 or its error).
+void kwstore_db_setbackend(int backend);
+int kwstore_init(void);
+
 #endif  // KIV_SERVICES_KWSTORE_H

@@ -9,4 +9,7 @@
 void merge_in_shutdown(void);
 void merge_in_cleanup(void);
 
+// Open the store "merge", load the parts kept there and start the merge worker (end of start-up).
+void merge_in_init(void);
+
 #endif  // KIV_SERVICES_MERGE_IN_H

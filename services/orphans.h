@@ -29,4 +29,7 @@ void orphans_refresh(dynconf3_t *conf);
 void orphans_expire(void);
 void orphans_cleanup(void);
 
+// Create the orphan list (start-up).
+void orphans_init(void);
+
 #endif  // KIV_SERVICES_ORPHANS_H

@@ -23,4 +23,13 @@ void satpools_expire(void);
 void satpools_shutdown(void);
 void satpools_free(void);
 
+typedef struct dynconf3_s dynconf3_t;
+// The SAT store's backend (before the store opens).
+void sat_db_setbackend(int backend);
+// Create the pool list on first use (opening the SAT store when init_db is set) and create or
+// update a pool for every SATPOOL section (start-up and every refresh); 0, or non-zero on failure.
+int satpool_createall(dynconf3_t *conf, int init_db);
+// Load the stored SAT entries into their pools; 0 or an error code.
+int sat_db_loadall(void);
+
 #endif  // KIV_SERVICES_SAT_H

@@ -36,4 +36,10 @@ int qe_service_queuesize(connector_t *connector);
 // Stop every service (shutdown, before the message store closes).
 void services_stop_all(void);
 
+typedef struct dynconf3_s dynconf3_t;
+// Create a service for every SERVICE section (start-up, before the message store is chosen); 0.
+int services_create_all(dynconf3_t *conf);
+// Put the message store on the service (BACKEND_QE naming it); 0, or -1 when it cannot hold it.
+int qe_db_use_service(service_t *service);
+
 #endif  // KIV_SERVICES_SERVICES_H

@@ -7,4 +7,8 @@
 // nothing when it was never started.
 void ebehelper_shutdown(void);
 
+// Start the helper process and its watcher thread (start-up, before the plug-ins and database
+// threads start); 0, or -1 when it could not be started.
+int ebehelper_init(void);
+
 #endif  // KIV_PROTOCOL_EBE_EBEHELPER_H

@@ -1,5 +1,5 @@
-// Process-wide daemon state used by the libraries: password hiding, version texts, the choice of
-// store backends and the spool-tree file count.
+// Process-wide daemon state used by the libraries: password hiding, version texts and the
+// spool-tree file count.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,13 +7,9 @@
 #include "config/dynconf3.h"
 #include "daemon/daemon.h"
 #include "daemon/spooltree.h"
-#include "message/backend.h"
 #include "tests/config/conf_fixture.h"
 
 namespace {
-
-int chosen = -1;
-void set_backend(int backend) { chosen = backend; }
 
 using DaemonConfTest = ConfTest;
 
@@ -31,29 +27,6 @@ TEST_F(DaemonConfTest, HidePasswordsFollowsTheConfiguration) {
   ASSERT_NE(build("LOGLEVEL=4\n"), nullptr);
   daemon_set_hide_passwords(conf_);
   EXPECT_EQ(hide_passwords, 1);
-}
-
-TEST_F(DaemonConfTest, BackendKeyThenGeneralKeyThenDefault) {
-  struct Case {
-    const char *cfg;
-    int result;
-    int backend;
-  } cases[] = {
-      {"LOGLEVEL=4\n", 0, BACKEND_LEVELDB},               // the store's default
-      {"BACKEND=TC\n", 0, BACKEND_TC},                   // the general key
-      {"BACKEND=TC\nBACKEND_QE=LEVELDB\n", 0, BACKEND_LEVELDB},  // the store's key wins
-      {"BACKEND_QE=FILE\n", 0, BACKEND_TC},
-      {"BACKEND_QE=nosuch\n", -1, -1},                   // neither a backend nor a service
-      {"BACKEND_QE=db1\nDB db1 <\nTYPE=mysql\n>\n", -1, -1},  // SQL profiles hold no store
-  };
-  for (const Case &c : cases) {
-    ASSERT_NE(build(c.cfg), nullptr) << c.cfg;
-    chosen = -1;
-    EXPECT_EQ(kiv_backend_set(conf_, CONF_BACKEND_QE, BACKEND_LEVELDB, nullptr, set_backend),
-              c.result)
-        << c.cfg;
-    EXPECT_EQ(chosen, c.backend) << c.cfg;
-  }
 }
 
 TEST(Daemon, VersionTexts) {
