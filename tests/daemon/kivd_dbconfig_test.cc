@@ -62,19 +62,11 @@ std::string lastok(const Product &p) {
   return fs::read_symlink(p.path("dbconfig/lastok"), ec).string();
 }
 
-// A background start, then until it logged "kivd started"; false when it failed or took too long.
-::testing::AssertionResult start(const Product &p) {
-  KivdRun run = kivd(p, {}, 60);
-  if (run.status != 0)
-    return ::testing::AssertionFailure() << "status " << run.status << ": " << run.out << p.log();
-  if (!eventually([&] { return p.log().find("kivd started\n") != std::string::npos; }, 60))
-    return ::testing::AssertionFailure() << "not started:\n" << p.log();
-  return ::testing::AssertionSuccess();
-}
-
-void stop(const Product &p) {
+// --stop, then the foreground daemon's own end: exit status 0, the segment gone.
+void stop(const Product &p, pid_t pid) {
   KivdRun run = kivd(p, {"--stop"}, 90);
   EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(wait_for(pid, 30), 0);
   EXPECT_EQ(p.attached(), -1);
 }
 
@@ -97,11 +89,13 @@ TEST(KivdDbconfig, TablesThatBreakAConnectorStartOnTheLastGoodExport) {
       "(1, 'ACCESS', '127.0.0.1', 5)"));
 
   Product p(testdb_section("kiv") + "DBPROFILE=kiv\nDBCONFIG=1\n");
-  ASSERT_TRUE(start(p));
-  EXPECT_TRUE(eventually([&] { return accepts(good_port); }, 30));
+  pid_t pid;
+  int status;
+  ASSERT_TRUE(start_fg(p, &pid, &status)) << "status " << status << "\n" << p.log();
+  EXPECT_TRUE(eventually([&] { return accepts(good_port); }, 30)) << p.log();
   const std::string good = lastok(p);
   EXPECT_FALSE(good.empty());
-  stop(p);
+  stop(p, pid);
   ASSERT_FALSE(accepts(good_port));
 
   // The connector moves to another port and gets a number of instances it cannot have.
@@ -110,9 +104,9 @@ TEST(KivdDbconfig, TablesThatBreakAConnectorStartOnTheLastGoodExport) {
   ASSERT_TRUE(testdb_exec("UPDATE cfg_connectoroptions SET value='-1' WHERE keyname='INSTANCES'"));
   ASSERT_TRUE(testdb_exec("UPDATE cfg_connectors SET updated='2024-03-02 00:00:00'"));
 
-  ASSERT_TRUE(start(p));
+  ASSERT_TRUE(start_fg(p, &pid, &status)) << "status " << status << "\n" << p.log();
   EXPECT_TRUE(eventually([&] { return accepts(good_port); }, 30)) << p.log();
   EXPECT_FALSE(accepts(moved_port));
   EXPECT_EQ(lastok(p), good);
-  stop(p);
+  stop(p, pid);
 }

@@ -124,6 +124,35 @@ inline bool eventually(const std::function<bool()> &done, int secs = 30) {
   return true;
 }
 
+// kivd --fg on p, until it logged "kivd started" (true, *pid running) or ended or secs passed
+// (false; *status is its exit status, -1 when it had to be killed). Only a start logged after the
+// call counts: the log may hold earlier runs.
+inline bool start_fg(const Product &p, pid_t *pid, int *status, int secs = 60) {
+  const std::string marker = "kivd started\n";
+  size_t seen = 0;
+  for (std::string log = p.log(); log.find(marker, seen) != std::string::npos;)
+    seen = log.find(marker, seen) + marker.size();
+  *pid = spawn(p, {"--fg"});
+  *status = -1;
+  bool up = eventually(
+      [&] {
+        int st = 0;
+        if (waitpid(*pid, &st, WNOHANG) == *pid) {
+          *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+          *pid = -1;
+          return true;
+        }
+        return p.log().find(marker, seen) != std::string::npos;
+      },
+      secs);
+  if (*pid < 0) return false;
+  if (!up) {
+    *status = wait_for(*pid, 0);
+    *pid = -1;
+  }
+  return up;
+}
+
 }  // namespace kivdtest
 
 #endif  // KIV_TESTS_DAEMON_KIVD_FIXTURE_H

@@ -43,31 +43,6 @@ int count(const std::string &text, const std::string &needle) {
   return n;
 }
 
-// kivd --fg on p, until it logged "kivd started" (true, *pid running) or ended or 60 s passed
-// (false; *status its exit status, -1 when it had to be killed).
-bool start_fg(const Product &p, pid_t *pid, int *status) {
-  *pid = spawn(p, {"--fg"});
-  *status = -1;
-  bool up = eventually(
-      [&] {
-        int st = 0;
-        if (waitpid(*pid, &st, WNOHANG) == *pid) {
-          *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-          *pid = -1;
-          return true;
-        }
-        return p.log().find("kivd started\n") != std::string::npos;
-      },
-      60);
-  if (*pid < 0) return false;
-  if (!up) {
-    *status = wait_for(*pid, 0);
-    *pid = -1;
-    return false;
-  }
-  return true;
-}
-
 const std::string kService = "SERVICE queue <\nURL=http://127.0.0.1:9/queue\n>\n";
 const std::string kProfile = "DB kiv <\nTYPE=MYSQL\nADDRESS=mysql://kiv:kiv@127.0.0.1:9/kiv\n>\n";
 
@@ -118,7 +93,10 @@ TEST(KivdStartup, StoreBackendsFromTheirKeys) {
       EXPECT_EQ(p.attached(), -1);
       continue;
     }
-    ASSERT_TRUE(up) << "status " << status << "\n" << read_file(p.path("stdout")) << p.log();
+    if (!up) {
+      ADD_FAILURE() << "status " << status << "\n" << read_file(p.path("stdout")) << p.log();
+      continue;
+    }
     for (const auto &path : c.present) EXPECT_TRUE(fs::exists(p.path("spool/" + path))) << path;
     for (const auto &path : c.absent) EXPECT_FALSE(fs::exists(p.path("spool/" + path))) << path;
     kill(pid, SIGTERM);
