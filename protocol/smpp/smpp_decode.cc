@@ -4,6 +4,7 @@
 // C-octet string needs its NUL inside the body, an octet one byte, a short message its sm_length
 // bytes, a TLV its 4 + length bytes. A truncated or oversized TLV ends TLV decoding silently; a
 // mandatory field that does not fit fails the PDU, and decode_status says which answer it earns.
+#include <stddef.h>
 #include <string.h>
 
 #include "connector/connector.h"
@@ -13,9 +14,71 @@
 using smpp_int::be16;
 using smpp_int::be32;
 
+namespace {
+
+// Mandatory-field keys (65537 ..) straight to their member: the decoder stores a dozen of them
+// per message PDU, and a switch over keys this sparse is a chain of compares.
+constexpr int kFirstField = SMPP_FIELD_SYSTEMID;
+constexpr int kFieldCount = SMPP_FIELD_ERRORCODE - kFirstField + 1;
+enum slot_kind : uint8_t { SLOT_NONE, SLOT_INT, SLOT_STRING };
+struct slot {
+  slot_kind kind;
+  uint16_t offset;
+};
+struct slot_table {
+  slot slots[kFieldCount];
+};
+
+constexpr slot_table make_slots() {
+  slot_table t{};
+  auto i = [&t](int key, size_t offset) { t.slots[key - kFirstField] = {SLOT_INT, (uint16_t)offset}; };
+  auto s = [&t](int key, size_t offset) {
+    t.slots[key - kFirstField] = {SLOT_STRING, (uint16_t)offset};
+  };
+  s(SMPP_FIELD_SYSTEMID, offsetof(smpp_op_t, system_id));
+  s(SMPP_FIELD_PASSWORD, offsetof(smpp_op_t, password));
+  s(SMPP_FIELD_SYSTEMTYPE, offsetof(smpp_op_t, system_type));
+  s(SMPP_FIELD_SOURCEADDR, offsetof(smpp_op_t, sourceaddr));
+  s(SMPP_FIELD_DESTADDR, offsetof(smpp_op_t, destaddr));
+  s(SMPP_FIELD_SERVICETYPE, offsetof(smpp_op_t, service_type));
+  s(SMPP_FIELD_SCHEDULEDELIVERYTIME, offsetof(smpp_op_t, schedule_delivery_time));
+  s(SMPP_FIELD_VALIDITYPERIOD, offsetof(smpp_op_t, validity_period));
+  s(SMPP_FIELD_SHORTMESSAGE, offsetof(smpp_op_t, shortmessage));
+  s(SMPP_FIELD_MESSAGEID, offsetof(smpp_op_t, messageid));
+  i(SMPP_FIELD_INTERFACEVERSION, offsetof(smpp_op_t, interface_version));
+  i(SMPP_FIELD_ADDRTON, offsetof(smpp_op_t, addr_ton));
+  i(SMPP_FIELD_SOURCEADDRTON, offsetof(smpp_op_t, sourceaddrton));
+  i(SMPP_FIELD_DESTADDRTON, offsetof(smpp_op_t, destaddrton));
+  i(SMPP_FIELD_ADDRNPI, offsetof(smpp_op_t, addr_npi));
+  i(SMPP_FIELD_SOURCEADDRNPI, offsetof(smpp_op_t, sourceaddrnpi));
+  i(SMPP_FIELD_DESTADDRNPI, offsetof(smpp_op_t, destaddrnpi));
+  i(SMPP_FIELD_ESMCLASS, offsetof(smpp_op_t, esm_class));
+  i(SMPP_FIELD_PROTOCOLID, offsetof(smpp_op_t, protocol_id));
+  i(SMPP_FIELD_PRIORITYFLAG, offsetof(smpp_op_t, priority_flag));
+  i(SMPP_FIELD_REGISTEREDDELIVERY, offsetof(smpp_op_t, registered_delivery));
+  i(SMPP_FIELD_REPLACEIFPRESENT, offsetof(smpp_op_t, replace_if_present));
+  i(SMPP_FIELD_DATACODING, offsetof(smpp_op_t, data_coding));
+  i(SMPP_FIELD_SMDEFAULTMSGID, offsetof(smpp_op_t, sm_default_msg_id));
+  i(SMPP_FIELD_SMLENGTH, offsetof(smpp_op_t, sm_length));
+  i(SMPP_FIELD_MESSAGESTATE, offsetof(smpp_op_t, message_state));
+  return t;
+}
+
+constexpr slot_table kSlots = make_slots();
+
+inline const slot *field_slot(int key) {
+  const unsigned ix = (unsigned)(key - kFirstField);
+  return ix < (unsigned)kFieldCount ? &kSlots.slots[ix] : nullptr;
+}
+
+}  // namespace
+
 namespace smpp_int {
 
 vbuf_t *string_member(smpp_op_t *op, int key) {
+  if (const slot *s = field_slot(key))
+    return s->kind == SLOT_STRING ? reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(op) + s->offset)
+                                  : nullptr;
   switch (key) {
     case SMPP_TLV_MESSAGEPAYLOAD: return &op->message_payload;
     case SMPP_FIELD_SYSTEMID: return &op->system_id;
@@ -41,6 +104,9 @@ vbuf_t *string_member(smpp_op_t *op, int key) {
 }
 
 int32_t *int_member(smpp_op_t *op, int key) {
+  if (const slot *s = field_slot(key))
+    return s->kind == SLOT_INT ? reinterpret_cast<int32_t *>(reinterpret_cast<char *>(op) + s->offset)
+                               : nullptr;
   switch (key) {
     case SMPP_TLV_DESTADDRSUBUNIT: return &op->dest_addr_subunit;
     case SMPP_TLV_QOSTIMETOLIVE: return &op->qos_time_to_live;
@@ -128,7 +194,7 @@ void smpp_parse_header(const void *bytes, smpp_header_t *header) {
 void smpp_add_string(smpp_op_t *op, int key, const char *bytes, int length) {
   if (op == nullptr || length < 0 || (bytes == nullptr && length > 0)) return;
   if (vbuf_t *member = smpp_int::string_member(op, key)) {
-    vbuf_init(member);
+    smpp_int::reset(member);
     vbuf_append2(member, bytes, length);
     return;
   }
@@ -199,29 +265,74 @@ void smpp_get_optional_fields(connectorchild_t *cc, smpp_op_t *op, const char *s
   while (p != nullptr && end - p >= 4) p = smpp_get_optional_field(cc, op, p, (int)(end - p));
 }
 
+namespace {
+
+// The length of the C-octet string at p (its NUL not counted), or -1 when no NUL comes before
+// end. Mandatory strings are short: a plain loop over the first bytes beats a library call.
+inline int cstring_length(const char *p, const char *end) {
+  const char *q = p;
+  const char *quick = end - p > 32 ? p + 32 : end;
+  while (q < quick && *q != 0) q++;
+  if (q < quick) return (int)(q - p);
+  if (q == end) return -1;
+  const char *nul = static_cast<const char *>(memchr(q, 0, (size_t)(end - q)));
+  return nul != nullptr ? (int)(nul - p) : -1;
+}
+
+inline void store_string(smpp_op_t *op, int key, const char *bytes, int length) {
+  if (const slot *s = field_slot(key)) {
+    if (s->kind == SLOT_STRING) {
+      vbuf_t *member = reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(op) + s->offset);
+      smpp_int::assign(member, bytes, (uint32_t)length);
+      return;
+    }
+  }
+  smpp_add_string(op, key, bytes, length);
+}
+
+inline void store_int(smpp_op_t *op, int key, int value) {
+  if (const slot *s = field_slot(key)) {
+    if (s->kind == SLOT_INT) {
+      *reinterpret_cast<int32_t *>(reinterpret_cast<char *>(op) + s->offset) = value;
+      return;
+    }
+  }
+  smpp_add_int(op, key, value);
+}
+
+}  // namespace
+
+// The walk stores straight into the members (smpp_get_field's work, without a call per field).
 int smpp_parse_fields(connectorchild_t *cc, const smpp_param_t *table, smpp_op_t *op) {
   if (table == nullptr || op == nullptr) return -1;
   const char *p = op->data.ptr;
   const char *end = p + vbuf_length(&op->data);
   const smpp_param_t *t = table;
   for (; t->key != SMPP_PARAM_END; t++) {
-    int got = smpp_get_field(p, op, t->key, 1, 1, t->type, (int)(end - p));
-    if (got < 0) {
+    if (t->type == SMPP_VALUE_CSTRING) {
+      const int length = p < end ? cstring_length(p, end) : -1;
+      if (length < 0) {
+        op->decode_status = SMPP_DECODE_BODY;
+        return -1;
+      }
+      if (length > 0 && t->key != 0) store_string(op, t->key, p, length);
+      p += length + 1;
+      continue;
+    }
+    if (p >= end) {
       op->decode_status = SMPP_DECODE_BODY;
       return -1;
     }
-    if (t->type == SMPP_VALUE_CSTRING) {
-      p += got;
-      continue;
-    }
-    p++;
-    if (t->key == SMPP_FIELD_SMLENGTH && got > 0) {
-      if (end - p < got) {
+    const int value = (uint8_t)*p++;
+    if (t->key == 0) continue;
+    store_int(op, t->key, value);
+    if (t->key == SMPP_FIELD_SMLENGTH && value > 0) {
+      if (end - p < value) {
         op->decode_status = SMPP_DECODE_SM_LENGTH;
         return -1;
       }
-      smpp_add_string(op, SMPP_FIELD_SHORTMESSAGE, p, got);
-      p += got;
+      store_string(op, SMPP_FIELD_SHORTMESSAGE, p, value);
+      p += value;
     }
   }
   if (t->type == 1 && tlvs_enabled(cc)) smpp_get_optional_fields(cc, op, p, end);

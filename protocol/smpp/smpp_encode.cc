@@ -7,7 +7,9 @@
 
 namespace {
 
-void start(smpp_op_t *op) { vbuf_init(&op->data); }
+void start(smpp_op_t *op) { smpp_int::reset(&op->data); }
+
+uint32_t cstring_room(const vbuf_t *s) { return s->len + 1; }
 
 void byte(smpp_op_t *op, int value) { smpp_add_field_byte(&op->data, value); }
 void string(smpp_op_t *op, const vbuf_t *value) { smpp_add_field_vbuf(&op->data, value); }
@@ -65,23 +67,37 @@ void smpp_op_encode_submit_and_deliver(smpp_op_t *op, int interface_version) {
   if (op == nullptr) return;
   const bool deliver = op->header.command_id == SMPP_OP_DELIVER_SM;
   start(op);
-  string(op, &op->service_type);
-  smpp_op_encode_addresses(op);
-  byte(op, op->esm_class);
-  byte(op, op->protocol_id);
-  byte(op, op->priority_flag);
-  if (deliver) {
-    byte(op, 0);
-    byte(op, 0);
-  } else {
-    string(op, &op->schedule_delivery_time);
-    string(op, &op->validity_period);
+  uint32_t text = vbuf_length(&op->shortmessage);
+  if (text > SMPP_MAX_SHORTMESSAGE) text = SMPP_MAX_SHORTMESSAGE;
+  {
+    smpp_int::Writer w(&op->data, cstring_room(&op->service_type) + cstring_room(&op->sourceaddr) +
+                                      cstring_room(&op->destaddr) +
+                                      cstring_room(&op->schedule_delivery_time) +
+                                      cstring_room(&op->validity_period) + text + 16);
+    w.cstring(&op->service_type);
+    w.byte(op->sourceaddrton);
+    w.byte(op->sourceaddrnpi);
+    w.cstring(&op->sourceaddr);
+    w.byte(op->destaddrton);
+    w.byte(op->destaddrnpi);
+    w.cstring(&op->destaddr);
+    w.byte(op->esm_class);
+    w.byte(op->protocol_id);
+    w.byte(op->priority_flag);
+    if (deliver) {
+      w.byte(0);
+      w.byte(0);
+    } else {
+      w.cstring(&op->schedule_delivery_time);
+      w.cstring(&op->validity_period);
+    }
+    w.byte(op->registered_delivery);
+    w.byte(deliver ? 0 : op->replace_if_present);
+    w.byte(op->data_coding);
+    w.byte(0);  // sm_default_msg_id
+    w.byte((int)text);
+    w.bytes(op->shortmessage.ptr, text);
   }
-  byte(op, op->registered_delivery);
-  byte(op, deliver ? 0 : op->replace_if_present);
-  byte(op, op->data_coding);
-  byte(op, 0);  // sm_default_msg_id
-  smpp_add_shortmessage(op);
   if (interface_version > 33) smpp_op_encode_optionals(op);
 }
 

@@ -14,7 +14,7 @@ using smpp_int::kStrings;
 
 namespace {
 
-void set_absent(smpp_op_t *op) {
+void set_absent_slow(smpp_op_t *op) {
   op->addr_ton = op->addr_npi = -1;
   op->data_coding = -1;
   op->dest_addr_subunit = 0;
@@ -39,6 +39,26 @@ void set_absent(smpp_op_t *op) {
   op->source_network_type = -1;
   op->sourceport = -1;
   op->user_message_reference = -1;
+  op->decode_status = SMPP_DECODE_OK;
+}
+
+// The integer members from addr_ton to user_message_reference lie together: their absent
+// values are copied in one piece from a record set up once.
+constexpr size_t kIntsFrom = offsetof(smpp_op_t, addr_ton);
+constexpr size_t kIntsTo = offsetof(smpp_op_t, user_message_reference) + sizeof(int32_t);
+
+struct absent_ints {
+  char bytes[kIntsTo - kIntsFrom];
+  absent_ints() {
+    static smpp_op_t model;  // only its integers are used
+    set_absent_slow(&model);
+    memcpy(bytes, reinterpret_cast<const char *>(&model) + kIntsFrom, sizeof bytes);
+  }
+};
+
+void set_absent(smpp_op_t *op) {
+  static const absent_ints ints;
+  memcpy(reinterpret_cast<char *>(op) + kIntsFrom, ints.bytes, sizeof ints.bytes);
   op->decode_status = SMPP_DECODE_OK;
 }
 
@@ -67,8 +87,8 @@ void smpp_op_clear(smpp_op_t *op) {
   if (op == nullptr) return;
   op->header = smpp_header_t{};
   ozm_oh_clear(&op->oh);
-  vbuf_init(&op->data);
-  for (vbuf_t smpp_op_t::*member : kStrings) vbuf_init(&(op->*member));
+  smpp_int::reset(&op->data);
+  for (vbuf_t smpp_op_t::*member : kStrings) smpp_int::reset(&(op->*member));
   set_absent(op);
 }
 

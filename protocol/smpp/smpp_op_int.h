@@ -4,6 +4,7 @@
 #define KIV_PROTOCOL_SMPP_SMPP_OP_INT_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "protocol/smpp/smpp_op.h"
 
@@ -47,6 +48,75 @@ inline void put_be32(char *p, uint32_t v) {
   p[2] = (char)(v >> 8);
   p[3] = (char)v;
 }
+
+// Copy n bytes in 16-byte pieces, the last one overlapping the one before. Texts are tens to
+// hundreds of bytes: for those the compiler's inline string instruction costs more to start than
+// the copy itself.
+inline void copy_bytes(char *dst, const char *src, uint32_t n) {
+  if (n <= 16) {
+    vbuf_copy_piece(dst, src, n);
+    return;
+  }
+  typedef char piece_t __attribute__((vector_size(16)));
+  piece_t last;
+  memcpy(&last, src + n - 16, 16);
+  for (uint32_t i = 0; i + 16 < n; i += 16) {
+    piece_t p;
+    memcpy(&p, src + i, 16);
+    memcpy(dst + i, &p, 16);
+  }
+  memcpy(dst + n - 16, &last, 16);
+}
+
+// v = the n bytes, marked set (the store is grown when needed).
+inline void assign(vbuf_t *v, const char *bytes, uint32_t n) {
+  v->len = 0;
+  if (v->ptr == nullptr || v->size <= n + 1) vbuf_ensure(v, (int)n);
+  copy_bytes(v->ptr, bytes, n);
+  v->ptr[n] = 0;
+  v->len = n;
+  v->flags |= VBUF_SET;
+}
+
+// vbuf_init without touching the store of a value that is already empty: a record's members
+// are reset for every PDU, and most of them were never set.
+inline void reset(vbuf_t *v) {
+  if (v->len != 0) {
+    v->len = 0;
+    v->ptr[0] = 0;
+  }
+  v->flags &= ~VBUF_SET;
+}
+
+// Writes a run of fields straight into a vbuf's store: room for `bound` bytes is made once, the
+// length is set when the writer ends. The caller's bound must cover everything written.
+class Writer {
+ public:
+  Writer(vbuf_t *v, uint32_t bound) : v_(v) {
+    vbuf_ensure(v, (int)bound);
+    p_ = v->ptr + v->len;
+  }
+  ~Writer() {
+    v_->len = (uint32_t)(p_ - v_->ptr);
+    *p_ = 0;
+    v_->flags |= VBUF_SET;
+  }
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+  void byte(int value) { *p_++ = (char)value; }
+  void bytes(const char *b, uint32_t n) {
+    copy_bytes(p_, b, n);
+    p_ += n;
+  }
+  void cstring(const vbuf_t *s) {
+    bytes(s->ptr, s->len);
+    *p_++ = 0;
+  }
+
+ private:
+  vbuf_t *v_;
+  char *p_;
+};
 
 // The member a string key decodes into, or null (the key goes to `oh`).
 vbuf_t *string_member(smpp_op_t *op, int key);

@@ -49,22 +49,31 @@ void smpp_encode_optional_field(vbuf_t *vbuf, int tag, const void *value, int co
   smpp_add_field(vbuf, value, count, size);
 }
 
+// The fixed-size TLVs in one append each: they are written for most message PDUs.
 void smpp_encode_optional_byte(vbuf_t *vbuf, int tag, int value) {
-  unsigned char octet = (unsigned char)value;
-  smpp_encode_optional_field(vbuf, tag, &octet, 1, 1);
+  const char tlv[5] = {(char)(tag >> 8), (char)tag, 0, 1, (char)value};
+  vbuf_append2(vbuf, tlv, 5);
 }
 
 void smpp_encode_optional_short(vbuf_t *vbuf, int tag, int value) {
-  smpp_encode_optional_field(vbuf, tag, &value, 1, 2);
+  const char tlv[6] = {(char)(tag >> 8), (char)tag, 0, 2, (char)(value >> 8), (char)value};
+  vbuf_append2(vbuf, tlv, 6);
 }
 
 void smpp_encode_optional_int(vbuf_t *vbuf, int tag, int value) {
-  smpp_encode_optional_field(vbuf, tag, &value, 1, 4);
+  char tlv[8] = {(char)(tag >> 8), (char)tag, 0, 4};
+  smpp_int::put_be32(tlv + 4, (uint32_t)value);
+  vbuf_append2(vbuf, tlv, 8);
 }
 
 void smpp_encode_optional_vbuf(vbuf_t *vbuf, int tag, const vbuf_t *value) {
-  if (value == nullptr) return;
-  smpp_encode_optional_field(vbuf, tag, value->ptr, (int)value->len, 1);
+  if (vbuf == nullptr || value == nullptr || value->len == 0 || value->len > (uint32_t)kTlvMax) return;
+  smpp_int::Writer w(vbuf, value->len + 4);
+  w.byte(tag >> 8);
+  w.byte(tag);
+  w.byte((int)(value->len >> 8));
+  w.byte((int)value->len);
+  w.bytes(value->ptr, value->len);
 }
 
 void smpp_add_shortmessage(smpp_op_t *op) {
