@@ -2,6 +2,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
+
 #include "protocol/smpp/smpp_op.h"
 
 namespace {
@@ -136,6 +138,14 @@ const char *find(const name_entry (&table)[N], int64_t key) {
   return nullptr;
 }
 
+// kFields is in ascending key order: the PDU log asks for every option it prints.
+constexpr bool ascending() {
+  for (size_t i = 1; i < sizeof kFields / sizeof kFields[0]; i++)
+    if (kFields[i - 1].key >= kFields[i].key) return false;
+  return true;
+}
+static_assert(ascending(), "field names must stay in ascending key order");
+
 }  // namespace
 
 const char *smpp_opname(uint32_t command_id) {
@@ -147,4 +157,9 @@ const char *smpp_opname(uint32_t command_id) {
   return name != nullptr ? name : "UNKNOWN";
 }
 
-const char *smpp_fieldname(int key) { return find(kFields, key); }
+const char *smpp_fieldname(int key) {
+  const name_entry *end = kFields + sizeof kFields / sizeof kFields[0];
+  const name_entry *at = std::lower_bound(
+      kFields, end, (int64_t)key, [](const name_entry &e, int64_t k) { return e.key < k; });
+  return at != end && at->key == key ? at->name : nullptr;
+}

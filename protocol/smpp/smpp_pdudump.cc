@@ -7,6 +7,8 @@
 // end a log line or start another one.
 #include <stdio.h>
 
+#include <string_view>
+
 #include "base/log.h"
 #include "base/vbufcodec.h"
 #include "connector/connector.h"
@@ -16,7 +18,7 @@ namespace {
 
 struct int_field {
   int32_t smpp_op_t::*member;
-  const char *name;
+  std::string_view name;
   int absent;
 };
 
@@ -51,7 +53,7 @@ constexpr int_field kInts[] = {
 
 struct string_field {
   vbuf_t smpp_op_t::*member;
-  const char *name;
+  std::string_view name;
   int flags;
 };
 
@@ -97,15 +99,34 @@ bool hex_key(int key) {
   }
 }
 
-void append_name(vbuf_t *text, const char *name, int key) {
+void append_name(vbuf_t *text, std::string_view name) {
   vbuf_appendbyte(text, ' ');
-  if (name != nullptr) {
-    vbuf_append(text, name);
-  } else {
-    vbuf_appendbyte(text, '?');
-    vbuf_appendint(text, key);
-  }
+  vbuf_append2(text, name.data(), (int)name.size());
   vbuf_appendbyte(text, ':');
+}
+
+void append_name(vbuf_t *text, const char *name, int key) {
+  if (name != nullptr) {
+    append_name(text, std::string_view(name));
+    return;
+  }
+  vbuf_append2(text, " ?", 2);
+  vbuf_appendint(text, key);
+  vbuf_appendbyte(text, ':');
+}
+
+// Decimal; the common small values without a call.
+void append_decimal(vbuf_t *text, int value) {
+  if (value < 0 || value > 999) {
+    vbuf_appendint(text, value);
+    return;
+  }
+  char digits[3];
+  int n = 0;
+  if (value >= 100) digits[n++] = (char)('0' + value / 100);
+  if (value >= 10) digits[n++] = (char)('0' + value / 10 % 10);
+  digits[n++] = (char)('0' + value % 10);
+  vbuf_append2(text, digits, n);
 }
 
 // The value as text, its trailing NULs left out and control bytes shown as ".".
@@ -137,6 +158,12 @@ void string_field_out(vbuf_t *text, const vbuf_t *value, const char *name, int k
   append_value(text, value, flags);
 }
 
+void string_field_out(vbuf_t *text, const vbuf_t *value, std::string_view name, int flags) {
+  if (vbuf_length(value) == 0) return;
+  append_name(text, name);
+  append_value(text, value, flags);
+}
+
 }  // namespace
 
 void smpp_pdudump_int(vbuf_t *text, int value, int key, int absent) {
@@ -155,10 +182,10 @@ void smpp_pdudump_fields(const smpp_op_t *op, int hide_message, vbuf_t *text) {
   for (const int_field &f : kInts) {
     const int value = op->*f.member;
     if (value <= f.absent) continue;
-    append_name(text, f.name, 0);
-    vbuf_appendint(text, value);
+    append_name(text, f.name);
+    append_decimal(text, value);
   }
-  for (const string_field &f : kStrings) string_field_out(text, &(op->*f.member), f.name, 0, f.flags);
+  for (const string_field &f : kStrings) string_field_out(text, &(op->*f.member), f.name, f.flags);
   const int n = ozm_oh_noptions(&op->oh);
   for (int i = 0; i < n; i++) {
     const ozm_option_t *opt = ozm_oh_at(&op->oh, i);
@@ -171,8 +198,8 @@ void smpp_pdudump_fields(const smpp_op_t *op, int hide_message, vbuf_t *text) {
       append_text(text, opt->vbuf.ptr, opt->vbuf.len);  // the number's decimal text
   }
   if (hide_message) return;
-  string_field_out(text, &op->message_payload, "MESSAGEPAYLOAD", 0, SMPP_PDUDUMP_HEX);
-  string_field_out(text, &op->shortmessage, "SHORTMESSAGE", 0, SMPP_PDUDUMP_HEX);
+  string_field_out(text, &op->message_payload, std::string_view("MESSAGEPAYLOAD"), SMPP_PDUDUMP_HEX);
+  string_field_out(text, &op->shortmessage, std::string_view("SHORTMESSAGE"), SMPP_PDUDUMP_HEX);
 }
 
 void smpp_pdudump_texts(const smpp_header_t *header, const smpp_op_t *op, int qepdu_flags,
