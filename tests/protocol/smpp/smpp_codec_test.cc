@@ -528,6 +528,26 @@ TEST(SmppCodec, ClearRestoresAbsentValuesAndDupCopiesTheStrings) {
   EXPECT_EQ(DumpBody(&op.op), DumpBody(&fresh.op));
 }
 
+// A reader's record serves PDU after PDU without allocating: the values of a typical submit_sm
+// fit the record's own stores.
+TEST(SmppCodec, TypicalSubmitStaysInTheRecordsOwnStores) {
+  Op op;
+  Pdu p(0x4, 1);
+  p.str("CMT").oct(1).oct(1).str("46700000000001").oct(1).oct(1).str("46700000000002");
+  p.oct(0).oct(0).oct(0).str("260101120000000+").str("000001000000000R").oct(1).oct(0).oct(0).oct(0);
+  p.oct(160).raw(std::string(160, 't')).tlv(0x0204, B("\x00\x07"));
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(Decode(p.bytes(), &op.op), 0);
+    const char *from = reinterpret_cast<const char *>(&op.op);
+    const char *to = from + sizeof op.op;
+    for (const vbuf_t *v : {&op->data, &op->service_type, &op->sourceaddr, &op->destaddr,
+                            &op->schedule_delivery_time, &op->validity_period, &op->shortmessage}) {
+      EXPECT_TRUE(v->ptr >= from && v->ptr < to) << std::string(v->ptr, v->len);
+    }
+  }
+  EXPECT_EQ(op->shortmessage.len, 160u);
+}
+
 TEST(SmppCodec, Names) {
   EXPECT_STREQ(smpp_opname(0x15), "ENQUIRE_LINK");
   EXPECT_STREQ(smpp_opname(0x80000103u), "DATA_SM_RESP");
