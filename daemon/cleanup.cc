@@ -20,6 +20,7 @@
 #include "daemon/options.h"
 #include "daemon/persistfiles.h"
 #include "daemon/proctitle.h"
+#include "daemon/queuehooks.h"
 #include "daemon/refresh.h"
 #include "daemon/run.h"
 #include "daemon/settings.h"
@@ -73,6 +74,7 @@ void cleanup(void) {
   dlr_shutdown();
   plugin_stop_all();
 
+  daemon_install_queue_hooks();  // also after a start-up that ended before it installed them
   queues_flush(flush);
 
   satpools_shutdown();
