@@ -55,8 +55,9 @@ bool find_profile(const dynconf3_t *conf, const std::string &name, dbprofile_t *
   return true;
 }
 
-// A SERVICE section counts as a service before the services are created from the sections, so a
-// store that cannot hold one is told so whenever its backend is chosen.
+// A SERVICE section counts as a service also before (or without) the service created from it: a
+// store that cannot hold one is told so whenever its backend is chosen, and the message store's
+// use-service function judges a service that is configured but was not created (null).
 bool find_service(const dynconf3_t *conf, const std::string &name, service_t **service) {
   *service = service_find(slice_t{static_cast<uint32_t>(name.size()), name.c_str()});
   return *service != nullptr ||
@@ -95,11 +96,6 @@ int backend_from_key(const dynconf3_t *conf, conf_name_t key, int default_backen
   if (profile != nullptr) *profile = nullptr;
   if (service != nullptr) *service = nullptr;
   chosen_t c = choose(conf, key, default_backend, profile, service != nullptr);
-  if (c.backend == BACKEND_SERVICE && c.service == nullptr) {
-    // Configured, but not created (yet): nothing to put the store on.
-    pipelog(1, XLOG_CRITICAL, "kivd: Can't find storage profile `%s'\n", c.name.c_str());
-    return 0;
-  }
   if (service != nullptr) *service = c.service;
   return c.backend;
 }
@@ -115,10 +111,6 @@ int kiv_backend_set(const dynconf3_t *conf, conf_name_t key, int default_backend
   }
   if (use_service == nullptr) {
     pipelog(1, XLOG_CRITICAL, "kivd: BACKEND %d does not support services\n", static_cast<int>(key));
-    return -1;
-  }
-  if (c.service == nullptr) {
-    pipelog(1, XLOG_CRITICAL, "kivd: Can't find storage profile `%s'\n", c.name.c_str());
     return -1;
   }
   return use_service(c.service) == 0 ? 0 : -1;

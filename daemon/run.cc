@@ -26,6 +26,7 @@
 #include "daemon/control.h"
 #include "daemon/daemon.h"
 #include "daemon/options.h"
+#include "daemon/queuehooks.h"
 #include "daemon/refresh.h"
 #include "daemon/run.h"
 #include "daemon/schema.h"
@@ -200,6 +201,7 @@ int create_connectors(Sequence &seq) {
   }
   // The stores name their messages' connectors, and loaded messages find their queues.
   connector_install_hooks();
+  daemon_install_queue_hooks();
   if (mode_is({kVerify, kImport})) routelist_refresh(conf);
 
   // The import opens the message store itself, on the backend BACKEND_QE names.

@@ -22,7 +22,8 @@ extern int connector_log_names;     // CONNECTORLOG_NAMES > 0
 
 // The backend number of the store whose key is key (else BACKEND, else default_backend); a name
 // is looked up as a database profile when profile is given (reported: not supported, 0) and as a
-// service when service is given (5). 0 on error, reported through the start-up report.
+// service when service is given (5; *service is null for a SERVICE section whose service was not
+// created). 0 on error, reported through the start-up report.
 int backend_from_key(const dynconf3_t *conf, conf_name_t key, int default_backend,
                      dbprofile_t **profile, service_t **service);
 

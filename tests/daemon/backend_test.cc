@@ -60,9 +60,9 @@ TEST_F(BackendTest, KeyThenGeneralKeyThenDefault) {
       // A store that cannot hold a service says so, with its key's number.
       {std::string("BACKEND_SAT=svc\n") + kService, CONF_BACKEND_SAT, BACKEND_LEVELDB, false, -1,
        -1, "kivd: BACKEND 359 does not support services\n"},
-      // The message store on a configured service that was not created: nothing to put it on.
-      {std::string("BACKEND_QE=svc\n") + kService, CONF_BACKEND_QE, BACKEND_LEVELDB, true, -1, -1,
-       "kivd: Can't find storage profile `svc'\n"},
+      // The message store on a service: the use-service function gets it, the store no number.
+      {std::string("BACKEND_QE=svc\n") + kService, CONF_BACKEND_QE, BACKEND_LEVELDB, true, 0, -1,
+       nullptr},
   };
   for (const Case &c : cases) {
     ASSERT_NE(build(c.cfg), nullptr) << c.cfg;
@@ -74,7 +74,7 @@ TEST_F(BackendTest, KeyThenGeneralKeyThenDefault) {
               c.result)
         << c.cfg;
     EXPECT_EQ(chosen, c.backend) << c.cfg;
-    EXPECT_EQ(used, 0) << c.cfg;
+    EXPECT_EQ(used, c.result == 0 && c.backend == -1 ? 1 : 0) << c.cfg;
     const int reported = log.count(c.text != nullptr ? c.text : "kivd: ");
     EXPECT_EQ(reported, c.text != nullptr ? 1 : 0) << c.cfg << log.text();
   }
