@@ -52,6 +52,36 @@ inline bool StopGateway(const Product &p, pid_t pid) {
   return stop.status == 0 && status == 0;
 }
 
+// A started gateway that a failed assertion cannot leave running: killed with the object unless
+// it was stopped or killed before.
+class Gateway {
+ public:
+  Gateway(const Product &p, int port, int times_started = 1)
+      : p_(p), pid_(StartGateway(p, port, times_started)) {}
+  ~Gateway() { Kill(); }
+  Gateway(const Gateway &) = delete;
+  Gateway &operator=(const Gateway &) = delete;
+
+  bool up() const { return pid_ > 0; }
+  // `kivd --stop` and the daemon's exit, both with status 0.
+  bool Stop() {
+    if (pid_ <= 0) return false;
+    const bool ok = StopGateway(p_, pid_);
+    pid_ = -1;
+    return ok;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    kivdtest::wait_for(pid_, 30);
+    pid_ = -1;
+  }
+
+ private:
+  const Product &p_;
+  pid_t pid_;
+};
+
 // kiv.xml of `kivd --exportxml` run on p's stores; "" when the export failed.
 inline std::string ExportXml(const Product &p) {
   const std::string work = p.path("work");

@@ -113,8 +113,8 @@ class SmppEsme : public ::testing::Test {
 TEST_F(SmppEsme, BindsInEveryModeAndVersionThenUnbinds) {
   const int port = free_port();
   Product p(e2e::GatewayConfig(port, "", "INSTANCES=2\nSYSTEM_ID=kivgw\n"));
-  pid_t pid = e2e::StartGateway(p, port);
-  ASSERT_GT(pid, 0) << p.log() << read_file(p.path("stderr"));
+  e2e::Gateway gateway(p, port);
+  ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
 
   struct Case {
     const char *mode;
@@ -152,7 +152,7 @@ TEST_F(SmppEsme, BindsInEveryModeAndVersionThenUnbinds) {
   std::vector<std::string> unbound = Esme(p, port, {"enquire", "submit:4912345:49151000:Hi:0"});
   EXPECT_EQ(unbound, (std::vector<std::string>{"enquire_link_resp status=4",
                                                "submit_sm_resp status=4 message_id=none"}));
-  EXPECT_TRUE(e2e::StopGateway(p, pid));
+  EXPECT_TRUE(gateway.Stop());
 }
 
 // Messages acknowledged on a HEXID connector are answered with their store id in upper-case
@@ -164,8 +164,8 @@ TEST_F(SmppEsme, AcknowledgedSubmitsAreStoredUnderTheirHexIds) {
     SCOPED_TRACE(*globals != 0 ? globals : "PERSISTFILES not set");
     const int port = free_port();
     Product p(e2e::GatewayConfig(port, globals, "INSTANCES=1\nHEXID=1\n"));
-    pid_t pid = e2e::StartGateway(p, port);
-    ASSERT_GT(pid, 0) << p.log() << read_file(p.path("stderr"));
+    e2e::Gateway gateway(p, port);
+    ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
 
     const int kMessages = 16;
     std::vector<std::string> steps = {"bind:transmitter:34"};
@@ -188,7 +188,7 @@ TEST_F(SmppEsme, AcknowledgedSubmitsAreStoredUnderTheirHexIds) {
       acked[std::to_string(std::strtoull(id.c_str(), nullptr, 16))] = i;
     }
     EXPECT_EQ(acked.size(), static_cast<size_t>(kMessages)) << "message ids repeat";
-    ASSERT_TRUE(e2e::StopGateway(p, pid));
+    ASSERT_TRUE(gateway.Stop());
 
     int duplicates = 0;
     std::map<std::string, std::string> stored =

@@ -172,8 +172,8 @@ TEST(SmppKill, EveryAcknowledgedSubmitOutlivesASigkill) {
   int started = 0;
   for (int r = 0; r < 2; r++) {
     SCOPED_TRACE("round " + std::to_string(r + 1));
-    pid_t pid = e2e::StartGateway(p, port, ++started);
-    ASSERT_GT(pid, 0) << p.log() << read_file(p.path("stderr"));
+    e2e::Gateway gateway(p, port, ++started);
+    ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
     Round round;
     std::vector<std::thread> sessions;
     for (int s = 0; s < kSessions; s++)
@@ -181,8 +181,7 @@ TEST(SmppKill, EveryAcknowledgedSubmitOutlivesASigkill) {
     const auto from = std::chrono::steady_clock::now();
     bool loaded = eventually([&] { return round.acks >= kill_after[r] || round.bound_failed; }, 60);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-    kill(pid, SIGKILL);
-    wait_for(pid, 30);
+    gateway.Kill();
     for (auto &t : sessions) t.join();
     ASSERT_FALSE(round.bound_failed) << p.log();
     ASSERT_TRUE(loaded) << "only " << round.acks << " submits acknowledged";
@@ -198,9 +197,9 @@ TEST(SmppKill, EveryAcknowledgedSubmitOutlivesASigkill) {
     }
   }
 
-  pid_t pid = e2e::StartGateway(p, port, ++started);
-  ASSERT_GT(pid, 0) << p.log() << read_file(p.path("stderr"));
-  ASSERT_TRUE(e2e::StopGateway(p, pid));
+  e2e::Gateway gateway(p, port, ++started);
+  ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
+  ASSERT_TRUE(gateway.Stop());
   int duplicates = 0;
   std::map<std::string, std::string> stored = e2e::StoredMessages(e2e::ExportXml(p), &duplicates);
   EXPECT_EQ(duplicates, 0);
