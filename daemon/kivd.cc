@@ -18,12 +18,14 @@
 #include "base/util.h"
 #include "base/version.h"
 #include "config/dynconf3.h"
+#include "connector/connector.h"
 #include "connector/route.h"
 #include "daemon/control.h"
 #include "daemon/daemon.h"
 #include "daemon/options.h"
 #include "daemon/proctitle.h"
 #include "daemon/run.h"
+#include "daemon/startup.h"
 #include "message/db.h"
 #include "message/dbtype.h"
 #include "message/mysql.h"
@@ -143,6 +145,9 @@ int main(int argc, char **argv, char **envp) {
   pipelog_finish(status);  // every failure reaches a waiting parent
 
   cleanup();
+  connector_set_startlock(nullptr);
+  mutex_free(startlock);
+  startlock = nullptr;
   connector_totalqueuesize_clear();
   dumpstats();
   services_cleanup();

@@ -375,7 +375,8 @@ void dbprofile_set_tls(dbprofile_t *profile, int use_tls, int verify_server_cert
 void dbprofile_free(void *item) {
   dbprofile_t *profile = static_cast<dbprofile_t *>(item);
   if (!profile) return;
-  if (profile->dbhs) pools_remove(vbuf_notnull(&profile->dbhs->name));
+  // By the profile's own name (the pool is named after it): at shutdown the pools may be gone.
+  if (profile->dbhs) pools_remove(vbuf_notnull(&profile->name));
   vbuf_t *texts[] = {&profile->dbtype,   &profile->name,     &profile->host,
                      &profile->dbname,   &profile->username, &profile->password,
                      &profile->socket,   &profile->pluginname, &profile->port,
