@@ -513,6 +513,10 @@ struct connectorchild_s {
   // Whether threadstate is counted in the connector's state summary (while in `children`);
   // under threadlock.
   int summary_counted;
+  // Received messages of the instance whose completion has not run yet
+  // (connector_handle_received_async); read and changed atomically. A session ends only once
+  // it is 0 (connector_receive_wait).
+  int receives_in_flight;
 };
 
 // The instance's last operation (monotonic seconds), read and set atomically.

@@ -4,7 +4,7 @@
 // the disconnect uses to let old sockets close before new connections are made.
 //
 // Invariants: after a disconnect the instance is IDLE, without user, peer texts, current message,
-// outstanding operations or mail domain, and not counted as a session. The owner's reference of the handle
+// outstanding operations, receive completions or mail domain, and not counted as a session. The owner's reference of the handle
 // (the one fd_fb_create gives) is released here and only here, once per connection: the handle
 // is marked when it goes, so a second disconnect of the same connection releases only the
 // reference it took itself. fd_fb_create clears the mark with the other flags.
@@ -27,6 +27,7 @@
 #include "connector/logdata.h"
 #include "connector/qepdu.h"
 #include "connector/queue.h"
+#include "connector/receive.h"
 #include "connector/seams.h"
 #include "connector/sessions.h"
 #include "message/ozmkeys.h"
@@ -150,6 +151,8 @@ void connector_disconnect(connectorchild_t *cc) {
          connector_ccname(cc), static_cast<int>(proxy_state), cc_getproxyflags(cc),
          cc_getstate(cc), cc_getflags(cc));
 
+  // The completions of messages received in this session answer on it: they run first.
+  connector_receive_wait(cc);
   give_back_current(cc);
   cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_LOGOUT);
   if (proxy_state != PROXY_STATE_FREE) cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING);

@@ -5,7 +5,8 @@
 //
 // So a throttled message never reserves a DLR, the DLR capacity check comes before any parsing, a
 // flooded message is not counted, one expired on arrival is, and only a queued message is charged.
-// The QE is consumed on every path; every refusal frees it with its stored copy.
+// The QE is consumed on every path; every refusal frees it with its stored copy. The steps before
+// routing are shared with the completion form (connector_receive_async.cc).
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
+#include "connector/connector_receive_int.h"
 #include "connector/msgbody.h"
 #include "connector/receive.h"
 #include "connector/route.h"
@@ -92,9 +94,9 @@ bool message_type_step(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *status
 
 }  // namespace
 
-int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text) {
+int connector_receive_front(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text,
+                            int *msgtypep) {
   static const char *const fn = "connector_handle_received";
-  if (qe == nullptr) return 0;
   cc_log(cc, XLOG_DEBUG, "%s: %s enter, message %s\n", fn, name_of(cc), qe_id_s(qe));
   if (id != nullptr) {
     id->i = 0;
@@ -104,7 +106,8 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
       (cc_getproxyflags(cc) & (PROXY_FLAG_PARTNER_GONE | PROXY_FLAG_DISCONNECTING)) != 0)
     return refuse(qe, kCodePartnerGone);
 
-  int msgtype = qe_option_getint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_NORMAL);
+  const int msgtype = qe_option_getint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_NORMAL);
+  *msgtypep = msgtype;
   int ret = 0;
   if (!message_type_step(cc, qe, msgtype, status_info_text, &ret)) return ret;
 
@@ -134,6 +137,22 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
       return refuse(qe, kCodeExpired);
     }
   }
+  return CONNECTOR_RECEIVE_GO_ON;
+}
+
+int connector_receive_events(int msgtype) {
+  return kEventOk | (msgtype == OZM_MSGTYPE_DLR ? kEventDlr : 0);
+}
+
+void connector_receive_charge(connectorchild_t *cc, int msgtype) {
+  if (msgtype != OZM_MSGTYPE_HLR_LOOKUP) access_charge(cc);
+}
+
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text) {
+  if (qe == nullptr) return 0;
+  int msgtype = OZM_MSGTYPE_NORMAL;
+  int ret = connector_receive_front(cc, qe, id, status_info_text, &msgtype);
+  if (ret != CONNECTOR_RECEIVE_GO_ON) return ret;
 
   // The id is the QE's own until the hand-off says where it was stored; a message left for the
   // route workers keeps it, so the sender can still match its receipts.
@@ -143,10 +162,10 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
   const qeid_t own = routed;
   routed.i = 0;
   routed.s[0] = 0;
-  ret = connector_doroute(cc, qe, kEventOk | (msgtype == OZM_MSGTYPE_DLR ? kEventDlr : 0), &routed);
+  ret = connector_doroute(cc, qe, connector_receive_events(msgtype), &routed);
   if (ret != 0) return ret;
   if (id != nullptr) *id = (routed.i != 0 || routed.s[0] != 0) ? routed : own;
 
-  if (msgtype != OZM_MSGTYPE_HLR_LOOKUP) access_charge(cc);
+  connector_receive_charge(cc, msgtype);
   return 0;
 }

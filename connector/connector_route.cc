@@ -14,6 +14,7 @@
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
+#include "connector/connector_route_int.h"
 #include "connector/route.h"
 #include "connector/seams.h"
 #include "message/qe-db.h"
@@ -78,13 +79,16 @@ std::mutex &route2_lock(const connector_t *connector) {
 
 int connector_doroute(connectorchild_t *cc, QE *qe, int eventlogflags, qeid_t *idout) {
   if (qe == nullptr) return 0;
-  if (cc != nullptr && cc->connector != nullptr && cc->connector->unrouted != nullptr)
-    return queue_for_workers(cc, qe, idout);
+  if (connector_route_to_workers(cc)) return queue_for_workers(cc, qe, idout);
   return connector_doroute2(cc, qe, eventlogflags, idout);
 }
 
-int connector_doroute2(connectorchild_t *cc, QE *qe, int eventlogflags, qeid_t *idout) {
-  if (qe == nullptr) return 0;
+bool connector_route_to_workers(const connectorchild_t *cc) {
+  return cc != nullptr && cc->connector != nullptr && cc->connector->unrouted != nullptr;
+}
+
+int connector_route_decide(connectorchild_t *cc, QE *qe, connector_t **targetp) {
+  *targetp = nullptr;
   connector_t *in = cc != nullptr ? cc->connector : nullptr;
   bool proxied = false;
   connector_t *target = in != nullptr ? proxy_target(cc, qe, &proxied) : nullptr;
@@ -104,6 +108,15 @@ int connector_doroute2(connectorchild_t *cc, QE *qe, int eventlogflags, qeid_t *
     connector_terminateqe2(cc, qe, CONNECTOR_EVENT_REJECT, 0, OZM_STATUS_REJECTED, 20, nullptr);
     return 20;
   }
+  *targetp = target;
+  return CONNECTOR_ROUTE_GO_ON;
+}
+
+int connector_doroute2(connectorchild_t *cc, QE *qe, int eventlogflags, qeid_t *idout) {
+  if (qe == nullptr) return 0;
+  connector_t *target = nullptr;
+  const int refused = connector_route_decide(cc, qe, &target);
+  if (refused != CONNECTOR_ROUTE_GO_ON) return refused;
   return connector_routeto(cc, qe, eventlogflags, target, idout);
 }
 

@@ -8,7 +8,7 @@
 // nothing queued or stored.
 //
 // Everything runs on the calling thread (the receiving instance's thread, a route worker or the
-// main loop). The user name and access user are read under the instance's userlock, the access
+// main loop), but for the completions of connector_handle_received_async. The user name and access user are read under the instance's userlock, the access
 // user's own lock inside it; connector flag words are read as one snapshot.
 #ifndef KIV_CONNECTOR_RECEIVE_H
 #define KIV_CONNECTOR_RECEIVE_H
@@ -47,6 +47,25 @@ int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *i
 // Codes: 0, 8 flood, 10 proxied partner gone, 17 throttling reject or DLR store full, 19 expired
 // on arrival, or a routing code (20 no route / routing loop, a plug-in's or the hand-off's code).
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+
+// Completion of a received message: result is the code connector_handle_received would
+// return; id (null only for a null QE) the id it would give (number 0 and the QE's id text on a
+// refusal); status_info_text (may be null) the throttle's text when throttling took the message.
+typedef void (*connector_received_done_t)(void *arg, int result, const qeid_t *id,
+                                          const vbuf_t *status_info_text);
+
+// The completion form of connector_handle_received: the same steps, codes and effects, with
+// done(arg, ...) called exactly once: at once on this thread for a refusal (and for a message
+// with nothing to write), else on the store's commit thread once the synced write holding the
+// entry has completed and it is queued. Receives in flight together share syncs. Consumes the QE.
+// The instance (may be null) must outlive the completion: connector_disconnect waits for it.
+void connector_handle_received_async(connectorchild_t *cc, QE *qe, connector_received_done_t done,
+                                     void *arg);
+// Wait until every completion of the instance's receives has run (at once when none is
+// outstanding, or when called from inside such a completion).
+void connector_receive_wait(connectorchild_t *cc);
+// The number of the instance's receives whose completion has not run yet.
+int connector_receives_in_flight(const connectorchild_t *cc);
 
 // 0 when the logged-in user may send one more PDU; else the credit check's code, after a RECEIVE
 // event with ERR, the code and the user name.

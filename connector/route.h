@@ -14,6 +14,7 @@
 
 #include "base/vbuftype.h"
 #include "config/dynconf3.h"
+#include "connector/queue.h"
 #include "message/queuetype.h"
 
 typedef struct connector_s connector_t;
@@ -59,6 +60,16 @@ connector_t *connector_route2(connector_t *connector, QE *qe, int use_connector_
 // gives 0.
 int connector_routeto(connectorchild_t *cc, QE *qe, int eventlogflags, connector_t *target,
                       qeid_t *idout);
+
+// The completion forms of connector_doroute and connector_routeto: the same decisions and
+// effects, and done(arg, result, id) is called exactly once with the code the blocking form would
+// return and the id it would give (null when none was): at once on the calling thread for a
+// refusal, else (as connector_addqe_and_log_async) on the store's commit thread once the synced
+// write holding the entry has completed. Consume the QE.
+void connector_doroute_async(connectorchild_t *cc, QE *qe, int eventlogflags,
+                             connector_addqe_done_t done, void *arg);
+void connector_routeto_async(connectorchild_t *cc, QE *qe, int eventlogflags, connector_t *target,
+                             connector_addqe_done_t done, void *arg);
 
 // True when the permission mask of the instance's access user holds every wanted bit.
 bool connector_havepermission(connectorchild_t *cc, int wanted);

@@ -114,6 +114,11 @@ int smpp_push_op(connectorthread_t *ct, uint32_t command_id, smpp_builder_t buil
 // (ct_add_pending) with the marks its command id earns: the framework's result. Takes qepdu.
 int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, int length,
                      const char *body, qepdu_t *qepdu);
+// The same for a thread that is not one of the instance's own (a receive completion): the PDU
+// is queued on the instance's pending lists and its writer woken. Takes qepdu; 0, or -1 without
+// instance.
+int smpp_push_record_cc(connectorchild_t *cc, const smpp_header_t *header, int length,
+                        const char *body, qepdu_t *qepdu);
 // Queue ENQUIRE_LINK (func_keepalive); the receive poll queues the same (func_pollreceive).
 int smpp_op_enquire_link(connectorthread_t *ct);
 void smpp_keepalive(connectorthread_t *ct, void *arg);

@@ -4,7 +4,9 @@
 // The response record is the thread context's (ct->protoinfo), cleared for every PDU, so that
 // answering needs no allocation. Requests whose body did not decode are answered with their own
 // response id and the reader's status; framing errors with GENERIC_NACK 0x02 (the reader closes
-// the link afterwards). Everything runs on the instance's thread that read the PDU.
+// the link afterwards). Everything runs on the instance's thread that read the PDU, but for the
+// answer to an accepted message: that is built in its save's completion (smpp_receive.cc), while
+// this thread reads on.
 #include <string.h>
 
 #include <string>
@@ -27,24 +29,6 @@
 namespace {
 
 constexpr const char *kFunc = "smpp_process";
-
-// Framework receive results and the statuses they earn.
-struct ReceiveStatus {
-  int result;
-  int status;
-};
-constexpr ReceiveStatus kReceiveStatus[] = {
-    {0, SMPP_ESME_ROK},
-    {11, SMPP_ESME_RSUBMITFAIL},
-    {20, SMPP_ESME_RSUBMITFAIL},
-    {19, SMPP_ESME_RINVEXPIRY},
-};
-
-int receive_status(int result) {
-  for (const ReceiveStatus &r : kReceiveStatus)
-    if (r.result == result) return r.status;
-  return SMPP_ESME_RMSGQFUL;
-}
 
 bool is_bound(const connectorthread_t *ct) { return ct->state == ZRTTHREADSTATE_BOUND; }
 
@@ -75,28 +59,40 @@ void message_pdu(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, Ou
   }
 }
 
-// Hand an accepted message to routing and turn the result into the response's status and id.
+// Hand an accepted message to routing and turn the result into the response's status and id. A
+// session without proxy partner answers in the hand-off's completion (after the message's synced
+// save) unless it completed at once; a proxied session answers once its partner did.
 void route_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, qeid_t *id,
                    Outcome *out) {
   connectorchild_t *cc = ct->cc;
   smpp_op_t *respop = static_cast<smpp_op_t *>(resp->respop);
   QE *qe = resp->qe;
   resp->qe = nullptr;
+  qeid_t local;
+  qeid_t *got = id != nullptr ? id : &local;
+  int rc = 0;
   if (connector_getmyproxycc(cc) != nullptr) {
-    // A proxied session answers once its partner did.
     resp->delayed = 1;
     qe_more_t *more = qe_more(qe);
     if (more != nullptr) {
       more->proxydata = smpp_pd_create(cc, op->header.command_id, op->header.trn);
       more->proxydata_free = smpp_pd_free;
     }
+    rc = connector_handle_received(cc, qe, got, &respop->additional_status_info_text);
+    if (rc != 0)
+      cc_log(cc, XLOG_DEBUG, "%s: %s receive processing refused with %d\n", kFunc, cc->nameno, rc);
+  } else {
+    smpp_receive_outcome_t outcome;
+    outcome.status_info_text = &respop->additional_status_info_text;
+    smpp_receive_async(cc, op->header.command_id, op->header.trn, qe, &outcome);
+    if (!outcome.done) {
+      out->answer = false;  // the completion answers
+      return;
+    }
+    rc = outcome.result;
+    *got = outcome.id;
   }
-  qeid_t local;
-  qeid_t *got = id != nullptr ? id : &local;
-  const int rc = connector_handle_received(cc, qe, got, &respop->additional_status_info_text);
-  out->status = receive_status(rc);
-  if (rc != 0)
-    cc_log(cc, XLOG_DEBUG, "%s: %s receive processing refused with %d\n", kFunc, cc->nameno, rc);
+  out->status = smpp_receive_status(rc);
   if (!resp->delayed && out->status == 0 && op->header.command_id != SMPP_OP_DELIVER_SM)
     smpp_add_message_id(cc, respop, got);
 }
@@ -120,6 +116,8 @@ void response_pdu(connectorthread_t *ct, smpp_op_t *op) {
 void unbind(connectorthread_t *ct, smpp_op_t *op, Outcome *out) {
   connectorchild_t *cc = ct->cc;
   connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(1, 0));
+  // The answers of the messages still being saved go out before the unbind_resp.
+  connector_receive_wait(cc);
   mutex_lock(&cc->threadlock);
   cc->unbindreceived = op->header.trn != 0 ? op->header.trn : 1;
   mutex_unlock(&cc->threadlock);

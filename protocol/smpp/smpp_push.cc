@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/csm.h"
 #include "connector/qepdu.h"
 #include "message/queuetype.h"
 #include "protocol/smpp/smpp.h"
@@ -44,6 +45,10 @@ void put_be32(char *p, uint32_t v) {
   p[2] = static_cast<char>(v >> 8);
   p[3] = static_cast<char>(v);
 }
+
+// The framed PDU with its marks, ready for the pending lists. Takes qepdu.
+oppending_t *frame(connectorchild_t *cc, const smpp_header_t *header, int length,
+                   const char *body, qepdu_t *qepdu);
 
 }  // namespace
 
@@ -104,6 +109,26 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, int len
     qepdu_free(qepdu);
     return 0;
   }
+  oppending_t *op = frame(cc, header, length, body, qepdu);
+  if (is_bind(id)) cc->bind_op_sent = static_cast<int>(id);
+  return ct_add_pending(ct, op);
+}
+
+int smpp_push_record_cc(connectorchild_t *cc, const smpp_header_t *header, int length,
+                        const char *body, qepdu_t *qepdu) {
+  if (cc == nullptr || header == nullptr || length < 0) {
+    qepdu_free(qepdu);
+    return -1;
+  }
+  cc_add_pending(cc, frame(cc, header, length, body, qepdu), CSM_EVENT_DATA_TO_SEND);
+  return 0;
+}
+
+namespace {
+
+oppending_t *frame(connectorchild_t *cc, const smpp_header_t *header, int length,
+                   const char *body, qepdu_t *qepdu) {
+  const uint32_t id = header->command_id;
   oppending_t *op = oppending_create();
   char head[SMPP_HEADER_SIZE];
   put_be32(head, static_cast<uint32_t>(length + SMPP_HEADER_SIZE));
@@ -112,13 +137,14 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, int len
   put_be32(head + 12, static_cast<uint32_t>(header->trn));
   vbuf_append2(&op->vbuf, head, SMPP_HEADER_SIZE);
   if (length > 0 && body != nullptr) vbuf_append2(&op->vbuf, body, length);
-  cc_log(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", fn, cc->nameno, id,
+  cc_log(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", "smpp_push_record", cc->nameno, id,
          length + SMPP_HEADER_SIZE);
   op->flags = marks(id);
   op->operation = static_cast<int>(id);
   // Responses match nothing of ours: only requests are numbered in the sent list.
   op->trn = (op->flags & OPPENDING_RESPONSE) ? header->trn : -1;
   op->qepdu = qepdu;
-  if (is_bind(id)) cc->bind_op_sent = static_cast<int>(id);
-  return ct_add_pending(ct, op);
+  return op;
 }
+
+}  // namespace

@@ -1,0 +1,314 @@
+// Acknowledged SMPP submits per second with durable acknowledgements: in-repo windowed ESMEs (raw
+// sockets on loopback) bind to an incoming SMPP connector of the connector framework running in
+// this process, with the LevelDB message store and PERSISTFILES on, and keep a window of submit_sm
+// open; a submit_sm_resp 0 leaves the gateway only after the message's synced save. Accepted
+// messages queue on an outgoing connector whose peer never answers, so every message stays stored.
+//
+// Beside it, in the same run, the raw rate of one writer putting the same records into LevelDB
+// with a sync each: what the gateway would reach if every acknowledgement paid its own sync.
+// Reported: acked/s, raw_put/s, their ratio, and entries per sync (how many messages one synced
+// write of the group commit carried). Goals (8 cores): one session at window 100 at least 30,000
+// acknowledged submits/s, 16 sessions at least 100,000/s.
+//
+// IDWINDOW is raised so that message ids are reserved in blocks (an operator's setting for such
+// rates: with blocks of one every id costs a sync of its own).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "bench/bench_product.h"
+#include "connector/connector.h"
+#include "message/ldb.h"
+#include "message/qe_commit.h"
+#include "protocol/smpp/smpp_op.h"
+
+// Defined with the closing of connectors.
+void connector_shutdown(void);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSessionsMax = 16;
+constexpr double kRunSeconds = 2.0;
+constexpr const char *kText = "Hello, this is a typical short message of a user.";
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+void put32(std::string *s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s->push_back(static_cast<char>(v >> shift));
+}
+uint32_t get32(const char *p) {
+  const auto *u = reinterpret_cast<const unsigned char *>(p);
+  return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | u[3];
+}
+
+std::string pdu(uint32_t id, uint32_t trn, const std::string &body) {
+  std::string out;
+  put32(&out, static_cast<uint32_t>(16 + body.size()));
+  put32(&out, id);
+  put32(&out, 0);
+  put32(&out, trn);
+  return out + body;
+}
+
+std::string cstr(const char *s) { return std::string(s) + '\0'; }
+
+std::string submit_body() {
+  std::string b = cstr("");                            // service_type
+  b += '\1'; b += '\1'; b += cstr("4711");             // source
+  b += '\1'; b += '\1'; b += cstr("4917612345678");    // destination
+  b += '\0'; b += '\0'; b += '\0';                     // esm_class, protocol_id, priority
+  b += cstr(""); b += cstr("");                        // schedule, validity
+  b += '\0'; b += '\0'; b += '\0'; b += '\0';          // registered, replace, coding, default
+  b += static_cast<char>(strlen(kText));
+  b += kText;
+  return b;
+}
+
+// One ESME session: bind as transceiver, then keep `window` submits outstanding until the deadline,
+// then collect the outstanding answers. Counts the submit_sm_resp 0 with a message id.
+class Esme {
+ public:
+  explicit Esme(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 500; i++) {
+      if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return;
+      }
+      close(fd_);
+      fd_ = socket(AF_INET, SOCK_STREAM, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fd_);
+    fd_ = -1;
+  }
+  ~Esme() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Bind() {
+    std::string body = cstr("esme") + cstr("secret") + cstr("") + '\x34' + '\0' + '\0' + cstr("");
+    if (!Write(pdu(SMPP_OP_BIND_TRANSCEIVER, 1, body))) return false;
+    uint32_t id = 0, status = 1;
+    return Next(&id, &status, nullptr, 5000) && id == (SMPP_OP_BIND_TRANSCEIVER | SMPP_RESPONSE_BIT) &&
+           status == 0;
+  }
+
+  // Submits with `window` outstanding until `until`; the acknowledged count, or -1 on a fault.
+  long Run(int window, Clock::time_point until) {
+    const std::string body = submit_body();
+    uint32_t trn = 2;
+    int outstanding = 0;
+    long acked = 0;
+    std::string batch;
+    for (;;) {
+      const bool sending = Clock::now() < until;
+      batch.clear();
+      while (sending && outstanding < window) {
+        batch += pdu(SMPP_OP_SUBMIT_SM, trn++, body);
+        outstanding++;
+      }
+      if (!batch.empty() && !Write(batch)) return -1;
+      if (outstanding == 0) break;
+      // At least one answer, then whatever else is buffered.
+      uint32_t id = 0, status = 0;
+      bool got_id = false;
+      if (!Next(&id, &status, &got_id, 10000)) return -1;
+      do {
+        if (id != (SMPP_OP_SUBMIT_SM | SMPP_RESPONSE_BIT)) return -1;
+        outstanding--;
+        if (status == 0 && got_id) acked++;
+      } while (Buffered() && Next(&id, &status, &got_id, 0));
+    }
+    return acked;
+  }
+
+ private:
+  bool Write(const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool Buffered() const { return in_.size() - at_ >= 16 && in_.size() - at_ >= get32(&in_[at_]); }
+  // The next whole PDU within timeout_ms.
+  bool Next(uint32_t *id, uint32_t *status, bool *got_id, int timeout_ms) {
+    while (!Buffered()) {
+      if (at_ > 0) {
+        in_.erase(0, at_);
+        at_ = 0;
+      }
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+      char buf[65536];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+    const uint32_t len = get32(&in_[at_]);
+    if (len < 16) return false;
+    *id = get32(&in_[at_ + 4]);
+    *status = get32(&in_[at_ + 8]);
+    if (got_id != nullptr) *got_id = len > 17 && in_[at_ + 16] != '\0';
+    at_ += len;
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string in_;
+  size_t at_ = 0;
+};
+
+// The gateway in this process: the two connectors with their threads and the store.
+struct Gateway {
+  int port = free_port();
+  BenchProduct product;
+  mutex_t *startlock = nullptr;
+
+  static std::string Config(int port) {
+    return "PERSISTFILES=1\nIDWINDOW=1000000\n"
+           "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" +
+           std::to_string(kSessionsMax + 2) + "\nADDRESS=127.0.0.1:" + std::to_string(port) +
+           "\nROUTE=out\n>\n"
+           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+           std::to_string(free_port()) + "\nRETRYTIME=600\n>\n";
+  }
+  Gateway() : product("/tmp/kivbench-esme.XXXXXX", Config(port), true) {
+    product.OpenStore();
+    startlock = mutex_create();
+    connector_set_startlock(startlock);
+    mutex_lock(startlock);
+    connector_start_threads();
+    mutex_unlock(startlock);
+  }
+  ~Gateway() {
+    connector_shutdown();
+    zrtthread_joinzombies();
+    connector_set_startlock(nullptr);
+    mutex_free(startlock);
+  }
+};
+
+Gateway *gateway() {
+  static Gateway *g = new Gateway();  // lives until exit: its threads must not outlive it
+  return g;
+}
+
+// One writer putting the gateway's kind of record into LevelDB with a sync each, for `seconds`.
+double raw_synced_put_rate(double seconds) {
+  connector_t *out = connector_find(slice_from_str("out"));
+  connectorchild_t *cc = connector_getchild(connector_find(slice_from_str("in")), 0);
+  QE *qe = bench_typical_message(cc);
+  qe_db_getid(qe);
+  std::string value;
+  vbuf_t buf;
+  vbuf_init3(&buf, 4096, 0);
+  qe_db_pack_and_store(out, qe, &buf, [](connector_t *, QE *, vbuf_t *) { return 0; });
+  value.assign(buf.ptr, buf.len);
+  vbuf_freeptr(&buf);
+  qe_free(qe);
+  leveldb_t *db = ldb_open("rawput");
+  if (db == nullptr) return 0;
+  long n = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  while (elapsed < seconds) {
+    const std::string key = std::to_string(1000000000000LL + n);
+    if (ldb_update_record4(db, key.data(), static_cast<int>(key.size()), value.data(),
+                           static_cast<int>(value.size()), 1) != 0)
+      break;
+    n++;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  ldb_close(db);
+  return elapsed > 0 ? n / elapsed : 0;
+}
+
+void BM_AcknowledgedSubmits(benchmark::State &state) {
+  const int sessions = static_cast<int>(state.range(0));
+  const int window = static_cast<int>(state.range(1));
+  Gateway *g = gateway();
+  const double raw = raw_synced_put_rate(0.5);
+  std::vector<std::unique_ptr<Esme>> esmes;
+  for (int i = 0; i < sessions; i++) {
+    esmes.push_back(std::make_unique<Esme>(g->port));
+    if (!esmes.back()->Bind()) {
+      state.SkipWithError("bind failed");
+      return;
+    }
+  }
+  long acked_total = 0;
+  double seconds_total = 0;
+  long syncs = 0, entries = 0;
+  for (auto _ : state) {
+    const long syncs0 = qe_db_commit_syncs(), entries0 = qe_db_commit_entries();
+    std::vector<long> acked(sessions, 0);
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(kRunSeconds));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; i++)
+      threads.emplace_back([&, i] { acked[i] = esmes[i]->Run(window, until); });
+    for (std::thread &t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    for (long a : acked) {
+      if (a < 0) {
+        state.SkipWithError("session fault");
+        return;
+      }
+      acked_total += a;
+    }
+    seconds_total += seconds;
+    syncs += qe_db_commit_syncs() - syncs0;
+    entries += qe_db_commit_entries() - entries0;
+  }
+  const double rate = seconds_total > 0 ? acked_total / seconds_total : 0;
+  state.counters["acked/s"] = rate;
+  state.counters["raw_put/s"] = raw;
+  state.counters["acked_per_raw"] = raw > 0 ? rate / raw : 0;
+  state.counters["entries_per_sync"] = syncs > 0 ? static_cast<double>(entries) / syncs : 0;
+}
+
+BENCHMARK(BM_AcknowledgedSubmits)
+    ->ArgNames({"sessions", "window"})
+    ->Args({1, 100})
+    ->Args({16, 100})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

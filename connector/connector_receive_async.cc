@@ -1,0 +1,110 @@
+// The completion form of receive processing: the steps of connector_handle_received up to
+// routing on the calling thread, then the routing and the hand-off in their completion forms, so
+// a receiving session goes on reading while the saves of its earlier messages are written
+// (many of them share one synced write).
+//
+// The instance counts its receives whose completion has not run (receives_in_flight); a session
+// ends (connector_disconnect) only once they have all run, so no completion ever reaches an
+// instance that was closed, reused for the next session or freed. The completion is the last
+// touch of the call on the instance: the count drops after it, and the waiters are woken under
+// one process-wide lock that lives as long as the process.
+#include <stdio.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "connector/connector.h"
+#include "connector/connector_receive_int.h"
+#include "connector/receive.h"
+#include "connector/route.h"
+#include "message/qeops.h"
+
+namespace {
+
+std::mutex in_flight_lock;
+std::condition_variable in_flight_zero;
+// Set while a completion runs on this thread: a wait there would wait for itself.
+thread_local int completing = 0;
+
+void enter(connectorchild_t *cc) {
+  if (cc != nullptr) __atomic_add_fetch(&cc->receives_in_flight, 1, __ATOMIC_ACQ_REL);
+}
+
+void leave(connectorchild_t *cc) {
+  if (cc == nullptr) return;
+  if (__atomic_sub_fetch(&cc->receives_in_flight, 1, __ATOMIC_ACQ_REL) != 0) return;
+  std::lock_guard<std::mutex> hold(in_flight_lock);
+  in_flight_zero.notify_all();
+}
+
+void complete(connectorchild_t *cc, connector_received_done_t done, void *arg, int result,
+              const qeid_t *id, const vbuf_t *status_info_text) {
+  completing++;
+  if (done != nullptr) done(arg, result, id, status_info_text);
+  completing--;
+  leave(cc);
+}
+
+// One call between the routing and its completion.
+struct Call {
+  connectorchild_t *cc;
+  connector_received_done_t done;
+  void *arg;
+  int msgtype;
+  qeid_t own;  // the QE's own id (number and text)
+};
+
+void routed(void *p, int result, const qeid_t *given) {
+  Call *call = static_cast<Call *>(p);
+  qeid_t id = call->own;
+  if (result == 0) {
+    if (given != nullptr && (given->i != 0 || given->s[0] != 0)) id = *given;
+    connector_receive_charge(call->cc, call->msgtype);
+  } else {
+    id.i = 0;
+  }
+  connectorchild_t *cc = call->cc;
+  connector_received_done_t done = call->done;
+  void *arg = call->arg;
+  delete call;
+  complete(cc, done, arg, result, &id, nullptr);
+}
+
+}  // namespace
+
+void connector_handle_received_async(connectorchild_t *cc, QE *qe, connector_received_done_t done,
+                                     void *arg) {
+  enter(cc);
+  if (qe == nullptr) {
+    complete(cc, done, arg, 0, nullptr, nullptr);
+    return;
+  }
+  qeid_t id;
+  vbuf_t info;
+  vbuf_init0(&info);
+  int msgtype = OZM_MSGTYPE_NORMAL;
+  const int refused = connector_receive_front(cc, qe, &id, &info, &msgtype);
+  if (refused != CONNECTOR_RECEIVE_GO_ON) {
+    complete(cc, done, arg, refused, &id, vbuf_length(&info) > 0 ? &info : nullptr);
+    vbuf_freeptr(&info);
+    return;
+  }
+  vbuf_freeptr(&info);
+  auto *call = new Call{cc, done, arg, msgtype, {}};
+  call->own.i = qe_id_i(qe);
+  snprintf(call->own.s, sizeof call->own.s, "%s", qe_id_s(qe));
+  connector_doroute_async(cc, qe, connector_receive_events(msgtype), routed, call);
+}
+
+void connector_receive_wait(connectorchild_t *cc) {
+  if (cc == nullptr || completing > 0) return;
+  if (__atomic_load_n(&cc->receives_in_flight, __ATOMIC_ACQUIRE) == 0) return;
+  std::unique_lock<std::mutex> hold(in_flight_lock);
+  in_flight_zero.wait(hold, [cc] {
+    return __atomic_load_n(&cc->receives_in_flight, __ATOMIC_ACQUIRE) == 0;
+  });
+}
+
+int connector_receives_in_flight(const connectorchild_t *cc) {
+  return cc != nullptr ? __atomic_load_n(&cc->receives_in_flight, __ATOMIC_ACQUIRE) : 0;
+}
