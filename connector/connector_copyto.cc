@@ -58,7 +58,7 @@ void connector_submit_copy(connectorchild_t *cc, const QE *qe, int async) {
   copy->wants_dlr = 0;
   cc_log(cc, XLOG_DEBUG2, "%s: %s copied message %s into message %s, routed to %s\n",
          "connector_submit_copy", cc->nameno, qe_id_s(qe), qe_id_s(copy), target->name);
-  const int persist = dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0;
+  const int persist = dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 1) != 0;
   if (!async) {
     connector_add_to_user(target, copy, persist, 1);
     return;

@@ -51,7 +51,7 @@ void lower_expire_at(connectorchild_t *cc, connector_t *connector, const QE *qe)
            connector_ccname(cc), static_cast<long>(before), static_cast<long>(at));
 }
 
-int persistfiles() { return dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0; }
+int persistfiles() { return dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 1) != 0; }
 
 }  // namespace
 

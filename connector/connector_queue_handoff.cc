@@ -45,7 +45,7 @@ constexpr int kRefusePartner = 11;
 constexpr int kRefuseNoRoute = 20;
 constexpr int kRefuseNotSaved = 1;
 
-int persistfiles() { return dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0; }
+int persistfiles() { return dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 1) != 0; }
 
 slice_t option_text(const QE *qe, int key) {
   slice_t s = qe_option_get_slice(qe, key);

@@ -122,7 +122,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
   routelog_update(qe, OZM_STATUS_QUEUED, connector_name(target),
                   (flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
                   (flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
-  const int persist = dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0;
+  const int persist = dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 1) != 0;
   connector_add_to_user(target, qe, persist, 0);
 }
 

@@ -22,5 +22,5 @@ slice_t qe_option_present(const QE *qe, int key, bool *present) {
 }
 
 int connector_persistfiles(void) {
-  return dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0 ? 1 : 0;
+  return dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 1) != 0 ? 1 : 0;
 }

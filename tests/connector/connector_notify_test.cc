@@ -115,21 +115,14 @@ TEST_F(NotifierParse, ValuesGiveTheirRuleOrTheirLine) {
 
 // ---- connectors with rules ----
 
-// Creation runs on a configuration that is not made current (discarded by the fixture).
 class Notify : public ConnectorConfTest {
  protected:
   void TearDown() override {
     for (const char *name : {"smsc1", "out"}) Drain(name);
     ConnectorConfTest::TearDown();
   }
-  int Run(const std::string &text) {
-    dir_.write("server.cfg", text);
-    use_process_environment();
-    conf_ = dynconf3_new();
-    EXPECT_NE(conf_, nullptr) << text;
-    if (conf_ == nullptr) return -99;
-    return connector_createall(conf_, 0, 0);
-  }
+  // The notices are only queued here: nothing is saved to a message store.
+  int Run(const std::string &text) { return Create("PERSISTFILES=0\n" + text); }
   static connector_t *Find(const char *name) {
     return connector_find(slice_t{(uint32_t)strlen(name), name});
   }

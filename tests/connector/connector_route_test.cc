@@ -27,6 +27,7 @@
 #include "connector/route.h"
 #include "connector/seams.h"
 #include "message/backend.h"
+#include "message/qe-db.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "message/seqno.h"
@@ -578,17 +579,20 @@ TEST_F(Route, RouteWorkerConnectorAnswersAtOnce) {
   EXPECT_NE(connector_getflags(c, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_ROUTE_WORKERS, 0);
   c->unrouted = list_create(LISTTYPE_LL, nullptr, free_qe);  // as the workers' start does
 
-  // Ids are counted in the test's own directory.
+  // Ids are counted, and the message saved before it waits, in the test's own directory.
   struct Spool {
     char *saved = spooldir;
     explicit Spool(const std::string &dir) { spooldir = strdup(dir.c_str()); }
     ~Spool() {
+      qe_db_shutdown();
       qe_seqno_shutdown();
       free(spooldir);
       spooldir = saved;
     }
   } spool(dir_.path());
   ASSERT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), 0);
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
   LogLines log;
   QE *qe = qe_create();  // no id yet: the sender still gets one
   qeid_t id{};
