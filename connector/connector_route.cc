@@ -39,7 +39,7 @@ int queue_for_workers(connectorchild_t *cc, QE *qe, qeid_t *idout) {
     qe_free(qe);
     return 7;
   }
-  const bool persist = dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) != 0;
+  const bool persist = dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 1) != 0;
   if (persist && qe_db_save(nullptr, qe, nullptr) != 0) {
     qe_free(qe);
     return 1;
