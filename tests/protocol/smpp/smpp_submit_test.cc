@@ -212,8 +212,11 @@ class SmppSubmit : public ConnectorConfTest {
     int status = smpp_handle_submit(&ct, &op, &resp_, pcc);
     smpp_op_destroy(&op);
     ct_destroy(&ct);
-    if (status != 0) EXPECT_EQ(resp_.qe, nullptr);
-    if (status == 0) EXPECT_NE(resp_.qe, nullptr);
+    if (status != 0) {
+      EXPECT_EQ(resp_.qe, nullptr);
+    } else {
+      EXPECT_NE(resp_.qe, nullptr);
+    }
     return status;
   }
 
@@ -551,7 +554,7 @@ std::string Absolute(time_t at, int quarters) {
   time_t wall = at + quarters * 900;
   struct tm f;
   gmtime_r(&wall, &f);
-  char text[20];
+  char text[64];
   snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d0%02d+", f.tm_year % 100, f.tm_mon + 1,
            f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, quarters);
   return text;
@@ -619,7 +622,7 @@ TEST_F(SmppSubmit, ScheduledDeliveryTime) {
     time_t wall = now + 7200 - 20 * 900;
     struct tm f;
     gmtime_r(&wall, &f);
-    char text[20];
+    char text[64];
     snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d020-", f.tm_year % 100, f.tm_mon + 1,
              f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
     cases[1].schedule = text;
