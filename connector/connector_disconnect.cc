@@ -4,10 +4,12 @@
 // the disconnect uses to let old sockets close before new connections are made.
 //
 // Invariants: after a disconnect the instance is IDLE, without user, peer texts, current message,
-// outstanding operations, receive completions or mail domain, and not counted as a session. The owner's reference of the handle
-// (the one fd_fb_create gives) is released here and only here, once per connection: the handle
-// is marked when it goes, so a second disconnect of the same connection releases only the
-// reference it took itself. fd_fb_create clears the mark with the other flags.
+// outstanding operations, receive completions or mail domain, and not counted as a session. The
+// owner's reference of the handle (the one fd_fb_create gives) is released here and only here,
+// once per connection: the handle is marked when it goes, so a second disconnect of the same
+// connection releases only the reference it took itself. fd_fb_create clears the mark with the
+// other flags. The completions of the session's received messages run before anything is given
+// back (they answer on the session).
 //
 // Runs on the instance's own thread. Locks: queuelock around the current message; userlock
 // around the peer texts; the handle's lock while its owner mark is read and set; the connector's

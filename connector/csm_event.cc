@@ -141,7 +141,9 @@ bool apply(csm_t *csm, int event, const int *arg) {
       return true;
     case CSM_EVENT_DATA_TO_SEND:
       if (s == CSM_STATE_ACTIVE) csm->state = CSM_STATE_SEND_PDUS;
-      return s == CSM_STATE_IDLE || s == CSM_STATE_ACTIVE;
+      // A pass that sends may have counted the lists before this data came: it sends again.
+      if (s == CSM_STATE_SEND_PDUS) csm->flags |= CSM_FLAG_MORE_TO_SEND;
+      return s == CSM_STATE_IDLE || s == CSM_STATE_ACTIVE || s == CSM_STATE_SEND_PDUS;
     case CSM_EVENT_WINDOW_IS_FULL:
       // Only the instance thread posts it: nobody to wake.
       if (s == CSM_STATE_ACTIVE || s == CSM_STATE_SEND_PDUS) csm->state = CSM_STATE_WINDOW_FULL;

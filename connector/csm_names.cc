@@ -50,7 +50,8 @@ const char *const event_names[] = {
 
 const char *const flag_names[] = {"TERMINATE",        "PROXY",   "PROXY_CAN_BIND",
                                   "BIND_RESPONSE_SENT", "ALL_PROXIES_GONE", "RUN_EVENT_LOOP",
-                                  "UNBIND",           "ADD_SESSION", "SESSION_OK"};
+                                  "UNBIND",           "ADD_SESSION", "SESSION_OK",
+                                  "MORE_TO_SEND"};
 const int nflags = (int)(sizeof flag_names / sizeof flag_names[0]);
 
 }  // namespace

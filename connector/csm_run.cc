@@ -229,7 +229,12 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, int instanc
       break;
     }
     case CSM_STATE_SEND_PDUS:
-      if (ct->pending_messages > 0 || ct->pending_replies > 0) {
+      if (flags & CSM_FLAG_MORE_TO_SEND) {
+        // Queued after this pass counted the lists (the counts may say 0): both are written.
+        flags &= ~CSM_FLAG_MORE_TO_SEND;
+        a->send_all = a->send_replies = a->expired = true;
+        a->loop = false;
+      } else if (ct->pending_messages > 0 || ct->pending_replies > 0) {
         a->send_all = ct->pending_messages > 0;
         a->send_replies = ct->pending_replies > 0;
         a->expired = true;

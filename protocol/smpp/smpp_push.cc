@@ -2,10 +2,14 @@
 // number, logged and framed; every PDU (requests and responses alike) handed to the instance's
 // writer through ct_add_pending, which writes it now or queues it behind a full window.
 //
-// The pending record owns the framed bytes and the message part; nothing here keeps either.
+// The pending record owns the framed bytes and the message part; nothing here keeps either. The
+// answers queued from other threads (receive completions) join a reply of their kind still waiting
+// for the writer, so that a burst of them costs one write.
 #include <string.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/pbuf.h"
 #include "connector/connector.h"
 #include "connector/csm.h"
 #include "connector/qepdu.h"
@@ -49,6 +53,37 @@ void put_be32(char *p, uint32_t v) {
 // The framed PDU with its marks, ready for the pending lists. Takes qepdu.
 oppending_t *frame(connectorchild_t *cc, const smpp_header_t *header, int length,
                    const char *body, qepdu_t *qepdu);
+
+// Replies queued while the writer is busy travel together: a response without message part is
+// appended to the last waiting reply of the same kind (one write for many), up to this size.
+constexpr size_t kReplyBatchBytes = 16384;
+
+void append_header(vbuf_t *v, const smpp_header_t *header, int length) {
+  char head[SMPP_HEADER_SIZE];
+  put_be32(head, static_cast<uint32_t>(length + SMPP_HEADER_SIZE));
+  put_be32(head + 4, header->command_id);
+  put_be32(head + 8, static_cast<uint32_t>(header->command_status));
+  put_be32(head + 12, static_cast<uint32_t>(header->trn));
+  vbuf_append2(v, head, SMPP_HEADER_SIZE);
+}
+
+// True when the PDU went into a reply still waiting for the writer. The writer holds the replies'
+// lock while it writes them, so a waiting reply is never one being written.
+bool append_to_waiting_reply(connectorchild_t *cc, const smpp_header_t *header, int length,
+                             const char *body) {
+  bool appended = false;
+  mutex_lock(&cc->pending_replies_lock);
+  const int n = pbuf_size(&cc->pending_replies);
+  auto *last = n > 0 ? static_cast<oppending_t *>(pbuf_getat(&cc->pending_replies, n - 1)) : nullptr;
+  if (last != nullptr && last->qepdu == nullptr && last->operation == static_cast<int>(header->command_id) &&
+      vbuf_length(&last->vbuf) + SMPP_HEADER_SIZE + static_cast<size_t>(length) <= kReplyBatchBytes) {
+    append_header(&last->vbuf, header, length);
+    if (length > 0 && body != nullptr) vbuf_append2(&last->vbuf, body, length);
+    appended = true;
+  }
+  mutex_unlock(&cc->pending_replies_lock);
+  return appended;
+}
 
 }  // namespace
 
@@ -120,6 +155,11 @@ int smpp_push_record_cc(connectorchild_t *cc, const smpp_header_t *header, int l
     qepdu_free(qepdu);
     return -1;
   }
+  if (qepdu == nullptr && (header->command_id & SMPP_RESPONSE_BIT) != 0 &&
+      append_to_waiting_reply(cc, header, length, body)) {
+    cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);  // the writer may have passed the reply by
+    return 0;
+  }
   cc_add_pending(cc, frame(cc, header, length, body, qepdu), CSM_EVENT_DATA_TO_SEND);
   return 0;
 }
@@ -130,12 +170,7 @@ oppending_t *frame(connectorchild_t *cc, const smpp_header_t *header, int length
                    const char *body, qepdu_t *qepdu) {
   const uint32_t id = header->command_id;
   oppending_t *op = oppending_create();
-  char head[SMPP_HEADER_SIZE];
-  put_be32(head, static_cast<uint32_t>(length + SMPP_HEADER_SIZE));
-  put_be32(head + 4, id);
-  put_be32(head + 8, static_cast<uint32_t>(header->command_status));
-  put_be32(head + 12, static_cast<uint32_t>(header->trn));
-  vbuf_append2(&op->vbuf, head, SMPP_HEADER_SIZE);
+  append_header(&op->vbuf, header, length);
   if (length > 0 && body != nullptr) vbuf_append2(&op->vbuf, body, length);
   cc_log(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", "smpp_push_record", cc->nameno, id,
          length + SMPP_HEADER_SIZE);

@@ -120,6 +120,9 @@ TEST_F(MachineTest, EventRules) {
       {CSM_STATE_IDLE, 0, CSM_EVENT_DATA_TO_SEND, NO_ARG, CSM_STATE_IDLE, 0, COND},
       {CSM_STATE_ACTIVE, RUN, CSM_EVENT_DATA_TO_SEND, NO_ARG, CSM_STATE_SEND_PDUS, RUN, PIPE},
       {CSM_STATE_BIND_SENT, RUN, CSM_EVENT_DATA_TO_SEND, NO_ARG, CSM_STATE_BIND_SENT, RUN, NONE},
+      // During a pass that sends: noted, so that the pass (which may have counted) sends again.
+      {CSM_STATE_SEND_PDUS, RUN, CSM_EVENT_DATA_TO_SEND, NO_ARG, CSM_STATE_SEND_PDUS,
+       RUN | CSM_FLAG_MORE_TO_SEND, PIPE},
       {CSM_STATE_ACTIVE, RUN, CSM_EVENT_WINDOW_IS_FULL, NO_ARG, CSM_STATE_WINDOW_FULL, RUN, NONE},
       {CSM_STATE_SEND_PDUS, RUN, CSM_EVENT_WINDOW_IS_FULL, NO_ARG, CSM_STATE_WINDOW_FULL, RUN,
        NONE},
@@ -224,7 +227,8 @@ TEST(Machine, Names) {
   EXPECT_STREQ(csm_flag_name(0x1ff),
                "TERMINATE | PROXY | PROXY_CAN_BIND | BIND_RESPONSE_SENT | ALL_PROXIES_GONE | "
                "RUN_EVENT_LOOP | UNBIND | ADD_SESSION | SESSION_OK");
-  EXPECT_STREQ(csm_flag_name(0x200), "unknown");
+  EXPECT_STREQ(csm_flag_name(0x200), "MORE_TO_SEND");
+  EXPECT_STREQ(csm_flag_name(0x400), "unknown");
   EXPECT_STREQ(csm_state_name(CSM_STATE_PROXY_SLAVE_BOUND), "PROXY_SLAVE_BOUND");
   EXPECT_STREQ(csm_state_name(CSM_STATE_TERMINATED), "TERMINATED");
   EXPECT_STREQ(csm_event_name(CSM_EVENT_CAN_RECEIVE), "CAN_RECEIVE");
@@ -314,6 +318,33 @@ TEST_F(PassTest, TerminateWhileConnectingPutsTheMessageBack) {
   EXPECT_EQ(returned_[0].first, cc_);
   EXPECT_EQ(returned_[0].second, qe);
   EXPECT_EQ(csm_get_qe(csm), nullptr);
+}
+
+// Data queued from another thread while a sending pass had counted the lists empty is still
+// written: the pass sends once more before the machine goes back to ACTIVE.
+TEST_F(PassTest, DataQueuedDuringASendingPassIsSentByTheNext) {
+  static int replies, sends;
+  replies = sends = 0;
+  csm_hooks_t hooks = {};
+  hooks.putback = PutBack;
+  hooks.send_replies = [](connectorthread_t *) { replies++; };
+  hooks.send_all = [](connectorthread_t *) {
+    sends++;
+    return 0;
+  };
+  hooks.ops_expired = [](connectorthread_t *) { return 0; };
+  csm_t *csm = cc_->csm;
+  csm_set_hooks(csm, &hooks, cc_);
+  Set(csm, CSM_STATE_SEND_PDUS, 0);
+  ASSERT_EQ(csm_handle_event(csm, CSM_EVENT_DATA_TO_SEND, nullptr), 1);
+  EXPECT_EQ(csm_run(csm, &ct_), 1);  // the lists count 0, yet both are written
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(sends, 1);
+  EXPECT_EQ(csm_get_state(csm), CSM_STATE_SEND_PDUS);
+  EXPECT_EQ(csm_get_flags(csm) & CSM_FLAG_MORE_TO_SEND, 0);
+  EXPECT_EQ(csm_run(csm, &ct_), 1);  // nothing new: back to ACTIVE
+  EXPECT_EQ(csm_get_state(csm), CSM_STATE_ACTIVE);
+  EXPECT_EQ(replies, 1);
 }
 
 // A failed connect hands its message back once; FAILED then finds none to retry.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,39 @@ TEST_P(SmppSession, PduInPiecesIsReadWhole) {
   EXPECT_EQ(r.id, kBindTransceiver | kResp);
   EXPECT_EQ(r.trn, 31u);
   EXPECT_EQ(r.status, 0u);
+}
+
+// A window of submits written at once is answered whole while the session reads on: each
+// submit_sm_resp 0 once, with its own sequence number and its own message id, and every answer
+// before the unbind_resp that follows them; every message is queued.
+TEST_P(SmppSession, WindowOfSubmitsIsAnsweredWholeBeforeTheUnbind) {
+  Run();
+  auto client = Bound();
+  constexpr uint32_t kWindow = 64;
+  std::string burst;
+  for (uint32_t i = 0; i < kWindow; i++) burst += SubmitSm(100 + i, "w" + std::to_string(i)).bytes();
+  burst += Pdu(kUnbind, 999).bytes();
+  ASSERT_TRUE(client->Send(burst));
+  std::set<uint32_t> trns;
+  std::set<std::string> ids;
+  for (uint32_t i = 0; i < kWindow; i++) {
+    Reply r;
+    ASSERT_TRUE(client->Read(&r)) << "answer " << i << " missing\n" << AllLogs();
+    ASSERT_EQ(r.id, kSubmitSm | kResp) << "answer " << i;
+    EXPECT_EQ(r.status, 0u);
+    trns.insert(r.trn);
+    ids.insert(r.body.substr(0, r.body.find('\0')));
+  }
+  EXPECT_EQ(trns.size(), kWindow);
+  EXPECT_EQ(*trns.begin(), 100u);
+  EXPECT_EQ(*trns.rbegin(), 100u + kWindow - 1);
+  EXPECT_EQ(ids.size(), kWindow);
+  EXPECT_EQ(ids.count(""), 0u);
+  Reply r;
+  ASSERT_TRUE(client->Read(&r));
+  EXPECT_EQ(r.id, kUnbind | kResp);
+  EXPECT_EQ(r.trn, 999u);
+  EXPECT_TRUE(WaitUntil([] { return Queued("out") == static_cast<int>(kWindow); }, 3000));
 }
 
 SESSION_MODELS(SmppSession);
