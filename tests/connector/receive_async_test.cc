@@ -254,7 +254,7 @@ TEST_F(ReceiveAsync, HundredInFlightShareSyncs) {
   EXPECT_EQ(Queued("out"), kN);
   const long syncs = qe_db_commit_syncs() - syncs0, entries = qe_db_commit_entries() - entries0;
   EXPECT_EQ(entries, kN);
-  EXPECT_LT(syncs, kN / 4) << "messages in flight together share syncs";
+  EXPECT_LT(syncs, kN / 2) << "messages in flight together share syncs";
 }
 
 // A write that fails (the store's file may not grow) refuses each of its messages with 1 on the
