@@ -3,8 +3,6 @@
 // tables that break a connector falls back to that export and runs on it.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,18 +17,6 @@ namespace fs = std::filesystem;
 using namespace kivdtest;
 
 namespace {
-
-// Whether something accepts TCP connections on 127.0.0.1:port.
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 std::string lastok(const Product &p) {
   std::error_code ec;
@@ -67,11 +53,11 @@ TEST(KivdDbconfig, TablesThatBreakAConnectorStartOnTheLastGoodExport) {
   pid_t pid;
   int status;
   ASSERT_TRUE(start_fg(p, &pid, &status)) << "status " << status << "\n" << p.log();
-  EXPECT_TRUE(eventually([&] { return accepts(good_port); }, 30)) << p.log();
+  EXPECT_TRUE(eventually([&] { return listening(good_port); }, 30)) << p.log();
   const std::string good = lastok(p);
   EXPECT_FALSE(good.empty());
   stop(p, pid);
-  ASSERT_FALSE(accepts(good_port));
+  ASSERT_FALSE(listening(good_port));
 
   // The connector moves to another port and gets a number of instances it cannot have.
   ASSERT_TRUE(testdb_exec("UPDATE cfg_connectoroptions SET value='127.0.0.1:" +
@@ -80,8 +66,8 @@ TEST(KivdDbconfig, TablesThatBreakAConnectorStartOnTheLastGoodExport) {
   ASSERT_TRUE(testdb_exec("UPDATE cfg_connectors SET updated='2024-03-02 00:00:00'"));
 
   ASSERT_TRUE(start_fg(p, &pid, &status)) << "status " << status << "\n" << p.log();
-  EXPECT_TRUE(eventually([&] { return accepts(good_port); }, 30)) << p.log();
-  EXPECT_FALSE(accepts(moved_port));
+  EXPECT_TRUE(eventually([&] { return listening(good_port); }, 30)) << p.log();
+  EXPECT_FALSE(listening(moved_port));
   EXPECT_EQ(lastok(p), good);
   stop(p, pid);
 }

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <string>
 
-#include "tests/daemon/kivd_extras.h"
 #include "tests/daemon/kivd_fixture.h"
 #include "tests/protocol/smpp/smpp_pdu.h"
 

@@ -13,7 +13,6 @@
 #include <regex>
 #include <string>
 
-#include "tests/daemon/kivd_extras.h"
 #include "tests/daemon/kivd_fixture.h"
 
 namespace fs = std::filesystem;

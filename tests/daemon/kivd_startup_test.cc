@@ -37,12 +37,6 @@ void use_example(Product &p) {
   p.add_env("KIV_SPOOLDIR=" + p.path("spool"));
 }
 
-int count(const std::string &text, const std::string &needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 const std::string kService = "SERVICE queue <\nURL=http://127.0.0.1:9/queue\n>\n";
 const std::string kProfile = "DB kiv <\nTYPE=MYSQL\nADDRESS=mysql://kiv:kiv@127.0.0.1:9/kiv\n>\n";
 
@@ -133,7 +127,7 @@ TEST(KivdStartup, Verify) {
     EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     if (!c.out.empty()) {
-      EXPECT_EQ(count(run.out, c.out), 1) << run.out;  // reported once
+      EXPECT_EQ(count_of(run.out, c.out), 1) << run.out;  // reported once
     }
     EXPECT_EQ(p.attached(), -1);
     EXPECT_FALSE(fs::exists(p.path("spool/leveldb")));

@@ -12,7 +12,6 @@
 #include <map>
 #include <string>
 
-#include "tests/daemon/kivd_extras.h"
 #include "tests/daemon/kivd_fixture.h"
 
 namespace e2e {
