@@ -12,7 +12,7 @@
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "message/db.h"
-#include "tests/base/log_fixture.h"
+#include "tests/connector/pdufile_fixture.h"
 
 namespace {
 
@@ -32,25 +32,7 @@ kiv_ipaddr_t Ipv4(const char *text) {
   return a;
 }
 
-class PduLog : public LogFixture {
- protected:
-  void SetUp() override {
-    LogFixture::SetUp();
-    c_ = connector_create("smsc1");
-    c_->loglevel = XLOG_INFO;
-    cc_ = connectorchild_create(c_, 1);
-  }
-  void TearDown() override {
-    hide_passwords = 1;
-    connectorchild_destroy(cc_);
-    connector_free(c_);
-    LogFixture::TearDown();
-  }
-  std::string PduFile() { return Exists("pdu.smsc1") ? Read("pdu.smsc1") : ""; }
-
-  connector_t *c_ = nullptr;
-  connectorchild_t *cc_ = nullptr;
-};
+using PduLog = PduFileTest;
 
 TEST_F(PduLog, DecisionByLevelAndKeys) {
   ASSERT_EQ(globalprofile, nullptr);

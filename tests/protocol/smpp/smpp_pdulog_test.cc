@@ -8,25 +8,20 @@
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "protocol/smpp/smpp_op.h"
-#include "tests/base/log_fixture.h"
+#include "tests/connector/pdufile_fixture.h"
 #include "tests/protocol/smpp/smpp_pdu.h"
 
 namespace {
 
-class SmppPduFile : public LogFixture {
+class SmppPduFile : public PduFileTest {
  protected:
   void SetUp() override {
-    LogFixture::SetUp();
-    c_ = connector_create("smsc1");
-    c_->loglevel = XLOG_INFO;
-    cc_ = connectorchild_create(c_, 1);
+    PduFileTest::SetUp();
     smpp_op_init(&op_);
   }
   void TearDown() override {
     smpp_op_destroy(&op_);
-    connectorchild_destroy(cc_);
-    connector_free(c_);
-    LogFixture::TearDown();
+    PduFileTest::TearDown();
   }
   void Decode(const std::string &pdu) {
     smpp_op_clear(&op_);
@@ -36,10 +31,7 @@ class SmppPduFile : public LogFixture {
       ASSERT_EQ(smpp_parse_data(nullptr, &op_), 0);
     }
   }
-  std::string PduFile() { return Exists("pdu.smsc1") ? Read("pdu.smsc1") : ""; }
 
-  connector_t *c_ = nullptr;
-  connectorchild_t *cc_ = nullptr;
   smpp_op_t op_;
 };
 
