@@ -1,9 +1,9 @@
-// Test support for the connector tests that run creation on a whole server.cfg: the connectors
-// created from a configuration that stays current until the test ends (freed with the module),
-// look-ups of a connector by name, of its instances and of its dummy instance (with its log
-// levels set), and, in ConnectorsTest, the message store open on a spool directory that is
-// the product directory too, a message stored as a connector's instance took it, and freeing
-// the messages a test left with a connector.
+// Test support for the connector tests that run creation on a whole server.cfg: a configuration
+// made current, and the connectors created from it; it stays current until the test ends (freed
+// with the module). Look-ups of a connector by name, of its instances and of its dummy instance
+// (with its log levels set), and, in ConnectorsTest, the message store open on a spool directory
+// that is the product directory too, a message stored as a connector's instance took it, and
+// freeing the messages a test left with a connector.
 #ifndef KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
 #define KIV_TESTS_CONNECTOR_CONNECTORS_FIXTURE_H
 
@@ -38,15 +38,22 @@ class ConnectorConfTest : public ConfTest {
     conf_keep_ = nullptr;  // the current configuration goes with the module
     ConfTest::TearDown();
   }
-  // Write server.cfg, build it, make it current and create every connector from it; the result of
-  // creation (-99 when nothing was built).
-  int Create(const std::string &text) {
+  // Write server.cfg, build it and make it current, as start-up does before creation and the first
+  // refresh; the configuration (freed with the module once it is current), null when nothing was
+  // built.
+  dynconf3_t *MakeCurrent(const std::string &text) {
     WriteConfig(text);
     use_process_environment();
-    conf_keep_ = dynconf3_new();
-    EXPECT_NE(conf_keep_, nullptr);
+    dynconf3_t *conf = dynconf3_new();
+    EXPECT_NE(conf, nullptr);
+    if (conf != nullptr) dynconf3_use(conf);
+    return conf;
+  }
+  // MakeCurrent, then create every connector from it; the result of creation (-99 when nothing
+  // was built).
+  int Create(const std::string &text) {
+    conf_keep_ = MakeCurrent(text);
     if (conf_keep_ == nullptr) return -99;
-    dynconf3_use(conf_keep_);
     return connector_createall(conf_keep_, 0, 0);
   }
   // The named connector (null when there is none) and its n-th instance.

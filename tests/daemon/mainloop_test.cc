@@ -51,16 +51,6 @@ class MainLoop : public QueueTest {
     FreeQueuedMessages("out");
     QueueTest::TearDown();
   }
-  // Make a configuration built from text current (the connectors stay as created); it lives as
-  // long as it is current.
-  dynconf3_t *Current(const std::string &text) {
-    WriteConfig(text);
-    use_process_environment();
-    dynconf3_t *conf = dynconf3_new();
-    EXPECT_NE(conf, nullptr);
-    dynconf3_use(conf);
-    return conf;
-  }
   void PlantStale() {
     std::filesystem::create_directories(std::filesystem::path(spool_.path(kStale)).parent_path());
     spool_.write(kStale, "1 1\n");
@@ -110,7 +100,7 @@ TEST_F(MainLoop, ExpiryWorkRunsEveryExpireIntervalPasses) {
       {"EXPIRE_INTERVAL=3\n", 3},  // read again on every pass
   };
   for (const auto &tc : cases) {
-    Current(std::string(tc.setting) + kOut);
+    MakeCurrent(std::string(tc.setting) + kOut);
     PassesUntilExpiry();  // wherever the count stood before
     EXPECT_EQ(PassesUntilExpiry(), tc.every) << tc.setting;
     EXPECT_EQ(PassesUntilExpiry(), tc.every) << tc.setting;
@@ -124,7 +114,7 @@ TEST_F(MainLoop, NoExpireKeepsQueuedMessagesButStillCleansTheSpool) {
     if (Conn("out") == nullptr) {
       ASSERT_EQ(Create(text), 0);
     }
-    ASSERT_EQ(server_refresh2(Current(text), 1, 0, nullptr, nullptr), 0);  // reads NOEXPIRE
+    ASSERT_EQ(server_refresh2(MakeCurrent(text), 1, 0, nullptr, nullptr), 0);  // reads NOEXPIRE
     QueueExpired();
     EXPECT_EQ(PassesUntilExpiry(), 1);
     EXPECT_EQ(Queued(), noexpire ? 1 : 0);
@@ -148,7 +138,7 @@ TEST_F(MainLoop, PassActsOnTheControlByte) {
       {KIVD_STATUS_RELOAD, "no such line\n", 0, KIVD_STATUS_REFRESH_FAILED},
       {KIVD_STATUS_REFRESH_FAILED, "", 0, KIVD_STATUS_REFRESH_FAILED},
   };
-  Current("SERVERNAME=zero\n");
+  MakeCurrent("SERVERNAME=zero\n");
   for (const auto &tc : cases) {
     SCOPED_TRACE(std::to_string(tc.before) + " " + tc.config);
     WriteConfig(tc.config);
@@ -166,7 +156,7 @@ TEST_F(MainLoop, PassActsOnTheControlByte) {
 
 // The refresh blocks reading server.cfg (a FIFO) until the test has sent SIGTERM's stop.
 TEST_F(MainLoop, StopDuringARefreshIsKeptAndEndsTheLoop) {
-  Current("");
+  MakeCurrent("");
   int first = 0;
   {
     std::future<int> pass;  // goes after the FIFO has released it

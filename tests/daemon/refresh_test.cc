@@ -30,18 +30,7 @@ std::string CurrentServerName() {
   return out;
 }
 
-class Refresh : public ConnectorsTest {
- protected:
-  // Build text and make it current, as start-up does before the first refresh.
-  dynconf3_t *Current(const std::string &text) {
-    WriteConfig(text);
-    use_process_environment();
-    dynconf3_t *conf = dynconf3_new();
-    EXPECT_NE(conf, nullptr);
-    dynconf3_use(conf);
-    return conf;
-  }
-};
+using Refresh = ConnectorsTest;
 
 TEST_F(Refresh, SettingsTakeTheirDefaults) {
   const struct {
@@ -57,7 +46,7 @@ TEST_F(Refresh, SettingsTakeTheirDefaults) {
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.config);
-    ASSERT_EQ(server_refresh2(Current(tc.config), 1, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(server_refresh2(MakeCurrent(tc.config), 1, 0, nullptr, nullptr), 0);
     EXPECT_EQ(Text(&servername), tc.servername);
     EXPECT_EQ(Text(&default_charge), tc.charge);
     EXPECT_EQ(maxtotalqueuesize, tc.maxtotal);
@@ -70,7 +59,7 @@ TEST_F(Refresh, SettingsTakeTheirDefaults) {
 
 // Without connectors nothing needs pausing: the refresh applies or fails on the file alone.
 TEST_F(Refresh, NewConfigurationBecomesCurrentOnlyWhenItApplied) {
-  Current("SERVERNAME=old\n");
+  MakeCurrent("SERVERNAME=old\n");
   const struct {
     const char *config;
     int closeall, result;
@@ -117,7 +106,7 @@ TEST_F(Refresh, InstancesThatDoNotPauseLeaveTheOldConfigurationCurrent) {
 // The first refresh blocks reading server.cfg (a FIFO). A second one must not start reading until
 // the first is done: after the first got its file, a reader comes again.
 TEST_F(Refresh, TwoRefreshesAtOnceRunOneAfterTheOther) {
-  Current("");
+  MakeCurrent("");
   std::future<int> first, second;  // go after the FIFO has released them
   FifoConfig cfg(spool_.path("server.cfg"));
   cfg.expect_reader();
