@@ -7,30 +7,9 @@
 
 #include <string>
 
+#include "tests/base/time_zone.h"
+
 namespace {
-
-// Runs a test in a fixed zone and restores the previous one.
-class TimeZone {
- public:
-  explicit TimeZone(const char *tz) {
-    const char *old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 time_t local(int y, int mon, int d, int h, int min, int s) {
   struct tm tm = {};

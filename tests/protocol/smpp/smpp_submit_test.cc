@@ -21,6 +21,7 @@
 #include "policy/acl.h"
 #include "protocol/smpp/smpp_op.h"
 #include "protocol/smpp/smpp_submit.h"
+#include "tests/base/time_zone.h"
 #include "tests/connector/connectors_fixture.h"
 
 // ---- scripted fixed points ----
@@ -52,29 +53,6 @@ int connectors_totalqueuesize(time_t) { return g_total_queued; }
 namespace {
 
 // ---- SMPP times ----
-
-// The daemon's zone is put under each case: an absolute time must not move with it.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char *zone) {
-    const char *old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 int Parse(const char *text, time_t now) {
   return smpp_parsevp(nullptr, (int)strlen(text), text, now);
@@ -124,7 +102,7 @@ TEST(SmppParseVp, AbsoluteTimesIgnoreTheDaemonsZoneAndDaylightSaving) {
   };
   const time_t now = 1711800000;
   for (const char *zone : {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe"}) {
-    ScopedZone z(zone);
+    TimeZone z(zone);  // an absolute time must not move with the daemon's zone
     for (const Case &c : cases)
       EXPECT_EQ(Parse(c.text, now), (long long)(c.utc - now)) << zone << " " << c.text;
   }
