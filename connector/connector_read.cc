@@ -36,6 +36,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "base/vbufcopy.h"
 #include "connector/connector.h"
 
 namespace {
@@ -102,25 +103,6 @@ int take_buffered(KIVSocket *fb, vbuf_t *buf, int want) {
   return got;
 }
 
-// Copy n bytes in 16-byte pieces, the last one overlapping the one before. Frames are tens to
-// hundreds of bytes, and for lengths the compiler knows to be bounded it expands a plain memcpy
-// into a string instruction whose start-up alone costs more than the rest of a buffered take.
-inline void copy_frame(char *dst, const char *src, uint32_t n) {
-  if (n <= 16) {
-    vbuf_copy_piece(dst, src, n);
-    return;
-  }
-  typedef char piece_t __attribute__((vector_size(16)));
-  piece_t last;
-  memcpy(&last, src + n - 16, 16);
-  for (uint32_t i = 0; i + 16 < n; i += 16) {
-    piece_t p;
-    memcpy(&p, src + i, 16);
-    memcpy(dst + i, &p, 16);
-  }
-  memcpy(dst + n - 16, &last, 16);
-}
-
 // Append n bytes taken from the handle's buffer: one room check and one copy. The fields are read
 // once into locals, as a store through the char pointer could alias them; the length limit of the
 // vbuf is not applied, as for every read into it (the frame limit bounds it).
@@ -131,7 +113,7 @@ inline void append_taken(vbuf_t *buf, const char *bytes, int n) {
     vbuf_ensure(buf, n);
     store = buf->ptr;
   }
-  copy_frame(store + have, bytes, (uint32_t)n);
+  vbuf_copy_bytes(store + have, bytes, (uint32_t)n);
   have += (uint32_t)n;
   store[have] = 0;
   buf->len = have;

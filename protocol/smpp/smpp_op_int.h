@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "base/vbufcopy.h"
 #include "protocol/smpp/smpp_op.h"
 
 namespace smpp_int {
@@ -49,30 +50,11 @@ inline void put_be32(char *p, uint32_t v) {
   p[3] = (char)v;
 }
 
-// Copy n bytes in 16-byte pieces, the last one overlapping the one before. Texts are tens to
-// hundreds of bytes: for those the compiler's inline string instruction costs more to start than
-// the copy itself.
-inline void copy_bytes(char *dst, const char *src, uint32_t n) {
-  if (n <= 16) {
-    vbuf_copy_piece(dst, src, n);
-    return;
-  }
-  typedef char piece_t __attribute__((vector_size(16)));
-  piece_t last;
-  memcpy(&last, src + n - 16, 16);
-  for (uint32_t i = 0; i + 16 < n; i += 16) {
-    piece_t p;
-    memcpy(&p, src + i, 16);
-    memcpy(dst + i, &p, 16);
-  }
-  memcpy(dst + n - 16, &last, 16);
-}
-
 // v = the n bytes, marked set (the store is grown when needed).
 inline void assign(vbuf_t *v, const char *bytes, uint32_t n) {
   v->len = 0;
   if (v->ptr == nullptr || v->size <= n + 1) vbuf_ensure(v, (int)n);
-  copy_bytes(v->ptr, bytes, n);
+  vbuf_copy_bytes(v->ptr, bytes, n);
   v->ptr[n] = 0;
   v->len = n;
   v->flags |= VBUF_SET;
@@ -105,7 +87,7 @@ class Writer {
   Writer &operator=(const Writer &) = delete;
   void byte(int value) { *p_++ = (char)value; }
   void bytes(const char *b, uint32_t n) {
-    copy_bytes(p_, b, n);
+    vbuf_copy_bytes(p_, b, n);
     p_ += n;
   }
   void cstring(const vbuf_t *s) {
