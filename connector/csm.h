@@ -97,7 +97,7 @@ typedef enum csm_state_e {
 #define CSM_FLAG_UNBIND 0x40              // log out and close
 #define CSM_FLAG_ADD_SESSION 0x80         // count a session for the logged-in user
 #define CSM_FLAG_SESSION_OK 0x100         // a session has been counted
-#define CSM_FLAG_MORE_TO_SEND 0x200       // data was queued during a pass that sends: send again
+#define CSM_FLAG_MORE_TO_SEND 0x200       // data was queued outside ACTIVE: send (again)
 
 // Actions of a pass, filled by the machine's owner; a null entry takes the default. `owner` is
 // the pointer given to csm_set_hooks (the instance, by default the one of the pass's context).

@@ -140,10 +140,16 @@ bool apply(csm_t *csm, int event, const int *arg) {
       csm->flags |= CSM_FLAG_ALL_PROXIES_GONE;
       return true;
     case CSM_EVENT_DATA_TO_SEND:
-      if (s == CSM_STATE_ACTIVE) csm->state = CSM_STATE_SEND_PDUS;
-      // A pass that sends may have counted the lists before this data came: it sends again.
-      if (s == CSM_STATE_SEND_PDUS) csm->flags |= CSM_FLAG_MORE_TO_SEND;
-      return s == CSM_STATE_IDLE || s == CSM_STATE_ACTIVE || s == CSM_STATE_SEND_PDUS;
+      if (s == CSM_STATE_ACTIVE) {
+        csm->state = CSM_STATE_SEND_PDUS;
+        return true;
+      }
+      if (s == CSM_STATE_IDLE) return true;
+      // Any other state remembers it: a pass that sends may have counted the lists before this
+      // data came (it sends again), and a session not yet ACTIVE (an answer queued by another
+      // thread while the bind is being settled) sends once it gets there.
+      csm->flags |= CSM_FLAG_MORE_TO_SEND;
+      return s == CSM_STATE_SEND_PDUS;
     case CSM_EVENT_WINDOW_IS_FULL:
       // Only the instance thread posts it: nobody to wake.
       if (s == CSM_STATE_ACTIVE || s == CSM_STATE_SEND_PDUS) csm->state = CSM_STATE_WINDOW_FULL;

@@ -204,6 +204,12 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, int instanc
       break;
     case CSM_STATE_ACTIVE: {
       if (gone(CSM_FLAG_ALL_PROXIES_GONE, CSM_STATE_CLOSING_OUT)) break;
+      if (flags & CSM_FLAG_MORE_TO_SEND) {
+        // Data queued before the session got here: the next pass sends it.
+        to(CSM_STATE_SEND_PDUS);
+        a->loop = false;
+        break;
+      }
       if (!incoming(ct)) {
         a->keepalive = true;
         if (!pairing && csm->hooks.timedout(ct)) {

@@ -119,8 +119,12 @@ TEST_F(MachineTest, EventRules) {
       // Sending.
       {CSM_STATE_IDLE, 0, CSM_EVENT_DATA_TO_SEND, NO_ARG, CSM_STATE_IDLE, 0, COND},
       {CSM_STATE_ACTIVE, RUN, CSM_EVENT_DATA_TO_SEND, NO_ARG, CSM_STATE_SEND_PDUS, RUN, PIPE},
-      {CSM_STATE_BIND_SENT, RUN, CSM_EVENT_DATA_TO_SEND, NO_ARG, CSM_STATE_BIND_SENT, RUN, NONE},
-      // During a pass that sends: noted, so that the pass (which may have counted) sends again.
+      // Outside ACTIVE: noted, so that a pass that sends (and may have counted) sends again and a
+      // session not yet ACTIVE sends once it is.
+      {CSM_STATE_BIND_SENT, RUN, CSM_EVENT_DATA_TO_SEND, NO_ARG, CSM_STATE_BIND_SENT,
+       RUN | CSM_FLAG_MORE_TO_SEND, NONE},
+      {CSM_STATE_BOUND, RUN, CSM_EVENT_DATA_TO_SEND, NO_ARG, CSM_STATE_BOUND,
+       RUN | CSM_FLAG_MORE_TO_SEND, NONE},
       {CSM_STATE_SEND_PDUS, RUN, CSM_EVENT_DATA_TO_SEND, NO_ARG, CSM_STATE_SEND_PDUS,
        RUN | CSM_FLAG_MORE_TO_SEND, PIPE},
       {CSM_STATE_ACTIVE, RUN, CSM_EVENT_WINDOW_IS_FULL, NO_ARG, CSM_STATE_WINDOW_FULL, RUN, NONE},
@@ -321,7 +325,8 @@ TEST_F(PassTest, TerminateWhileConnectingPutsTheMessageBack) {
 }
 
 // Data queued from another thread while a sending pass had counted the lists empty is still
-// written: the pass sends once more before the machine goes back to ACTIVE.
+// written: the pass sends once more before the machine goes back to ACTIVE. Data queued before
+// the session was ACTIVE is written once it is.
 TEST_F(PassTest, DataQueuedDuringASendingPassIsSentByTheNext) {
   static int replies, sends;
   replies = sends = 0;
@@ -345,6 +350,15 @@ TEST_F(PassTest, DataQueuedDuringASendingPassIsSentByTheNext) {
   EXPECT_EQ(csm_run(csm, &ct_), 1);  // nothing new: back to ACTIVE
   EXPECT_EQ(csm_get_state(csm), CSM_STATE_ACTIVE);
   EXPECT_EQ(replies, 1);
+
+  // Queued while the session was still settling its bind: ACTIVE turns to sending at once.
+  Set(csm, CSM_STATE_BOUND, 0);
+  ASSERT_EQ(csm_handle_event(csm, CSM_EVENT_DATA_TO_SEND, nullptr), 1);
+  Set(csm, CSM_STATE_ACTIVE, csm_get_flags(csm));
+  EXPECT_EQ(csm_run(csm, &ct_), 1);
+  EXPECT_EQ(csm_get_state(csm), CSM_STATE_SEND_PDUS);
+  EXPECT_EQ(csm_run(csm, &ct_), 1);
+  EXPECT_EQ(replies, 2);
 }
 
 // A failed connect hands its message back once; FAILED then finds none to retry.
