@@ -8,6 +8,7 @@
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "services/cmr.h"
+#include "services/merge_in.h"
 
 int merge_bodies(connectorchild_t * /*cc*/, QE *target, pbuf_t *parts) {
   if (target == nullptr) return 0;
@@ -24,4 +25,9 @@ int merge_bodies(connectorchild_t * /*cc*/, QE *target, pbuf_t *parts) {
   if (first != nullptr && qe_int_live(&first->charcode))
     qe_option_replaceint(target, OZM_KEY_CHARCODE, first->charcode.value);
   return static_cast<int>(body.size());
+}
+
+// INTERIM taking of incoming parts: no connector merges yet, so every part is routed as it came.
+__attribute__((weak)) int merge_in_add(connectorthread_t * /*ct*/, QE * /*qe*/, vbuf_t * /*idbuf*/) {
+  return 0;
 }

@@ -7,6 +7,7 @@
 // the link afterwards). Everything runs on the instance's thread that read the PDU, but for the
 // answer to an accepted message: that is built in its save's completion (smpp_receive.cc), while
 // this thread reads on.
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -24,6 +25,7 @@
 #include "protocol/smpp/smpp.h"
 #include "protocol/smpp/smpp_int.h"
 #include "protocol/smpp/smpp_submit.h"
+#include "services/merge_in.h"
 #include "services/proxy.h"
 
 namespace {
@@ -71,6 +73,21 @@ void route_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, 
   qeid_t local;
   qeid_t *got = id != nullptr ? id : &local;
   int rc = 0;
+  // A part that a merging connector takes is answered with the id it got there; the whole
+  // message is routed once it is complete.
+  vbuf_t mergeid;
+  vbuf_init0(&mergeid);
+  const bool merged = merge_in_add(ct, qe, &mergeid) == 1;
+  if (merged) {
+    got->i = 0;
+    snprintf(got->s, sizeof got->s, "%.*s", static_cast<int>(vbuf_length(&mergeid)),
+             vbuf_notnull(&mergeid));
+    vbuf_freeptr(&mergeid);
+    out->status = SMPP_ESME_ROK;
+    if (op->header.command_id != SMPP_OP_DELIVER_SM) smpp_add_message_id(cc, respop, got);
+    return;
+  }
+  vbuf_freeptr(&mergeid);
   if (connector_getmyproxycc(cc) != nullptr) {
     resp->delayed = 1;
     qe_more_t *more = qe_more(qe);

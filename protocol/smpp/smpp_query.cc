@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/pbuf.h"
+#include "connector/address.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
@@ -112,31 +113,54 @@ int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *res
 int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op) {
   static const char fn[] = "smpp_handle_cancel";
   connectorchild_t *cc = ct->cc;
-  const std::string source = text_of(&op->sourceaddr), dest = text_of(&op->destaddr),
-                    id = text_of(&op->messageid);
   cc_log(cc, XLOG_DEBUG, "%s: %s enter source `%s' dest `%s' id `%s'\n", fn, cc->nameno,
-         source.c_str(), dest.c_str(), id.c_str());
+         text_of(&op->sourceaddr).c_str(), text_of(&op->destaddr).c_str(),
+         text_of(&op->messageid).c_str());
+  // The addresses are read as those of a delete request, so the connector's rewriting and checks
+  // apply to them as to every other incoming address.
+  vbuf_t source, dest;
+  vbuf_init0(&source);
+  vbuf_init0(&dest);
+  vbuf_set_slice(&source, slice_from_vbuf(&op->sourceaddr));
+  vbuf_set_slice(&dest, slice_from_vbuf(&op->destaddr));
+  int status = SMPP_ESME_ROK;
+  int rc = connector_formatsource(cc, &source, OZM_MSGTYPE_DELETE, nullptr);
+  if (rc != 0) {
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc,
+                  logdata_create2(0, rc, text_of(&op->sourceaddr).c_str()));
+    status = SMPP_ESME_RINVSRCADR;
+  } else if ((rc = connector_formatdest(cc, &dest, OZM_MSGTYPE_DELETE)) != 0) {
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc,
+                  logdata_create2(0, rc, text_of(&op->destaddr).c_str()));
+    status = SMPP_ESME_RINVDSTADR;
+  }
   std::string note;
   auto add = [&note](const char *name, const std::string &value) {
     if (value.empty()) return;
     if (!note.empty()) note += ", ";
     note += name + value;
   };
-  add("sourceaddr=", source);
-  add("destaddr=", dest);
-  add("messageid=", id);
-  if (note.empty()) return SMPP_ESME_RCANCELFAIL;
-  connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc, logdata_create2(1, 0, note.c_str()));
-  pbuf_t *result = pbuf_create(8, 0, free_info);
-  pbuf_t *forwarded = pbuf_create(8, 0, free_info);
-  dlr_delete_qe(cc, slice_from_vbuf(&op->sourceaddr), slice_from_vbuf(&op->destaddr), result,
-                slice_from_vbuf(&op->messageid), forwarded);
-  cc_log(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", fn, cc->nameno,
-         pbuf_size(result), pbuf_size(forwarded));
-  dlr_forward_cancel(cc, forwarded, op->sourceaddrton, op->sourceaddrnpi);
-  pbuf_free(result);
-  pbuf_free(forwarded);
-  return SMPP_ESME_ROK;
+  if (status == SMPP_ESME_ROK) {
+    add("sourceaddr=", text_of(&source));
+    add("destaddr=", text_of(&dest));
+    add("messageid=", text_of(&op->messageid));
+    if (note.empty()) status = SMPP_ESME_RCANCELFAIL;
+  }
+  if (status == SMPP_ESME_ROK) {
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc, logdata_create2(1, 0, note.c_str()));
+    pbuf_t *result = pbuf_create(8, 0, free_info);
+    pbuf_t *forwarded = pbuf_create(8, 0, free_info);
+    dlr_delete_qe(cc, slice_from_vbuf(&source), slice_from_vbuf(&dest), result,
+                  slice_from_vbuf(&op->messageid), forwarded);
+    cc_log(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", fn, cc->nameno,
+           pbuf_size(result), pbuf_size(forwarded));
+    dlr_forward_cancel(cc, forwarded, op->sourceaddrton, op->sourceaddrnpi);
+    pbuf_free(result);
+    pbuf_free(forwarded);
+  }
+  vbuf_freeptr(&source);
+  vbuf_freeptr(&dest);
+  return status;
 }
 
 int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op) {

@@ -342,6 +342,28 @@ TEST_P(SmppSession, RequestsOfABoundSession) {
   EXPECT_TRUE(client->ClosedWithin(5000)) << "the session stays after unbind";
 }
 
+// cancel_sm addresses are read as those of a delete request: a destination the connector does
+// not accept is refused with 0x0B; an accepted one is cancelled.
+TEST_P(SmppSession, CancelAddressesFollowTheConnectorsRules) {
+  Run("VALID_DESTADDR_IN=49[0-9]*\n");
+  auto client = Bound();
+  struct Cancel {
+    const char *dest;
+    uint32_t status;
+  } const cancels[] = {{"3161234", 0x0B}, {"4912345", 0}};
+  uint32_t seq = 10;
+  for (const Cancel &c : cancels) {
+    SCOPED_TRACE(c.dest);
+    Reply r;
+    ASSERT_TRUE(Ask(client.get(),
+                    Pdu(0x8, seq++).str("").str("7").oct(1).oct(1).str("4670").oct(1).oct(1)
+                        .str(c.dest).bytes(),
+                    &r));
+    EXPECT_EQ(r.id, 0x8 | kResp);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 // The message_id of an accepted submit: upper-case hexadecimal on HEXID connectors.
 TEST_P(SmppSession, MessageIdsInTheConnectorsForm) {
   for (bool hex : {false, true}) {
