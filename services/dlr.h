@@ -7,6 +7,7 @@
 #include "services/dlrtype.h"
 
 typedef struct qe_s QE;
+typedef struct qeid_s qeid_t;
 typedef struct dynconf3_s dynconf3_t;
 
 // Register the report request of a message being queued for sending.
@@ -21,6 +22,13 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protocol_status, con
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, slice_t sourceaddr, slice_t destaddr);
 // Re-key the message's record with the SMSC's message id.
 void dlr_update(connectorchild_t *cc, QE *qe, slice_t key);
+// A receipt received on instance cc: match info (its keyword and the addresses of the original
+// message, source and dest) to its record and route the report back to the originator. qeid (may
+// be null) receives the report's id. Non-zero when the report was sent on (or went to the failover
+// connector). When the store keeps info->post_response for a later answer it takes
+// info->proxydata and sets it to null; otherwise the caller still owns it.
+int dlr_extract_and_send(connectorchild_t *cc, slice_t source, slice_t dest, dlrinfo_t *info,
+                         qeid_t *qeid);
 
 // The delivery-report store's part of the daemon's refresh, expiry pass and shutdown: re-read its
 // settings; expire records; close the store.
