@@ -129,13 +129,42 @@ int smpp_logout(connectorthread_t *ct);
 // clients, when SAVE_SMSCIDS_IN (receiving side) or SAVE_SMSCIDS (target) ask for it.
 void smpp_update_id(const connectorchild_t *cc, const connector_t *out, QE *qe);
 
+// ---- the client side ----
+
+// The bind a client session sends: MODE TX a bind_transmitter, RX a bind_receiver, otherwise a
+// bind_transceiver above version 33, else a bind_transmitter.
+int smpp_bind_command(int mode, int interfaceversion);
+// func_login: queue the bind with the connector's (or the entry's) credentials, SYSTEMTYPE,
+// INTERFACEVERSION, AUTHTON, AUTHNPI and ADDRESSRANGE; the write result.
+int smpp_login(connectorthread_t *ct, QE *qe);
+// The bind builder, and bind / unbind requests queued.
+int smpp_build_bind(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_op_bind(connectorthread_t *ct, uint32_t command_id, const vbuf_t *username,
+                 const vbuf_t *password);
+int smpp_op_unbind(connectorthread_t *ct);
+// The request an entry becomes: by MSGTYPE (delete, modify, query), else by SMSCOP (1 submit_sm,
+// deliver_sm on an incoming connector; 2 data_sm; 6 cancel; 7 replace; 8 query); version 33 and
+// lower sends 2 as 1, a higher one sends MESSAGEMODE 2 as data_sm. 0 for an unsupported one.
+uint32_t smpp_send_command(int msgtype, int smscop, int messagemode, int bound_version,
+                           int incoming_connector);
+// func_send: send one message part (taken once an operation is chosen). A LOGIN entry sends
+// nothing and is freed; 0, the builder's refusal or the write result, -1 for no operation.
+int smpp_send(connectorthread_t *ct, qepdu_t **qepdup);
+int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, qepdu_t *qepdu, uint32_t command_id);
+int smpp_op_data_sm(connectorthread_t *ct, qepdu_t *qepdu);
+// smpp_push_op with a fresh argument around the part (taken).
+int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command_id, smpp_builder_t builder,
+                       qepdu_t *qepdu);
+// func_update_retries: an SMSC's queue-full (0x14) or throttled (0x58) answer to a message puts
+// it back with a hold of 1 second.
+void smpp_update_retries(connectorchild_t *cc, int level, int command, int status);
+// Rewrite a hexadecimal message id as its decimal number (up to 32 digits); 0, or -1 when it is
+// kept as it came (too long, not hexadecimal).
+int smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *messageid);
+
 // ---- entry points of later parts (interim stand-ins until they land) ----
 
 // A receipt or acknowledgement (esm_class bits 0x3C) received: the command_status to answer.
 int smpp_handle_receipt(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp);
-// The client side: bind request, sending a message part, retry back-off.
-int smpp_login(connectorthread_t *ct, QE *qe);
-int smpp_send(connectorthread_t *ct, qepdu_t **qepdup);
-void smpp_update_retries(connectorchild_t *cc, int level, int command, int status);
 
 #endif  // KIV_PROTOCOL_SMPP_SMPP_H

@@ -13,10 +13,12 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/profiling.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
+#include "connector/connectoropts.h"
 #include "connector/connectorresp.h"
 #include "connector/csm.h"
 #include "connector/logdata.h"
@@ -33,6 +35,10 @@ namespace {
 constexpr const char *kFunc = "smpp_process";
 
 bool is_bound(const connectorthread_t *ct) { return ct->state == ZRTTHREADSTATE_BOUND; }
+
+bool hexid(const connector_t *c) {
+  return c != nullptr && (connector_peekflags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_HEXID);
+}
 
 bool is_bind(uint32_t id) {
   return id == SMPP_OP_BIND_RECEIVER || id == SMPP_OP_BIND_TRANSMITTER ||
@@ -114,20 +120,69 @@ void route_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, 
     smpp_add_message_id(cc, respop, got);
 }
 
+// The SMSC's answer to our bind: bound with the bind type the answer names, or the login failed
+// with the answer's status (so that the retry scheme can match it).
+void bind_response(connectorthread_t *ct, smpp_op_t *op) {
+  connectorchild_t *cc = ct->cc;
+  int status = op->header.command_status;
+  if (status != 0) {
+    if (ct->proxy_state != 0) {
+      cc_setreaderstate(cc, ZRTTHREADSTATE_IDLE);
+      cc_setidle(cc);
+    } else {
+      connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
+    }
+  } else {
+    smpp_bind(cc, op->header.command_id);
+    ct->state = ZRTTHREADSTATE_BOUND;
+    ct->bindtype = cc_getbindtype(cc);
+    std::string systemid(vbuf_notnull(&op->system_id), vbuf_length(&op->system_id));
+    if (!systemid.empty()) {
+      mutex_lock(&cc->threadlock);
+      vbuf_set_slice(&cc->systemid, slice_from_vbuf(&op->system_id));
+      mutex_unlock(&cc->threadlock);
+    }
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create2(1, 0, systemid.c_str()));
+    mutex_lock(&cc->threadlock);
+    cc->failedconnects = 0;
+    mutex_unlock(&cc->threadlock);
+  }
+  mutex_lock(&cc->queuelock);
+  cc_log(cc, XLOG_DEBUG, "%s: %s logged in, cc->qe at %p proxy_state %d\n", kFunc, cc->nameno,
+         static_cast<void *>(cc->qe), ct->proxy_state);
+  mutex_unlock(&cc->queuelock);
+  cc->reason = status;
+  csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &status);
+}
+
 void response_pdu(connectorthread_t *ct, smpp_op_t *op) {
   connectorchild_t *cc = ct->cc;
-  const uint32_t request = op->header.command_id & ~SMPP_RESPONSE_BIT;
-  if (is_bind(request) && cc->connector != nullptr && cc->connector->type == 1) {
+  const uint32_t cmd = op->header.command_id;
+  const uint32_t request = cmd & ~SMPP_RESPONSE_BIT;
+  const bool outgoing = cc->connector != nullptr && cc->connector->type != 1;
+  if (is_bind(request) && !outgoing) {
     cc_log(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", kFunc, cc->nameno,
            cc->remoteip != nullptr ? cc->remoteip : "");
     connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
     return;
   }
+  const bool message_resp = cmd == SMPP_OP_SUBMIT_SM_RESP || cmd == SMPP_OP_DELIVER_SM_RESP ||
+                            cmd == SMPP_OP_DATA_SM_RESP;
+  if (message_resp && hexid(cc->connector)) (void)smpp_hex_to_decimal(ct, &op->messageid);
   int respstatus = op->header.command_status;
-  if (op->header.command_id == SMPP_OP_QUERY_SM_RESP) respstatus = smpp_system_status(op);
+  if (cmd == SMPP_OP_QUERY_SM_RESP) respstatus = smpp_system_status(op);
+  const bool unbind_resp = cmd == SMPP_OP_UNBIND_RESP;
   connector_handle_response(ct, op->header.trn, static_cast<int>(request),
                             op->header.command_status, slice_from_vbuf(&op->messageid),
-                            respstatus, nullptr, op->header.command_id == SMPP_OP_UNBIND_RESP);
+                            respstatus, nullptr, unbind_resp);
+  if (is_bind(request)) {
+    bind_response(ct, op);
+  } else if (unbind_resp) {
+    cc_setreaderstate(cc, ZRTTHREADSTATE_IDLE);
+    cc_setstate(cc, ZRTTHREADSTATE_CONNECTED);
+    cc_setflags(cc, CC_FLAG_ABORT);
+    csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+  }
 }
 
 void unbind(connectorthread_t *ct, smpp_op_t *op, Outcome *out) {

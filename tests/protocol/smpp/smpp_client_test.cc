@@ -1,0 +1,395 @@
+// SMPP client sessions through the real instance threads: an outgoing connector binds to an SMSC
+// on a loopback socket (a small server in this file that answers binds, submits, enquire_links
+// and unbinds, and records every PDU it reads), sends its queued messages and unbinds at stop.
+// The bind by MODE and INTERFACEVERSION, submit_sm and its answer, the hold after queue-full and
+// throttled answers, keep-alive, the unbind, and the ids and operations chosen on the way.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/vbuftype.h"
+#include "message/ozm.h"
+#include "protocol/smpp/smpp.h"
+#include "tests/connector/session_fixture.h"
+#include "tests/protocol/smpp/smpp_pdu.h"
+
+namespace {
+
+using session::WaitUntil;
+
+constexpr uint32_t kResp = 0x80000000u;
+constexpr uint32_t kBindReceiver = 0x1, kBindTransmitter = 0x2, kBindTransceiver = 0x9;
+constexpr uint32_t kSubmitSm = 0x4, kUnbind = 0x6, kEnquireLink = 0x15, kDataSm = 0x103;
+
+uint32_t Be32(const std::string &s, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+// The NUL-terminated fields of a body from at on, as many as asked (octets are skipped by the
+// caller's reading of the result).
+std::string CString(const std::string &body, size_t *at) {
+  const size_t end = body.find('\0', *at);
+  std::string s = body.substr(*at, end == std::string::npos ? std::string::npos : end - *at);
+  *at = end == std::string::npos ? body.size() : end + 1;
+  return s;
+}
+
+// One PDU the SMSC read.
+struct Got {
+  int conn;
+  uint32_t id, trn;
+  std::string body;
+  long at_ms;
+};
+
+// The SMSC: one thread polling its listener and connections. Submits are answered with the
+// statuses queued in submit_statuses (then 0) and the message id given.
+class Smsc {
+ public:
+  explicit Smsc(int port) : start_(session::Clock::now()) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+          listen(listener_, 8) == 0;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Smsc() {
+    stop_ = true;
+    thread_.join();
+    for (Conn &c : conns_)
+      if (c.fd >= 0) close(c.fd);
+    close(listener_);
+  }
+  bool ok() const { return ok_; }
+  void QueueSubmitStatus(uint32_t status) {
+    std::lock_guard<std::mutex> g(mu_);
+    submit_statuses_.push_back(status);
+  }
+  void SetMessageId(const std::string &id) {
+    std::lock_guard<std::mutex> g(mu_);
+    message_id_ = id;
+  }
+  std::vector<Got> Of(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Got> out;
+    for (const Got &p : got_)
+      if (p.id == id) out.push_back(p);
+    return out;
+  }
+  bool WaitFor(uint32_t id, size_t n, int timeout_ms) {
+    return WaitUntil([&] { return Of(id).size() >= n; }, timeout_ms);
+  }
+  // Whether every connection seen so far is closed.
+  bool AllClosed() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const Conn &c : conns_)
+      if (c.fd >= 0) return false;
+    return !conns_.empty();
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string in;
+  };
+
+  static std::string Frame(uint32_t id, uint32_t status, uint32_t trn, const std::string &body) {
+    return Pdu(id, trn, status).raw(body).bytes();
+  }
+
+  // Answer one PDU (under mu_); false when the connection closes after it.
+  bool Answer(Conn &c, const Got &p) {
+    std::string out;
+    bool keep = true;
+    switch (p.id) {
+      case kBindReceiver:
+      case kBindTransmitter:
+      case kBindTransceiver:
+        out = Frame(p.id | kResp, 0, p.trn, std::string("smsc\0", 5));
+        break;
+      case kSubmitSm:
+      case kDataSm: {
+        uint32_t status = 0;
+        if (!submit_statuses_.empty()) {
+          status = submit_statuses_.front();
+          submit_statuses_.pop_front();
+        }
+        out = Frame(p.id | kResp, status, p.trn, status == 0 ? message_id_ + '\0' : "");
+        break;
+      }
+      case kEnquireLink:
+        out = Frame(kEnquireLink | kResp, 0, p.trn, "");
+        break;
+      case kUnbind:
+        out = Frame(kUnbind | kResp, 0, p.trn, "");
+        keep = false;
+        break;
+      default:
+        break;
+    }
+    if (!out.empty()) (void)!send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+    return keep;
+  }
+
+  void Run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        for (const Conn &c : conns_) fds.push_back({c.fd, static_cast<short>(c.fd >= 0 ? POLLIN : 0), 0});
+      }
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      std::lock_guard<std::mutex> g(mu_);
+      if (fds[0].revents & POLLIN) {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd >= 0) conns_.push_back(Conn{fd, {}});
+      }
+      for (size_t k = 1; k < fds.size(); k++) {
+        Conn &c = conns_[k - 1];
+        if (fds[k].revents == 0 || c.fd < 0) continue;
+        char buf[4096];
+        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.in.append(buf, static_cast<size_t>(n));
+        while (c.in.size() >= 16 && c.in.size() >= Be32(c.in, 0)) {
+          const uint32_t len = Be32(c.in, 0);
+          Got p{static_cast<int>(k - 1), Be32(c.in, 4), Be32(c.in, 12),
+                c.in.substr(16, len - 16), session::MsecsSince(start_)};
+          c.in.erase(0, len < 16 ? c.in.size() : len);
+          got_.push_back(p);
+          if (!Answer(c, p)) {
+            close(c.fd);
+            c.fd = -1;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  session::Clock::time_point start_;
+  int listener_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Conn> conns_;
+  std::vector<Got> got_;
+  std::deque<uint32_t> submit_statuses_;
+  std::string message_id_ = "m1";
+  std::thread thread_;
+};
+
+class SmppClient : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    port_ = session::FreePort();
+    ASSERT_GT(port_, 1024);
+  }
+  void TearDown() override {
+    Stop();
+    SessionTest::TearDown();
+  }
+  // The outgoing connector "out" toward the SMSC with extra keys (one instance, always
+  // connected), its threads started.
+  void Run(const std::string &extra = "") {
+    ASSERT_EQ(CreateSessions("CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nCSM=@CSM@\n"
+                             "INSTANCES=1\nADDRESS=127.0.0.1:" +
+                             std::to_string(port_) +
+                             "\nRETRYTIME=1\nSTATIC=1\nPERSISTENT_INSTANCES=1\nUSERNAME=gwuser\nPASSWORD=gwpass\n" + extra + ">\n"),
+              0);
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+      connector_t *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+      if (c != nullptr) connector_set_loglevels(c, loglevel_, loglevel_);
+    }
+    mutex_lock(startlock_);
+    connector_start_threads();
+    mutex_unlock(startlock_);
+    started_ = true;
+  }
+  void Reset() {
+    Stop();
+    connectors_free();
+    conf_keep_ = nullptr;
+  }
+  int port_ = 0;
+};
+
+// The bind by MODE and INTERFACEVERSION, with the connector's credentials, SYSTEMTYPE, version
+// octet and AUTHTON/AUTHNPI/ADDRESSRANGE.
+TEST_P(SmppClient, BindFollowsModeAndVersion) {
+  struct Case {
+    const char *keys;
+    uint32_t bind;
+    int version;
+  } const cases[] = {
+      {"MODE=TRX\nINTERFACEVERSION=33\n", kBindTransmitter, 0x33},
+      {"MODE=TRX\nINTERFACEVERSION=34\n", kBindTransceiver, 0x34},
+      {"", kBindTransceiver, 0x34},
+      {"MODE=RX\nINTERFACEVERSION=33\n", kBindReceiver, 0x33},
+      {"MODE=RX\nINTERFACEVERSION=34\n", kBindReceiver, 0x34},
+      {"MODE=TX\nINTERFACEVERSION=50\n", kBindTransmitter, 0x50},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.keys);
+    Smsc smsc(port_);
+    ASSERT_TRUE(smsc.ok());
+    Run(std::string(k.keys) + "SYSTEMTYPE=vma\nAUTHTON=5\nAUTHNPI=9\nADDRESSRANGE=46.*\n");
+    ASSERT_TRUE(smsc.WaitFor(k.bind, 1, 5000)) << AllLogs();
+    const Got bind = smsc.Of(k.bind)[0];
+    size_t at = 0;
+    EXPECT_EQ(CString(bind.body, &at), "gwuser");
+    EXPECT_EQ(CString(bind.body, &at), "gwpass");
+    EXPECT_EQ(CString(bind.body, &at), "vma");
+    ASSERT_LE(at + 3, bind.body.size());
+    EXPECT_EQ(static_cast<uint8_t>(bind.body[at]), k.version);
+    EXPECT_EQ(bind.body[at + 1], 5);
+    EXPECT_EQ(bind.body[at + 2], 9);
+    at += 3;
+    EXPECT_EQ(CString(bind.body, &at), "46.*");
+    EXPECT_TRUE(WaitUntil([] { return InState("out", 0, ZRTTHREADSTATE_BOUND); }, 3000));
+    Reset();
+  }
+}
+
+// A queued message goes out as submit_sm with its addresses, text and report request; its answer
+// finishes it, the SMSC's hexadecimal id read as its decimal number. At stop the session unbinds
+// before it closes (state machine).
+TEST_P(SmppClient, QueuedMessageIsSubmittedAndTheStopUnbinds) {
+  Smsc smsc(port_);
+  ASSERT_TRUE(smsc.ok());
+  smsc.SetMessageId("0000000100000000");
+  Run("HEXID=1\n");
+  Queue("out", "hello smsc");
+  ASSERT_TRUE(smsc.WaitFor(kSubmitSm, 1, 5000)) << AllLogs();
+  const std::string body = smsc.Of(kSubmitSm)[0].body;
+  size_t at = 0;
+  EXPECT_EQ(CString(body, &at), "");  // service_type
+  at += 2;
+  EXPECT_EQ(CString(body, &at), "4930123");
+  at += 2;
+  EXPECT_EQ(CString(body, &at), "4915100000");
+  at += 3;  // esm_class, protocol_id, priority_flag
+  EXPECT_EQ(CString(body, &at), "");
+  EXPECT_EQ(CString(body, &at), "");
+  ASSERT_LE(at + 5, body.size());
+  const int sm_length = static_cast<uint8_t>(body[at + 4]);
+  EXPECT_EQ(body.substr(at + 5, sm_length), "hello smsc");
+  EXPECT_TRUE(WaitUntil([] { return Queued("out") == 0 && Child("out", 0) != nullptr &&
+                                    Child("out", 0)->qe == nullptr; },
+                        3000));
+  EXPECT_TRUE(WaitUntil([&] { return AllLogs().find("4294967296") != std::string::npos; }, 3000))
+      << "the SMSC id was not read as a decimal number";
+  EXPECT_TRUE(smsc.Of(kUnbind).empty());
+  Stop();
+  // The two-thread model's shutdown ends its sessions without a logout of their own.
+  if (Csm() != 0) {
+    EXPECT_EQ(smsc.Of(kUnbind).size(), 1u) << AllLogs();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return smsc.AllClosed(); }, 3000));
+}
+
+// Queue full (0x14) and throttled (0x58) answers hold the message about a second, then it goes
+// again and is not failed.
+TEST_P(SmppClient, QueueFullAndThrottledHoldThenRetry) {
+  for (uint32_t status : {0x14u, 0x58u}) {
+    SCOPED_TRACE(status);
+    Smsc smsc(port_);
+    ASSERT_TRUE(smsc.ok());
+    smsc.QueueSubmitStatus(status);
+    Run();
+    Queue("out", "again");
+    ASSERT_TRUE(smsc.WaitFor(kSubmitSm, 2, 6000)) << AllLogs();
+    const auto submits = smsc.Of(kSubmitSm);
+    const long gap = submits[1].at_ms - submits[0].at_ms;
+    EXPECT_GE(gap, 900) << "sent again without the hold";
+    EXPECT_LE(gap, 3500);
+    EXPECT_EQ(submits[1].body, submits[0].body);
+    EXPECT_TRUE(WaitUntil([] { return Queued("out") == 0; }, 3000));
+    EXPECT_EQ(CountOf(AllLogs(), "FAILED"), 0) << AllLogs();
+    Reset();
+  }
+}
+
+// KEEPALIVE sends enquire_link on an idle bound session.
+TEST_P(SmppClient, KeepaliveSendsEnquireLink) {
+  Smsc smsc(port_);
+  ASSERT_TRUE(smsc.ok());
+  Run("KEEPALIVE=1\n");
+  EXPECT_TRUE(smsc.WaitFor(kEnquireLink, 2, 6000)) << AllLogs();
+}
+
+// The request an entry becomes: version 33 sends a data_sm operation as submit_sm, a higher one
+// sends a transaction-mode entry as data_sm whatever its operation; delete, modify and query
+// entries have their own requests.
+TEST(SmppSendCommand, ByTypeOperationAndVersion) {
+  struct Case {
+    int msgtype, smscop, messagemode, version, incoming;
+    uint32_t command;
+  } const cases[] = {
+      {1, 1, 0, 34, 0, kSubmitSm},
+      {1, 1, 0, 34, 1, 0x5},
+      {1, 2, 0, 33, 0, kSubmitSm},
+      {1, 2, 0, 34, 0, kDataSm},
+      {1, 1, 2, 34, 0, kDataSm},
+      {1, 1, 2, 33, 0, kSubmitSm},
+      {OZM_MSGTYPE_DELETE, 1, 0, 34, 0, 0x8},
+      {OZM_MSGTYPE_MODIFY, 1, 0, 34, 0, 0x7},
+      {OZM_MSGTYPE_QUERY, 1, 0, 34, 0, 0x3},
+      {1, 6, 0, 34, 0, 0x8},
+      {1, 9, 0, 34, 0, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << k.msgtype << "/" << k.smscop << "/" << k.messagemode
+                                    << "/" << k.version);
+    EXPECT_EQ(smpp_send_command(k.msgtype, k.smscop, k.messagemode, k.version, k.incoming),
+              k.command);
+  }
+}
+
+// SMSC ids in hexadecimal become their decimal number up to 32 digits; others stay as they came.
+TEST(SmppHexToDecimal, Table) {
+  struct Case {
+    const char *in, *out;
+    int rc;
+  } const cases[] = {
+      {"", "", 0},
+      {"00FF", "255", 0},
+      {"ff", "255", 0},
+      {"0000000100000000", "4294967296", 0},
+      {"ffffffffffffffffffffffffffffffff", "340282366920938463463374607431768211455", 0},
+      {"100000000000000000000000000000000", "100000000000000000000000000000000", -1},
+      {"12g4", "12g4", -1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.in);
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, k.in);
+    EXPECT_EQ(smpp_hex_to_decimal(nullptr, &v), k.rc);
+    EXPECT_EQ(std::string(vbuf_notnull(&v), vbuf_length(&v)), k.out);
+    vbuf_freeptr(&v);
+  }
+}
+
+SESSION_MODELS(SmppClient);
+
+}  // namespace
