@@ -2,6 +2,7 @@
 // receipt dates, the status tables, the receipt texts written for clients in every layout, and a
 // received receipt PDU handed to the delivery-report store (captured here in place of the store).
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -10,6 +11,7 @@
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
 #include "connector/connectorresp.h"
+#include "connector/qepdu.h"
 #include "message/ozmkeys.h"
 #include "message/qeops.h"
 #include "message/queuetype.h"
@@ -17,6 +19,7 @@
 #include "protocol/smpp/smpp_dlr.h"
 #include "services/dlr.h"
 #include "tests/base/time_zone.h"
+#include "tests/protocol/smpp/smpp_pdu.h"
 #include "tests/connector/connectors_fixture.h"
 
 // ---- the delivery-report store, as the receipt handler sees it ----
@@ -33,6 +36,9 @@ struct Handed {
 };
 Handed g_handed;
 int g_store_result = 1;  // what the store answers: 1 sent on, 0 matched nothing
+// A report sent on keeps the answer for later, as the store does: the hook and its data.
+post_response_t g_kept_hook = nullptr;
+void *g_kept_data = nullptr;
 
 std::string Str(slice_t s) { return std::string(s.ptr != nullptr ? s.ptr : "", s.len); }
 
@@ -54,6 +60,11 @@ int dlr_extract_and_send(connectorchild_t * /*cc*/, slice_t source, slice_t dest
   const smpp_pd_t *pd = static_cast<const smpp_pd_t *>(info->proxydata);
   g_handed.pd_operation = pd != nullptr ? pd->operation : 0;
   g_handed.pd_trn = pd != nullptr ? pd->trn : 0;
+  if (g_store_result != 0 && info->post_response != nullptr) {
+    g_kept_hook = info->post_response;
+    g_kept_data = info->proxydata;
+    info->proxydata = nullptr;
+  }
   return g_store_result;
 }
 
@@ -380,6 +391,22 @@ TEST_F(SmppDlrConnectors, ProxiedSessionAnswersWhenThePartnerDid) {
     if (sent) {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(resp.delayed, 1);
+      // The partner's answer goes to the instance's writer as deliver_sm_resp with the
+      // receipt's sequence number and the partner's status (a refusal has no body), not onto
+      // the socket.
+      connectorchild_t *cc = Child("smsc");
+      ASSERT_NE(g_kept_hook, nullptr);
+      EXPECT_EQ(g_kept_hook(partner, g_kept_data, 0x45), 0);
+      free(g_kept_data);
+      g_kept_hook = nullptr;
+      g_kept_data = nullptr;
+      mutex_lock(&cc->pending_replies_lock);
+      ASSERT_EQ(pbuf_size(&cc->pending_replies), 1);
+      oppending_t *queued = static_cast<oppending_t *>(pbuf_extractfirst(&cc->pending_replies));
+      mutex_unlock(&cc->pending_replies_lock);
+      EXPECT_EQ(Str(slice_from_vbuf(&queued->vbuf)),
+                B("\x00\x00\x00\x10\x80\x00\x00\x05\x00\x00\x00\x45\x00\x00\x00\x4d"));
+      oppending_free(queued);
     } else {
       EXPECT_EQ(status, 0x0C);  // matched nothing: answered at once
       EXPECT_EQ(resp.delayed, 0);
