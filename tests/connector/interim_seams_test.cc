@@ -128,9 +128,10 @@ TEST_F(Seams, OrphansAreWalkedInOrderAndExtractedByMatch) {
 
 TEST_F(Seams, FailedOperationEndsTheMessageFailedWithItsStatusAsCode) {
   Configure("");
+  // 69 (submit failed): not one of the statuses after which an SMPP connector holds and retries.
   connector_retry_or_terminate(cc_, QueueMessage("491"), OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0,
-                               88, "gone");
-  ASSERT_EQ(g_seen.terminated, std::vector<int>{88});
+                               69, "gone");
+  ASSERT_EQ(g_seen.terminated, std::vector<int>{69});
   EXPECT_EQ(g_seen.statuses[0], OZM_STATUS_FAILED);
   // The caller's event flags go with it (a quiet end stays quiet).
   connector_retry_or_terminate(cc_, QueueMessage("492"), OZM_SMSCOP_SEND, CONNECTOR_EVENT_SEND,
