@@ -42,15 +42,14 @@ void write_header(connectorchild_t *cc, qepdu_t *qepdu, vbuf_t *out) {
   if (f0 & CONNECTOR_FLAG_CDMA) {
     const bool first = udh->concatseq <= 1;
     const bool ports = udh->sourceport >= 0 || udh->destport >= 0;
-    if (!(flags1(cc) & CONNECTOR_FLAG2_CDMA_NO_PORTS) && first && ports) {
+    if (!(flags1(cc) & CONNECTOR_FLAG2_CDMA_NO_PORTS) && first && ports)
       udh_generate_cdma(udh, out);
-      if (vbuf_length(out) > 0) {
-        if (udh->concatref == -1 && qepdu->qe != nullptr)
-          udh->concatref = static_cast<int>(qepdu->qe->id_private & 0xFFFF);
-        return;
-      }
-    }
-    if (!via_optional) udh_generate(udh, out);
+    // The reference every segment of one message carries (they all come from the same entry), so
+    // the later segments, sent without the port header, still join the first.
+    const bool wrote = vbuf_length(out) > 0;
+    if (udh->concatref == -1 && (wrote || udh->concatmax > 1) && qepdu->qe != nullptr)
+      udh->concatref = static_cast<int>(qepdu->qe->id_private & 0xFFFF);
+    if (!wrote && !via_optional) udh_generate(udh, out);
     return;
   }
   if (!via_optional) udh_generate(udh, out);

@@ -34,7 +34,9 @@ const char *const kConfig =
     "SMPP_KEY_FOR_MNC=5633\nSMPP_KEY_FOR_MNCMCC=5634\nSMPP_KEY_FOR_IMSI=5635\n"
     "RELATIVE_VP=1\nRELATIVE_DELTIME=1\nUSESUBUNIT=1\n>\n"
     "CONNECTOR closed <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2779\n"
-    "ALLOW_CUSTOM_OPTIONS_OUT=0\nSMPP_KEY_FOR_MNC=5633\nSMPPTZ=04+\nREVDLR=1\n>\n";
+    "ALLOW_CUSTOM_OPTIONS_OUT=0\nSMPP_KEY_FOR_MNC=5633\nSMPPTZ=04+\nREVDLR=1\n>\n"
+    "CONNECTOR cdma <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2780\n"
+    "CDMA=1\n>\n";
 
 // A decoded copy of a built body.
 struct Decoded {
@@ -176,6 +178,29 @@ TEST_F(SmppOut, HeaderViaOptionalBecomesSarTlvs) {
   EXPECT_EQ(d.op.sar_segment_seqnum, 2);
   EXPECT_EQ(d.op.sourceport, 1000);
   EXPECT_EQ(d.op.destport, 2948);
+}
+
+// On a CDMA connector the ports go before the first segment's text; an unset concatenation
+// reference becomes the low 16 bits of the entry's id on every segment, not only the first.
+TEST_F(SmppOut, CdmaPortHeaderOnTheFirstSegment) {
+  for (int seq : {1, 2}) {
+    udh_t *u = Concat(-1, 2, seq);
+    u->sourceport = 0x0102;
+    u->destport = 0x0304;
+    qepdu_t *p = Part("abc", 0, u);
+    Decoded d;
+    ASSERT_EQ(Build("cdma", 34, smpp_build_submit, SMPP_OP_SUBMIT_SM, p, &d), 0);
+    const std::string body = d.S(d.op.shortmessage);
+    if (seq == 1) {
+      EXPECT_EQ(body.substr(body.size() - 3), "abc");
+      EXPECT_EQ(body.substr(0, 4), std::string("\x01\x02\x03\x04", 4)) << body.size();
+    } else {
+      EXPECT_EQ(body.find("\x01\x02\x03\x04"), std::string::npos);
+    }
+    // Every segment names the same message.
+    EXPECT_EQ(d.op.sar_msg_ref_num, 4464) << seq;
+    EXPECT_EQ(d.op.sar_segment_seqnum, seq);
+  }
 }
 
 // Receipts to a client as deliver_sm, to an SMSC as submit_sm, on 3.3 and 3.4 sessions.
