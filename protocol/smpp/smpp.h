@@ -152,6 +152,9 @@ uint32_t smpp_send_command(int msgtype, int smscop, int messagemode, int bound_v
 int smpp_send(connectorthread_t *ct, qepdu_t **qepdup);
 int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, qepdu_t *qepdu, uint32_t command_id);
 int smpp_op_data_sm(connectorthread_t *ct, qepdu_t *qepdu);
+int smpp_op_replace_sm(connectorthread_t *ct, qepdu_t *qepdu);
+int smpp_op_cancel_sm(connectorthread_t *ct, qepdu_t *qepdu);
+int smpp_op_query_sm(connectorthread_t *ct, qepdu_t *qepdu);
 // smpp_push_op with a fresh argument around the part (taken).
 int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command_id, smpp_builder_t builder,
                        qepdu_t *qepdu);

@@ -1,6 +1,6 @@
 // Sending one message part on an SMPP session: the request a queued entry becomes (by its
-// MSGTYPE, its SMSCOP and the version the instance bound with) and the message requests built
-// from the part's addresses, text and report request.
+// MSGTYPE, its SMSCOP and the version the instance bound with), built by the request builders
+// (smpp_out.h) and queued.
 //
 // The part belongs to the request path once an operation is chosen: the caller's pointer is
 // cleared and the pending record (or a builder's refusal) frees it.
@@ -11,65 +11,9 @@
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "protocol/smpp/smpp.h"
+#include "protocol/smpp/smpp_out.h"
 
 namespace {
-
-// TON/NPI of an address as sent: international E.164 digits, else alphanumeric.
-void address_kind(const vbuf_t *addr, int32_t *ton, int32_t *npi) {
-  const char *p = vbuf_notnull(addr);
-  const uint32_t n = vbuf_length(addr);
-  uint32_t i = n > 0 && p[0] == '+' ? 1 : 0;
-  bool digits = i < n;
-  for (; i < n && digits; i++) digits = p[i] >= '0' && p[i] <= '9';
-  if (digits) {
-    *ton = 1;
-    *npi = 1;
-  } else {
-    *ton = n > 0 ? 5 : 0;
-    *npi = 0;
-  }
-}
-
-void copy_address(vbuf_t *to, const vbuf_t *from) {
-  slice_t s = slice_from_vbuf(from);
-  if (s.len > 0 && s.ptr[0] == '+') {
-    s.ptr++;
-    s.len--;
-  }
-  vbuf_set_slice(to, s);
-}
-
-// The fields every message request shares: addresses, text, report request.
-int fill_message(connectorthread_t *ct, smpp_build_arg_t *arg) {
-  qepdu_t *pdu = arg->qepdu;
-  if (ct == nullptr || ct->cc == nullptr || pdu == nullptr || arg->op == nullptr) return -1;
-  smpp_op_t *op = arg->op;
-  op->header.command_id = arg->command_id;
-  copy_address(&op->sourceaddr, &pdu->sourceaddr);
-  address_kind(&pdu->sourceaddr, &op->sourceaddrton, &op->sourceaddrnpi);
-  copy_address(&op->destaddr, &pdu->destaddr);
-  address_kind(&pdu->destaddr, &op->destaddrton, &op->destaddrnpi);
-  op->esm_class = 0;
-  op->registered_delivery = pdu->dlr > 0 ? 1 : 0;
-  op->data_coding = 0;
-  return 0;
-}
-
-int build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
-  const int rc = fill_message(ct, arg);
-  if (rc != 0) return rc;
-  vbuf_set_slice(&arg->op->shortmessage, slice_from_vbuf(&arg->qepdu->msg));
-  smpp_op_encode_submit_and_deliver(arg->op, ct->cc->interfaceversion);
-  return 0;
-}
-
-int build_data(connectorthread_t *ct, smpp_build_arg_t *arg) {
-  const int rc = fill_message(ct, arg);
-  if (rc != 0) return rc;
-  vbuf_set_slice(&arg->op->message_payload, slice_from_vbuf(&arg->qepdu->msg));
-  smpp_op_encode_data(arg->op);
-  return 0;
-}
 
 bool incoming(const connectorthread_t *ct) {
   return ct->cc->connector != nullptr && ct->cc->connector->type == 1;
@@ -78,11 +22,23 @@ bool incoming(const connectorthread_t *ct) {
 }  // namespace
 
 int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, qepdu_t *qepdu, uint32_t command_id) {
-  return smpp_push_op_qepdu(ct, command_id, build_submit, qepdu);
+  return smpp_push_op_qepdu(ct, command_id, smpp_build_submit, qepdu);
 }
 
 int smpp_op_data_sm(connectorthread_t *ct, qepdu_t *qepdu) {
-  return smpp_push_op_qepdu(ct, SMPP_OP_DATA_SM, build_data, qepdu);
+  return smpp_push_op_qepdu(ct, SMPP_OP_DATA_SM, smpp_build_data, qepdu);
+}
+
+int smpp_op_replace_sm(connectorthread_t *ct, qepdu_t *qepdu) {
+  return smpp_push_op_qepdu(ct, SMPP_OP_REPLACE_SM, smpp_build_replace, qepdu);
+}
+
+int smpp_op_cancel_sm(connectorthread_t *ct, qepdu_t *qepdu) {
+  return smpp_push_op_qepdu(ct, SMPP_OP_CANCEL_SM, smpp_build_cancel, qepdu);
+}
+
+int smpp_op_query_sm(connectorthread_t *ct, qepdu_t *qepdu) {
+  return smpp_push_op_qepdu(ct, SMPP_OP_QUERY_SM, smpp_build_query, qepdu);
 }
 
 int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command_id, smpp_builder_t builder,
@@ -152,10 +108,18 @@ int smpp_send(connectorthread_t *ct, qepdu_t **qepdup) {
     case SMPP_OP_DATA_SM:
       *qepdup = nullptr;
       return smpp_op_data_sm(ct, pdu);
+    case SMPP_OP_REPLACE_SM:
+      *qepdup = nullptr;
+      return smpp_op_replace_sm(ct, pdu);
+    case SMPP_OP_CANCEL_SM:
+      *qepdup = nullptr;
+      return smpp_op_cancel_sm(ct, pdu);
+    case SMPP_OP_QUERY_SM:
+      *qepdup = nullptr;
+      return smpp_op_query_sm(ct, pdu);
     default:
-      // query_sm, cancel_sm and replace_sm have no builder on this side yet.
-      cc_log(cc, XLOG_WARNING, "%s: %s cannot send msgtype %d with operation %d (%s)\n", fn,
-             cc->nameno, msgtype, smscop, command != 0 ? smpp_opname(command) : "unknown");
+      cc_log(cc, XLOG_WARNING, "%s: %s cannot send msgtype %d with operation %d\n", fn,
+             cc->nameno, msgtype, smscop);
       return -1;
   }
 }
