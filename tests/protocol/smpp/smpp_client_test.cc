@@ -79,6 +79,10 @@ class Smsc {
     std::lock_guard<std::mutex> g(mu_);
     submit_statuses_.push_back(status);
   }
+  void QueueBindStatus(uint32_t status) {
+    std::lock_guard<std::mutex> g(mu_);
+    bind_statuses_.push_back(status);
+  }
   void SetMessageId(const std::string &id) {
     std::lock_guard<std::mutex> g(mu_);
     message_id_ = id;
@@ -118,9 +122,15 @@ class Smsc {
     switch (p.id) {
       case kBindReceiver:
       case kBindTransmitter:
-      case kBindTransceiver:
-        out = Frame(p.id | kResp, 0, p.trn, std::string("smsc\0", 5));
+      case kBindTransceiver: {
+        uint32_t status = 0;
+        if (!bind_statuses_.empty()) {
+          status = bind_statuses_.front();
+          bind_statuses_.pop_front();
+        }
+        out = Frame(p.id | kResp, status, p.trn, status == 0 ? std::string("smsc\0", 5) : "");
         break;
+      }
       case kSubmitSm:
       case kDataSm: {
         uint32_t status = 0;
@@ -192,7 +202,7 @@ class Smsc {
   std::mutex mu_;
   std::vector<Conn> conns_;
   std::vector<Got> got_;
-  std::deque<uint32_t> submit_statuses_;
+  std::deque<uint32_t> submit_statuses_, bind_statuses_;
   std::string message_id_ = "m1";
   std::thread thread_;
 };
@@ -327,6 +337,19 @@ TEST_P(SmppClient, QueueFullAndThrottledHoldThenRetry) {
     EXPECT_EQ(CountOf(AllLogs(), "FAILED"), 0) << AllLogs();
     Reset();
   }
+}
+
+// A refused bind (0x0E) is a failed login with that status: the session is not bound, connects
+// again and binds once the SMSC accepts.
+TEST_P(SmppClient, RefusedBindConnectsAgain) {
+  Smsc smsc(port_);
+  ASSERT_TRUE(smsc.ok());
+  smsc.QueueBindStatus(0x0E);
+  Run();
+  ASSERT_TRUE(smsc.WaitFor(kBindTransceiver, 2, 8000)) << AllLogs();
+  EXPECT_TRUE(WaitUntil([] { return InState("out", 0, ZRTTHREADSTATE_BOUND); }, 3000));
+  const auto binds = smsc.Of(kBindTransceiver);
+  EXPECT_NE(binds[0].conn, binds[1].conn) << "bound again on the refused connection";
 }
 
 // KEEPALIVE sends enquire_link on an idle bound session.
