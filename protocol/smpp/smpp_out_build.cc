@@ -44,6 +44,23 @@ const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->name
 
 const char *qe_idtext(const QE *qe) { return qe != nullptr ? qe->id_s : ""; }
 
+// What every builder works on, taken from its arguments.
+struct Build {
+  connectorchild_t *cc;
+  qepdu_t *qepdu;
+  smpp_op_t *op;
+  QE *qe;
+};
+
+// False when the caller gave no instance, record or part (the builder then returns 5).
+bool take_args(connectorthread_t *ct, smpp_build_arg_t *arg, Build *b) {
+  if (ct == nullptr || ct->cc == nullptr || arg == nullptr || arg->op == nullptr ||
+      arg->qepdu == nullptr)
+    return false;
+  *b = Build{ct->cc, arg->qepdu, arg->op, arg->qepdu->qe};
+  return true;
+}
+
 void service_type(connectorchild_t *cc, const QE *qe, smpp_op_t *op) {
   const slice_t st = connector_fqeoption_get_slice(cc->connector, qe, OZM_KEY_SERVICETYPE);
   if (st.len > 0) vbuf_set_slice(&op->service_type, st);
@@ -137,13 +154,9 @@ void smpp_print_validity_period(connectorthread_t *ct, const QE *qe, smpp_op_t *
 
 int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
   static const char fn[] = "smpp_build_submit";
-  if (ct == nullptr || ct->cc == nullptr || arg == nullptr || arg->op == nullptr ||
-      arg->qepdu == nullptr)
-    return 5;
-  connectorchild_t *cc = ct->cc;
-  qepdu_t *qepdu = arg->qepdu;
-  smpp_op_t *op = arg->op;
-  const QE *qe = qepdu->qe;
+  Build b;
+  if (!take_args(ct, arg, &b)) return 5;
+  auto [cc, qepdu, op, qe] = b;
   const uint32_t id = arg->command_id;
   const bool submit = id == SMPP_OP_SUBMIT_SM;
   const int isdlr = smpp_is_dlr(qe);
@@ -180,13 +193,9 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
 
 int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg) {
   static const char fn[] = "smpp_build_data";
-  if (ct == nullptr || ct->cc == nullptr || arg == nullptr || arg->op == nullptr ||
-      arg->qepdu == nullptr)
-    return 5;
-  connectorchild_t *cc = ct->cc;
-  qepdu_t *qepdu = arg->qepdu;
-  smpp_op_t *op = arg->op;
-  const QE *qe = qepdu->qe;
+  Build b;
+  if (!take_args(ct, arg, &b)) return 5;
+  auto [cc, qepdu, op, qe] = b;
   const int isdlr = smpp_is_dlr(qe);
   cc_log(cc, XLOG_DEBUG, "%s: %s\n", fn, cc->nameno);
   op->header.command_id = SMPP_OP_DATA_SM;
@@ -211,13 +220,9 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg) {
 }
 
 int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg) {
-  if (ct == nullptr || ct->cc == nullptr || arg == nullptr || arg->op == nullptr ||
-      arg->qepdu == nullptr)
-    return 5;
-  connectorchild_t *cc = ct->cc;
-  qepdu_t *qepdu = arg->qepdu;
-  smpp_op_t *op = arg->op;
-  const QE *qe = qepdu->qe;
+  Build b;
+  if (!take_args(ct, arg, &b)) return 5;
+  auto [cc, qepdu, op, qe] = b;
   op->header.command_id = SMPP_OP_REPLACE_SM;
   vbuf_set_slice(&op->messageid, qe_option_get_slice(qe, OZM_KEY_MESSAGEIDIN));
   smpp_add_sourceaddress(cc, op, qe, 0, &qepdu->sourceaddr);
@@ -232,13 +237,9 @@ int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg) {
 
 int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg) {
   static const char fn[] = "smpp_build_cancel";
-  if (ct == nullptr || ct->cc == nullptr || arg == nullptr || arg->op == nullptr ||
-      arg->qepdu == nullptr)
-    return 5;
-  connectorchild_t *cc = ct->cc;
-  qepdu_t *qepdu = arg->qepdu;
-  smpp_op_t *op = arg->op;
-  QE *qe = qepdu->qe;
+  Build b;
+  if (!take_args(ct, arg, &b)) return 5;
+  auto [cc, qepdu, op, qe] = b;
   cc_log(cc, XLOG_DEBUG, "%s: %s enter, qe %s\n", fn, cc->nameno, qe_idtext(qe));
   op->header.command_id = SMPP_OP_CANCEL_SM;
   service_type(cc, qe, op);
@@ -285,13 +286,9 @@ int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg) {
 
 int smpp_build_query(connectorthread_t *ct, smpp_build_arg_t *arg) {
   static const char fn[] = "smpp_build_query";
-  if (ct == nullptr || ct->cc == nullptr || arg == nullptr || arg->op == nullptr ||
-      arg->qepdu == nullptr)
-    return 5;
-  connectorchild_t *cc = ct->cc;
-  qepdu_t *qepdu = arg->qepdu;
-  smpp_op_t *op = arg->op;
-  const QE *qe = qepdu->qe;
+  Build b;
+  if (!take_args(ct, arg, &b)) return 5;
+  auto [cc, qepdu, op, qe] = b;
   cc_log(cc, XLOG_DEBUG, "%s: %s enter for qe %s\n", fn, nameno(cc), qe_idtext(qe));
   op->header.command_id = SMPP_OP_QUERY_SM;
   vbuf_set_slice(&op->messageid, qe_option_get_slice(qe, OZM_KEY_MESSAGEIDIN));
