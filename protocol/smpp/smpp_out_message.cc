@@ -59,6 +59,16 @@ void set_bytes(vbuf_t *field, const void *bytes, int length) {
   vbuf_set_slice(field, slice_t{static_cast<uint32_t>(length), static_cast<const char *>(bytes)});
 }
 
+// The TON and NPI the connector gives an outgoing address (0 where it gives none).
+void outgoing_ton_npi(connectorchild_t *cc, const QE *qe, int which, slice_t text, int32_t *ton,
+                      int32_t *npi) {
+  connector_t *c = cc != nullptr ? cc->connector : nullptr;
+  const int t = connector_getaddrton(c, qe, which, 1, text);
+  const int n = connector_getaddrnpi(c, qe, which, 1, text);
+  *ton = t < 0 ? 0 : t;
+  *npi = n < 0 ? 0 : n;
+}
+
 }  // namespace
 
 int smpp_is_dlr(const QE *qe) {
@@ -89,12 +99,8 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu, int
 void smpp_add_sourceaddress(connectorchild_t *cc, smpp_op_t *op, const QE *qe, int which,
                             const vbuf_t *address) {
   if (op == nullptr) return;
-  connector_t *c = cc != nullptr ? cc->connector : nullptr;
   const slice_t text = slice_from_vbuf(address);
-  const int ton = connector_getaddrton(c, qe, which, 1, text);
-  const int npi = connector_getaddrnpi(c, qe, which, 1, text);
-  op->sourceaddrton = ton < 0 ? 0 : ton;
-  op->sourceaddrnpi = npi < 0 ? 0 : npi;
+  outgoing_ton_npi(cc, qe, which, text, &op->sourceaddrton, &op->sourceaddrnpi);
   if (op->sourceaddrton == kTonAlphanumeric && (flags0(cc) & CONNECTOR_FLAG_SOURCEADDR_GSM) &&
       text.len > 0) {
     vbuf_t packed;
@@ -113,12 +119,8 @@ void smpp_add_sourceaddress(connectorchild_t *cc, smpp_op_t *op, const QE *qe, i
 void smpp_add_destaddress(connectorchild_t *cc, smpp_op_t *op, const QE *qe, int which,
                           const vbuf_t *address) {
   if (op == nullptr) return;
-  connector_t *c = cc != nullptr ? cc->connector : nullptr;
   const slice_t text = slice_from_vbuf(address);
-  const int ton = connector_getaddrton(c, qe, which, 1, text);
-  const int npi = connector_getaddrnpi(c, qe, which, 1, text);
-  op->destaddrton = ton < 0 ? 0 : ton;
-  op->destaddrnpi = npi < 0 ? 0 : npi;
+  outgoing_ton_npi(cc, qe, which, text, &op->destaddrton, &op->destaddrnpi);
   vbuf_set_slice(&op->destaddr, text);
 }
 
