@@ -32,6 +32,7 @@
 #include "message/ldb.h"
 #include "message/qe_commit.h"
 #include "protocol/smpp/smpp_op.h"
+#include "tests/base/loopback.h"
 
 // Defined with the closing of connectors.
 void connector_shutdown(void);
@@ -43,20 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSessionsMax = 16;
 constexpr double kRunSeconds = 2.0;
 constexpr const char *kText = "Hello, this is a typical short message of a user.";
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 void put32(std::string *s, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) s->push_back(static_cast<char>(v >> shift));
@@ -194,7 +181,7 @@ class Esme {
 
 // The gateway in this process: the two connectors with their threads and the store.
 struct Gateway {
-  int port = free_port();
+  int port = loopback_free_port();
   BenchProduct product;
   mutex_t *startlock = nullptr;
 
@@ -204,7 +191,7 @@ struct Gateway {
            std::to_string(kSessionsMax + 2) + "\nADDRESS=127.0.0.1:" + std::to_string(port) +
            "\nROUTE=out\n>\n"
            "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-           std::to_string(free_port()) + "\nRETRYTIME=600\n>\n";
+           std::to_string(loopback_free_port()) + "\nRETRYTIME=600\n>\n";
   }
   Gateway() : product("/tmp/kivbench-esme.XXXXXX", Config(port), true) {
     product.OpenStore();

@@ -38,6 +38,7 @@
 #include "services/proxy.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/connector/queue_fixture.h"
+#include "tests/connector/receive_fixture.h"
 #include "tests/message/store_fixture.h"
 
 namespace {
@@ -103,20 +104,8 @@ class ReceiveAsync : public testing::Test {
     g_flood = 0;
     g_charged = 0;
     gate.closed = gate.entered = false;
-    setenv("KIVDIR", spool_.path().c_str(), 1);
-    dynconf3_init();
-    ozm_init_options();
-    spool_.write("server.cfg", kConfig);
-    use_process_environment();
-    dynconf3_t *conf = dynconf3_new();
-    ASSERT_NE(conf, nullptr);
-    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
-    ASSERT_EQ(connector_createall(conf, 0, 0), 0);
-    dynconf3_use(conf);
-    connector_totalqueuesize_init();
-    connector_totalqueuesize_setlimits(-1, -1);
-    qe_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qe_db_init(), 0);
+    receive_stores_setup(spool_, kConfig);
+    if (HasFatalFailure()) return;
     cc_ = connector_createchild(Find("in"));
     ASSERT_NE(cc_, nullptr);
     if (cc_->proxyinfo == nullptr) cc_->proxyinfo = proxyinfo_create();
