@@ -1,0 +1,522 @@
+// Benchmark helper: the two SMPP peers of a relay measurement, both speaking through the project's
+// codec on loopback sockets, and the ledger that follows every message from one to the other.
+//
+//   - LoadEsme: one windowed ESME session. It binds as a transmitter and keeps up to `window`
+//     submit_sm outstanding, as fast as the answers come or paced to a rate, then collects the
+//     answers still due. Every message carries its ledger index at the end of its text ("#n").
+//   - SmscSink: an SMSC that accepts any number of sessions (one thread each), answers every bind,
+//     submit_sm (with a message id of its own), enquire_link and unbind, and marks each submit's
+//     arrival in the ledger. It never sends receipts.
+//   - Ledger: per message index the send time, whether the sender had it accepted and how often
+//     and how late it arrived at the sink. The sender writes its index's send time before the write
+//     that carries it and the sink reads it after the read that brought it, so the relaxed atomics
+//     only keep the two threads formally apart. The sink holds the ledger of the phase by a shared
+//     pointer, so a late arrival never touches a ledger already gone.
+//
+// Every wait is bounded; a peer that stops answering makes a session fail, not hang.
+#ifndef KIV_BENCH_SMPP_LOAD_H
+#define KIV_BENCH_SMPP_LOAD_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/vbuftype.h"
+#include "protocol/smpp/smpp_op.h"
+
+namespace smppload {
+
+// Most messages one session sends in one phase (the ledger has room for that many per session).
+constexpr uint32_t kPerSession = 1u << 19;
+// The text of every message, its ledger index appended.
+constexpr const char kText[] = "Hello, this is a typical short message of a user. #";
+// How long a session waits for an answer before it counts as failed.
+constexpr int64_t kAnswerTimeoutNs = 10'000'000'000;
+
+inline int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What one phase sent, had accepted and saw arrive, per message index (session * kPerSession + n).
+class Ledger {
+ public:
+  explicit Ledger(int sessions)
+      : n_(static_cast<size_t>(sessions) * kPerSession),
+        sent_(new std::atomic<int64_t>[n_]()),
+        late_us_(new std::atomic<int32_t>[n_]()),
+        accepted_(new std::atomic<uint8_t>[n_]()),
+        seen_(new std::atomic<uint8_t>[n_]()) {}
+
+  void Sent(size_t i, int64_t at) { sent_[i].store(at, std::memory_order_relaxed); }
+  void Accepted(size_t i) {
+    if (i >= n_ || accepted_[i].exchange(1, std::memory_order_relaxed) != 0) return;
+    accepted_n_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // An arrival at the sink at time at: the first of an index counts and keeps its latency, a
+  // further one is a duplicate, an index never handed out is a stray.
+  void Arrived(size_t i, int64_t at) {
+    if (i >= n_ || sent_[i].load(std::memory_order_relaxed) == 0) {
+      strays_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (seen_[i].fetch_add(1, std::memory_order_relaxed) != 0) {
+      duplicates_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const int64_t us = (at - sent_[i].load(std::memory_order_relaxed)) / 1000;
+    late_us_[i].store(static_cast<int32_t>(std::min<int64_t>(us, INT32_MAX)),
+                      std::memory_order_relaxed);
+    arrivals_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  long arrivals() const { return arrivals_.load(std::memory_order_relaxed); }
+  long duplicates() const { return duplicates_.load(std::memory_order_relaxed); }
+  long strays() const { return strays_.load(std::memory_order_relaxed); }
+  // Accepted by the receiving side and not (yet) at the sink.
+  long Missing() const {
+    long n = 0;
+    for (size_t i = 0; i < n_; i++)
+      if (accepted_[i].load(std::memory_order_relaxed) && !seen_[i].load(std::memory_order_relaxed))
+        n++;
+    return n;
+  }
+  long accepted() const { return accepted_n_.load(std::memory_order_relaxed); }
+  // The q-quantile (0..1) of the arrival latencies in microseconds; -1 when none arrived.
+  double LatencyUs(double q) const {
+    std::vector<int32_t> v;
+    v.reserve(static_cast<size_t>(arrivals()));
+    for (size_t i = 0; i < n_; i++)
+      if (seen_[i].load(std::memory_order_relaxed)) v.push_back(late_us_[i].load());
+    if (v.empty()) return -1;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return v[k];
+  }
+
+ private:
+  size_t n_;
+  std::unique_ptr<std::atomic<int64_t>[]> sent_;
+  std::unique_ptr<std::atomic<int32_t>[]> late_us_;
+  std::unique_ptr<std::atomic<uint8_t>[]> accepted_, seen_;
+  std::atomic<long> accepted_n_{0}, arrivals_{0}, duplicates_{0}, strays_{0};
+};
+
+// One connection: whole writes, and the PDUs read so far taken one by one.
+class Wire {
+ public:
+  explicit Wire(int fd) : fd_(fd) {
+    int one = 1;
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Wire() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Wire(const Wire &) = delete;
+  Wire &operator=(const Wire &) = delete;
+
+  // A connection to 127.0.0.1:port, tried for up to 5 s; fd -1 when none was made.
+  static int Connect(int port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 500; i++) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  int fd() const { return fd_; }
+  bool Write(const char *p, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t k = send(fd_, p + done, n - done, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      done += static_cast<size_t>(k);
+    }
+    return true;
+  }
+  bool Write(const vbuf_t &v) { return Write(v.ptr, v.len); }
+  // Read what arrives within timeout_ns: 1 bytes came, 0 none, -1 closed or broken.
+  int Fill(int64_t timeout_ns) {
+    if (at_ > 0) {
+      in_.erase(0, at_);
+      at_ = 0;
+    }
+    pollfd p = {fd_, POLLIN, 0};
+    const timespec ts = {static_cast<time_t>(timeout_ns / 1'000'000'000),
+                         static_cast<long>(timeout_ns % 1'000'000'000)};
+    const int r = ppoll(&p, 1, &ts, nullptr);
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    in_.append(buf, static_cast<size_t>(n));
+    return 1;
+  }
+  // The next whole PDU: 1 with its header decoded and body pointing into the buffer (valid until
+  // the next Fill); 0 when none is whole yet; -1 when the length is out of range.
+  int Next(smpp_header_t *h, const char **body) {
+    if (in_.size() - at_ < SMPP_HEADER_SIZE) return 0;
+    smpp_parse_header(in_.data() + at_, h);
+    if (h->datalen < 0 || h->datalen > SMPP_MAX_BODY) return -1;
+    if (in_.size() - at_ < SMPP_HEADER_SIZE + static_cast<size_t>(h->datalen)) return 0;
+    *body = in_.data() + at_ + SMPP_HEADER_SIZE;
+    at_ += SMPP_HEADER_SIZE + static_cast<size_t>(h->datalen);
+    return 1;
+  }
+
+ private:
+  int fd_;
+  std::string in_;
+  size_t at_ = 0;
+};
+
+// A codec record and the bytes encoded from it; Add appends one PDU from the record as it stands.
+class Encoder {
+ public:
+  Encoder() {
+    smpp_op_init(&op_);
+    vbuf_init3(&out_, 1 << 16, 0);
+  }
+  ~Encoder() {
+    smpp_op_destroy(&op_);
+    vbuf_freeptr(&out_);
+  }
+  Encoder(const Encoder &) = delete;
+  Encoder &operator=(const Encoder &) = delete;
+
+  smpp_op_t *op() { return &op_; }
+  // A fresh record for a PDU of command_id with sequence number trn and status.
+  smpp_op_t *Start(uint32_t command_id, int32_t trn, int32_t status = 0) {
+    smpp_op_clear(&op_);
+    op_.header.command_id = command_id;
+    op_.header.trn = trn;
+    op_.header.command_status = status;
+    return &op_;
+  }
+  void Add() { smpp_op_encode(&op_, &out_, 34); }
+  void Reset() { vbuf_init(&out_); }
+  const vbuf_t &bytes() const { return out_; }
+  bool empty() const { return out_.len == 0; }
+
+ private:
+  smpp_op_t op_;
+  vbuf_t out_;
+};
+
+inline void set_text(vbuf_t *v, const char *s) {
+  vbuf_init(v);
+  vbuf_append(v, s);
+}
+
+// One ESME session toward port.
+class LoadEsme {
+ public:
+  explicit LoadEsme(int port) : wire_(Wire::Connect(port)) {}
+
+  bool Bind() {
+    if (wire_.fd() < 0) return false;
+    smpp_op_t *op = enc_.Start(SMPP_OP_BIND_TRANSMITTER, 1);
+    set_text(&op->system_id, "load");
+    set_text(&op->password, "secret");
+    op->interface_version = 0x34;
+    op->addr_ton = op->addr_npi = 0;
+    enc_.Reset();
+    enc_.Add();
+    if (!wire_.Write(enc_.bytes())) return false;
+    smpp_header_t h;
+    const char *body;
+    const int64_t until = now_ns() + kAnswerTimeoutNs;
+    for (;;) {
+      const int got = wire_.Next(&h, &body);
+      if (got < 0) return false;
+      if (got > 0) return h.command_id == SMPP_OP_BIND_TRANSMITTER_RESP && h.command_status == 0;
+      const int64_t left = until - now_ns();
+      if (left <= 0 || wire_.Fill(left) < 0) return false;
+    }
+  }
+
+  // Keeps up to window submits outstanding until `until`, at most rate per second when rate > 0;
+  // message n of this session is ledger index base + n. Then collects the answers still due.
+  // The count accepted (submit_sm_resp 0), or -1 when the peer broke off or stopped answering.
+  long Run(int window, int64_t until, double rate, Ledger *ledger, size_t base) {
+    PrepareSubmit();
+    const int64_t start = now_ns();
+    uint32_t sent = 0;
+    long outstanding = 0, accepted = 0;
+    int64_t last_answer = start;
+    for (;;) {
+      const int64_t now = now_ns();
+      const bool sending = now < until && sent < kPerSession;
+      long room = window - outstanding;
+      if (rate > 0) {
+        const auto due = static_cast<long>(static_cast<double>(now - start) * rate / 1e9) + 1;
+        room = std::min(room, due - static_cast<long>(sent));
+      }
+      enc_.Reset();
+      for (; sending && room > 0 && sent < kPerSession; room--, sent++, outstanding++) {
+        ledger->Sent(base + sent, now);
+        AddSubmit(base + sent, static_cast<int32_t>(sent + 2));
+      }
+      if (!enc_.empty() && !wire_.Write(enc_.bytes())) return -1;
+      if (!sending && outstanding == 0) return accepted;
+      // Wait for answers; a paced session also wakes when its next message is due.
+      int64_t wait = kAnswerTimeoutNs;
+      if (sending && rate > 0) {
+        const auto next = start + static_cast<int64_t>(static_cast<double>(sent) * 1e9 / rate);
+        wait = std::max<int64_t>(next - now_ns(), 20'000);
+      }
+      if (sending) wait = std::min(wait, std::max<int64_t>(until - now_ns(), 20'000));
+      const int got = wire_.Fill(wait);
+      if (got < 0) return -1;
+      if (got == 0 && outstanding > 0 && now_ns() - last_answer > kAnswerTimeoutNs) return -1;
+      smpp_header_t h;
+      const char *body;
+      int next;
+      while ((next = wire_.Next(&h, &body)) > 0) {
+        if (h.command_id != SMPP_OP_SUBMIT_SM_RESP) continue;
+        outstanding--;
+        last_answer = now_ns();
+        if (h.command_status == 0 && h.trn >= 2) {
+          ledger->Accepted(base + static_cast<size_t>(h.trn - 2));
+          accepted++;
+        }
+      }
+      if (next < 0) return -1;
+    }
+  }
+
+ private:
+  void PrepareSubmit() {
+    smpp_op_t *op = enc_.Start(SMPP_OP_SUBMIT_SM, 0);
+    set_text(&op->service_type, "");
+    op->sourceaddrton = op->sourceaddrnpi = 1;
+    set_text(&op->sourceaddr, "4711");
+    op->destaddrton = op->destaddrnpi = 1;
+    set_text(&op->destaddr, "4917612345678");
+    op->esm_class = 0;
+    op->registered_delivery = 0;  // no receipts: the relay cannot carry them back yet
+    op->data_coding = 0;
+  }
+  void AddSubmit(size_t index, int32_t trn) {
+    smpp_op_t *op = enc_.op();
+    op->header.trn = trn;
+    const std::string text = kText + std::to_string(index);
+    vbuf_init(&op->shortmessage);
+    vbuf_append2(&op->shortmessage, text.data(), static_cast<int>(text.size()));
+    enc_.Add();
+  }
+
+  Wire wire_;
+  Encoder enc_;
+};
+
+// The SMSC every message ends at.
+class SmscSink {
+ public:
+  // answer_delay_ns: how long every submit waits for its answer (0: answered at once).
+  explicit SmscSink(int64_t answer_delay_ns = 0) : delay_ns_(answer_delay_ns) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        listen(listener_, 64) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~SmscSink() {
+    stop_ = true;
+    acceptor_.join();
+    close(listener_);
+    std::lock_guard<std::mutex> g(mu_);
+    for (std::thread &t : sessions_) t.join();
+  }
+  SmscSink(const SmscSink &) = delete;
+  SmscSink &operator=(const SmscSink &) = delete;
+
+  int port() const { return port_; }
+  // Where arrivals are marked from now on (null: nowhere, counted as strays). A session keeps the
+  // ledger it took for the batch of PDUs in hand.
+  void Use(std::shared_ptr<Ledger> ledger) {
+    std::lock_guard<std::mutex> g(ledger_mu_);
+    ledger_ = std::move(ledger);
+  }
+  long binds() const { return binds_.load(); }
+  // Submits read and not yet answered, over all sessions, integrated over time (messages times
+  // nanoseconds): the difference of two readings over the time between them is the mean number
+  // outstanding, how full the senders keep their windows. The largest number outstanding on one
+  // session is kept since the last reset.
+  long InflightArea() const { return inflight_area_.load(); }
+  long InflightMax() const { return inflight_max_.load(); }
+  void ResetInflightMax() { inflight_max_ = 0; }
+  long strays() const { return strays_.load(); }
+
+ private:
+  std::shared_ptr<Ledger> Current() {
+    std::lock_guard<std::mutex> g(ledger_mu_);
+    return ledger_;
+  }
+
+  void Accept() {
+    while (!stop_) {
+      pollfd p = {listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> g(mu_);
+      sessions_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  // One session until the peer unbinds or closes, or the sink stops. Answers to submits wait
+  // for the answer delay (in order, as one batch per read); the others go at once.
+  void Serve(int fd) {
+    Wire wire(fd);
+    Encoder now_answers, submit_answers;
+    struct Held {
+      int64_t due;
+      std::string bytes;
+      long submits;
+    };
+    std::deque<Held> held;  // answers to submits, in the order read
+    long inflight = 0;  // submits read and not yet answered
+    int64_t since = now_ns();
+    auto account = [&](int64_t t) {
+      inflight_area_ += inflight * (t - since);
+      since = t;
+    };
+    smpp_op_t in;
+    smpp_op_init(&in);
+    bool open = true;
+    while (open && !stop_) {
+      int64_t wait = 50'000'000;
+      if (!held.empty()) wait = std::clamp<int64_t>(held.front().due - now_ns(), 0, wait);
+      const int got = wire.Fill(wait);
+      if (got < 0) break;
+      const int64_t at = now_ns();
+      std::shared_ptr<Ledger> ledger = got > 0 ? Current() : nullptr;
+      now_answers.Reset();
+      submit_answers.Reset();
+      account(at);
+      long submits = 0;
+      smpp_header_t h;
+      const char *body;
+      int next = 0;
+      while (got > 0 && open && (next = wire.Next(&h, &body)) > 0) {
+        switch (h.command_id) {
+          case SMPP_OP_BIND_TRANSMITTER:
+          case SMPP_OP_BIND_TRANSCEIVER:
+          case SMPP_OP_BIND_RECEIVER:
+            set_text(&now_answers.Start(h.command_id | SMPP_RESPONSE_BIT, h.trn)->system_id,
+                     "sink");
+            now_answers.Add();
+            binds_++;
+            break;
+          case SMPP_OP_SUBMIT_SM: {
+            smpp_op_clear(&in);
+            in.header = h;
+            vbuf_append2(&in.data, body, h.datalen);
+            const int32_t status = smpp_parse_data(nullptr, &in) == 0 ? 0 : in.decode_status;
+            if (status == 0) Mark(ledger.get(), smpp_op_message(&in), at);
+            smpp_op_t *op = submit_answers.Start(SMPP_OP_SUBMIT_SM_RESP, h.trn, status);
+            if (status == 0) {
+              char id[24];
+              const int n = snprintf(id, sizeof id, "%lx", ++ids_);
+              vbuf_append2(&op->messageid, id, n);
+            }
+            submit_answers.Add();
+            submits++;
+            inflight++;
+            for (long m = inflight_max_; inflight > m && !inflight_max_.compare_exchange_weak(m, inflight);) {
+            }
+            break;
+          }
+          case SMPP_OP_ENQUIRE_LINK:
+            now_answers.Start(SMPP_OP_ENQUIRE_LINK_RESP, h.trn);
+            now_answers.Add();
+            break;
+          case SMPP_OP_UNBIND:
+            now_answers.Start(SMPP_OP_UNBIND_RESP, h.trn);
+            now_answers.Add();
+            open = false;
+            break;
+          default:
+            if ((h.command_id & SMPP_RESPONSE_BIT) == 0) {
+              now_answers.Start(SMPP_OP_GENERIC_NACK, h.trn, SMPP_ESME_RINVCMDID);
+              now_answers.Add();
+            }
+            break;
+        }
+      }
+      if (submits > 0) {
+        const vbuf_t &b = submit_answers.bytes();
+        held.push_back(Held{at + delay_ns_, std::string(b.ptr, b.len), submits});
+      }
+      bool broken = false;
+      while (!broken && !held.empty() && (held.front().due <= now_ns() || !open)) {
+        broken = !wire.Write(held.front().bytes.data(), held.front().bytes.size());
+        account(now_ns());
+        inflight -= held.front().submits;
+        held.pop_front();
+      }
+      if (!broken && !now_answers.empty()) broken = !wire.Write(now_answers.bytes());
+      if (broken || next < 0) break;
+    }
+    smpp_op_destroy(&in);
+  }
+
+  // The ledger index at the end of a message's text.
+  void Mark(Ledger *ledger, slice_t text, int64_t at) {
+    size_t index = 0;
+    uint32_t k = text.len;
+    while (k > 0 && text.ptr[k - 1] >= '0' && text.ptr[k - 1] <= '9') k--;
+    if (ledger == nullptr || k == 0 || k == text.len || text.ptr[k - 1] != '#') {
+      strays_++;
+      return;
+    }
+    for (uint32_t i = k; i < text.len; i++) index = index * 10 + static_cast<size_t>(text.ptr[i] - '0');
+    ledger->Arrived(index, at);
+  }
+
+  int listener_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex ledger_mu_;
+  std::shared_ptr<Ledger> ledger_;  // under ledger_mu_
+  std::atomic<long> binds_{0}, strays_{0};
+  std::atomic<unsigned long> ids_{0};
+  const int64_t delay_ns_;
+  std::atomic<long> inflight_area_{0}, inflight_max_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> sessions_;
+};
+
+}  // namespace smppload
+
+#endif  // KIV_BENCH_SMPP_LOAD_H
