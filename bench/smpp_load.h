@@ -87,6 +87,10 @@ class Ledger {
     arrivals_.fetch_add(1, std::memory_order_relaxed);
   }
 
+  // Set by a session that ran out of indices before its time was up: the load has thinned since.
+  void SetCapped() { capped_.store(true); }
+  bool capped() const { return capped_.load(); }
+
   long arrivals() const { return arrivals_.load(std::memory_order_relaxed); }
   long duplicates() const { return duplicates_.load(std::memory_order_relaxed); }
   long strays() const { return strays_.load(std::memory_order_relaxed); }
@@ -117,6 +121,7 @@ class Ledger {
   std::unique_ptr<std::atomic<int32_t>[]> late_us_;
   std::unique_ptr<std::atomic<uint8_t>[]> accepted_, seen_;
   std::atomic<long> accepted_n_{0}, arrivals_{0}, duplicates_{0}, strays_{0};
+  std::atomic<bool> capped_{false};
 };
 
 // One connection: whole writes, and the PDUs read so far taken one by one.
@@ -269,6 +274,7 @@ class LoadEsme {
     int64_t last_answer = start;
     for (;;) {
       const int64_t now = now_ns();
+      if (now < until && sent == kPerSession) ledger->SetCapped();
       const bool sending = now < until && sent < kPerSession;
       long room = window - outstanding;
       if (rate > 0) {
@@ -404,7 +410,7 @@ class SmscSink {
       long submits;
     };
     std::deque<Held> held;  // answers to submits, in the order read
-    long inflight = 0;  // submits read and not yet answered
+    long inflight = 0;      // submits read and not yet answered
     int64_t since = now_ns();
     auto account = [&](int64_t t) {
       inflight_area_ += inflight * (t - since);
@@ -452,7 +458,8 @@ class SmscSink {
             submit_answers.Add();
             submits++;
             inflight++;
-            for (long m = inflight_max_; inflight > m && !inflight_max_.compare_exchange_weak(m, inflight);) {
+            for (long m = inflight_max_;
+                 inflight > m && !inflight_max_.compare_exchange_weak(m, inflight);) {
             }
             break;
           }
@@ -499,7 +506,8 @@ class SmscSink {
       strays_++;
       return;
     }
-    for (uint32_t i = k; i < text.len; i++) index = index * 10 + static_cast<size_t>(text.ptr[i] - '0');
+    for (uint32_t i = k; i < text.len; i++)
+      index = index * 10 + static_cast<size_t>(text.ptr[i] - '0');
     ledger->Arrived(index, at);
   }
 

@@ -6,9 +6,12 @@
 // windowed ESMEs (smpp_load.h) submit to `in`; messages are counted where they arrive, at the sink.
 //
 // Beside it in the same run the same ESMEs submit straight to the sink: the baseline of what the
-// load program and the sink manage without the gateway between them. Phases, each with a ledger
+// load program and the sink manage without the gateway between them; and the synced writes per
+// second one writer gets from the disk under the store (raw_sync/s), since every message costs
+// kivd a share of a synced commit when it is accepted. Phases, each with a ledger
 // that follows every message by an index in its text:
-//   1. direct, windowed: direct/s counted at the sink after a warm-up;
+//   1. direct, windowed: direct/s counted at the sink after a warm-up (and, should a session
+//      run out of ledger indices first, only until then);
 //   2. through kivd, windowed: relay/s at the sink, accepted/s at the ESMEs, then a drain in which
 //      every accepted message must reach the sink (missing and duplicates are reported; a message
 //      kivd accepted and never delivered fails the run);
@@ -18,13 +21,17 @@
 // only once the delivery-report store lands. Goals (8 cores): at least 100,000 msg/s through kivd
 // with receipts, and p99 added latency under 2 ms at half that rate.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,16 +61,17 @@ class Gateway {
       : in_port_(loopback_free_port()),
         product_(Config(in_port_, sink_port, in_sessions, out_sessions, window)) {
     pid_ = Spawn();
-    up_ = pid_ > 0 && kivdtest::eventually(
-                          [&] {
-                            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                              pid_ = -1;
-                              return true;
-                            }
-                            return kivdtest::count_of(product_.log(), "kivd started\n") > 0 &&
-                                   kivdtest::listening(in_port_);
-                          },
-                          kStartSeconds) &&
+    up_ = pid_ > 0 &&
+          kivdtest::eventually(
+              [&] {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                  pid_ = -1;
+                  return true;
+                }
+                return kivdtest::count_of(product_.log(), "kivd started\n") > 0 &&
+                       kivdtest::listening(in_port_);
+              },
+              kStartSeconds) &&
           pid_ > 0;
   }
   ~Gateway() { Stop(); }
@@ -81,6 +89,33 @@ class Gateway {
     return stop.status == 0 && status == 0;
   }
   std::string log() const { return product_.log(); }
+  // Synced writes per second of one writer appending a record's worth of bytes to a file beside
+  // the store for seconds: what the disk gives every commit of the store at the time of the run.
+  double RawSyncRate(double seconds) const {
+    const int fd = open(product_.path("syncprobe").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 0;
+    const std::string record(300, 'r');
+    long n = 0;
+    const int64_t start = now_ns(), until = start + static_cast<int64_t>(seconds * 1e9);
+    while (now_ns() < until && write(fd, record.data(), record.size()) > 0 && fdatasync(fd) == 0)
+      n++;
+    const int64_t took = now_ns() - start;
+    close(fd);
+    return static_cast<double>(n) * 1e9 / static_cast<double>(took);
+  }
+  // The CPU time kivd has used so far (user and system, all threads), in seconds; 0 when unknown.
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');  // the command name may hold spaces
+    if (pid_ <= 0 || end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++)
+      if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
 
  private:
   static std::string Config(int in_port, int sink_port, int in_sessions, int out_sessions,
@@ -89,26 +124,33 @@ class Gateway {
     return "PERSISTFILES=1\nIDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
            "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" +
            std::to_string(in_sessions + 2) + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
-           "\nWINDOWSIZE=" + w + "\nROUTE=out\n>\n"
-           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" + std::to_string(out_sessions) +
-           "\nADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nWINDOWSIZE=" + w +
-           "\nSTATIC=1\nUSERNAME=kiv\nPASSWORD=relay\n>\n";
+           "\nWINDOWSIZE=" + w +
+           "\nROUTE=out\n>\n"
+           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
+           std::to_string(out_sessions) + "\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
+           "\nWINDOWSIZE=" + w + "\nSTATIC=1\nUSERNAME=kiv\nPASSWORD=relay\n>\n";
   }
+  // kivd --fg, its output into files of the product directory. Everything the child needs is
+  // made before the fork: the sink's threads already run in this process.
   pid_t Spawn() {
     std::vector<std::string> env = product_.env();
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (freopen(product_.path("stdout").c_str(), "w", stdout) == nullptr ||
-        freopen(product_.path("stderr").c_str(), "w", stderr) == nullptr)
-      _exit(126);
-    std::vector<char *> argv{const_cast<char *>(kivdtest::kKivd.c_str()),
-                             const_cast<char *>("--fg"), nullptr};
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    execve(kivdtest::kKivd.c_str(), argv.data(), envp.data());
-    _exit(127);
+    std::vector<char *> argv{const_cast<char *>(kivdtest::kKivd.c_str()),
+                             const_cast<char *>("--fg"), nullptr};
+    const int out = open(product_.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(product_.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = out >= 0 && err >= 0 ? fork() : -1;
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    return pid;
   }
 
   int in_port_;
@@ -125,6 +167,7 @@ struct Phase {
   long accepted = 0, missing = 0, duplicates = 0;
   double p50_us = -1, p99_us = -1;
   double inflight = 0;  // mean submits outstanding at the sink over all sessions after warm-up
+  long backlog = 0;     // accepted and not yet at the sink when the load ended
 };
 
 // sessions ESMEs toward port for seconds, windowed (rate 0) or paced to rate messages/s in all;
@@ -154,9 +197,13 @@ Phase run_phase(SmscSink *sink, int port, int sessions, int window, double secon
   std::this_thread::sleep_for(std::chrono::nanoseconds(warm - now_ns()));
   const long a0 = ledger->arrivals(), area0 = sink->InflightArea();
   const int64_t t0 = now_ns();
-  std::this_thread::sleep_for(std::chrono::nanoseconds(until - now_ns()));
+  // The rate counts until the time is up or a session runs out of indices (a fast direct phase).
+  while (now_ns() < until && !ledger->capped())
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(std::min<int64_t>(until - now_ns(), 20'000'000)));
   const long a1 = ledger->arrivals(), area1 = sink->InflightArea();
   const int64_t t1 = now_ns();
+  r.backlog = std::max(0L, ledger->accepted() - a1);
   r.inflight = static_cast<double>(area1 - area0) / static_cast<double>(t1 - t0);
   for (std::thread &t : threads) t.join();
   const int64_t end = now_ns();
@@ -196,14 +243,22 @@ void BM_RelayBesideDirect(benchmark::State &state) {
     return;
   }
   Phase direct, relay, relay_paced, direct_paced;
+  double cpu = 0;  // kivd's CPU seconds over the windowed relay phase
+  double raw_syncs = 0;
   for (auto _ : state) {
     const int64_t t = now_ns();
+    raw_syncs = gateway.RawSyncRate(0.3);
     direct = run_phase(&sink, sink.port(), sessions, window, kWindowedSeconds, 0);
+    const double cpu0 = gateway.CpuSeconds();
     relay = run_phase(&sink, gateway.in_port(), sessions, window, kWindowedSeconds, 0);
+    cpu = gateway.CpuSeconds() - cpu0;
     const double half = relay.rate / 2;
     if (relay.ok && half > 0) {
       relay_paced = run_phase(&sink, gateway.in_port(), sessions, window, kPacedSeconds, half);
       direct_paced = run_phase(&sink, sink.port(), sessions, window, kPacedSeconds, half);
+    } else if (relay.ok) {
+      relay.ok = false;
+      relay.fault = "nothing reached the sink during the load through kivd";
     }
     state.SetIterationTime(static_cast<double>(now_ns() - t) / 1e9);
   }
@@ -222,6 +277,8 @@ void BM_RelayBesideDirect(benchmark::State &state) {
   state.counters["relay/s"] = relay.rate;
   state.counters["relay_per_direct"] = direct.rate > 0 ? relay.rate / direct.rate : 0;
   state.counters["accepted/s"] = relay.accepted_rate;
+  state.counters["raw_sync/s"] = raw_syncs;
+  state.counters["kivd_cpu_us/msg"] = relay.accepted > 0 ? cpu * 1e6 / relay.accepted : 0;
   state.counters["duplicates"] = static_cast<double>(relay.duplicates + relay_paced.duplicates);
   state.counters["paced/s"] = relay.rate / 2;
   state.counters["p50_relay_us"] = relay_paced.p50_us;
@@ -233,6 +290,7 @@ void BM_RelayBesideDirect(benchmark::State &state) {
 BENCHMARK(BM_RelayBesideDirect)
     ->ArgNames({"sessions", "window"})
     ->Args({8, 100})
+    ->Args({16, 200})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -242,7 +300,8 @@ BENCHMARK(BM_RelayBesideDirect)
 // carry, so that a backlog waits in kivd's queue all the time. A full window gives
 // window / delay messages per second and keeps `window` submits outstanding at the sink.
 // Reported: relay/s beside that ceiling (window_cap/s), the mean (over time) and largest number
-// outstanding, and the mean's share of the window (window_fill).
+// outstanding, and the mean's share of the window (window_fill); the fill says something only
+// when messages still waited in kivd as the load ended (backlog well above the window).
 void BM_ClientWindowFull(benchmark::State &state) {
   const int window = static_cast<int>(state.range(0));
   const int delay_ms = static_cast<int>(state.range(1));
@@ -281,6 +340,7 @@ void BM_ClientWindowFull(benchmark::State &state) {
   state.counters["inflight_mean"] = relay.inflight;
   state.counters["inflight_max"] = static_cast<double>(sink.InflightMax());
   state.counters["window_fill"] = relay.inflight / window;
+  state.counters["backlog"] = static_cast<double>(relay.backlog);
   state.counters["duplicates"] = static_cast<double>(relay.duplicates);
 }
 
