@@ -8,8 +8,8 @@
 // Beside it in the same run the same ESMEs submit straight to the sink: the baseline of what the
 // load program and the sink manage without the gateway between them; and the synced writes per
 // second one writer gets from the disk under the store (raw_sync/s), since every message costs
-// kivd a share of a synced commit when it is accepted. Phases, each with a ledger
-// that follows every message by an index in its text:
+// kivd a share of a synced commit when it is accepted. Phases, each with a ledger that follows
+// every message by an index in its text:
 //   1. direct, windowed: direct/s counted at the sink after a warm-up (and, should a session
 //      run out of ledger indices first, only until then);
 //   2. through kivd, windowed: relay/s at the sink, accepted/s at the ESMEs, then a drain in which
@@ -17,9 +17,11 @@
 //      kivd accepted and never delivered fails the run);
 //   3. and 4. paced at half of relay/s, through kivd and direct: p50 and p99 from the ESME's write
 //      to the sink's read; p99_added_us = p99 through kivd minus p99 direct.
-// Receipts are not requested (registered_delivery 0) and the sink sends none: receipts come back
-// only once the delivery-report store lands. Goals (8 cores): at least 100,000 msg/s through kivd
-// with receipts, and p99 added latency under 2 ms at half that rate.
+// The last case turns PERSISTFILES off: the same road without the synced saves, which shows what
+// the road costs apart from the disk. kivd_cpu_us/msg is the CPU time kivd spent per message of
+// the windowed relay phase. Receipts are not requested (registered_delivery 0) and the sink sends
+// none: receipts come back only once the delivery-report store lands. Goals (8 cores): at least
+// 100,000 msg/s through kivd with receipts, and p99 added latency under 2 ms at half that rate.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -56,10 +58,11 @@ constexpr int kStartSeconds = 60;
 // kivd on a product directory of its own, killed with this process should it end first.
 class Gateway {
  public:
-  // in_sessions ESMEs may bind to `in`; `out` keeps out_sessions bound to the sink.
-  Gateway(int sink_port, int in_sessions, int out_sessions, int window)
+  // in_sessions ESMEs may bind to `in`; `out` keeps out_sessions bound to the sink; persist is
+  // PERSISTFILES.
+  Gateway(int sink_port, int in_sessions, int out_sessions, int window, bool persist = true)
       : in_port_(loopback_free_port()),
-        product_(Config(in_port_, sink_port, in_sessions, out_sessions, window)) {
+        product_(Config(in_port_, sink_port, in_sessions, out_sessions, window, persist)) {
     pid_ = Spawn();
     up_ = pid_ > 0 &&
           kivdtest::eventually(
@@ -119,9 +122,10 @@ class Gateway {
 
  private:
   static std::string Config(int in_port, int sink_port, int in_sessions, int out_sessions,
-                            int window) {
+                            int window, bool persist) {
     const std::string w = std::to_string(window);
-    return "PERSISTFILES=1\nIDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
+    return std::string(persist ? "PERSISTFILES=1\n" : "PERSISTFILES=0\n") +
+           "IDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
            "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" +
            std::to_string(in_sessions + 2) + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
            "\nWINDOWSIZE=" + w +
@@ -231,8 +235,9 @@ Phase run_phase(SmscSink *sink, int port, int sessions, int window, double secon
 void BM_RelayBesideDirect(benchmark::State &state) {
   const int sessions = static_cast<int>(state.range(0));
   const int window = static_cast<int>(state.range(1));
+  const bool persist = state.range(2) != 0;
   SmscSink sink;
-  Gateway gateway(sink.port(), sessions, sessions, window);
+  Gateway gateway(sink.port(), sessions, sessions, window, persist);
   if (!gateway.up()) {
     fprintf(stderr, "%s", gateway.log().c_str());
     state.SkipWithError("kivd did not start");
@@ -288,9 +293,10 @@ void BM_RelayBesideDirect(benchmark::State &state) {
 }
 
 BENCHMARK(BM_RelayBesideDirect)
-    ->ArgNames({"sessions", "window"})
-    ->Args({8, 100})
-    ->Args({16, 200})
+    ->ArgNames({"sessions", "window", "persist"})
+    ->Args({8, 100, 1})
+    ->Args({16, 200, 1})
+    ->Args({8, 100, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
