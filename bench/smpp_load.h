@@ -5,8 +5,10 @@
 //     submit_sm outstanding, as fast as the answers come or paced to a rate, then collects the
 //     answers still due. Every message carries its ledger index at the end of its text ("#n").
 //   - SmscSink: an SMSC that accepts any number of sessions (one thread each), answers every bind,
-//     submit_sm (with a message id of its own), enquire_link and unbind, and marks each submit's
-//     arrival in the ledger. It never sends receipts.
+//     submit_sm (with a message id of its own, after an answer delay when one is set),
+//     enquire_link and unbind, and marks each submit's arrival in the ledger. It keeps the number
+//     of submits outstanding integrated over time, to show how full a sender keeps its window.
+//     It never sends receipts.
 //   - Ledger: per message index the send time, whether the sender had it accepted and how often
 //     and how late it arrived at the sink. The sender writes its index's send time before the write
 //     that carries it and the sink reads it after the read that brought it, so the relaxed atomics
@@ -366,8 +368,8 @@ class SmscSink {
   SmscSink &operator=(const SmscSink &) = delete;
 
   int port() const { return port_; }
-  // Where arrivals are marked from now on (null: nowhere, counted as strays). A session keeps the
-  // ledger it took for the batch of PDUs in hand.
+  // Where arrivals are marked from now on (null: nowhere). A session keeps the ledger it took for
+  // the batch of PDUs in hand.
   void Use(std::shared_ptr<Ledger> ledger) {
     std::lock_guard<std::mutex> g(ledger_mu_);
     ledger_ = std::move(ledger);
@@ -380,7 +382,6 @@ class SmscSink {
   long InflightArea() const { return inflight_area_.load(); }
   long InflightMax() const { return inflight_max_.load(); }
   void ResetInflightMax() { inflight_max_ = 0; }
-  long strays() const { return strays_.load(); }
 
  private:
   std::shared_ptr<Ledger> Current() {
@@ -497,15 +498,18 @@ class SmscSink {
     smpp_op_destroy(&in);
   }
 
-  // The ledger index at the end of a message's text.
-  void Mark(Ledger *ledger, slice_t text, int64_t at) {
-    size_t index = 0;
+  // The arrival of the message whose ledger index ends its text; a text without one arrives as
+  // an index no session handed out (a stray).
+  static void Mark(Ledger *ledger, slice_t text, int64_t at) {
+    if (ledger == nullptr) return;
+    size_t index = SIZE_MAX;
     uint32_t k = text.len;
     while (k > 0 && text.ptr[k - 1] >= '0' && text.ptr[k - 1] <= '9') k--;
-    if (ledger == nullptr || k == 0 || k == text.len || text.ptr[k - 1] != '#') {
-      strays_++;
+    if (k == 0 || k == text.len || text.ptr[k - 1] != '#') {
+      ledger->Arrived(index, at);
       return;
     }
+    index = 0;
     for (uint32_t i = k; i < text.len; i++)
       index = index * 10 + static_cast<size_t>(text.ptr[i] - '0');
     ledger->Arrived(index, at);
@@ -516,7 +520,7 @@ class SmscSink {
   std::atomic<bool> stop_{false};
   std::mutex ledger_mu_;
   std::shared_ptr<Ledger> ledger_;  // under ledger_mu_
-  std::atomic<long> binds_{0}, strays_{0};
+  std::atomic<long> binds_{0};
   std::atomic<unsigned long> ids_{0};
   const int64_t delay_ns_;
   std::atomic<long> inflight_area_{0}, inflight_max_{0};

@@ -13,8 +13,9 @@
 //   1. direct, windowed: direct/s counted at the sink after a warm-up (and, should a session
 //      run out of ledger indices first, only until then);
 //   2. through kivd, windowed: relay/s at the sink, accepted/s at the ESMEs, then a drain in which
-//      every accepted message must reach the sink (missing and duplicates are reported; a message
-//      kivd accepted and never delivered fails the run);
+//      every accepted message must reach the sink (duplicates are reported; a message kivd
+//      accepted and never delivered, or one whose text no longer names a message sent, fails the
+//      run);
 //   3. and 4. paced at half of relay/s, through kivd and direct: p50 and p99 from the ESME's write
 //      to the sink's read; p99_added_us = p99 through kivd minus p99 direct.
 // The last case turns PERSISTFILES off: the same road without the synced saves, which shows what
@@ -227,8 +228,9 @@ Phase run_phase(SmscSink *sink, int port, int sessions, int window, double secon
   r.duplicates = ledger->duplicates();
   r.p50_us = ledger->LatencyUs(0.50);
   r.p99_us = ledger->LatencyUs(0.99);
-  r.ok = r.missing == 0;
-  if (!r.ok) r.fault = "messages accepted but never delivered";
+  r.ok = r.missing == 0 && ledger->strays() == 0;
+  if (r.missing != 0) r.fault = "messages accepted but never delivered";
+  if (ledger->strays() != 0) r.fault = "messages arrived that no ESME sent (a text changed)";
   return r;
 }
 
