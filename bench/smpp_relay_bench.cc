@@ -309,7 +309,8 @@ BENCHMARK(BM_RelayBesideDirect)
 // window / delay messages per second and keeps `window` submits outstanding at the sink.
 // Reported: relay/s beside that ceiling (window_cap/s), the mean (over time) and largest number
 // outstanding, and the mean's share of the window (window_fill); the fill says something only
-// when messages still waited in kivd as the load ended (backlog well above the window).
+// when messages still waited in kivd as the load ended (backlog well above the window). Two
+// answer delays tell a window that is refilled late from a session that cannot go faster.
 void BM_ClientWindowFull(benchmark::State &state) {
   const int window = static_cast<int>(state.range(0));
   const int delay_ms = static_cast<int>(state.range(1));
@@ -355,6 +356,7 @@ void BM_ClientWindowFull(benchmark::State &state) {
 BENCHMARK(BM_ClientWindowFull)
     ->ArgNames({"window", "delay_ms"})
     ->Args({100, 20})
+    ->Args({100, 10})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
