@@ -72,6 +72,9 @@ class Ledger {
     if (i >= n_ || accepted_[i].exchange(1, std::memory_order_relaxed) != 0) return;
     accepted_n_.fetch_add(1, std::memory_order_relaxed);
   }
+  // A submit answered with a status other than 0.
+  void Refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
+  long refused() const { return refused_.load(std::memory_order_relaxed); }
   // An arrival at the sink at time at: the first of an index counts and keeps its latency, a
   // further one is a duplicate, an index never handed out is a stray.
   void Arrived(size_t i, int64_t at) {
@@ -122,7 +125,7 @@ class Ledger {
   std::unique_ptr<std::atomic<int64_t>[]> sent_;
   std::unique_ptr<std::atomic<int32_t>[]> late_us_;
   std::unique_ptr<std::atomic<uint8_t>[]> accepted_, seen_;
-  std::atomic<long> accepted_n_{0}, arrivals_{0}, duplicates_{0}, strays_{0};
+  std::atomic<long> accepted_n_{0}, refused_{0}, arrivals_{0}, duplicates_{0}, strays_{0};
   std::atomic<bool> capped_{false};
 };
 
@@ -310,6 +313,8 @@ class LoadEsme {
         if (h.command_status == 0 && h.trn >= 2) {
           ledger->Accepted(base + static_cast<size_t>(h.trn - 2));
           accepted++;
+        } else if (h.command_status != 0) {
+          ledger->Refused();
         }
       }
       if (next < 0) return -1;

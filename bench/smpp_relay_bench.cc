@@ -13,9 +13,9 @@
 //   1. direct, windowed: direct/s counted at the sink after a warm-up (and, should a session
 //      run out of ledger indices first, only until then);
 //   2. through kivd, windowed: relay/s at the sink, accepted/s at the ESMEs, then a drain in which
-//      every accepted message must reach the sink (duplicates are reported; a message kivd
-//      accepted and never delivered, or one whose text no longer names a message sent, fails the
-//      run);
+//      every accepted message must reach the sink (refused submits and duplicates are reported;
+//      a message kivd accepted and never delivered, or one whose text no longer names a message
+//      sent, fails the run);
 //   3. and 4. paced at half of relay/s, through kivd and direct: p50 and p99 from the ESME's write
 //      to the sink's read; p99_added_us = p99 through kivd minus p99 direct.
 // The last case turns PERSISTFILES off: the same road without the synced saves, which shows what
@@ -169,7 +169,7 @@ struct Phase {
   const char *fault = "";
   double rate = 0;           // arrivals per second at the sink after the warm-up
   double accepted_rate = 0;  // answers 0 per second at the ESMEs
-  long accepted = 0, missing = 0, duplicates = 0;
+  long accepted = 0, refused = 0, missing = 0, duplicates = 0;
   double p50_us = -1, p99_us = -1;
   double inflight = 0;  // mean submits outstanding at the sink over all sessions after warm-up
   long backlog = 0;     // accepted and not yet at the sink when the load ended
@@ -225,6 +225,7 @@ Phase run_phase(SmscSink *sink, int port, int sessions, int window, double secon
   kivdtest::eventually([&] { return ledger->arrivals() >= ledger->accepted(); }, kDrainSeconds);
   sink->Use(nullptr);
   r.missing = ledger->Missing();
+  r.refused = ledger->refused();
   r.duplicates = ledger->duplicates();
   r.p50_us = ledger->LatencyUs(0.50);
   r.p99_us = ledger->LatencyUs(0.99);
@@ -287,6 +288,7 @@ void BM_RelayBesideDirect(benchmark::State &state) {
   state.counters["raw_sync/s"] = raw_syncs;
   state.counters["kivd_cpu_us/msg"] = relay.accepted > 0 ? cpu * 1e6 / relay.accepted : 0;
   state.counters["duplicates"] = static_cast<double>(relay.duplicates + relay_paced.duplicates);
+  state.counters["refused"] = static_cast<double>(relay.refused + relay_paced.refused);
   state.counters["paced/s"] = relay.rate / 2;
   state.counters["p50_relay_us"] = relay_paced.p50_us;
   state.counters["p99_relay_us"] = relay_paced.p99_us;
