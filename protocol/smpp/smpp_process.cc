@@ -100,10 +100,14 @@ void route_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, 
     if (more != nullptr) {
       more->proxydata = smpp_pd_create(cc, op->header.command_id, op->header.trn);
       more->proxydata_free = smpp_pd_free;
+      more->post_response = smpp_post_response;
     }
     rc = connector_handle_received(cc, qe, got, &respop->additional_status_info_text);
-    if (rc != 0)
+    if (rc != 0) {
+      // Refused before it reached the partner: nobody answers later, so the refusal goes now.
       cc_log(cc, XLOG_DEBUG, "%s: %s receive processing refused with %d\n", kFunc, cc->nameno, rc);
+      resp->delayed = 0;
+    }
   } else {
     smpp_receive_outcome_t outcome;
     outcome.status_info_text = &respop->additional_status_info_text;
@@ -291,6 +295,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id) {
     cc_log(cc, XLOG_DEBUG, "%s: %s proxy shutting down, skipping this\n", kFunc, cc->nameno);
     return -1;
   }
+  if (ct->proxy_state != 0 && (cc_getproxyflags(cc) & PROXY_FLAG_RAW)) return smpp_process_raw(ct, op);
 
   smpp_op_t *respop = smpp_session_respop(ct);
   respop->header.command_id = cmd | SMPP_RESPONSE_BIT;

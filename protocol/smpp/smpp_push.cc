@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kProxyDisconnecting = 0x100;
+constexpr int kProxyDisconnecting = PROXY_FLAG_DISCONNECTING;
 
 bool is_message(uint32_t id) {
   return id == SMPP_OP_SUBMIT_SM || id == SMPP_OP_DELIVER_SM || id == SMPP_OP_REPLACE_SM ||
@@ -145,6 +145,13 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, int len
     return 0;
   }
   oppending_t *op = frame(cc, header, length, body, qepdu);
+  // A raw-proxied session awaits no response of its own: answers pass through to the session
+  // that asked, and the entry is finished once written.
+  if (ct->proxy_state != 0 && (id & SMPP_RESPONSE_BIT) == 0 &&
+      (cc_getproxyflags(cc) & PROXY_FLAG_RAW)) {
+    op->flags = (op->flags & ~OPPENDING_RESPONSE) | OPPENDING_RAWPROXY;
+    op->trn = -1;
+  }
   if (is_bind(id)) cc->bind_op_sent = static_cast<int>(id);
   return ct_add_pending(ct, op);
 }
