@@ -68,6 +68,11 @@ KIV_WEAK int proxy_login(connectorchild_t *cc, QE *qe, int trn, post_login_respo
   }
   // The stored login is read only by this thread and freed only by the next login or the
   // session's end, both on this thread.
+  // Each partner binds as the client asked.
+  const int bindtype = cc_getbindtype(cc);
+  for (const Link &l : links)
+    if (connectorchild_t *partner = connector_getchild(l.connector, l.instance))
+      cc_setbindtype(partner, bindtype);
   if (qe != nullptr) pass_to_partners(cc, qe, links);
   return 0;
 }

@@ -129,6 +129,8 @@ void route_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, 
 void bind_response(connectorthread_t *ct, smpp_op_t *op) {
   connectorchild_t *cc = ct->cc;
   int status = op->header.command_status;
+  // A partner session that bound on its own before sending may send on now.
+  if (ct->proxy_state != 0) cc_clearproxyflag(cc, PROXY_FLAG_BIND_PENDING);
   if (status != 0) {
     if (ct->proxy_state != 0) {
       cc_setreaderstate(cc, ZRTTHREADSTATE_IDLE);

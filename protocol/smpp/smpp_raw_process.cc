@@ -34,6 +34,7 @@ namespace {
 
 constexpr const char *kFunc = "smpp_process_raw";
 constexpr int kWriteFailed = 13;
+constexpr int kIncoming = 1;
 
 int bindtype_of(uint32_t id) {
   switch (id) {
@@ -186,6 +187,10 @@ int forward_response(connectorthread_t *ct, smpp_op_t *op) {
 // answered 0x08.
 int forward_request(connectorthread_t *ct, smpp_op_t *op, connector_t *preferred) {
   connectorchild_t *cc = ct->cc;
+  // A client passes nothing on before its bind was checked and answered.
+  if (cc->connector != nullptr && cc->connector->type == kIncoming &&
+      cc_getstate(cc) != ZRTTHREADSTATE_BOUND)
+    return answer(ct, op, op->header.command_id | SMPP_RESPONSE_BIT, SMPP_ESME_RINVBNDSTS);
   proxyentryinfo_t *link = proxyentryinfo_create(cc);
   cc_log(cc, XLOG_DEBUG, "%s: %s creating entryinfo with %s at %p\n", kFunc, cc->nameno,
          connector_name(cc->connector), static_cast<void *>(link));

@@ -81,6 +81,8 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t **qepdup, int maptrn) {
       (pflags & PROXY_FLAG_BIND_PENDING) == 0) {
     // A partner session binds with its connector's own credentials before anything passes.
     cc_setproxyflag(cc, PROXY_FLAG_BIND_PENDING);
+    const int bindtype = cc_getbindtype(cc);  // the client's, when it asked for one
+    if (bindtype > 0) ct->bindtype = bindtype;
     (void)smpp_login(ct, nullptr);
   }
   if (qe == nullptr) return 0;
