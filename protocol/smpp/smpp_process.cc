@@ -319,12 +319,24 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id) {
     rc = smpp_push_record(ct, &respop->header, static_cast<int>(vbuf_length(&respop->data)),
                           vbuf_notnull(&respop->data), nullptr);
   }
-  if (out.idle_after) cc_setidle(cc);
+  if (out.idle_after) smpp_idle_after_answer(ct);
   if (out.event != CSM_EVENT_NONE) csm_handle_event(cc->csm, out.event, nullptr);
   if (out.event_after_ok != CSM_EVENT_NONE && out.status == 0 && rc == 0)
     csm_handle_event(cc->csm, out.event_after_ok, nullptr);
   smpp_op_clear(respop);
   return rc;
+}
+
+void smpp_idle_after_answer(connectorthread_t *ct) {
+  if (ct == nullptr || ct->cc == nullptr) return;
+  connectorchild_t *cc = ct->cc;
+  if (ct->flags & CT_FLAG_WRITER) {
+    cc_setidle(cc);
+    return;
+  }
+  mutex_lock(&cc->threadlock);
+  if (cc->unbindreceived == 0) cc->unbindreceived = -1;
+  mutex_unlock(&cc->threadlock);
 }
 
 int smpp_process_and_log(connectorthread_t *ct, smpp_op_t *op) {

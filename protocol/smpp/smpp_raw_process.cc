@@ -27,6 +27,7 @@
 #include "message/qeops.h"
 #include "message/queuetype.h"
 #include "protocol/smpp/smpp.h"
+#include "protocol/smpp/smpp_int.h"
 #include "services/cmr.h"
 #include "services/proxy.h"
 
@@ -69,7 +70,7 @@ int raw_bind(connectorthread_t *ct, smpp_op_t *op) {
   }
   if (status != 0) {
     const int rc = answer(ct, op, cmd | SMPP_RESPONSE_BIT, status);
-    if (status == SMPP_ESME_RINVPASWD) cc_setidle(cc);
+    if (status == SMPP_ESME_RINVPASWD) smpp_idle_after_answer(ct);
     return rc != 0 ? kWriteFailed : 0;
   }
   std::string user(vbuf_notnull(&op->system_id), vbuf_length(&op->system_id));
