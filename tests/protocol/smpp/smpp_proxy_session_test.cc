@@ -214,6 +214,35 @@ TEST_P(SmppProxySession, RawSubmitIsRenumberedAndItsAnswerMappedBack) {
   EXPECT_EQ(r.status, 0u);
 }
 
+// The other way: the SMSC's deliver_sm reaches the client with the client session's own number,
+// and the client's answer goes back to the SMSC with the SMSC's number. Without the state machine
+// the client's unbind is passed to the partner, and answered once the partner's unbind was.
+TEST_P(SmppProxySession, RawDeliverAndUnbindTravelBothWays) {
+  Run("PROXYRAW");
+  auto client = Bound();
+  const uint32_t kDeliverSm = 0x5;
+  Pdu deliver(kDeliverSm, 4242);
+  deliver.str("").oct(1).oct(1).str("4670002").oct(1).oct(1).str("4670001");
+  deliver.oct(0).oct(0).oct(0).str("").str("").oct(0).oct(0).oct(0).oct(0).oct(2).raw("mo");
+  smsc_->SendRaw(deliver.bytes());
+  Got r;
+  ASSERT_TRUE(client->Read(&r, 5000)) << AllLogs();
+  EXPECT_EQ(r.id, kDeliverSm);
+  EXPECT_EQ(r.body, deliver.body());
+  EXPECT_NE(r.trn, 4242u) << "the client session did not number the request itself";
+  ASSERT_TRUE(client->Send(Pdu(kDeliverSm | kResp, r.trn).str("").bytes()));
+  ASSERT_TRUE(smsc_->WaitFor(kDeliverSm | kResp, 1, 5000)) << AllLogs();
+  EXPECT_EQ(smsc_->Of(kDeliverSm | kResp)[0].trn, 4242u);
+
+  constexpr uint32_t kUnbind = 0x6;
+  ASSERT_TRUE(client->Send(Pdu(kUnbind, 31).bytes()));
+  ASSERT_TRUE(client->Read(&r, 5000)) << AllLogs();
+  EXPECT_EQ(r.id, kUnbind | kResp);
+  EXPECT_EQ(r.trn, 31u);
+  ASSERT_EQ(smsc_->Of(kUnbind).size(), 1u) << "the unbind did not reach the partner";
+  EXPECT_NE(smsc_->Of(kUnbind)[0].trn, 31u);
+}
+
 // Nothing is passed on before the gateway has checked the client: a request before the bind
 // gets 0x04, a bind the login check refuses gets 0x0E (as on a connector without proxy);
 // neither reaches the SMSC.
