@@ -297,7 +297,8 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id) {
     cc_log(cc, XLOG_DEBUG, "%s: %s proxy shutting down, skipping this\n", kFunc, cc->nameno);
     return -1;
   }
-  if (ct->proxy_state != 0 && (cc_getproxyflags(cc) & PROXY_FLAG_RAW)) return smpp_process_raw(ct, op);
+  if (ct->proxy_state != 0 && (cc_getproxyflags(cc) & PROXY_FLAG_RAW))
+    return smpp_process_raw(ct, op);  // passes through unchanged
 
   smpp_op_t *respop = smpp_session_respop(ct);
   respop->header.command_id = cmd | SMPP_RESPONSE_BIT;

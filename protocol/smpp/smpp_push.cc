@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kProxyDisconnecting = PROXY_FLAG_DISCONNECTING;
+constexpr int kProxyDisconnecting = 0x100;
 
 bool is_message(uint32_t id) {
   return id == SMPP_OP_SUBMIT_SM || id == SMPP_OP_DELIVER_SM || id == SMPP_OP_REPLACE_SM ||

@@ -79,7 +79,8 @@ QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, proxyentryinfo
   put_be32(head + 12, static_cast<uint32_t>(op->header.trn));
   qe_option_add2(qe, OZM_KEY_SMPP_PDU_HEADER, head, SMPP_HEADER_SIZE);
   qe_option_add2(qe, OZM_KEY_SMPP_PDU_BODY, vbuf_notnull(&op->data), datalen);
-  qe_option_addint(qe, OZM_KEY_SMSCOP, static_cast<int>(op->header.command_id & ~SMPP_RESPONSE_BIT));
+  const uint32_t request = op->header.command_id & ~SMPP_RESPONSE_BIT;
+  qe_option_addint(qe, OZM_KEY_SMSCOP, static_cast<int>(request));
   if (op->more_messages_to_send >= 0)
     qe_option_addint(qe, OZM_KEY_MMS, op->more_messages_to_send);
   if (op->registered_delivery > 0) qe_option_addint(qe, OZM_KEY_DLR, op->registered_delivery);
@@ -87,7 +88,8 @@ QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, proxyentryinfo
   add_text(qe, OZM_KEY_USERNAME, &op->system_id);
   add_text(qe, OZM_KEY_SOURCEADDR, &op->sourceaddr);
   add_text(qe, OZM_KEY_DESTADDR, &op->destaddr);
-  if (op->interface_version > 0) qe_option_addint(qe, OZM_KEY_INTERFACEVERSION, op->interface_version);
+  if (op->interface_version > 0)
+    qe_option_addint(qe, OZM_KEY_INTERFACEVERSION, op->interface_version);
   const slice_t text = smpp_op_message(op);
   if (text.len > 0 && ct != nullptr && ct->cc != nullptr) {
     // A text the mapping refuses still passes through: the PDU goes as it came.

@@ -50,8 +50,9 @@ void map_request(connectorchild_t *cc, int newtrn, int origtrn, proxyentryinfo_t
            kFunc, cc->nameno, newtrn, static_cast<void *>(old));
     proxytrninfo_free(old);
   }
-  cc_log(cc, XLOG_DEBUG, "%s: %s saving mapping from %d to %d and target %s,%d with trninfo at %p\n",
-         kFunc, cc->nameno, newtrn, origtrn, link != nullptr ? connector_name(link->connector) : "",
+  cc_log(cc, XLOG_DEBUG,
+         "%s: %s saving mapping from %d to %d and target %s,%d with trninfo at %p\n", kFunc,
+         cc->nameno, newtrn, origtrn, link != nullptr ? connector_name(link->connector) : "",
          link != nullptr ? link->instance : -1, static_cast<void *>(info));
 }
 
