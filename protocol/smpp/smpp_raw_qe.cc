@@ -3,10 +3,13 @@
 // options read from it for routing, logs and plug-ins, a decoded heap copy of the PDU, and the
 // partner link of the session that sent it.
 //
-// The client's password never enters the entry: the gateway checked it itself (the bind of a raw
-// session), and an entry reaches the message store, the XML export and plug-ins. The entry is
+// The client's password never enters the entry, neither as an option nor in the stored bind body
+// (emptied there; a bind is never passed on): the gateway checked it itself, and an entry
+// reaches the message store, the XML export and plug-ins. The entry is
 // private to the thread that builds it until it is handed on.
 #include <string.h>
+
+#include <string>
 
 #include "base/log.h"
 #include "connector/connector.h"
@@ -28,6 +31,24 @@ void put_be32(char *p, uint32_t v) {
   p[3] = static_cast<char>(v);
 }
 
+bool is_bind(uint32_t id) {
+  return id == SMPP_OP_BIND_RECEIVER || id == SMPP_OP_BIND_TRANSMITTER ||
+         id == SMPP_OP_BIND_TRANSCEIVER;
+}
+
+// A bind body with its password field empty (system_id, then the password's terminator, then the
+// rest as it came); a body without both terminators is kept as system_id alone.
+std::string without_password(const char *body, size_t len) {
+  const char *end_id = static_cast<const char *>(memchr(body, '\0', len));
+  if (end_id == nullptr) return std::string();
+  const size_t at = static_cast<size_t>(end_id - body) + 1;
+  const char *end_pw = static_cast<const char *>(memchr(body + at, '\0', len - at));
+  std::string out(body, at);
+  out += '\0';
+  if (end_pw != nullptr) out.append(end_pw + 1, body + len);
+  return out;
+}
+
 void free_op(void *op) { smpp_op_free(static_cast<smpp_op_t *>(op)); }
 
 // A full copy: header and body, decoded again (the codec's copy keeps no header or integers).
@@ -36,7 +57,14 @@ smpp_op_t *copy_op(const smpp_op_t *from) {
   smpp_op_t *op = smpp_op_create();
   if (op == nullptr) return nullptr;
   op->header = from->header;
-  vbuf_append2(&op->data, vbuf_notnull(&from->data), static_cast<int>(vbuf_length(&from->data)));
+  const size_t len = vbuf_length(&from->data);
+  if (is_bind(op->header.command_id)) {
+    const std::string body = without_password(vbuf_notnull(&from->data), len);
+    vbuf_append2(&op->data, body.data(), static_cast<int>(body.size()));
+  } else {
+    vbuf_append2(&op->data, vbuf_notnull(&from->data), static_cast<int>(len));
+  }
+  op->header.datalen = static_cast<int32_t>(vbuf_length(&op->data));
   if (vbuf_length(&op->data) > 0 && smpp_param_table(op->header.command_id) != nullptr)
     (void)smpp_parse_data(nullptr, op);
   return op;
@@ -71,14 +99,16 @@ QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, proxyentryinfo
     return nullptr;
   }
   qe_option_addint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_RAW);
+  std::string body(vbuf_notnull(&op->data), vbuf_length(&op->data));
+  if (is_bind(op->header.command_id)) body = without_password(body.data(), body.size());
   char head[SMPP_HEADER_SIZE];
-  const int32_t datalen = static_cast<int32_t>(vbuf_length(&op->data));
+  const int32_t datalen = static_cast<int32_t>(body.size());
   put_be32(head, static_cast<uint32_t>(datalen + SMPP_HEADER_SIZE));
   put_be32(head + 4, op->header.command_id);
   put_be32(head + 8, static_cast<uint32_t>(op->header.command_status));
   put_be32(head + 12, static_cast<uint32_t>(op->header.trn));
   qe_option_add2(qe, OZM_KEY_SMPP_PDU_HEADER, head, SMPP_HEADER_SIZE);
-  qe_option_add2(qe, OZM_KEY_SMPP_PDU_BODY, vbuf_notnull(&op->data), datalen);
+  qe_option_add2(qe, OZM_KEY_SMPP_PDU_BODY, body.data(), datalen);
   const uint32_t request = op->header.command_id & ~SMPP_RESPONSE_BIT;
   qe_option_addint(qe, OZM_KEY_SMSCOP, static_cast<int>(request));
   if (op->more_messages_to_send >= 0)

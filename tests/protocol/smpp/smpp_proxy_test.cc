@@ -174,11 +174,14 @@ void Decode(const std::string &bytes, smpp_op_t *op) {
   ASSERT_EQ(smpp_parse_data(nullptr, op), 0);
 }
 
-// The raw entry of a bind and of submits: header and body as they came, the options read from
-// them, the text, the decoded copy and the partner link; never the password. The PDU reads back.
+// The raw entry of a bind and of submits: header and body as they came (a bind's without its
+// password), the options read from them, the text, the decoded copy and the partner link; the
+// password nowhere. The PDU reads back.
 TEST_F(SmppProxy, RawEntryOfBindAndSubmit) {
   Pdu bind(SMPP_OP_BIND_TRANSMITTER, 3);
   bind.str("esme").str("secret").str("VMA").oct(0x34).oct(1).oct(1).str("");
+  Pdu bind_kept(SMPP_OP_BIND_TRANSMITTER, 3);  // as the entry keeps it: no password
+  bind_kept.str("esme").str("").str("VMA").oct(0x34).oct(1).oct(1).str("");
   Pdu submit = SubmitSm(5, "hello");
   Pdu flash(SMPP_OP_SUBMIT_SM, 6);
   flash.str("").oct(1).oct(1).str("111").oct(1).oct(1).str("222");
@@ -186,15 +189,15 @@ TEST_F(SmppProxy, RawEntryOfBindAndSubmit) {
   flash.tlv(0x0426, B("\x01"));
   struct Case {
     const char *what;
-    std::string pdu;
+    std::string pdu, kept;
     int smscop;
     const char *user, *source, *dest, *message;
     int dlr, dcs, mms, version;
   } const cases[] = {
-      {"bind", bind.bytes(), 2, "esme", "", "", "", kAbsent, kAbsent, kAbsent, 0x34},
-      {"submit", submit.bytes(), 4, "", "4670001", "4670002", "hello", 1, kAbsent, kAbsent,
+      {"bind", bind.bytes(), bind_kept.bytes(), 2, "esme", "", "", "", kAbsent, kAbsent, kAbsent, 0x34},
+      {"submit", submit.bytes(), submit.bytes(), 4, "", "4670001", "4670002", "hello", 1, kAbsent, kAbsent,
        kAbsent},
-      {"flash", flash.bytes(), 4, "", "111", "222", "hi", kAbsent, 0xF0, 1, kAbsent},
+      {"flash", flash.bytes(), flash.bytes(), 4, "", "111", "222", "hi", kAbsent, 0xF0, 1, kAbsent},
   };
   connectorchild_t *cc = Child("plain");
   connectorthread_t ct;
@@ -206,8 +209,8 @@ TEST_F(SmppProxy, RawEntryOfBindAndSubmit) {
     QE *qe = smpp_build_raw_qe(&ct, &op, proxyentryinfo_create(cc));
     ASSERT_NE(qe, nullptr);
     EXPECT_EQ(qe_option_getint(qe, OZM_KEY_MSGTYPE, kAbsent), OZM_MSGTYPE_RAW);
-    EXPECT_EQ(Str(qe_option_get_slice(qe, OZM_KEY_SMPP_PDU_HEADER)), k.pdu.substr(0, 16));
-    EXPECT_EQ(Str(qe_option_get_slice(qe, OZM_KEY_SMPP_PDU_BODY)), k.pdu.substr(16));
+    EXPECT_EQ(Str(qe_option_get_slice(qe, OZM_KEY_SMPP_PDU_HEADER)), k.kept.substr(0, 16));
+    EXPECT_EQ(Str(qe_option_get_slice(qe, OZM_KEY_SMPP_PDU_BODY)), k.kept.substr(16));
     EXPECT_EQ(qe_option_getint(qe, OZM_KEY_SMSCOP, kAbsent), k.smscop);
     EXPECT_EQ(Str(qe_option_get_slice(qe, OZM_KEY_USERNAME)), k.user);
     EXPECT_EQ(qe_option_get(qe, OZM_KEY_PASSWORD), nullptr) << "the password is kept";
@@ -226,6 +229,7 @@ TEST_F(SmppProxy, RawEntryOfBindAndSubmit) {
     ASSERT_NE(saved, nullptr);
     EXPECT_EQ(saved->header.trn, op.header.trn);
     EXPECT_EQ(Str(slice_from_vbuf(&saved->sourceaddr)), k.source);
+    EXPECT_EQ(vbuf_length(&saved->password), 0u) << "the decoded copy keeps the password";
     // A copy of the entry carries its own decoded copy.
     QE *dup = qe_duplicate(qe);
     ASSERT_NE(dup->more, nullptr);
@@ -238,7 +242,7 @@ TEST_F(SmppProxy, RawEntryOfBindAndSubmit) {
     EXPECT_EQ(smpp_unpack_raw(&ct, &back, qe), 0);
     EXPECT_EQ(back.header.command_id, op.header.command_id);
     EXPECT_EQ(back.header.trn, op.header.trn);
-    EXPECT_EQ(Str(slice_from_vbuf(&back.data)), k.pdu.substr(16));
+    EXPECT_EQ(Str(slice_from_vbuf(&back.data)), k.kept.substr(16));
     EXPECT_EQ(Str(slice_from_vbuf(&back.destaddr)), k.dest);
     smpp_op_destroy(&back);
     qe_free(qe);
