@@ -1,8 +1,8 @@
 // INTERIM versions of the protocol drivers' services that the connector framework calls before the
 // drivers exist. The drivers' own code replaces this file.
 //
-// - The clean-up of the error-code maps that a connector's configuration owns, so that clearing and
-//   freeing a connector releases them.
+// - The clean-up of the UCP error-code maps that a connector's configuration owns, so that clearing
+//   and freeing a connector releases them.
 // - The hook set-up functions (SMPP has its own driver now): each installs, for exactly the hooks its driver fills, a stand-in
 //   that fails (a login that is refused, a send that fails, a read that reports the connection
 //   lost, a keep-alive that fails); the hooks that only prepare or clean up do nothing. Which
@@ -42,11 +42,6 @@ void set_context_hooks(connector_t *connector) {
 }
 
 }  // namespace
-
-void smpp_cleanup_connector(connector_t *connector) {
-  if (connector == nullptr) return;
-  free_map(&connector->ucp_to_smpp_map);
-}
 
 void ucp_cleanup_connector(connector_t *connector) {
   if (connector == nullptr) return;

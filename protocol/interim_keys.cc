@@ -1,5 +1,5 @@
 // INTERIM stand-ins of the drivers' per-connector map files that the connector key groups read;
-// the SMPP and UCP drivers replace them. Each file is read and checked as the drivers' maps are,
+// the UCP driver replaces them. Each file is read and checked as the drivers' maps are,
 // then dropped: the connector keeps no map yet.
 #include "message/tcdriver.h"
 #include "protocol/drivers.h"
@@ -29,9 +29,4 @@ int ucp_read_smpp_nec_to_ucp_map(connector_t * /*connector*/, const char *file) 
 // INTERIM: the file is read and dropped.
 void ucp_read_merr_to_mers_map(connector_t * /*connector*/, const char *file) {
   check_map(MAP_INT, file);
-}
-
-// INTERIM: the result of reading the file; nothing is kept.
-int smpp_read_ucp_to_smpp_map(connector_t * /*connector*/, const char *file) {
-  return check_map(MAP_INT, file);
 }

@@ -8,6 +8,7 @@
 
 #include "base/mutex.h"
 #include "base/pbuf.h"
+#include "base/vbuftype.h"
 
 typedef struct connector_s connector_t;
 typedef struct connectorchild_s connectorchild_t;
@@ -54,6 +55,8 @@ typedef enum proxy_state_e {
 #define PROXY_FLAG_RAW 0x8              // raw pass-through: no DLR requested or decided
 #define PROXY_FLAG_MULTI 0x10           // a master keeps one slave on every partner connector
 #define PROXY_FLAG_TAKES_QUEUE 0x20     // may take its partner's queue when connected
+#define PROXY_FLAG_LOGIN_REPLIED 0x20   // the client's login has been answered (same bit)
+#define PROXY_FLAG_BIND_PENDING 0x40    // a raw partner sent its own bind and awaits the answer
 #define PROXY_FLAG_PARTNER_GONE 0x80    // the proxied partner has logged out
 #define PROXY_FLAG_DISCONNECTING 0x100  // the pairing is disconnecting or was shut down
 
@@ -68,6 +71,16 @@ void connector_clearmyproxy(connectorchild_t *cc);
 int connector_getproxyinstance(connectorchild_t *cc);
 void proxy_disconnect_me(connectorchild_t *cc);
 void proxy_logout_reply(connectorchild_t *cc);
+// Pass a client's login (qe, taken) to its partner sessions; answer(cc, reply, trn) is called once,
+// with the first partner's login reply (its STATUS option: 0 accepted) and trn. 0.
+int proxy_login(connectorchild_t *cc, QE *qe, int trn, post_login_response_t answer);
+// The partner session cc got its login answer (qe, taken); fatal when the peer refused for good.
+void proxy_login_reply(connectorchild_t *cc, QE *qe, int fatal);
+// Pass a client's logout (qe, taken; may be null) to its partners; answer(cc, null, trn) once they
+// have all gone. 0.
+int proxy_logout(connectorchild_t *cc, QE *qe, int trn, post_login_response_t answer);
+// The partner connector whose MESSAGEID_PREFIX begins the message id; null when none.
+connector_t *proxy_get_for_messageid(connectorchild_t *cc, const vbuf_t *messageid);
 // The partner connector a message goes to, with the partner's instance number; null without
 // partners.
 connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance,

@@ -165,6 +165,46 @@ void smpp_update_retries(connectorchild_t *cc, int level, int command, int statu
 // kept as it came (too long, not hexadecimal).
 int smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *messageid);
 
+// ---- proxied sessions ----
+//
+// On a PROXY connector a client's message is answered once its partner session answered it
+// (smpp_post_response). On a PROXYRAW connector (proxy flag 0x8) PDUs pass through unchanged as
+// raw entries (message type 19): requests take the partner session's sequence numbers, and the
+// session's transaction map leads each response back to the request's session and number. Every
+// answer written for another instance goes to that instance's pending replies.
+
+typedef struct proxyentryinfo_s proxyentryinfo_t;
+
+// The framework's post-response hook of an entry received on a proxied session (entry is the QE):
+// the client's response, once the partner (cc) answered the entry with status. A partner's
+// refusal is translated for SMPP (unchanged from SMPP, through the connector's UCP-to-SMPP map
+// from UCP, 0xFF otherwise). Nothing without the entry's delayed-response data, or when the
+// client instance is idle. The data and the hook are cleared.
+int smpp_post_response(connectorchild_t *cc, void *entry, int status);
+// One PDU read on a raw-proxied session (called by smpp_process).
+int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op);
+// Send a raw entry's part on a proxied session: 1 when it was one and is handled (the part taken
+// or the entry finished), 0 when the normal path must send it. maptrn records the request in the
+// transaction map.
+int smpp_send_raw(connectorthread_t *ct, qepdu_t **qepdup, int maptrn);
+// A proxied login entry carrying a raw bind: handled (1), else 0.
+int smpp_login_raw(connectorthread_t *ct, QE *qe);
+// The raw entry of a PDU: header and body as they came, MSGTYPE 19, SMSCOP, MMS, DLR, DCS,
+// USERNAME, SOURCEADDR, DESTADDR, INTERFACEVERSION, the text, a decoded copy of the PDU as the
+// entry's op, and entryinfo (taken) as its partner link. Never the password.
+QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, proxyentryinfo_t *entryinfo);
+// The PDU of a raw entry back into op (decoded): 0, or -1 when the entry holds none.
+int smpp_unpack_raw(connectorthread_t *ct, smpp_op_t *op, const QE *qe);
+// Keep a decoded heap copy of op as the entry's op (with its free and copy hooks).
+void smpp_save_op_in_qe(connectorchild_t *cc, QE *qe, const smpp_op_t *op);
+// Answer the client's bind with the partner's bind status from the login reply qe (taken), for
+// the bind type the client asked for, with trn; bound when the status is 0.
+int smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn);
+// UNBIND_RESP with trn, recorded as the instance's unbindreceived; qe (taken) is not read.
+int smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn);
+// Give the connector the built-in UCP-to-SMPP error map unless it has one.
+void populate_ucp_to_smpp_map(connector_t *connector);
+
 // ---- entry points of later parts (interim stand-ins until they land) ----
 
 // A receipt or acknowledgement (esm_class bits 0x3C) received: the command_status to answer.

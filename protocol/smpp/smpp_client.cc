@@ -81,6 +81,8 @@ int smpp_login(connectorthread_t *ct, QE *qe) {
   if (ct->proxy_state == 0) qe = nullptr;
   cc_log(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p proxy state %d\n", fn, cc->nameno,
          qe != nullptr ? qe_id_s(qe) : "", static_cast<void *>(qe), ct->proxy_state);
+  // A proxied client's own bind passes on as it came.
+  if (qe != nullptr && smpp_login_raw(ct, qe)) return 0;
   vbuf_t user, password;
   vbuf_init0(&user);
   vbuf_init0(&password);

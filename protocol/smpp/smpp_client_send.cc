@@ -85,6 +85,7 @@ int smpp_send(connectorthread_t *ct, qepdu_t **qepdup) {
   static const char fn[] = "smpp_send";
   if (ct == nullptr || ct->cc == nullptr || qepdup == nullptr || *qepdup == nullptr) return -1;
   connectorchild_t *cc = ct->cc;
+  if (smpp_send_raw(ct, qepdup, 1)) return 0;  // a raw entry goes out as it came
   qepdu_t *pdu = *qepdup;
   QE *qe = pdu->qe;
   const int msgtype = qe != nullptr ? qe_option_getint(qe, OZM_KEY_MSGTYPE, 1) : 1;

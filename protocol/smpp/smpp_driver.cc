@@ -108,4 +108,5 @@ void smpp_func_setup(connector_t *connector) {
   connector->func_ct_cleanup = smpp_ct_cleanup;
   connector->read_frame_limit = SMPP_HEADER_SIZE + SMPP_MAX_BODY;
   connector->bind_required = 1;
+  populate_ucp_to_smpp_map(connector);
 }

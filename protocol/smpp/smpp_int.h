@@ -17,6 +17,11 @@ int smpp_system_status(const smpp_op_t *op);
 // Whether the instance's logged-in user holds the administrator permission.
 int smpp_is_admin(connectorchild_t *cc);
 
+// A refused login: the session ends once its answer is written. The writer (state machine) has
+// written it and sets the instance idle; a reader thread leaves it queued, so the session ends
+// as after an unbind, once the queued replies are out.
+void smpp_idle_after_answer(connectorthread_t *ct);
+
 // The command_status a receive processing result earns (0 accepted).
 int smpp_receive_status(int result);
 

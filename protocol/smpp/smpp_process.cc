@@ -100,10 +100,14 @@ void route_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, 
     if (more != nullptr) {
       more->proxydata = smpp_pd_create(cc, op->header.command_id, op->header.trn);
       more->proxydata_free = smpp_pd_free;
+      more->post_response = smpp_post_response;
     }
     rc = connector_handle_received(cc, qe, got, &respop->additional_status_info_text);
-    if (rc != 0)
+    if (rc != 0) {
+      // Refused before it reached the partner: nobody answers later, so the refusal goes now.
       cc_log(cc, XLOG_DEBUG, "%s: %s receive processing refused with %d\n", kFunc, cc->nameno, rc);
+      resp->delayed = 0;
+    }
   } else {
     smpp_receive_outcome_t outcome;
     outcome.status_info_text = &respop->additional_status_info_text;
@@ -125,6 +129,8 @@ void route_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, 
 void bind_response(connectorthread_t *ct, smpp_op_t *op) {
   connectorchild_t *cc = ct->cc;
   int status = op->header.command_status;
+  // A partner session that bound on its own before sending may send on now.
+  if (ct->proxy_state != 0) cc_clearproxyflag(cc, PROXY_FLAG_BIND_PENDING);
   if (status != 0) {
     if (ct->proxy_state != 0) {
       cc_setreaderstate(cc, ZRTTHREADSTATE_IDLE);
@@ -291,6 +297,8 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id) {
     cc_log(cc, XLOG_DEBUG, "%s: %s proxy shutting down, skipping this\n", kFunc, cc->nameno);
     return -1;
   }
+  if (ct->proxy_state != 0 && (cc_getproxyflags(cc) & PROXY_FLAG_RAW))
+    return smpp_process_raw(ct, op);  // passes through unchanged
 
   smpp_op_t *respop = smpp_session_respop(ct);
   respop->header.command_id = cmd | SMPP_RESPONSE_BIT;
@@ -312,12 +320,24 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, qeid_t *id) {
     rc = smpp_push_record(ct, &respop->header, static_cast<int>(vbuf_length(&respop->data)),
                           vbuf_notnull(&respop->data), nullptr);
   }
-  if (out.idle_after) cc_setidle(cc);
+  if (out.idle_after) smpp_idle_after_answer(ct);
   if (out.event != CSM_EVENT_NONE) csm_handle_event(cc->csm, out.event, nullptr);
   if (out.event_after_ok != CSM_EVENT_NONE && out.status == 0 && rc == 0)
     csm_handle_event(cc->csm, out.event_after_ok, nullptr);
   smpp_op_clear(respop);
   return rc;
+}
+
+void smpp_idle_after_answer(connectorthread_t *ct) {
+  if (ct == nullptr || ct->cc == nullptr) return;
+  connectorchild_t *cc = ct->cc;
+  if (ct->flags & CT_FLAG_WRITER) {
+    cc_setidle(cc);
+    return;
+  }
+  mutex_lock(&cc->threadlock);
+  if (cc->unbindreceived == 0) cc->unbindreceived = -1;
+  mutex_unlock(&cc->threadlock);
 }
 
 int smpp_process_and_log(connectorthread_t *ct, smpp_op_t *op) {

@@ -145,6 +145,13 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, int len
     return 0;
   }
   oppending_t *op = frame(cc, header, length, body, qepdu);
+  // A raw-proxied session awaits no response of its own: answers pass through to the session
+  // that asked, and the entry is finished once written.
+  if (ct->proxy_state != 0 && (id & SMPP_RESPONSE_BIT) == 0 &&
+      (cc_getproxyflags(cc) & PROXY_FLAG_RAW)) {
+    op->flags = (op->flags & ~OPPENDING_RESPONSE) | OPPENDING_RAWPROXY;
+    op->trn = -1;
+  }
   if (is_bind(id)) cc->bind_op_sent = static_cast<int>(id);
   return ct_add_pending(ct, op);
 }

@@ -144,6 +144,7 @@ TEST_F(Services, SecondLoginGivesTheFirstUserBack) {
 
 // The code a proxied client gets for its partner's refusal, by pairing.
 TEST_F(Services, ProxiedErrorCodes) {
+  map_free(static_cast<map_t *>(Conn("smpp")->ucp_to_smpp_map));  // the built-in rows
   Conn("smpp")->ucp_to_smpp_map = Map(MAP_INT, "ucp_to_smpp", "5 88\n24 69\n");
   Conn("ucp")->smpp_to_ucp_ec_map =
       Map(MAP_INT_STRING, "smpp_to_ucp", "88 104 throttled now\n20 4\n");

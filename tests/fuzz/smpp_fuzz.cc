@@ -3,13 +3,16 @@
 // sizes, the rest is the stream. The stream is written to a connection piece by piece and each
 // piece is taken by the non-blocking reader; every PDU it hands on goes through the PDU-log
 // builder and the encoder, and the encoded PDU is decoded again. The stream is also decoded
-// directly as the body of every PDU type that has a parameter table.
+// directly as the body of every PDU type that has a parameter table. Every decoded PDU also
+// becomes the raw entry a proxied session would pass on, which is read back.
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "connector/connector.h"
+#include "message/qeops.h"
+#include "protocol/smpp/smpp.h"
 #include "protocol/smpp/smpp_op.h"
 
 namespace {
@@ -51,6 +54,12 @@ void Exercise(smpp_op_t *op, int version) {
   smpp_op_destroy(&again);
   vbuf_freeptr(&out);
   smpp_op_free(copy);
+  QE *raw = smpp_build_raw_qe(&g_ct, op, nullptr);
+  smpp_op_t back;
+  smpp_op_init(&back);
+  (void)smpp_unpack_raw(&g_ct, &back, raw);
+  smpp_op_destroy(&back);
+  qe_free(raw);
 }
 
 int g_version;
