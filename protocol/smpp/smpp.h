@@ -165,9 +165,10 @@ void smpp_update_retries(connectorchild_t *cc, int level, int command, int statu
 // kept as it came (too long, not hexadecimal).
 int smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *messageid);
 
-// ---- entry points of later parts (interim stand-ins until they land) ----
+// ---- receipts ----
 
-// A receipt or acknowledgement (esm_class bits 0x3C) received: the command_status to answer.
+// A receipt or acknowledgement (esm_class bits 0x3C) received: handed to the delivery-report
+// store (smpp_handle_dlr, with the session's proxy partner); the command_status to answer.
 int smpp_handle_receipt(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp);
 
 #endif  // KIV_PROTOCOL_SMPP_SMPP_H

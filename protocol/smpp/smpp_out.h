@@ -31,6 +31,7 @@ typedef struct qe_s QE;
 // Results of a builder besides 0 (the part is refused, nothing is sent).
 #define SMPP_BUILD_REFUSED_VERSION 6  // a receipt as submit_sm on an instance below 3.4
 #define SMPP_BUILD_REFUSED_EMPTY 11   // an empty text on a REJECT_EMPTY connector
+#define SMPP_BUILD_REFUSED_LENGTH 1   // over 254 octets on an instance below 3.4 (no message_payload)
 
 // ---- builders (smpp_builder_t) ----
 

@@ -282,7 +282,7 @@ TEST_P(SmppClient, BindFollowsModeAndVersion) {
 
 // A queued message goes out as submit_sm with its addresses, text and report request; its answer
 // finishes it, the SMSC's hexadecimal id read as its decimal number. At stop the session unbinds
-// before it closes (state machine).
+// before it closes, in both serving models.
 TEST_P(SmppClient, QueuedMessageIsSubmittedAndTheStopUnbinds) {
   Smsc smsc(port_);
   ASSERT_TRUE(smsc.ok());
@@ -310,10 +310,7 @@ TEST_P(SmppClient, QueuedMessageIsSubmittedAndTheStopUnbinds) {
       << "the SMSC id was not read as a decimal number";
   EXPECT_TRUE(smsc.Of(kUnbind).empty());
   Stop();
-  // The two-thread model's shutdown ends its sessions without a logout of their own.
-  if (Csm() != 0) {
-    EXPECT_EQ(smsc.Of(kUnbind).size(), 1u) << AllLogs();
-  }
+  EXPECT_EQ(smsc.Of(kUnbind).size(), 1u) << AllLogs();
   EXPECT_TRUE(WaitUntil([&] { return smsc.AllClosed(); }, 3000));
 }
 
