@@ -89,8 +89,4 @@ int smpp_appendoptional(const ozm_option_t *option, smpparg_t *arg);
 void smpp_add_hlr_optional(connectorchild_t *cc, const QE *qe, int tag, int option_key,
                            smpp_op_t *op);
 
-// The receipt text sent for a receipt entry, appended to out. Interim stand-in until the
-// receipt module provides the connector's DLR_TEXT_FORMAT layouts.
-void smpp_out_receipt_text(connectorchild_t *cc, const QE *qe, vbuf_t *out);
-
 #endif  // KIV_PROTOCOL_SMPP_SMPP_OUT_H
