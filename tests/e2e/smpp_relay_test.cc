@@ -172,3 +172,122 @@ TEST_F(SmppRelay, SubmitRelayedReceiptsTakenDeliverRoutedOn) {
       << Logs(p);
   EXPECT_TRUE(gateway.Stop());
 }
+
+// With WINDOWSIZE 10 and an SMSC that answers late, never more than 10 submits await their answers
+// on the bind, the window is used, and every message arrives once.
+TEST_F(SmppRelay, WindowBoundsOutstandingSubmits) {
+  Product p(e2e::RelayConfig(port_, smsc_port_, "", kIn, kOut + "WINDOWSIZE=10\n"));
+  e2e::Smsc smsc(p, smsc_port_, {"delay:300"});
+  ASSERT_TRUE(smsc.up()) << smsc.Text();
+  e2e::Gateway gateway(p, port_);
+  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+
+  const int kMessages = 40;
+  std::vector<std::string> out = e2e::Esme(
+      p, port_,
+      {"bind:transmitter:34", "submits:" + std::to_string(kMessages) + ":4930123:4915100000:w:0",
+       "unbind"});
+  ASSERT_EQ(out.size(), static_cast<size_t>(kMessages + 2)) << ::testing::PrintToString(out);
+  ASSERT_TRUE(smsc.WaitFor("submit_resp", kMessages, 30)) << smsc.Text() << Logs(p);
+  int most = 0;
+  std::set<std::string> texts;
+  for (const std::string &line : smsc.Of("submit")) {
+    most = std::max(most, std::stoi(Field(line, "outstanding")));
+    texts.insert(Field(line, "short_message"));
+  }
+  EXPECT_LE(most, 10) << smsc.Text();
+  EXPECT_GE(most, 5) << "the window was not used: " << smsc.Text();
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kMessages)) << smsc.Text();
+  EXPECT_EQ(smsc.Of("submit").size(), static_cast<size_t>(kMessages)) << smsc.Text();
+  EXPECT_TRUE(gateway.Stop());
+}
+
+// Throttled (0x58) and queue-full (0x14) answers hold the instance about a second; the message
+// goes again and is delivered, not failed.
+TEST_F(SmppRelay, ThrottledAndQueueFullHoldThenSendAgain) {
+  Product p(e2e::RelayConfig(port_, smsc_port_, "", kIn, kOut));
+  e2e::Smsc smsc(p, smsc_port_, {"status:88,20"});
+  ASSERT_TRUE(smsc.up()) << smsc.Text();
+  e2e::Gateway gateway(p, port_);
+  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+
+  std::vector<std::string> out =
+      e2e::Esme(p, port_, {"bind:transmitter:34", "submit:4930123:4915100000:again:0", "unbind"});
+  ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
+  ASSERT_TRUE(smsc.WaitFor("submit", 3, 15)) << smsc.Text() << Logs(p);
+  const std::vector<std::string> submits = smsc.Of("submit");
+  const std::vector<std::string> answers = smsc.Of("submit_resp");
+  ASSERT_GE(answers.size(), 3u) << smsc.Text();
+  EXPECT_EQ(Field(answers[0], "status"), "88");
+  EXPECT_EQ(Field(answers[1], "status"), "20");
+  EXPECT_EQ(Field(answers[2], "status"), "0");
+  for (int i = 1; i < 3; i++) {
+    SCOPED_TRACE(submits[i]);
+    EXPECT_EQ(Field(submits[i], "short_message"), "again");
+    const long gap = std::stol(Field(submits[i], "t")) - std::stol(Field(submits[i - 1], "t"));
+    EXPECT_GE(gap, 900) << "sent again without the hold";
+    EXPECT_LE(gap, 5000);
+  }
+  EXPECT_TRUE(eventually([&] { return Logs(p).find(" SEND OK 001:1 ") != std::string::npos; }, 5))
+      << Logs(p);
+  EXPECT_EQ(count_of(Logs(p), "FAILED"), 0) << Logs(p);
+  EXPECT_TRUE(gateway.Stop());
+}
+
+// The SMSC drops the link after some submits without answering those in flight: kivd connects
+// and binds again, every message the ESME had acknowledged reaches the SMSC, and only those left
+// unanswered at the drop (at most the window) arrive twice.
+TEST_F(SmppRelay, DroppedLinkBindsAgainAndSendsTheUnansweredAgain) {
+  Product p(e2e::RelayConfig(port_, smsc_port_, "", kIn, kOut + "WINDOWSIZE=10\n"));
+  e2e::Smsc smsc(p, smsc_port_, {"delay:200", "drop:15"});
+  ASSERT_TRUE(smsc.up()) << smsc.Text();
+  e2e::Gateway gateway(p, port_);
+  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+
+  const int kMessages = 30;
+  std::vector<std::string> out = e2e::Esme(
+      p, port_,
+      {"bind:transmitter:34", "submits:" + std::to_string(kMessages) + ":4930123:4915100000:r:0",
+       "unbind"});
+  ASSERT_EQ(out.size(), static_cast<size_t>(kMessages + 2)) << ::testing::PrintToString(out);
+  for (size_t i = 1; i + 1 < out.size(); i++) EXPECT_EQ(Field(out[i], "status"), "0") << out[i];
+
+  // Every text answered 0 by the SMSC, on the first connection or after the new bind.
+  auto answered = [&] {
+    std::set<std::string> texts;
+    std::map<std::string, std::string> by_n;
+    for (const std::string &line : smsc.Of("submit")) by_n[Field(line, "n")] = line;
+    for (const std::string &line : smsc.Of("submit_resp"))
+      if (Field(line, "status") == "0") texts.insert(Field(by_n[Field(line, "n")], "short_message"));
+    return texts;
+  };
+  EXPECT_TRUE(eventually([&] { return answered().size() == static_cast<size_t>(kMessages); }, 30))
+      << smsc.Text() << Logs(p);
+  EXPECT_GE(smsc.Of("bind").size(), 2u) << smsc.Text();
+  ASSERT_EQ(smsc.Of("drop").size(), 1u) << smsc.Text();
+
+  // A text sent twice was left unanswered on the dropped connection.
+  std::set<std::string> unanswered;
+  std::set<std::string> answered_first;
+  std::map<std::string, int> sent;
+  for (const std::string &line : smsc.Of("submit_resp"))
+    if (Field(line, "conn") == "1") answered_first.insert(Field(line, "n"));
+  for (const std::string &line : smsc.Of("submit")) {
+    sent[Field(line, "short_message")]++;
+    if (Field(line, "conn") == "1" && answered_first.count(Field(line, "n")) == 0)
+      unanswered.insert(Field(line, "short_message"));
+  }
+  int twice = 0;
+  for (const auto &[text, n] : sent) {
+    if (n == 1) continue;
+    twice++;
+    EXPECT_EQ(n, 2) << text;
+    EXPECT_EQ(unanswered.count(text), 1u) << text << " was answered, yet sent again";
+  }
+  EXPECT_LE(twice, 10) << smsc.Text();
+  EXPECT_EQ(count_of(Logs(p), "FAILED"), 0) << Logs(p);
+  EXPECT_TRUE(gateway.Stop());
+}
