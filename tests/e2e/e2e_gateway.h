@@ -19,14 +19,15 @@ namespace e2e {
 using kivdtest::Product;
 
 // server.cfg of the relay: the general keys, then `out` toward an SMSC on smsc_port with out_keys
-// and `in` on port (ROUTE=out) with in_keys.
+// and `in` on port (ROUTE=out) with in_keys, both speaking protocol (SMPP, or SMPPS over TLS).
 inline std::string RelayConfig(int port, int smsc_port, const std::string &globals,
-                               const std::string &in_keys, const std::string &out_keys) {
-  return globals + "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-         std::to_string(smsc_port) + "\n" + out_keys +
-         ">\n"
-         "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-         std::to_string(port) + "\nROUTE=out\n" + in_keys + ">\n";
+                               const std::string &in_keys, const std::string &out_keys,
+                               const std::string &protocol = "SMPP") {
+  return globals + "CONNECTOR out <\nPROTOCOL=" + protocol +
+         "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(smsc_port) + "\n" +
+         out_keys + ">\nCONNECTOR in <\nPROTOCOL=" + protocol +
+         "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) + "\nROUTE=out\n" +
+         in_keys + ">\n";
 }
 
 // server.cfg for the gateway: the general keys, then the two connectors; in_keys go into `in`,

@@ -4,8 +4,9 @@
 // stop; a submit relayed with its addresses, text, data coding and report request, the SMSC's id
 // kept (in decimal on HEXID connectors), its receipts taken and handed to the delivery-report
 // store, its plain deliver_sm passed back to the ESME; a report entry queued on `in` delivered to
-// the ESME as a receipt; the window, the hold after queue-full and throttled answers, and a link
-// the SMSC drops with answers outstanding.
+// the ESME as a receipt; the window, the hold after queue-full and throttled answers, a link the
+// SMSC drops with answers outstanding, and the same road over TLS (SMPPS) with certificates made
+// for the test.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -20,6 +21,7 @@
 
 #include "tests/e2e/e2e_gateway.h"
 #include "tests/e2e/e2e_node.h"
+#include "tests/support/pki.h"
 
 using namespace kivdtest;
 using e2e::Event;
@@ -289,5 +291,37 @@ TEST_F(SmppRelay, DroppedLinkBindsAgainAndSendsTheUnansweredAgain) {
   }
   EXPECT_LE(twice, 10) << smsc.Text();
   EXPECT_EQ(count_of(Logs(p), "FAILED"), 0) << Logs(p);
+  EXPECT_TRUE(gateway.Stop());
+}
+
+// SMPPS: the ESME binds and submits over TLS; `out` checks the SMSC's certificate against the
+// test's CA, binds and relays the submit over TLS.
+TEST_F(SmppRelay, BindAndSubmitOverTls) {
+  Product p("");
+  const std::string dir = p.path("");
+  testpki::MakeCa(dir, "ca");
+  testpki::MakeLeaf(dir, "smsc", "ca", "subjectAltName=IP:127.0.0.1");
+  testpki::MakeLeaf(dir, "gw", "ca", "subjectAltName=IP:127.0.0.1");
+  ASSERT_TRUE(fs::exists(p.path("smsc.pem")) && fs::exists(p.path("gw.pem")))
+      << "no certificates (" << testpki::kOpenssl << ")";
+  std::ofstream(p.path("server.cfg"), std::ios::app)
+      << e2e::RelayConfig(port_, smsc_port_, "", kIn + "SSL_KEYFILE=" + p.path("gw.pem") + "\n",
+                          kOut + "SSL_CAFILE=" + p.path("ca.pem") + "\n", "SMPPS");
+  e2e::Smsc smsc(p, smsc_port_, {"tls:" + p.path("smsc.crt") + ":" + p.path("smsc.key")});
+  ASSERT_TRUE(smsc.up()) << smsc.Text();
+  e2e::Gateway gateway(p, port_);
+  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+
+  std::vector<std::string> out =
+      e2e::Esme(p, "tls:" + std::to_string(port_),
+                {"bind:transceiver:34", "submit:4930123:4915100000:Over%20TLS:1", "unbind"});
+  ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out) << Logs(p);
+  EXPECT_EQ(Event(out[0]), "bind_transceiver_resp") << out[0];
+  EXPECT_EQ(Field(out[0], "status"), "0") << out[0];
+  EXPECT_EQ(Field(out[1], "status"), "0") << out[1];
+  ASSERT_TRUE(smsc.WaitFor("submit", 1)) << smsc.Text() << Logs(p);
+  EXPECT_EQ(Field(smsc.Of("submit")[0], "short_message"), "Over%20TLS");
+  EXPECT_EQ(Field(smsc.Of("submit")[0], "destination_addr"), "4915100000");
   EXPECT_TRUE(gateway.Stop());
 }
