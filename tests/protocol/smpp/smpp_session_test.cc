@@ -378,6 +378,19 @@ TEST_P(SmppSession, RequestsOfABoundSession) {
   EXPECT_TRUE(client->ClosedWithin(5000)) << "the session stays after unbind";
 }
 
+// A bind response read on an incoming connector is logged as invalid and not matched to any
+// request; the link is given up as a failed login.
+TEST_P(SmppSession, BindResponseFromAClientIsInvalid) {
+  Run();
+  auto client = Bound();
+  ASSERT_TRUE(client->Send(Pdu(kBindTransmitter | kResp, 1).str("esme").bytes()));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return AllLogs().find("Invalid bind response from IP 127.0.0.1.") != std::string::npos; },
+      3000))
+      << AllLogs();
+  EXPECT_EQ(CountOf(AllLogs(), "connector_handle_response"), 0) << AllLogs();
+}
+
 // A report entry queued on the incoming connector reaches the bound client as a receipt
 // deliver_sm: esm_class 0x04, registered_delivery 0, the receipt text with the client's id, the
 // dates and the status word, receipted_message_id with its NUL and message_state 2 (5 when the
