@@ -114,7 +114,7 @@ TEST_F(SmppRelay, BindsByModeAndVersionKeepsAliveAndUnbindsAtStop) {
 // connector's DCS_FOR_IA5, 1 by default; UCS-2 as 8) and registered_delivery 1; the SMSC's id is
 // kept in decimal (HEXID); its receipts are answered 0 and reach the delivery-report store with
 // their keyword, status, dates and the addresses of the message they report on; its plain
-// deliver_sm is taken (answered 0 with an empty message_id) and routed on.
+// deliver_sm is taken (answered 0 with an empty message_id), routed on and kept.
 TEST_F(SmppRelay, SubmitRelayedReceiptsTakenDeliverRoutedOn) {
   Product p(e2e::RelayConfig(port_, smsc_port_, "", kIn, kOut + "HEXID=1\nROUTE=in\n"));
   e2e::Smsc smsc(p, smsc_port_,
@@ -169,10 +169,17 @@ TEST_F(SmppRelay, SubmitRelayedReceiptsTakenDeliverRoutedOn) {
   EXPECT_NE(logs.find("receipt keyword `255' status 3" + dates + " from `4930124' to `4915100001'"),
             std::string::npos)
       << logs;
-  // The plain deliver_sm is a message received on `out`, routed to `in`.
+  // The plain deliver_sm is a message received on `out` and routed to `in`, where it waits for a
+  // session with a logged-in user; it is kept in the message store over the stop.
   EXPECT_NE(read_file(p.path("log/connector.out")).find(" RECEIVE OK 001:"), std::string::npos)
       << Logs(p);
-  EXPECT_TRUE(gateway.Stop());
+  ASSERT_TRUE(gateway.Stop());
+  int kept = 0;
+  for (const auto &[id, qe] : e2e::StoredMessages(e2e::ExportXml(p)))
+    if (qe.find(e2e::Hex("Hello from the SMSC")) != std::string::npos &&
+        qe.find(" <sourceaddr>4930999</sourceaddr>\n") != std::string::npos)
+      kept++;
+  EXPECT_EQ(kept, 1);
 }
 
 // With WINDOWSIZE 10 and an SMSC that answers late, never more than 10 submits await their answers

@@ -14,7 +14,8 @@
 //   receipts:STAT,...    after each submit answered 0 a receipt for it (deliver_sm, esm_class 0x04,
 //                        text "id:... stat:STAT ...", TLVs receipted_message_id and message_state);
 //                        the words are used in turn (DELIVRD, UNDELIV, ...)
-//   deliver:SRC:DST:TEXT once a receiver or transceiver bind is answered, one plain deliver_sm
+//   deliver:SRC:DST:TEXT once the first receiver or transceiver bind is answered, one plain
+//                        deliver_sm (once per run)
 //   tls:CERT:KEY         listen with TLS, the certificate and key in PEM files
 //   life:SECS            exit after SECS seconds (60 by default): every run is bounded
 //
@@ -119,6 +120,7 @@ function serve(session) {
     session.send(pdu.response({system_id: 'smsc'}));
     if (options.deliver && pdu.command !== 'bind_transmitter') {
       const [src, dst, body] = options.deliver;
+      options.deliver = null;
       session.deliver_sm({source_addr: src, destination_addr: dst, short_message: body},
                          (resp) => report(resp, 'plain'));
     }
