@@ -519,6 +519,31 @@ TEST_P(SmppSession, ClearMaskTurnsAReceiptIntoAMessage) {
   EXPECT_TRUE(WaitUntil([] { return Queued("out") == 1; }, 3000));
 }
 
+// A receipt from a client is refused with 0x43 unless the connector has ALLOW_INJECT_DLR; then it
+// is taken (answered 0) and handed to the delivery-report store, not queued as a message.
+TEST_P(SmppSession, ReceiptsFromClientsOnlyWithAllowInjectDlr) {
+  for (const char *keys : {"", "ALLOW_INJECT_DLR=1\n"}) {
+    SCOPED_TRACE(keys);
+    Run(keys);
+    auto client = Bound();
+    Pdu p(kDeliverSm, 2);
+    p.str("").oct(1).oct(1).str("4670001").oct(1).oct(1).str("4670002");
+    p.oct(0x04).oct(0).oct(0).str("").str("").oct(0).oct(0).oct(0).oct(0);
+    const std::string text = "id:77 done date:2612171410 stat:DELIVRD";
+    p.oct(static_cast<int>(text.size())).raw(text);
+    Reply r;
+    ASSERT_TRUE(Ask(client.get(), p.bytes(), &r));
+    EXPECT_EQ(r.id, kDeliverSm | kResp);
+    EXPECT_EQ(r.status, *keys == 0 ? 0x43u : 0u) << AllLogs();
+    EXPECT_EQ(AllLogs().find("receipt keyword `77'") != std::string::npos, *keys != 0);
+    EXPECT_EQ(Queued("out"), 0);
+    client.reset();
+    Stop();
+    connectors_free();
+    conf_keep_ = nullptr;
+  }
+}
+
 // A PDU written in three pieces with pauses between them is read whole.
 TEST_P(SmppSession, PduInPiecesIsReadWhole) {
   Run();
