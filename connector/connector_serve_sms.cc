@@ -74,7 +74,7 @@ pass_t serve_pass(connectorthread_t *ct, time_t *last_stats) {
   if (ct->cc_flags & CC_FLAG_ABORT) return PASS_LEAVE;
   if (ct_is_terminating(ct)) {
     // A bound outgoing session says goodbye before its link closes: the logout is written now
-    // (past the window), its answer is not waited for (the reader stops with the instance).
+    // (past the window); the reader reads on a little while for its answer.
     (void)connector_logout_outgoing(ct);
     return PASS_LEAVE;
   }

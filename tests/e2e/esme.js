@@ -13,7 +13,6 @@
 //                            line per answer as they come
 //   deliver                  waits for a deliver_sm from the gateway (every deliver_sm is answered 0
 //                            on arrival, in order): "deliver_sm esm_class=... tlvs=TTTT:HEX,..."
-//   wait:MS                  a pause
 //   enquire                  enquire_link
 //   unbind                   unbind
 //   closed                   waits for the gateway to close the connection: "closed yes" or "closed no"
@@ -227,9 +226,6 @@ function run() {
         };
         break;
       }
-      case 'wait':
-        setTimeout(step, Number(parts[1]));
-        break;
       case 'enquire':
         request('enquire_link', {}, (pdu) => {
           report(pdu, []);
