@@ -7,7 +7,8 @@
 // the instance's readerlock: set by the reader before anything else, cleared only once the reader
 // is DEAD (by cc_closereader, or by the next start of a reader); states, flags and `reader_alive_at` under its threadlock. The reader
 // stops when the instance leaves BOUND and CONNECTED, terminates, or its state is set IDLE by the
-// writer; a read waits at most a second, so a stop is seen within about one.
+// writer; a read waits at most a second, so a stop is seen within about one. A bound outgoing
+// session's reader reads on for its logout's answer, a little while.
 #include <stdlib.h>
 
 #include "base/deadline.h"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr unsigned kPauseMs = 100;
 constexpr int kReadTenths = 10;
+constexpr int kLogoutGraceSecs = 2;
+constexpr int kOutgoing = 2;  // connector type of an outgoing connector
 
 int pending_replies(connectorchild_t *cc) {
   mutex_lock(&cc->pending_replies_lock);
@@ -53,8 +56,21 @@ bool peer_closed(const connectorthread_t *ct) {
   return ct->reader_state != ZRTTHREADSTATE_IDLE && cc_socket_closed(ct->cc);
 }
 
-// One pass of the reader: false when it must end.
-bool reader_pass(connectorthread_t *ct) {
+// Whether a terminating reader reads on: a bound outgoing session that logs out (its writer
+// sends the logout as it ends) keeps its reader for the answer, at most kLogoutGraceSecs after the
+// end was first seen, so that the link is not cut under the logout.
+bool reads_for_logout(const connectorthread_t *ct, time_t *since) {
+  const connector_t *c = ct->cc->connector;
+  if (c == nullptr || c->type != kOutgoing || c->func_logout == nullptr ||
+      ct->state != ZRTTHREADSTATE_BOUND)
+    return false;
+  const time_t now = ct->now.monotonic.tv_sec;
+  if (*since == 0) *since = now;
+  return now - *since < kLogoutGraceSecs;
+}
+
+// One pass of the reader: false when it must end. since: when it first saw the end coming.
+bool reader_pass(connectorthread_t *ct, time_t *since) {
   static const char fn[] = "connector_reader";
   connectorchild_t *cc = ct->cc;
   ct_update2(ct, CT_UPDATE_INSTANCE | CT_UPDATE_COUNTS);
@@ -66,8 +82,11 @@ bool reader_pass(connectorthread_t *ct) {
   if (!connector_state_bound_or_connected(ct->state) || ct->reader_state == ZRTTHREADSTATE_IDLE)
     return false;
   if (ct_is_terminating(ct)) {
-    if (peer_closed(ct)) read_lost(ct);  // as a read that lost the connection
-    return false;
+    if (peer_closed(ct)) {
+      read_lost(ct);  // as a read that lost the connection
+      return false;
+    }
+    if (!reads_for_logout(ct, since)) return false;
   }
   ct_checkrefresh(ct, 1);
   if (ct->cc_flags & CC_FLAG_LOGOUT) {
@@ -137,7 +156,8 @@ int connector_reader(void *arg, void *thread) {
   thread_loglevel = connector_get_loglevels(cc->connector, nullptr);
   connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_READER);
   cc_setreaderstate(cc, ZRTTHREADSTATE_CONNECTED);
-  while (reader_pass(ct)) {
+  time_t terminating_since = 0;
+  while (reader_pass(ct, &terminating_since)) {
   }
   fd_abort(cc->FD);
   connectorthread_free(ct);

@@ -4,8 +4,9 @@
 //
 // The loop never sleeps itself: sending and connecting wait on the instance's condition when
 // there is nothing to do. The reader hands its failures over (flag CC_FLAG_FAILED); they are
-// processed here, on the writer. The instance's states and flags are read through the context's
-// snapshot (ct_update) and changed under the instance's threadlock.
+// processed here, on the writer. A session that ends while bound as a client logs out first. The
+// instance's states and flags are read through the context's snapshot (ct_update) and changed
+// under the instance's threadlock.
 #include "base/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
@@ -70,7 +71,13 @@ pass_t serve_pass(connectorthread_t *ct, time_t *last_stats) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   ct_update(ct);
-  if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT)) return PASS_LEAVE;
+  if (ct->cc_flags & CC_FLAG_ABORT) return PASS_LEAVE;
+  if (ct_is_terminating(ct)) {
+    // A bound outgoing session says goodbye before its link closes: the logout is written now
+    // (past the window); the reader reads on a little while for its answer.
+    (void)connector_logout_outgoing(ct);
+    return PASS_LEAVE;
+  }
   const time_t now = ct->now.monotonic.tv_sec;
   if (time_t alive = reader_alive_at(cc); alive != 0)
     cc_log(cc, XLOG_DEBUG2, "%s: %s reader alive %ld seconds ago, abortrequested=%d\n", fn,

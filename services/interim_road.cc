@@ -2,7 +2,8 @@
 // the message road, until the services land. Every definition is weak, so a test program scripts
 // one by defining it.
 //
-// Delivery-report registration, the gateway's own reports and the SMSC id record nothing; the
+// Delivery-report registration and the gateway's own reports record nothing (the SMSC id and the
+// receipts are logged, interim_smpp_dlr.cc); the
 // concatenated-message memory remembers nothing and names no connector; a session has no proxy
 // partners. No state, no locks.
 #include "services/cmr.h"
@@ -19,7 +20,6 @@ KIV_WEAK void dlr_send(connectorchild_t * /*cc*/, QE * /*qe*/, int /*status*/,
                        int /*protocol_status*/, const char * /*error*/) {}
 KIV_WEAK void dlr_setsubmitted_or_fake(connectorchild_t * /*cc*/, QE * /*qe*/,
                                        slice_t /*sourceaddr*/, slice_t /*destaddr*/) {}
-KIV_WEAK void dlr_update(connectorchild_t * /*cc*/, QE * /*qe*/, slice_t /*key*/) {}
 
 // ---- concatenated-message routing memory ----
 

@@ -205,9 +205,11 @@ int smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn);
 // Give the connector the built-in UCP-to-SMPP error map unless it has one.
 void populate_ucp_to_smpp_map(connector_t *connector);
 
-// ---- entry points of later parts (interim stand-ins until they land) ----
 
-// A receipt or acknowledgement (esm_class bits 0x3C) received: the command_status to answer.
+// ---- receipts ----
+
+// A receipt or acknowledgement (esm_class bits 0x3C) received: handed to the delivery-report
+// store (smpp_handle_dlr, with the session's proxy partner); the command_status to answer.
 int smpp_handle_receipt(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp);
 
 #endif  // KIV_PROTOCOL_SMPP_SMPP_H

@@ -109,6 +109,10 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
       while (id.len > 0 && id.ptr[id.len - 1] == '\0') id.len--;
       vbuf_set_slice(&info.keyword, id);
     }
+    // On HEXID connectors the SMSC's ids are kept as their decimal number (as its answers to our
+    // submits are), so that the receipt finds its message.
+    if (has_flag(cc, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_HEXID))
+      (void)smpp_hex_to_decimal(ct, &info.keyword);
     slice_t source = slice_of(&op->destaddr), dest = slice_of(&op->sourceaddr);
     if (has_flag(cc, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_REVDLR_IN)) {
       source = slice_of(&op->sourceaddr);
@@ -138,4 +142,9 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
   }
   dlrinfo_destroy(&info);
   return status;
+}
+
+int smpp_handle_receipt(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp) {
+  if (ct == nullptr || op == nullptr) return SMPP_ESME_RSYSERR;
+  return smpp_handle_dlr(ct, op, &op->header, resp, connector_getmyproxycc(ct->cc));
 }

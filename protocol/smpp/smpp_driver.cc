@@ -18,6 +18,7 @@
 #include "message/queuetype.h"
 #include "protocol/drivers.h"
 #include "protocol/smpp/smpp.h"
+#include "protocol/smpp/smpp_dlr.h"
 
 namespace {
 
@@ -91,9 +92,13 @@ void smpp_update_id(const connectorchild_t *cc, const connector_t *out, QE *qe) 
 }
 
 // Login, send, read (blocking and piece by piece), receive poll, keep-alive (enquire_link),
-// logout, id update and retry update. An accepted session must bind before it is bound.
+// logout, id update and retry update. An accepted session must bind before it is bound. The
+// receipt pattern is compiled here, while connectors are created and before their threads run.
 void smpp_func_setup(connector_t *connector) {
   if (connector == nullptr) return;
+  if (smpp_initialize_regexps() != 0)
+    xlog(XLOG_ERROR, "%s: %s the receipt pattern did not compile; receipts are not read\n",
+         "smpp_func_setup", connector->name != nullptr ? connector->name : "-");
   connector->func_login = smpp_login;
   connector->func_send = smpp_send;
   connector->func_readoperation = smpp_readop;

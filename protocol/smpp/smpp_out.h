@@ -31,6 +31,7 @@ typedef struct qe_s QE;
 // Results of a builder besides 0 (the part is refused, nothing is sent).
 #define SMPP_BUILD_REFUSED_VERSION 6  // a receipt as submit_sm on an instance below 3.4
 #define SMPP_BUILD_REFUSED_EMPTY 11   // an empty text on a REJECT_EMPTY connector
+#define SMPP_BUILD_REFUSED_LENGTH 1   // over 254 octets on an instance below 3.4 (no message_payload)
 
 // ---- builders (smpp_builder_t) ----
 
@@ -87,9 +88,5 @@ int smpp_appendoptional(const ozm_option_t *option, smpparg_t *arg);
 // The entry's option option_key as a TLV of tag (when tag is above 0 and the value not empty).
 void smpp_add_hlr_optional(connectorchild_t *cc, const QE *qe, int tag, int option_key,
                            smpp_op_t *op);
-
-// The receipt text sent for a receipt entry, appended to out. Interim stand-in until the
-// receipt module provides the connector's DLR_TEXT_FORMAT layouts.
-void smpp_out_receipt_text(connectorchild_t *cc, const QE *qe, vbuf_t *out);
 
 #endif  // KIV_PROTOCOL_SMPP_SMPP_OUT_H

@@ -167,6 +167,12 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
   op->header.command_id = id;
   const int length = smpp_build_message(ct, op, qepdu, isdlr ? SMPP_BUILD_RECEIPT : 0);
   if (length == 0 && reject_empty(cc)) return SMPP_BUILD_REFUSED_EMPTY;
+  // 3.3 has no message_payload: a body that short_message cannot hold is refused, not sent empty.
+  if (length > SMPP_MAX_SHORTMESSAGE && version < 34) {
+    cc_log(cc, XLOG_WARNING, "%s: %s message `%s' of %d octets is too long for smpp version %d\n",
+           fn, cc->nameno, qe_idtext(qe), length, version);
+    return SMPP_BUILD_REFUSED_LENGTH;
+  }
   service_type(cc, qe, op);
   smpp_add_addresses(cc, op, qepdu, isdlr);
   op->esm_class = smpp_get_esm_class(cc, qepdu, id, isdlr);

@@ -15,6 +15,7 @@
 #include "message/queuetype.h"
 #include "message/udh.h"
 #include "protocol/smpp/smpp.h"
+#include "protocol/smpp/smpp_dlr.h"
 #include "protocol/smpp/smpp_op.h"
 #include "protocol/smpp/smpp_out.h"
 
@@ -83,7 +84,7 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu, int
   vbuf_init0(&body);
   write_header(ct->cc, qepdu, &body);
   if (flags & SMPP_BUILD_RECEIPT)
-    smpp_out_receipt_text(ct->cc, qepdu->qe, &body);
+    smpp_build_dlr_text(ct->cc, qepdu->qe, &body);
   else if (vbuf_length(&qepdu->msg) > 0)
     vbuf_appendbuf(&body, &qepdu->msg);
   const int length = static_cast<int>(vbuf_length(&body));

@@ -1,7 +1,7 @@
 // The gateway the end-to-end tests talk to: kivd on a private product directory with an incoming
 // SMPP connector `in` on a loopback port (no users) whose ROUTE names `out`, an outgoing SMPP
-// connector to a port nobody listens on, so every accepted message stays queued on `out` and ends
-// up in the message store. Helpers start it, stop it and read the store back through
+// connector toward an SMSC; when nobody listens there, every accepted message stays queued on
+// `out` and ends up in the message store. Helpers start it, stop it and read the store back through
 // `kivd --exportxml`. Every wait is bounded.
 #ifndef KIV_TESTS_E2E_E2E_GATEWAY_H
 #define KIV_TESTS_E2E_E2E_GATEWAY_H
@@ -18,13 +18,22 @@ namespace e2e {
 
 using kivdtest::Product;
 
-// server.cfg for the gateway: the general keys, then the two connectors; in_keys go into `in`.
+// server.cfg of the relay: the general keys, then `out` toward an SMSC on smsc_port with out_keys
+// and `in` on port (ROUTE=out) with in_keys, both speaking protocol (SMPP, or SMPPS over TLS).
+inline std::string RelayConfig(int port, int smsc_port, const std::string &globals,
+                               const std::string &in_keys, const std::string &out_keys,
+                               const std::string &protocol = "SMPP") {
+  return globals + "CONNECTOR out <\nPROTOCOL=" + protocol +
+         "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(smsc_port) + "\n" +
+         out_keys + ">\nCONNECTOR in <\nPROTOCOL=" + protocol +
+         "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) + "\nROUTE=out\n" +
+         in_keys + ">\n";
+}
+
+// server.cfg for the gateway: the general keys, then the two connectors; in_keys go into `in`,
+// and nobody listens where `out` connects.
 inline std::string GatewayConfig(int port, const std::string &globals, const std::string &in_keys) {
-  return globals + "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-         std::to_string(kivdtest::free_port()) +
-         "\n>\n"
-         "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-         std::to_string(port) + "\nROUTE=out\n" + in_keys + ">\n";
+  return RelayConfig(port, kivdtest::free_port(), globals, in_keys, "");
 }
 
 // kivd --fg on p, once it logged its start and accepts connections on port; -1 when it did not.

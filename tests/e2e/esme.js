@@ -3,9 +3,16 @@
 // order on one session and prints one line per step on stdout, "<pdu> status=<n> <field>=<value>..."
 // for a response, so the test program that started it can check what the gateway answered.
 //
+// PORT may be written tls:PORT for a session over TLS (the gateway's certificate is not checked).
+//
 // Steps:
 //   bind:MODE:VERSION        MODE transmitter, receiver or transceiver; VERSION 33, 34 or 50
-//   submit:SRC:DST:TEXT:RD   submit_sm; RD is registered_delivery in decimal; TEXT is URI-encoded
+//   submit:SRC:DST:TEXT:RD[:DC]  submit_sm; RD is registered_delivery in decimal; TEXT is
+//                            URI-encoded; DC the data_coding (chosen by the package when absent)
+//   submits:N:SRC:DST:TEXT:RD  N submit_sm written at once (TEXT gets " <i>" appended), then one
+//                            line per answer as they come
+//   deliver                  waits for a deliver_sm from the gateway (every deliver_sm is answered 0
+//                            on arrival, in order): "deliver_sm esm_class=... tlvs=TTTT:HEX,..."
 //   enquire                  enquire_link
 //   unbind                   unbind
 //   closed                   waits for the gateway to close the connection: "closed yes" or "closed no"
@@ -16,10 +23,54 @@
 'use strict';
 
 const smpp = require('smpp');
+const PDU = require('smpp/lib/pdu').PDU;
 
 const WAIT_MS = 10000;
-const port = Number(process.argv[2]);
+const tls = process.argv[2] !== undefined && process.argv[2].startsWith('tls:');
+const port = Number(tls ? process.argv[2].slice(4) : process.argv[2]);
 const steps = process.argv.slice(3);
+
+// Every PDU read keeps its bytes, so that the TLVs can be shown as they came on the wire.
+const fromBuffer = PDU.prototype.fromBuffer;
+PDU.prototype.fromBuffer = function(buffer) {
+  this.raw = buffer;
+  return fromBuffer.call(this, buffer);
+};
+
+// The TLVs of a deliver_sm as they are on the wire: "TTTT:HEX,...".
+function deliverTlvs(raw) {
+  if (!raw) return 'none';
+  let at = 16;
+  const cstring = () => {
+    while (at < raw.length && raw[at] !== 0) at++;
+    at++;
+  };
+  cstring();  // service_type
+  at += 2;
+  cstring();  // source_addr
+  at += 2;
+  cstring();  // destination_addr
+  at += 3;    // esm_class, protocol_id, priority_flag
+  cstring();  // schedule_delivery_time
+  cstring();  // validity_period
+  at += 4;    // registered_delivery, replace_if_present_flag, data_coding, sm_default_msg_id
+  if (at >= raw.length) return 'none';
+  at += 1 + raw[at];  // sm_length, short_message
+  const tlvs = [];
+  while (at + 4 <= raw.length) {
+    const tag = raw.readUInt16BE(at), len = raw.readUInt16BE(at + 2);
+    tlvs.push(tag.toString(16).padStart(4, '0') + ':' + raw.slice(at + 4, at + 4 + len).toString('hex'));
+    at += 4 + len;
+  }
+  return tlvs.length > 0 ? tlvs.join(',') : 'none';
+}
+
+function messageText(pdu) {
+  const sm = pdu.short_message;
+  if (sm && sm.message !== undefined) return sm.message;
+  if (Buffer.isBuffer(sm)) return sm.toString('latin1');
+  return '';
+}
 
 function out(line) {
   process.stdout.write(line + '\n');
@@ -37,7 +88,14 @@ if (!(port > 0) || steps.length === 0) {
 }
 
 function run() {
-  const session = smpp.connect({host: '127.0.0.1', port: port});
+  const session = smpp.connect({host: '127.0.0.1', port: port, tls: tls, rejectUnauthorized: false});
+  const delivered = [];
+  let onDeliver = null;
+  session.on('deliver_sm', (pdu) => {
+    session.send(pdu.response());
+    delivered.push(pdu);
+    if (onDeliver) onDeliver();
+  });
   let closed = false;
   let onClose = null;
   let expectClose = false;
@@ -112,10 +170,60 @@ function run() {
           short_message: decodeURIComponent(parts[3] || ''),
           registered_delivery: Number(parts[4] || 0),
         };
+        if (parts[5] !== undefined) params.data_coding = Number(parts[5]);
         request('submit_sm', params, (pdu) => {
           report(pdu, ['message_id']);
           step();
         });
+        break;
+      }
+      case 'submits': {
+        const count = Number(parts[1]);
+        let answered = 0;
+        const timer = setTimeout(() => {
+          out('submits timeout after ' + answered);
+          finish(2);
+        }, WAIT_MS * 3);
+        for (let i = 0; i < count; i++) {
+          const params = {
+            source_addr: parts[2],
+            destination_addr: parts[3],
+            short_message: decodeURIComponent(parts[4] || '') + ' ' + i,
+            registered_delivery: Number(parts[5] || 0),
+          };
+          session.submit_sm(params, (pdu) => {
+            report(pdu, ['message_id']);
+            if (++answered === count) {
+              clearTimeout(timer);
+              step();
+            }
+          });
+        }
+        break;
+      }
+      case 'deliver': {
+        const show = () => {
+          const pdu = delivered.shift();
+          out('deliver_sm esm_class=' + pdu.esm_class + ' registered_delivery=' +
+              pdu.registered_delivery + ' data_coding=' + pdu.data_coding + ' source_addr=' +
+              encodeURIComponent(pdu.source_addr) + ' destination_addr=' +
+              encodeURIComponent(pdu.destination_addr) + ' short_message=' +
+              encodeURIComponent(messageText(pdu)) + ' tlvs=' + deliverTlvs(pdu.raw));
+          step();
+        };
+        if (delivered.length > 0) {
+          show();
+          break;
+        }
+        const timer = setTimeout(() => {
+          out('deliver timeout');
+          finish(2);
+        }, WAIT_MS * 2);
+        onDeliver = () => {
+          clearTimeout(timer);
+          onDeliver = null;
+          show();
+        };
         break;
       }
       case 'enquire':
@@ -157,5 +265,5 @@ function run() {
     }
   }
 
-  session.on('connect', step);
+  session.on(tls ? 'secureConnect' : 'connect', step);
 }

@@ -1,108 +1,26 @@
 // kivd against an independent ESME: esme.js, an SMPP client built on the `smpp` npm package,
 // binds in each mode and version, submits, binds a second time, enquires and unbinds; the
 // messages it got acknowledged are then read back from the message store with `kivd --exportxml`
-// after a `--stop`. The package comes from the committed lock file: the first test that needs it
-// runs `npm ci` in tests/e2e (under a lock, so parallel test programs install it once).
+// after a `--stop`.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/e2e_gateway.h"
+#include "tests/e2e/e2e_node.h"
 
-namespace fs = std::filesystem;
 using namespace kivdtest;
+using e2e::Esme;
+using e2e::Field;
 
 namespace {
 
-// The source tree's tests/e2e (esme.js, the lock file, node_modules); ctest sets KIV_TEST_SRCDIR.
-std::string E2eDir() {
-  const char *src = getenv("KIV_TEST_SRCDIR");
-  return std::string(src != nullptr ? src : ".") + "/tests/e2e";
-}
+std::string Pdu(const std::string &line) { return e2e::Event(line); }
 
-// Run argv (searched on PATH) in dir with stdout and stderr into log; its exit status, -1 when it
-// did not end within secs.
-int RunIn(const std::string &dir, const std::vector<std::string> &args, const std::string &log,
-          int secs) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid > 0 ? wait_for(pid, secs) : -1;
-}
-
-bool PackageThere() { return fs::exists(E2eDir() + "/node_modules/smpp/lib/smpp.js"); }
-
-// node_modules from the lock file, installed once; "" when it is there, else why not.
-std::string EnsurePackage() {
-  if (PackageThere()) return "";
-  const std::string lock = E2eDir() + "/.npm-ci.lock";
-  int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd < 0 || flock(fd, LOCK_EX) != 0) return "cannot lock " + lock;
-  std::string why;
-  if (!PackageThere()) {
-    const std::string log = E2eDir() + "/.npm-ci.log";
-    int rc = RunIn(E2eDir(), {"npm", "ci", "--no-audit", "--no-fund"}, log, 240);
-    if (rc != 0 || !PackageThere())
-      why = "npm ci in " + E2eDir() + " failed (" + std::to_string(rc) + "):\n" + read_file(log);
-  }
-  flock(fd, LOCK_UN);
-  close(fd);
-  return why;
-}
-
-// One run of the ESME on port with steps: its output lines.
-std::vector<std::string> Esme(const Product &p, int port, const std::vector<std::string> &steps) {
-  std::vector<std::string> args = {"node", E2eDir() + "/esme.js", std::to_string(port)};
-  args.insert(args.end(), steps.begin(), steps.end());
-  const std::string log = p.path("esme.out");
-  int rc = RunIn(p.path(""), args, log, 60);
-  std::string text = read_file(log);
-  EXPECT_EQ(rc, 0) << text;
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The value of name=... in an ESME line; "?" when the line has no such field.
-std::string Field(const std::string &line, const std::string &name) {
-  size_t at = line.find(" " + name + "=");
-  if (at == std::string::npos) return "?";
-  at += name.size() + 2;
-  return line.substr(at, line.find(' ', at) - at);
-}
-
-std::string Pdu(const std::string &line) { return line.substr(0, line.find(' ')); }
-
-class SmppEsme : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(E2eDir() + "/esme.js")) << "run through ctest (KIV_TEST_SRCDIR)";
-    std::string why = EnsurePackage();
-    ASSERT_EQ(why, "") << "the smpp npm package is needed (node and npm on PATH)";
-  }
-};
+class SmppEsme : public e2e::NodePeers {};
 
 }  // namespace
 

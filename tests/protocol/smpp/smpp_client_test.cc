@@ -282,7 +282,7 @@ TEST_P(SmppClient, BindFollowsModeAndVersion) {
 
 // A queued message goes out as submit_sm with its addresses, text and report request; its answer
 // finishes it, the SMSC's hexadecimal id read as its decimal number. At stop the session unbinds
-// before it closes (state machine).
+// before it closes, in both serving models.
 TEST_P(SmppClient, QueuedMessageIsSubmittedAndTheStopUnbinds) {
   Smsc smsc(port_);
   ASSERT_TRUE(smsc.ok());
@@ -310,10 +310,7 @@ TEST_P(SmppClient, QueuedMessageIsSubmittedAndTheStopUnbinds) {
       << "the SMSC id was not read as a decimal number";
   EXPECT_TRUE(smsc.Of(kUnbind).empty());
   Stop();
-  // The two-thread model's shutdown ends its sessions without a logout of their own.
-  if (Csm() != 0) {
-    EXPECT_EQ(smsc.Of(kUnbind).size(), 1u) << AllLogs();
-  }
+  EXPECT_EQ(smsc.Of(kUnbind).size(), 1u) << AllLogs();
   EXPECT_TRUE(WaitUntil([&] { return smsc.AllClosed(); }, 3000));
 }
 
@@ -350,6 +347,28 @@ TEST_P(SmppClient, RefusedBindConnectsAgain) {
   EXPECT_TRUE(WaitUntil([] { return InState("out", 0, ZRTTHREADSTATE_BOUND); }, 3000));
   const auto binds = smsc.Of(kBindTransceiver);
   EXPECT_NE(binds[0].conn, binds[1].conn) << "bound again on the refused connection";
+}
+
+// A LOGIN entry handed to the session sends nothing and is done with; the message queued after it
+// goes out as usual.
+TEST_P(SmppClient, LoginEntrySendsNothing) {
+  Smsc smsc(port_);
+  ASSERT_TRUE(smsc.ok());
+  Run();
+  ASSERT_TRUE(WaitUntil([] { return InState("out", 0, ZRTTHREADSTATE_BOUND); }, 5000)) << AllLogs();
+  QE *login = qe_create();
+  qe_option_addint(login, OZM_KEY_MSGTYPE, OZM_MSGTYPE_LOGIN);
+  qe_option_add(login, OZM_KEY_DESTADDR, "4915100000");
+  ASSERT_EQ(qe_db_getid(login), 0);
+  ASSERT_EQ(connector_add_to_user(Conn("out"), login, 1, 1), 0);
+  Queue("out", "after the login");
+  ASSERT_TRUE(smsc.WaitFor(kSubmitSm, 1, 5000)) << AllLogs();
+  EXPECT_TRUE(WaitUntil([] { return Queued("out") == 0; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto submits = smsc.Of(kSubmitSm);
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_NE(submits[0].body.find("after the login"), std::string::npos);
+  EXPECT_TRUE(smsc.Of(kDataSm).empty());
 }
 
 // KEEPALIVE sends enquire_link on an idle bound session.

@@ -224,6 +224,8 @@ const char *const kConfig =
     "CONNECTOR smsc <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
     "CONNECTOR rev <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2776\n"
     "REVDLR_IN=1\nDLR_IGNORE_RECEIPTED_MESSAGE_ID=1\n>\n"
+    "CONNECTOR hex <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2777\n"
+    "HEXID=1\n>\n"
     "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:17320\n"
     "ROUTE=smsc\n>\n"
     "CONNECTOR inject <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:17321\n"
@@ -349,6 +351,14 @@ TEST_F(SmppDlrConnectors, ReceiptHandedToTheStore) {
   EXPECT_EQ(g_handed.source, "4915100000");
   EXPECT_EQ(g_handed.dest, "4930123");
   EXPECT_EQ(g_handed.network_error, -1);
+  smpp_op_destroy(&op);
+
+  // On a HEXID connector the id is kept as its decimal number, as the answers to submits are.
+  Receipt(&op, kDelivered);
+  vbuf_set_slice(&op.receipted_message_id, slice_from_str("0000000100000000"));
+  EXPECT_EQ(Handle(Child("hex"), &op, &resp), 0);
+  ASSERT_EQ(g_handed.calls, 3);
+  EXPECT_EQ(g_handed.keyword, "4294967296");
   smpp_op_destroy(&op);
 }
 

@@ -137,30 +137,35 @@ class SmppOut : public ConnectorConfTest {
 };
 
 // A 6-octet header and the text go together into short_message up to 254 octets, beyond that into
-// message_payload; data_sm always uses message_payload.
+// message_payload; data_sm always uses message_payload. Version 3.3 has no message_payload: a
+// longer body is refused (0x01), not sent without its text.
 TEST_F(SmppOut, BodyGoesIntoShortMessageOrPayloadByTotalLength) {
   struct Case {
-    int text;
+    int text, version;
     smpp_builder_t builder;
     uint32_t id;
-    int short_len, payload_len;
+    int rc, short_len, payload_len;
   } cases[] = {
-      {200, smpp_build_submit, SMPP_OP_SUBMIT_SM, 206, 0},
-      {248, smpp_build_submit, SMPP_OP_SUBMIT_SM, 254, 0},
-      {249, smpp_build_submit, SMPP_OP_SUBMIT_SM, 0, 255},
-      {250, smpp_build_submit, SMPP_OP_SUBMIT_SM, 0, 256},
-      {10, smpp_build_data, SMPP_OP_DATA_SM, 0, 16},
+      {200, 34, smpp_build_submit, SMPP_OP_SUBMIT_SM, 0, 206, 0},
+      {248, 34, smpp_build_submit, SMPP_OP_SUBMIT_SM, 0, 254, 0},
+      {249, 34, smpp_build_submit, SMPP_OP_SUBMIT_SM, 0, 0, 255},
+      {250, 34, smpp_build_submit, SMPP_OP_SUBMIT_SM, 0, 0, 256},
+      {10, 34, smpp_build_data, SMPP_OP_DATA_SM, 0, 0, 16},
+      {248, 33, smpp_build_submit, SMPP_OP_SUBMIT_SM, 0, 254, 0},
+      {249, 33, smpp_build_submit, SMPP_OP_SUBMIT_SM, SMPP_BUILD_REFUSED_LENGTH, 0, 0},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text << " octets, version " << c.version);
     Decoded d;
-    ASSERT_EQ(Build("out", 34, c.builder, c.id, Part(std::string(c.text, 'a'), 0, Concat(7, 2, 1)),
-                    &d),
-              0);
-    EXPECT_EQ(vbuf_length(&d.op.shortmessage), (uint32_t)c.short_len) << c.text;
-    EXPECT_EQ(vbuf_length(&d.op.message_payload), (uint32_t)c.payload_len) << c.text;
+    ASSERT_EQ(Build("out", c.version, c.builder, c.id,
+                    Part(std::string(c.text, 'a'), 0, Concat(7, 2, 1)), &d),
+              c.rc);
+    if (c.rc != 0) continue;
+    EXPECT_EQ(vbuf_length(&d.op.shortmessage), (uint32_t)c.short_len);
+    EXPECT_EQ(vbuf_length(&d.op.message_payload), (uint32_t)c.payload_len);
     const std::string body = d.S(c.short_len ? d.op.shortmessage : d.op.message_payload);
-    EXPECT_EQ(body.substr(0, 6), std::string("\x05\x00\x03\x07\x02\x01", 6)) << c.text;
-    EXPECT_EQ(d.op.esm_class & 0x40, 0x40) << c.text;
+    EXPECT_EQ(body.substr(0, 6), std::string("\x05\x00\x03\x07\x02\x01", 6));
+    EXPECT_EQ(d.op.esm_class & 0x40, 0x40);
   }
 }
 

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "message/ozm.h"
+#include "policy/accesstype.h"
 #include "tests/connector/session_fixture.h"
 #include "tests/protocol/smpp/smpp_pdu.h"
 
@@ -115,6 +118,39 @@ Pdu Bind(uint32_t id, uint32_t trn, int version = 0x34) {
   return p;
 }
 std::string Enquire(uint32_t trn) { return Pdu(kEnquireLink, trn).bytes(); }
+
+// The fields of a deliver_sm body the receipt checks look at, and where its TLVs begin.
+struct DeliverSm {
+  std::string source, dest, text;
+  int esm_class = -1, registered_delivery = -1;
+  size_t tlvs = 0;
+};
+DeliverSm ReadDeliverSm(const std::string &body) {
+  DeliverSm d;
+  size_t at = 0;
+  auto cstr = [&] {
+    const size_t end = body.find('\0', at);
+    std::string v = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? body.size() : end + 1;
+    return v;
+  };
+  auto octet = [&] { return at < body.size() ? static_cast<uint8_t>(body[at++]) : -1; };
+  cstr();  // service_type
+  at += 2;
+  d.source = cstr();
+  at += 2;
+  d.dest = cstr();
+  d.esm_class = octet();
+  at += 2;  // protocol_id, priority_flag
+  cstr();
+  cstr();
+  d.registered_delivery = octet();
+  at += 3;  // replace_if_present_flag, data_coding, sm_default_msg_id
+  const int length = octet();
+  if (length > 0) d.text = body.substr(at, static_cast<size_t>(length));
+  d.tlvs = at + (length > 0 ? static_cast<size_t>(length) : 0);
+  return d;
+}
 
 // The TLVs of a body from at on: tag -> value.
 std::vector<std::pair<int, std::string>> Tlvs(const std::string &body, size_t at) {
@@ -342,6 +378,89 @@ TEST_P(SmppSession, RequestsOfABoundSession) {
   EXPECT_TRUE(client->ClosedWithin(5000)) << "the session stays after unbind";
 }
 
+// A bind response read on an incoming connector is logged as invalid and not matched to any
+// request; the link is given up as a failed login.
+TEST_P(SmppSession, BindResponseFromAClientIsInvalid) {
+  Run();
+  auto client = Bound();
+  ASSERT_TRUE(client->Send(Pdu(kBindTransmitter | kResp, 1).str("esme").bytes()));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return AllLogs().find("Invalid bind response from IP 127.0.0.1.") != std::string::npos; },
+      3000))
+      << AllLogs();
+  EXPECT_EQ(CountOf(AllLogs(), "connector_handle_response"), 0) << AllLogs();
+}
+
+// A report entry queued on the incoming connector reaches the bound client as a receipt
+// deliver_sm: esm_class 0x04, registered_delivery 0, the receipt text with the client's id, the
+// dates and the status word, receipted_message_id with its NUL and message_state 2 (5 when the
+// message failed). The instance is given the access user that a checked login gives it.
+TEST_P(SmppSession, ReportEntryReachesTheBoundClientAsAReceipt) {
+  Run();
+  auto client = Bound();
+  connectorchild_t *cc = Child("in", 0);
+  ASSERT_NE(cc, nullptr);
+  accessuser_t *au = accessuser_create("esme");
+  mutex_lock(&cc->userlock);
+  cc->au = au;
+  mutex_unlock(&cc->userlock);
+
+  const time_t submitted = 1797516300, done = 1797516600;
+  auto local = [](time_t t) {
+    char buf[16];
+    struct tm tm;
+    localtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%y%m%d%H%M", &tm);
+    return std::string(buf);
+  };
+  struct Case {
+    const char *id;
+    int status;
+    const char *stat, *state;
+  } const cases[] = {{"AB12", OZM_STATUS_DELIVERED, "DELIVRD", "\x02"},
+                     {"AB13", OZM_STATUS_FAILED, "UNDELIV", "\x05"}};
+  uint32_t trn = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stat);
+    QE *qe = qe_create();
+    qe_option_addint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_DLR);
+    // The addresses of the message reported on; the receipt goes the other way.
+    qe_option_add(qe, OZM_KEY_SOURCEADDR, "4930123");
+    qe_option_add(qe, OZM_KEY_DESTADDR, "4915100000");
+    qe_option_add(qe, OZM_KEY_MESSAGEIDIN, c.id);
+    qe_option_addint(qe, OZM_KEY_STATUS, c.status);
+    qe_option_addtime(qe, OZM_KEY_SUBMITTS, submitted);
+    qe_option_addtime(qe, OZM_KEY_DONETS, done);
+    ASSERT_EQ(qe_db_getid(qe), 0);
+    ASSERT_EQ(connector_add_to_user(Conn("in"), qe, 1, 1), 0);
+
+    Reply r;
+    ASSERT_TRUE(client->Read(&r, 5000)) << AllLogs();
+    ASSERT_EQ(r.id, kDeliverSm);
+    ASSERT_GT(r.trn, trn);
+    trn = r.trn;
+    ASSERT_TRUE(client->Send(Pdu(kDeliverSm | kResp, r.trn).str("").bytes()));
+    const DeliverSm d = ReadDeliverSm(r.body);
+    EXPECT_EQ(d.esm_class, 0x04);
+    EXPECT_EQ(d.registered_delivery, 0);
+    EXPECT_EQ(d.source, "4915100000");
+    EXPECT_EQ(d.dest, "4930123");
+    EXPECT_EQ(d.text, std::string("id:") + c.id + " sub:001 dlvrd:001 submit date:" +
+                          local(submitted) + " done date:" + local(done) + " stat:" + c.stat +
+                          " err:000 text:");
+    std::map<int, std::string> tlvs;
+    for (const auto &[tag, value] : Tlvs(r.body, d.tlvs)) tlvs[tag] = value;
+    EXPECT_EQ(tlvs[0x001E], std::string(c.id) + std::string(1, '\0'));
+    EXPECT_EQ(tlvs[0x0427], c.state);
+  }
+  EXPECT_TRUE(WaitUntil([] { return Queued("in") == 0; }, 3000));
+  Stop();
+  mutex_lock(&cc->userlock);
+  cc->au = nullptr;
+  mutex_unlock(&cc->userlock);
+  accessuser_free(au);
+}
+
 // cancel_sm addresses are read as those of a delete request: a destination the connector does
 // not accept is refused with 0x0B; an accepted one is cancelled.
 TEST_P(SmppSession, CancelAddressesFollowTheConnectorsRules) {
@@ -398,6 +517,31 @@ TEST_P(SmppSession, ClearMaskTurnsAReceiptIntoAMessage) {
   EXPECT_EQ(r.id, kDeliverSm | kResp);
   EXPECT_EQ(r.status, 0u) << AllLogs();
   EXPECT_TRUE(WaitUntil([] { return Queued("out") == 1; }, 3000));
+}
+
+// A receipt from a client is refused with 0x43 unless the connector has ALLOW_INJECT_DLR; then it
+// is taken (answered 0) and handed to the delivery-report store, not queued as a message.
+TEST_P(SmppSession, ReceiptsFromClientsOnlyWithAllowInjectDlr) {
+  for (const char *keys : {"", "ALLOW_INJECT_DLR=1\n"}) {
+    SCOPED_TRACE(keys);
+    Run(keys);
+    auto client = Bound();
+    Pdu p(kDeliverSm, 2);
+    p.str("").oct(1).oct(1).str("4670001").oct(1).oct(1).str("4670002");
+    p.oct(0x04).oct(0).oct(0).str("").str("").oct(0).oct(0).oct(0).oct(0);
+    const std::string text = "id:77 done date:2612171410 stat:DELIVRD";
+    p.oct(static_cast<int>(text.size())).raw(text);
+    Reply r;
+    ASSERT_TRUE(Ask(client.get(), p.bytes(), &r));
+    EXPECT_EQ(r.id, kDeliverSm | kResp);
+    EXPECT_EQ(r.status, *keys == 0 ? 0x43u : 0u) << AllLogs();
+    EXPECT_EQ(AllLogs().find("receipt keyword `77'") != std::string::npos, *keys != 0);
+    EXPECT_EQ(Queued("out"), 0);
+    client.reset();
+    Stop();
+    connectors_free();
+    conf_keep_ = nullptr;
+  }
 }
 
 // A PDU written in three pieces with pauses between them is read whole.

@@ -1,0 +1,204 @@
+// A scripted SMSC for the end-to-end tests: an SMPP server built on the independent `smpp` npm
+// package, run as `node smsc.js PORT OPTION...` on 127.0.0.1:PORT for kivd's outgoing SMPP
+// connector to bind to. It answers binds, submits, enquire_links and unbinds as the options say and
+// prints one line per event on stdout, "<event> <field>=<value>...", values URI-encoded, so the
+// test program that started it can check what kivd sent.
+//
+// Options:
+//   ids:A,B,...          message_ids of the submit_sm_resp 0 answers, in order; then counting up
+//                        from 1 in decimal (also without this option)
+//   status:S,S,...       the first submits answered with these statuses (0x58, 20 ...), then 0
+//   delay:MS             every submit is answered MS milliseconds after it was read
+//   drop:K               the first connection is cut right after its K-th submit_sm is read; the
+//                        submits not answered by then never are
+//   receipts:STAT,...    after each submit answered 0 a receipt for it (deliver_sm, esm_class 0x04,
+//                        text "id:... stat:STAT ...", TLVs receipted_message_id and message_state);
+//                        the words are used in turn (DELIVRD, UNDELIV, ...)
+//   deliver:SRC:DST:TEXT once the first receiver or transceiver bind is answered, one plain
+//                        deliver_sm (once per run)
+//   tls:CERT:KEY         listen with TLS, the certificate and key in PEM files
+//   life:SECS            exit after SECS seconds (60 by default): every run is bounded
+//
+// Events:
+//   listening port=P
+//   bind conn=C command=... system_id=... password=... system_type=... interface_version=HH
+//   submit conn=C n=N outstanding=K t=MS source_addr=... destination_addr=... short_message=...
+//          data_coding=... registered_delivery=... esm_class=...  (outstanding counts this one)
+//   submit_resp conn=C n=N status=S message_id=...
+//   deliver_sm_resp conn=C kind=receipt|plain status=S message_id=...
+//   enquire_link conn=C | unbind conn=C t=MS | drop conn=C unanswered=U | close conn=C t=MS
+'use strict';
+
+const fs = require('fs');
+const smpp = require('smpp');
+
+const started = Date.now();
+const port = Number(process.argv[2]);
+const options = {ids: [], statuses: [], delay: 0, drop: 0, receipts: [], deliver: null, tls: null,
+                 life: 60};
+
+function out(line) {
+  process.stdout.write(line + '\n');
+}
+
+function finish(code) {
+  process.stdout.write('', () => process.exit(code));
+}
+
+function enc(v) {
+  return v === undefined || v === null ? 'none' : encodeURIComponent(String(v));
+}
+
+function since() {
+  return Date.now() - started;
+}
+
+for (const arg of process.argv.slice(3)) {
+  const at = arg.indexOf(':');
+  const name = at < 0 ? arg : arg.slice(0, at);
+  const value = at < 0 ? '' : arg.slice(at + 1);
+  switch (name) {
+    case 'ids': options.ids = value.split(','); break;
+    case 'status': options.statuses = value.split(',').map(Number); break;
+    case 'delay': options.delay = Number(value); break;
+    case 'drop': options.drop = Number(value); break;
+    case 'receipts': options.receipts = value.split(','); break;
+    case 'deliver': options.deliver = value.split(':').map(decodeURIComponent); break;
+    case 'tls': {
+      const [cert, key] = value.split(':');
+      options.tls = {cert: fs.readFileSync(cert), key: fs.readFileSync(key)};
+      break;
+    }
+    case 'life': options.life = Number(value); break;
+    default:
+      out('error unknown option ' + arg);
+      finish(1);
+  }
+}
+
+// The receipt dates: 17 Dec 2026 14:05 and 14:10 (local time).
+const SUBMIT_DATE = '2612171405';
+const DONE_DATE = '2612171410';
+const MESSAGE_STATE = {DELIVRD: 2, EXPIRED: 3, DELETED: 4, UNDELIV: 5, ACCEPTD: 6, REJECTD: 8};
+
+let connections = 0;
+let submits = 0;  // over all connections
+let nextId = 1;
+let receiptsSent = 0;
+let dropped = false;
+
+function messageId() {
+  const listed = options.ids.shift();
+  return listed !== undefined ? listed : String(nextId++);
+}
+
+function text(pdu) {
+  const sm = pdu.short_message;
+  if (sm && sm.message !== undefined) return sm.message;
+  if (Buffer.isBuffer(sm) && sm.length > 0) return sm.toString('latin1');
+  const payload = pdu.message_payload;
+  if (payload && payload.message !== undefined) return payload.message;
+  if (Buffer.isBuffer(payload)) return payload.toString('latin1');
+  return '';
+}
+
+function serve(session) {
+  const conn = ++connections;
+  let outstanding = 0;
+  let gone = false;
+
+  session.on('error', () => {});
+  session.on('close', () => {
+    gone = true;
+    out('close conn=' + conn + ' t=' + since());
+  });
+
+  function bind(pdu) {
+    out('bind conn=' + conn + ' command=' + pdu.command + ' system_id=' + enc(pdu.system_id) +
+        ' password=' + enc(pdu.password) + ' system_type=' + enc(pdu.system_type) +
+        ' interface_version=' + pdu.interface_version.toString(16));
+    session.send(pdu.response({system_id: 'smsc'}));
+    if (options.deliver && pdu.command !== 'bind_transmitter') {
+      const [src, dst, body] = options.deliver;
+      options.deliver = null;
+      session.deliver_sm({source_addr: src, destination_addr: dst, short_message: body},
+                         (resp) => report(resp, 'plain'));
+    }
+  }
+  session.on('bind_transmitter', bind);
+  session.on('bind_receiver', bind);
+  session.on('bind_transceiver', bind);
+
+  function report(resp, kind) {
+    out('deliver_sm_resp conn=' + conn + ' kind=' + kind + ' status=' + resp.command_status +
+        ' message_id=' + enc(resp.message_id));
+  }
+
+  function receipt(submit, id) {
+    const stat = options.receipts[receiptsSent++ % options.receipts.length];
+    const body = 'id:' + id + ' sub:001 dlvrd:' + (stat === 'DELIVRD' ? '001' : '000') +
+                 ' submit date:' + SUBMIT_DATE + ' done date:' + DONE_DATE + ' stat:' + stat +
+                 ' err:000 text:' + text(submit).replace(/[^\x20-\x7e]/g, '.').slice(0, 20);
+    session.deliver_sm({
+      source_addr: submit.destination_addr,
+      destination_addr: submit.source_addr,
+      esm_class: 0x04,
+      data_coding: 0,
+      short_message: body,
+      receipted_message_id: id,
+      message_state: MESSAGE_STATE[stat] || 7,
+    }, (resp) => report(resp, 'receipt'));
+  }
+
+  function answer(pdu, n) {
+    if (gone) return;
+    outstanding--;
+    const status = options.statuses.length > 0 ? options.statuses.shift() : 0;
+    const id = status === 0 ? messageId() : '';
+    out('submit_resp conn=' + conn + ' n=' + n + ' status=' + status + ' message_id=' + enc(id));
+    session.send(pdu.response(status === 0 ? {command_status: 0, message_id: id}
+                                            : {command_status: status}));
+    if (status === 0 && options.receipts.length > 0) receipt(pdu, id);
+  }
+
+  session.on('submit_sm', (pdu) => {
+    const n = ++submits;
+    outstanding++;
+    out('submit conn=' + conn + ' n=' + n + ' outstanding=' + outstanding + ' t=' + since() +
+        ' source_addr=' + enc(pdu.source_addr) + ' destination_addr=' +
+        enc(pdu.destination_addr) + ' short_message=' + enc(text(pdu)) + ' data_coding=' +
+        pdu.data_coding + ' registered_delivery=' + pdu.registered_delivery + ' esm_class=' +
+        pdu.esm_class);
+    if (options.drop > 0 && !dropped && n === options.drop) {
+      dropped = true;
+      gone = true;
+      out('drop conn=' + conn + ' unanswered=' + outstanding);
+      session.destroy();
+      return;
+    }
+    if (options.delay > 0) setTimeout(() => answer(pdu, n), options.delay);
+    else answer(pdu, n);
+  });
+  session.on('enquire_link', (pdu) => {
+    out('enquire_link conn=' + conn);
+    session.send(pdu.response());
+  });
+  session.on('unbind', (pdu) => {
+    out('unbind conn=' + conn + ' t=' + since());
+    session.send(pdu.response());
+  });
+}
+
+if (!(port > 0)) {
+  out('error usage: node smsc.js PORT OPTION...');
+  finish(1);
+} else {
+  const server = options.tls ? smpp.createServer(options.tls, serve) : smpp.createServer(serve);
+  server.on('error', (e) => {
+    out('error ' + e.message);
+    finish(3);
+  });
+  server.listen(port, '127.0.0.1', () => out('listening port=' + port));
+  setTimeout(() => finish(0), options.life * 1000);
+  process.on('SIGTERM', () => finish(0));
+}
