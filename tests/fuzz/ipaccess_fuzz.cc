@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "base/log.h"
 #include "policy/ipaccess.h"
 
 namespace {
@@ -37,6 +38,7 @@ kiv_ipaddr_t peer(const char *text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool once = (ipaccess_set_resolver(no_names), true);
   (void)once;
+  thread_loglevel = XLOG_CRITICAL;
   static kiv_ipaddr_t peers[] = {peer("10.1.2.3"), peer("127.0.0.1"), peer("::1"),
                                  peer("2001:db8::7"), peer("::ffff:192.0.2.1")};
   const std::string text(reinterpret_cast<const char *>(data), size);  // stops at a NUL
