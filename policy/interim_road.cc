@@ -29,7 +29,6 @@ KIV_WEAK int access_checkcredit_for_pdus(connectorchild_t * /*cc*/, int /*npdus*
   return 0;
 }
 
-KIV_WEAK bool access_ok_for_anybody(connectorchild_t * /*cc*/) { return true; }
 
 // ---- routing files and the route log ----
 
