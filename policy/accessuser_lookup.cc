@@ -46,8 +46,11 @@ accessuser_t *accessuser_getau(connectorchild_t *cc, const vbuf_t *user) {
     database = vbuf_length(&auh->dbname) > 0;
   }
   if (!database) return nullptr;
-  // A lookup, not a login: whatever the password form, none is checked here.
-  accessuser_t *loaded = accessuser_getau_db(cc, user, nullptr, 1, 0);
+  // A lookup, not a login: whatever the password form, none is checked here. The address rows
+  // apply as at a login; a session without a peer (routing by user name) has none to check.
+  const int checkip =
+      (cc->flags & CC_FLAG_GLOBALLY_ALLOWED) == 0 && cc->remoteaddr.addrlen != 0 ? 1 : 0;
+  accessuser_t *loaded = accessuser_getau_db(cc, user, nullptr, checkip, 0);
   if (loaded == nullptr) return nullptr;
   MutexGuard guard(&auh->lock);
   auto *au = static_cast<accessuser_t *>(tree_getvalue(auh->accessusers, user));
@@ -96,4 +99,23 @@ int accessuser_getau_info(connector_t *connector, const vbuf_t *username, userin
   info->charges = au->charges;
   accessuser_free(au);
   return 0;
+}
+
+void accessuser_verify(accessuserholder_t *auh) {
+  if (auh == nullptr) return;
+  MutexGuard guard(&auh->lock);
+  tree_foreach(
+      auh->accessusers,
+      [](void *v, void *) {
+        auto *au = static_cast<accessuser_t *>(v);
+        struct Kind {
+          const vbuf_t *route;
+          const char *what;
+        } kinds[] = {{&au->route, ""}, {&au->routedlr, " DLR"}, {&au->routesat, " SAT replies"}};
+        for (const Kind &k : kinds)
+          if (vbuf_length(k.route) > 0 && connector_find(slice_from_vbuf(k.route)) == nullptr)
+            xlog(XLOG_WARNING, "%s: Route%s to undefined connector `%s' for user %s\n",
+                 "accessuser_verify", k.what, vbuf_tostring(k.route), au->user);
+      },
+      nullptr);
 }
