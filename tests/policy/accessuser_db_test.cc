@@ -149,6 +149,12 @@ TEST_F(DbUsers, ALoadedUserIsReadAgainWithItsPassword) {
   ASSERT_TRUE(testdb_exec("UPDATE kivuser SET password='new' WHERE username='u'"));
   EXPECT_EQ(Login(Session(), "u", "old"), 10);
   EXPECT_EQ(Login(Session(), "u", "new"), 0);
+  // Flood control locks the logged-in user on the daemon's clock.
+  access_lock_user(first, 30);
+  EXPECT_NE(testdb_value("SELECT lockeduntil FROM kivuser WHERE username='u'"), "");
+  EXPECT_EQ(Login(Session(), "u", "new"), 10);
+  ASSERT_TRUE(testdb_exec("UPDATE kivuser SET lockeduntil=NULL WHERE username='u'"));
+  EXPECT_EQ(Login(Session(), "u", "new"), 0);
   ASSERT_TRUE(testdb_exec("UPDATE kivuser SET expires_at='2000-01-01' WHERE username='u'"));
   EXPECT_EQ(Login(Session(), "u", "new"), 10);
 }
