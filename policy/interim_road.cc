@@ -30,8 +30,6 @@ KIV_WEAK int access_checkcredit_for_pdus(connectorchild_t * /*cc*/, int /*npdus*
   return 0;
 }
 
-KIV_WEAK bool access_ok_for_anybody(connectorchild_t * /*cc*/) { return true; }
-
 // ---- routing files and the route log ----
 
 KIV_WEAK int routelist_loadall(void) { return 1; }
