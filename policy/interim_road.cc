@@ -22,7 +22,6 @@ KIV_WEAK int flood_isok(connectorchild_t * /*cc*/, QE * /*qe*/, time_t /*now*/) 
 
 // ---- access users, credits and charging ----
 
-KIV_WEAK void access_autologin(connectorchild_t * /*cc*/) {}
 KIV_WEAK void access_charge(connectorchild_t * /*cc*/) {}
 KIV_WEAK void access_chargemore(connectorchild_t * /*cc*/, QE * /*qe*/) {}
 KIV_WEAK int access_checkcredit_for_pdus(connectorchild_t * /*cc*/, int /*npdus*/,
