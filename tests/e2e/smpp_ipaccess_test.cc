@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "policy/access.h"
 #include "tests/e2e/e2e_gateway.h"
 #include "tests/support/mariadb_fixture.h"
 
@@ -170,9 +171,12 @@ TEST(SmppIpAccess, DenyHoldsOverPermitLocalhost) {
 TEST(SmppIpAccess, UserDatabaseRowsAdmitWithinTheTimeOut) {
   MARIADB_REQUIRE();
   ASSERT_TRUE(testdb_exec("DROP TABLE IF EXISTS kivuseraccess"));
-  ASSERT_TRUE(testdb_exec(
-      "CREATE TABLE kivuseraccess (userid INT NOT NULL, ipaddress INT UNSIGNED, ipwidth INT,"
-      " ipstr VARCHAR(80), connector VARCHAR(255) NOT NULL)"));
+  vbuf_t table;
+  vbuf_init0(&table);
+  ASSERT_EQ(accessuser_table_sql(1, &table), 0);  // kivuseraccess
+  const std::string create = vbuf_notnull(&table);
+  vbuf_freeptr(&table);
+  ASSERT_TRUE(testdb_exec(create));
   const int port = free_port();
   Product p(Config(port, testdb_section() + "IP_ACCESS_TIMEOUT=2\nIP_ALLOW=127.0.0.4\n",
                    "USERDB=kiv\n"));
