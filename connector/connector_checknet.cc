@@ -89,11 +89,11 @@ int accept_peer(int fd, connectorchild_t *cc) {
     if (e == EMFILE) sleep(1);
     return -1;
   }
+  // The texts are there during the check (an AUTHIP lookup reads them) and gone after a refusal.
+  set_peer_texts(cc, slice_from_vbuf(&remote), port);
   int level = XLOG_WARNING;
   const bool ok = cc_is_remote_address_ok(cc, &level);
-  if (ok) {
-    set_peer_texts(cc, slice_from_vbuf(&remote), port);
-  } else {
+  if (!ok) {
     close(newfd);
     cc_log_no_access(cc, level, slice_from_vbuf(&remote), port);
     clear_peer(cc);

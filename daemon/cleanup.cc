@@ -33,6 +33,7 @@
 #include "mms/wsp.h"
 #include "plugin/plugintype.h"
 #include "policy/acl.h"
+#include "policy/ipaccess.h"
 #include "policy/routelist.h"
 #include "policy/userops.h"
 #include "protocol/drivers.h"
@@ -89,6 +90,7 @@ void cleanup(void) {
   dns_destroy();
   pools_shutdown();
   connectors_free();
+  ipaccess_cleanup();  // no accept runs any more
 
   user_ops_shutdown();
   zrtthread_shutdown();

@@ -29,7 +29,6 @@ KIV_WEAK int access_checkcredit_for_pdus(connectorchild_t * /*cc*/, int /*npdus*
   return 0;
 }
 
-
 // ---- routing files and the route log ----
 
 KIV_WEAK int routelist_loadall(void) { return 1; }

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -27,11 +28,16 @@
 
 namespace {
 
+struct ListFree {
+  void operator()(pbuf_t *list) const { pbuf_free(list); }
+};
+using Ranges = std::unique_ptr<pbuf_t, ListFree>;
+
 struct UserList {
   time_t updated_at = 0;   // monotonic second of the last reading
   bool read_once = false;  // a reading has ended (a failed one too: the list is then empty)
   bool reading = false;    // a thread reads the rows now, outside the lock
-  pbuf_t *ips = nullptr;   // ipaccess_t ranges
+  Ranges ips;              // ipaccess_t ranges
 };
 
 std::mutex all_ips_lock;
@@ -46,9 +52,9 @@ std::string store_key(const dbprofile_t *profile, const std::string &name) {
 
 // The ranges of the rows whose connector column is name. An unreadable table gives an empty
 // list (logged), so that only the other list can admit until the next reading.
-pbuf_t *read_rows(dbprofile_t *profile, const std::string &name) {
+Ranges read_rows(dbprofile_t *profile, const std::string &name) {
   static const char fn[] = "ipaccess_ok_for_anybody";
-  pbuf_t *ips = pbuf_create(4, 4, nullptr);
+  Ranges ips(pbuf_create(4, 4, nullptr));
   DBH *dbh = dbh_fetch(profile);
   if (dbh == nullptr) {
     xlog(XLOG_WARNING, "%s: no database connection to read the addresses of connector %s\n", fn,
@@ -74,7 +80,7 @@ pbuf_t *read_rows(dbprofile_t *profile, const std::string &name) {
     const vbuf_t *ipstr = dbrow_field(row, 2);
     const vbuf_t *dotted = dbrow_field(row, 0);
     const char *host = vbuf_length(ipstr) > 0 ? vbuf_tostring(ipstr) : vbuf_notnull(dotted);
-    ipaccess_add(ips, host, dbrow_int(row, 1, 0));
+    ipaccess_add(ips.get(), host, dbrow_int(row, 1, 0));
   }
   dbresult_free(result);
   return ips;
@@ -89,30 +95,29 @@ bool list_admits(dbprofile_t *profile, const std::string &name, const ipaccess_p
   UserList *list = &all_ips[key];
   // A list read before answers from its rows, also while another thread reads it again.
   if (list->read_once && (list->reading || now < list->updated_at + timeout))
-    return ipaccess_list_matches(list->ips, &peer);
+    return ipaccess_list_matches(list->ips.get(), &peer);
   if (list->reading) {
     // Its first reading is in flight: wait for those rows.
     reading_done.wait(lock, [&] {
       list = &all_ips[key];
       return !list->reading;
     });
-    if (list->read_once) return ipaccess_list_matches(list->ips, &peer);
+    if (list->read_once) return ipaccess_list_matches(list->ips.get(), &peer);
   }
   list->reading = true;
   list->updated_at = now;
   lock.unlock();
-  pbuf_t *fresh = read_rows(profile, name);
+  Ranges fresh = read_rows(profile, name);
   lock.lock();
   list = &all_ips[key];  // looked up again: a clean-up may have emptied the store
   std::swap(list->ips, fresh);
   list->reading = false;
   list->read_once = true;
   list->updated_at = now;
-  const bool ok = ipaccess_list_matches(list->ips, &peer);
+  const bool ok = ipaccess_list_matches(list->ips.get(), &peer);
   reading_done.notify_all();
   lock.unlock();
-  pbuf_free(fresh);
-  return ok;
+  return ok;  // the previous rows go with fresh, outside the lock
 }
 
 }  // namespace
@@ -149,5 +154,4 @@ void ipaccess_userlists_cleanup(void) {
     for (auto &entry : gone)
       if (entry.second.reading) all_ips[entry.first].reading = true;
   }
-  for (auto &entry : gone) pbuf_free(entry.second.ips);
-}
+}  // the lists go with gone, outside the lock

@@ -2,6 +2,9 @@
 // and ::1): IP_DENY closes a peer before any PDU and logs the refusal, IP_ALLOW admits past the
 // connector's ACCESS list, PERMIT_LOCALHOST opens ACCESS to 127.0.0.1 and ::1 but not IP_DENY,
 // and an ACCESS entry with a bad width is dropped rather than read as a width that admits all.
+// On a connector whose users are in a database (private MariaDB), a peer is admitted only from an
+// address of a `kivuseraccess` row, or from IP_ALLOW, and a new row takes effect within
+// IP_ACCESS_TIMEOUT.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,9 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "policy/access.h"
 #include "tests/e2e/e2e_gateway.h"
+#include "tests/support/mariadb_fixture.h"
 
 using namespace kivdtest;
 
@@ -156,5 +163,47 @@ TEST(SmppIpAccess, DenyHoldsOverPermitLocalhost) {
       {"::1", true, ""},
   };
   CheckPeers(p, port, cases, sizeof cases / sizeof cases[0]);
+  EXPECT_TRUE(gateway.Stop());
+}
+
+// No row admits 127.0.0.6: refused with the INFO line; IP_ALLOW's 127.0.0.4 passes anyway. A row
+// for 127.0.0.6 admits it at the latest IP_ACCESS_TIMEOUT (2 s) after it was added.
+TEST(SmppIpAccess, UserDatabaseRowsAdmitWithinTheTimeOut) {
+  MARIADB_REQUIRE();
+  ASSERT_TRUE(testdb_exec("DROP TABLE IF EXISTS kivuseraccess"));
+  vbuf_t table;
+  vbuf_init0(&table);
+  ASSERT_EQ(accessuser_table_sql(1, &table), 0);  // kivuseraccess
+  const std::string create = vbuf_notnull(&table);
+  vbuf_freeptr(&table);
+  ASSERT_TRUE(testdb_exec(create));
+  const int port = free_port();
+  Product p(Config(port, testdb_section() + "IP_ACCESS_TIMEOUT=2\nIP_ALLOW=127.0.0.4\n",
+                   "USERDB=kiv\n"));
+  e2e::Gateway gateway(p, port);
+  ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
+  const PeerCase before[] = {
+      {"127.0.0.6", false, "WARNING"},
+      {"127.0.0.4", true, ""},
+  };
+  CheckPeers(p, port, before, sizeof before / sizeof before[0]);
+  EXPECT_GE(count_of(p.log(),
+                     "INFO     ipaccess_ok_for_anybody: cannot find any user who is allowed to "
+                     "connect to connector in from 127.0.0.6\n"),
+            1)
+      << p.log();
+
+  ASSERT_TRUE(testdb_exec("INSERT INTO kivuseraccess (userid, ipwidth, ipstr, connector)"
+                          " VALUES (1, 32, '127.0.0.6', 'in')"));
+  const auto added = std::chrono::steady_clock::now();
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() - added < std::chrono::seconds(5)) {
+    PeerFrom peer("127.0.0.6", port);
+    bool closed = false;
+    admitted = peer.connected() && peer.EnquireLink(&closed).size() >= 16;
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_LE(std::chrono::steady_clock::now() - added, std::chrono::milliseconds(2600));
   EXPECT_TRUE(gateway.Stop());
 }

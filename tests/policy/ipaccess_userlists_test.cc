@@ -15,15 +15,22 @@
 #include "config/dynconf3.h"
 #include "message/db.h"
 #include "message/mysql.h"
+#include "policy/access.h"
 #include "policy/ipaccess.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/support/mariadb_fixture.h"
 
 namespace {
 
-const char kTable[] =
-    "CREATE TABLE kivuseraccess (userid INT NOT NULL, ipaddress INT UNSIGNED, ipwidth INT,"
-    " ipstr VARCHAR(80), connector VARCHAR(255) NOT NULL)";
+// The address table as the user tables' statements create it.
+std::string AccessTable() {
+  vbuf_t sql;
+  vbuf_init0(&sql);
+  accessuser_table_sql(1, &sql);
+  std::string text = vbuf_notnull(&sql);
+  vbuf_freeptr(&sql);
+  return text;
+}
 
 // slow.example resolves to 198.51.100.77 once `g_release` is set; every other name is unknown.
 std::atomic<bool> g_release{false};
@@ -64,7 +71,7 @@ class UserLists : public testing::Test {
   void SetUp() override {
     MARIADB_REQUIRE();
     ASSERT_TRUE(testdb_exec("DROP TABLE IF EXISTS kivuseraccess"));
-    ASSERT_TRUE(testdb_exec(kTable));
+    ASSERT_TRUE(testdb_exec(AccessTable()));
     dynconf3_init();
     db_init();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
