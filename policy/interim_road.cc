@@ -3,9 +3,7 @@
 // program scripts one by defining it.
 //
 // Throttles and flood control let every message pass, credit checks pass and nothing is charged,
-// the permission mask is the attached user's `perms` (read under the instance's user lock, then the
-// user's own lock), no user is found by name, routing files route nothing, the route log writes
-// nothing, and mappings never apply.
+// routing files route nothing, the route log writes nothing, and mappings never apply.
 #include "connector/connector.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"
@@ -32,23 +30,7 @@ KIV_WEAK int access_checkcredit_for_pdus(connectorchild_t * /*cc*/, int /*npdus*
   return 0;
 }
 
-KIV_WEAK int access_getpermission(connectorchild_t *cc) {
-  if (cc == nullptr) return 0;
-  int perms = 0;
-  mutex_lock(&cc->userlock);
-  if (cc->au != nullptr) {
-    mutex_lock(&cc->au->lock);
-    perms = cc->au->perms;
-    mutex_unlock(&cc->au->lock);
-  }
-  mutex_unlock(&cc->userlock);
-  return perms;
-}
-
-KIV_WEAK int access_ok_for_anybody(connectorchild_t * /*cc*/) { return 1; }
-KIV_WEAK accessuser_t *accessuser_getau(connectorchild_t * /*cc*/, const char * /*username*/) {
-  return nullptr;
-}
+KIV_WEAK bool access_ok_for_anybody(connectorchild_t * /*cc*/) { return true; }
 
 // ---- routing files and the route log ----
 
