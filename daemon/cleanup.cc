@@ -76,6 +76,8 @@ void cleanup(void) {
 
   daemon_install_queue_hooks();  // also after a start-up that ended before it installed them
   queues_flush(flush);
+  // The connectors made their last charges: write them while the database pools still live.
+  user_ops_shutdown();
 
   satpools_shutdown();
   kwsessions_shutdown();
@@ -90,7 +92,6 @@ void cleanup(void) {
   pools_shutdown();
   connectors_free();
 
-  user_ops_shutdown();
   zrtthread_shutdown();
   ebehelper_shutdown();
   settings_free();
