@@ -1,5 +1,5 @@
 // Test support for the charging tests: a private MariaDB with a `kivuser` table holding the
-// credit columns, a database profile "kiv" on it built from a server.cfg, and helpers that set
+// credit columns and those a re-read of a user takes, a database profile "kiv" on it built from a server.cfg, and helpers that set
 // and read one user's row.
 #ifndef KIV_TESTS_POLICY_KIVUSER_DB_H
 #define KIV_TESTS_POLICY_KIVUSER_DB_H
@@ -26,7 +26,11 @@ class KivuserDb : public testing::Test {
         "CREATE TABLE kivuser (userid INT PRIMARY KEY, username VARCHAR(64), creditssend INT,"
         " creditssenddec INT, charge_balance DECIMAL(20,9) NULL, creditslookup INT,"
         " allowpostpaid TINYINT(1) NOT NULL DEFAULT 0,"
-        " charge_balance_postpaid_limit DECIMAL(20,9) NULL)"));
+        " charge_balance_postpaid_limit DECIMAL(20,9) NULL, expires_at DATETIME,"
+        " satpoolcreate VARCHAR(80), route VARCHAR(80), routedlr VARCHAR(80),"
+        " routesat VARCHAR(80), forcesourceaddr VARCHAR(64), throughput VARCHAR(20),"
+        " maxsessions INT, idletimeout INT, lockeduntil DATETIME, failedlogins INT,"
+        " valid_sources VARCHAR(255), throttle VARCHAR(80))"));
     dynconf3_init();
     db_init();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
