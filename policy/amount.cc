@@ -35,7 +35,7 @@ int amount_parseptr(amount_t *amount, const char *text) {
   *amount = amount_t{0, 0};
   if (text == nullptr) return 0;
   const char *p = text;
-  while (*p == ' ' || *p == '\t') p++;
+  while (isspace(static_cast<unsigned char>(*p))) p++;  // as strtoll skips them
   const bool negative = *p == '-';
   char *end = nullptr;
   errno = 0;

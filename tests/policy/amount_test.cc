@@ -23,6 +23,7 @@ TEST(Amount, ParsesTextsAsTheirValue) {
       {"-0.5", 0, 0, -500000000},
       {"2.", 0, 2, 0},
       {"  7", 0, 7, 0},
+      {"\f-3.5", 0, -3, -500000000},       // any blank before the sign
       {"3.999999999", 0, 3, 999999999},
       {"0.05 EUR", 0, 0, 50000000},          // what follows the number is ignored
       {"abc", 0, 0, 0},                       // no number at all reads as zero
