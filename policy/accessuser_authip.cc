@@ -14,6 +14,20 @@ void accessuser_authip_key(vbuf_t *key, const char *ip, int port) {
   vbuf_appendbyte(key, port & 0xff);
 }
 
+accessuser_t *accessuser_authip_find_locked(accessuserholder_t *auh, const char *ip, int port) {
+  if (tree_count(auh->authip) == 0) return nullptr;
+  vbuf_t key;
+  vbuf_init0(&key);
+  accessuser_authip_key(&key, ip, port);
+  auto *au = static_cast<accessuser_t *>(tree_getvalue(auh->authip, &key));
+  if ((au == nullptr || au == ACCESSUSER_AUTHIP_AMBIGUOUS) && port != 0) {
+    accessuser_authip_key(&key, ip, 0);
+    au = static_cast<accessuser_t *>(tree_getvalue(auh->authip, &key));
+  }
+  vbuf_freeptr(&key);
+  return au == ACCESSUSER_AUTHIP_AMBIGUOUS ? nullptr : au;
+}
+
 accessuser_t *access_get_by_authip(connectorchild_t *cc) {
   accessuserholder_t *auh = cc != nullptr && cc->connector != nullptr ? cc->connector->auh
                                                                       : nullptr;
@@ -26,22 +40,11 @@ accessuser_t *access_get_by_authip(connectorchild_t *cc) {
     vbuf_appendbuf(&ip, &cc->remoteip_buf);
     port = vbuf_atoi(&cc->remoteport, 0);
   }
-  vbuf_t key;
-  vbuf_init0(&key);
-  accessuser_t *au = nullptr;
+  accessuser_t *au;
   {
     MutexGuard guard(&auh->lock);
-    if (tree_count(auh->authip) > 0) {
-      accessuser_authip_key(&key, vbuf_tostring(&ip), port);
-      au = static_cast<accessuser_t *>(tree_getvalue(auh->authip, &key));
-      if ((au == nullptr || au == ACCESSUSER_AUTHIP_AMBIGUOUS) && port != 0) {
-        accessuser_authip_key(&key, vbuf_tostring(&ip), 0);
-        au = static_cast<accessuser_t *>(tree_getvalue(auh->authip, &key));
-      }
-      if (au == ACCESSUSER_AUTHIP_AMBIGUOUS) au = nullptr;
-    }
+    au = accessuser_authip_find_locked(auh, vbuf_notnull(&ip), port);
   }
-  vbuf_freeptr(&key);
   vbuf_freeptr(&ip);
   return au;
 }

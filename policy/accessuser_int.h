@@ -2,7 +2,9 @@
 #ifndef KIV_POLICY_ACCESSUSER_INT_H
 #define KIV_POLICY_ACCESSUSER_INT_H
 
+#include <stdbool.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "base/pbuf.h"
 #include "base/slice.h"
@@ -34,5 +36,50 @@ int accessuser_parse_dlr_delay(slice_t text, struct timeval *out);
 // ambiguous and logs nobody in).
 int accessuser_add_authip(accessuserholder_t *auh, accessuser_t *au, slice_t value,
                           const char *name);
+
+// ---- passwords (never logged) ----
+
+// 1 when crypt(3) of given with stored as setting equals stored; a failing crypt(3) is logged
+// (INFO: user and errno only) and gives 0.
+int accessuser_crypt_matches(const char *fn, const char *name, const char *user, slice_t given,
+                             const vbuf_t *stored);
+// 1 when stored has 32 characters and is the hex MD5 digest of given (either case).
+int accessuser_md5_matches(slice_t given, const vbuf_t *stored);
+// 1 when given equals stored byte for byte and in length.
+int accessuser_plain_matches(slice_t given, const vbuf_t *stored);
+// The password check of an account: crypt text when set, else the MD5 digest (flag), else the
+// plain text. name is the connector's, for the log.
+int accessuser_valid_password(const char *name, const accessuser_t *au, slice_t given);
+// 1 when the text has the modular crypt form "$id$...$...".
+int accessuser_crypt_form_ok(const vbuf_t *text);
+
+// ---- database users ----
+
+// A local date and time "YYYY-MM-DD HH:MM:SS" as seconds; 0 for null, 17 characters or fewer, or
+// a text of another form.
+time_t accessuser_parse_localtime(const vbuf_t *text);
+// Seconds as a local date and time of that form (replaces out's value).
+void accessuser_format_localtime(time_t t, vbuf_t *out);
+// Re-read the account's address rows of this connector: 0, or -1 (list unchanged).
+int accessuser_reload_access(connectorchild_t *cc, accessuser_t *au);
+// Write the bookkeeping columns of a checked login (lastlogin or lastfailedlogin at now, the
+// peer, the counter, the lock-out end); nothing for a file connector.
+void accessuser_write_login(connectorchild_t *cc, accessuser_t *au, bool success, time_t now,
+                            const char *remoteip);
+
+// The password check on a snapshot of the account's password fields (taken under its lock).
+int accessuser_check_password(const char *name, accessuser_t *au, slice_t given);
+
+// ---- logins ----
+
+// The account bound to ip and port (else ip and port 0); null when none or ambiguous. REQUIRES:
+// the set's lock.
+accessuser_t *accessuser_authip_find_locked(accessuserholder_t *auh, const char *ip, int port);
+// The checks after the password: certificate, session limit (held: sessions of this login already
+// counted on the account; others: sessions of retired objects of the name), peer address (checkip),
+// the re-read's result (reread_rc, 0 when none ran) and the lock-out; refusals other than the
+// lock-out are counted. Writes the bookkeeping columns. 0 or 10 (or reread_rc).
+int access_validate3(connectorchild_t *cc, accessuser_t *au, int checkip, int reread_rc,
+                     int held, int others, const char *remoteip);
 
 #endif  // KIV_POLICY_ACCESSUSER_INT_H

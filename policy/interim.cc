@@ -497,20 +497,3 @@ routelist_t *routelist_load(routelist_t *oldlist, slice_t filename) {
                                 list, routelist_free));
   return list;
 }
-
-// ---- INTERIM user databases: the profile name is kept, no user is read yet ----
-
-void connector_set_userdb(connector_t *connector, const slice_t dbname) {
-  if (connector == nullptr || dbname.len == 0) return;
-  accessuserholder_clear(&connector->auh);
-  vbuf_set_slice(&connector->auh->dbname, dbname);
-}
-
-__attribute__((weak)) accessuser_t *accessuser_getau_db(connectorchild_t *, const vbuf_t *,
-                                                        const vbuf_t *, int, int) {
-  return nullptr;
-}
-__attribute__((weak)) accessuser_t *accessuser_read_db(connector_t *, connectorchild_t *,
-                                                       const vbuf_t *, const vbuf_t *, int, int) {
-  return nullptr;
-}

@@ -20,9 +20,7 @@ KIV_WEAK void throttle_control(throttle_t * /*throttle*/, int /*type*/,
 KIV_WEAK void throttle_control_cc(connectorchild_t * /*cc*/) {}
 KIV_WEAK int flood_isok(connectorchild_t * /*cc*/, QE * /*qe*/, time_t /*now*/) { return 0; }
 
-// ---- access users, credits and charging ----
-
-KIV_WEAK void access_autologin(connectorchild_t * /*cc*/) {}
+// ---- access users ----
 
 KIV_WEAK bool access_ok_for_anybody(connectorchild_t * /*cc*/) { return true; }
 

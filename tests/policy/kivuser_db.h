@@ -30,7 +30,8 @@ class KivuserDb : public testing::Test {
         " satpoolcreate VARCHAR(80), route VARCHAR(80), routedlr VARCHAR(80),"
         " routesat VARCHAR(80), forcesourceaddr VARCHAR(64), throughput VARCHAR(20),"
         " maxsessions INT, idletimeout INT, lockeduntil DATETIME, failedlogins INT,"
-        " valid_sources VARCHAR(255), throttle VARCHAR(80))"));
+        " valid_sources VARCHAR(255), throttle VARCHAR(80), password VARCHAR(20),"
+        " md5password CHAR(32), crypt_password VARCHAR(255))"));
     dynconf3_init();
     db_init();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
