@@ -120,4 +120,8 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const vbuf_t *cred
 // Replace the logged-in database account by the impersonated user when it may.
 void accessuser_impersonate(connectorchild_t *cc, validateinfo_t *info);
 
+// The n-th CREATE TABLE statement of the user tables (kivuser, then kivuseraccess; with the table
+// prefix) into out: 0, or -1 past the last.
+int accessuser_table_sql(int n, vbuf_t *out);
+
 #endif  // KIV_POLICY_ACCESS_H

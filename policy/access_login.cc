@@ -139,7 +139,7 @@ int access_validate3(connectorchild_t *cc, accessuser_t *au, int checkip, int re
     rc = check_cert_locked(cc, au, have_fp, &fp);
     if (rc == 0) rc = check_limit_locked(cc, au, held, others);
     if (rc == 0 && checkip && au->access != nullptr &&
-        !ipaccess_isok(au->access, reinterpret_cast<const sockaddr *>(&cc->remoteaddr.addr))) {
+        !ipaccess_isok(au->access, &cc->remoteaddr)) {
       xlog(XLOG_WARNING, "%s: %s Invalid connection from IP `%s' for user `%s'\n", fn,
            cc_name(cc), remoteip != nullptr ? remoteip : "", au->user);
       rc = 10;

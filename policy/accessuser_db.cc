@@ -119,9 +119,9 @@ bool peer_is_permitted_local(connectorchild_t *cc) {
   if (cc == nullptr || cc->remoteaddr.addrlen == 0) return false;
   pbuf_t empty;
   pbuf_init(&empty, 8, 8, nullptr);
-  const int ok = ipaccess_isok(&empty, reinterpret_cast<const sockaddr *>(&cc->remoteaddr.addr));
+  const bool ok = ipaccess_isok(&empty, &cc->remoteaddr);
   pbuf_destroy(&empty);
-  return ok != 0;
+  return ok;
 }
 
 // The password check of a row; sets the stored password form on the account.

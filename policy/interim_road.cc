@@ -22,7 +22,6 @@ KIV_WEAK int flood_isok(connectorchild_t * /*cc*/, QE * /*qe*/, time_t /*now*/) 
 
 // ---- access users ----
 
-KIV_WEAK bool access_ok_for_anybody(connectorchild_t * /*cc*/) { return true; }
 
 // ---- routing files and the route log ----
 
