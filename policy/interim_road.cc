@@ -20,9 +20,6 @@ KIV_WEAK void throttle_control(throttle_t * /*throttle*/, int /*type*/,
 KIV_WEAK void throttle_control_cc(connectorchild_t * /*cc*/) {}
 KIV_WEAK int flood_isok(connectorchild_t * /*cc*/, QE * /*qe*/, time_t /*now*/) { return 0; }
 
-// ---- access users ----
-
-
 // ---- routing files and the route log ----
 
 KIV_WEAK int routelist_loadall(void) { return 1; }
