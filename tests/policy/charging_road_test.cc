@@ -224,11 +224,11 @@ TEST_F(ChargingRoad, CreditCheckAnswersFromTheSameSecondAndEndsALockedSession) {
   EXPECT_EQ(access_checkcredit_for_pdus(incc_, 1, nullptr), 0) << "read again: 10 credits";
 
   // A user locked by flood control passes the expression but is refused, its session ended.
-  credits_->lockeduntil = xgetsecs2("test") + 60;
+  ASSERT_TRUE(
+      testdb_exec("UPDATE kivuser SET lockeduntil = NOW() + INTERVAL 1 HOUR WHERE userid=1"));
   EXPECT_EQ(access_checkcredit_for_pdus(incc_, 1, nullptr), 10);
   EXPECT_EQ(incc_->unbindreceived, -1);
   EXPECT_EQ(credits_->credit_check_result, 0);
-  credits_->lockeduntil = 0;
 
   // Without a user database on the connector nothing is checked.
   connectorchild_t *plain = connectorchild_create(Connector("plain", false), 1);
