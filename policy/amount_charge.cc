@@ -87,8 +87,8 @@ void charge_per_pdu(connectorchild_t *cc, QE *qe, const filterlist_t *charges, v
   if (charges != nullptr &&
       filterlist_match(const_cast<filterlist_t *>(charges), qe, charge) == 1) {
     if (amount_parse_exact(nullptr, slice_from_vbuf(charge)) == 0) return;
-    cc_log(cc, XLOG_ERROR, "%s: %s charge list result `%s' for message `%s' is not an amount\n",
-           "accessuser_adjust", connector_ccname(cc), vbuf_notnull(charge), qe_id_s(qe));
+    xlog(XLOG_ERROR, "%s: %s charge list result `%s' for message `%s' is not an amount\n",
+         "accessuser_adjust", connector_ccname(cc), vbuf_notnull(charge), qe_id_s(qe));
     vbuf_init(charge);
   }
   access_default_charge(charge);
@@ -183,11 +183,11 @@ void accessuser_adjust(connectorchild_t *cc, const dbprofile_t *profile, QE *qe,
     vbuf_init0(&sql);
     accessuser_build_adjust_credits_sql(npdus, &charge, nreserved, &sql);
     if (!access_update_user(profile, info->userid, &sql)) {
-      cc_log(cc, XLOG_ERROR,
-             "%s: %s credit correction of user `%s' for message `%s' not written, queued for "
-             "the next flush\n",
-             "accessuser_adjust", connector_ccname(cc), vbuf_notnull(&info->username),
-             qe_id_s(qe));
+      xlog(XLOG_ERROR,
+           "%s: %s credit correction of user `%s' for message `%s' not written, queued for "
+           "the next flush\n",
+           "accessuser_adjust", connector_ccname(cc), vbuf_notnull(&info->username),
+           qe_id_s(qe));
       requeue_credits(profile, info, npdus, &charge, nreserved);
     }
     vbuf_freeptr(&sql);

@@ -1,8 +1,8 @@
 // Loopback SMPP peers for the end-to-end tests, written on raw sockets with the PDUs spelled out
 // byte by byte (tests/protocol/smpp/smpp_pdu.h): an ESME that keeps its session open as long as
 // the test wants (bind, submit, each answered or timed out), and an SMSC on a fixed port that
-// answers binds, submits (with the statuses queued), enquire_links and unbinds and counts the
-// submits it took. Every wait is bounded.
+// answers binds, submits (with the statuses queued, or held back until released), enquire_links
+// and unbinds and counts the submits it took. Every wait is bounded.
 #ifndef KIV_TESTS_E2E_SMPP_PEERS_H
 #define KIV_TESTS_E2E_SMPP_PEERS_H
 
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/protocol/smpp/smpp_pdu.h"
@@ -138,6 +139,9 @@ class Smsc {
     statuses_.push_back(status);
   }
   int submits() const { return submits_; }
+  // While held, submits are counted but not answered; releasing answers them all in order.
+  void Hold() { hold_ = true; }
+  void Release() { hold_ = false; }
 
  private:
   struct Conn {
@@ -162,8 +166,12 @@ class Smsc {
         }
         Pdu r(kSmppSubmitSm | kSmppResp, h.trn, status);
         if (status == 0) r.str("m" + std::to_string(++ids_));
-        out = r.bytes();
         submits_++;
+        if (hold_) {
+          held_.push_back({c.fd, r.bytes()});
+          return true;
+        }
+        out = r.bytes();
         break;
       }
       case kSmppEnquireLink:
@@ -183,6 +191,12 @@ class Smsc {
 
   void Run() {
     while (!stop_) {
+      if (!hold_) {
+        std::lock_guard<std::mutex> g(mu_);
+        for (const auto &[fd, bytes] : held_)
+          (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        held_.clear();
+      }
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       for (const Conn &c : conns_) fds.push_back({c.fd, static_cast<short>(c.fd >= 0 ? POLLIN : 0), 0});
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
@@ -220,6 +234,8 @@ class Smsc {
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> submits_{0};
+  std::atomic<bool> hold_{false};
+  std::vector<std::pair<int, std::string>> held_;  // answers kept while held
   std::thread thread_;
   std::mutex mu_;
   std::deque<uint32_t> statuses_;
