@@ -298,8 +298,20 @@ int read_line(void *arg, vbuf_t *line, int row) {
   }
   size_t r = 0;
   while (r < rest.size() && is_blank(rest[r])) r++;
+  std::string shown = rest.substr(r);
+  // The crypt text is a password form too: its value is not shown.
+  for (size_t at = shown.find("CRYPT_PASSWORD"); at != std::string::npos;
+       at = shown.find("CRYPT_PASSWORD", at + 1)) {
+    size_t v = shown.find('=', at);
+    if (v == std::string::npos) break;
+    v++;
+    while (v < shown.size() && is_blank(shown[v])) v++;
+    size_t end = v;
+    while (end < shown.size() && !is_sep(shown[end])) end++;
+    shown.replace(v, end - v, "*");
+  }
   xlog(XLOG_DEBUG, "%s: %s user=%s, password=%s, extra=%s\n", kFunc, cname, user.c_str(), "*",
-       rest.c_str() + r);
+       shown.c_str());
   vbuf_t name;
   vbuf_init0(&name);
   vbuf_append2(&name, user.data(), static_cast<int>(user.size()));
@@ -330,6 +342,13 @@ int read_line(void *arg, vbuf_t *line, int row) {
 }
 
 }  // namespace
+
+int accessuser_read_line(connector_t *connector, vbuf_t *line, int row) {
+  if (connector == nullptr || line == nullptr) return -1;
+  if (connector->auh == nullptr) accessuserholder_clear(&connector->auh);
+  FileCtx ctx{connector, connector->auh, ""};
+  return read_line(&ctx, line, row);
+}
 
 int accessuser_load(connector_t *connector, const slice_t filename) {
   if (connector == nullptr) return -1;

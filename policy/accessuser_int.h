@@ -82,4 +82,8 @@ accessuser_t *accessuser_authip_find_locked(accessuserholder_t *auh, const char 
 int access_validate3(connectorchild_t *cc, accessuser_t *au, int checkip, int reread_rc,
                      int held, int others, const char *remoteip);
 
+// One line of a USERS file into the connector's set (created when it has none): 0, or -1 when the
+// line fails (its account is not kept).
+int accessuser_read_line(connector_t *connector, vbuf_t *line, int row);
+
 #endif  // KIV_POLICY_ACCESSUSER_INT_H
