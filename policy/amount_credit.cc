@@ -54,10 +54,16 @@ void accessuser_build_creditcheck_sql(const accessuser_t *au, int npdus, const c
     return;
   }
   if (au == nullptr) return;
-  if (au->flags & ACCESSUSER_FLAG_CREDITS) {
+  // The mode bits are fixed when the account is read, but a re-read rewrites other bits of the
+  // word under the account's lock.
+  mutex_t *lock = const_cast<mutex_t *>(&au->lock);
+  mutex_lock(lock);
+  const int flags = au->flags;
+  mutex_unlock(lock);
+  if (flags & ACCESSUSER_FLAG_CREDITS) {
     vbuf_append(sql, "allowpostpaid or creditssend >= ");
     append_int(sql, npdus);
-  } else if (au->flags & ACCESSUSER_FLAG_BALANCE) {
+  } else if (flags & ACCESSUSER_FLAG_BALANCE) {
     vbuf_t charge;
     vbuf_init0(&charge);
     access_default_charge(&charge);
