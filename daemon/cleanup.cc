@@ -77,6 +77,8 @@ void cleanup(void) {
 
   daemon_install_queue_hooks();  // also after a start-up that ended before it installed them
   queues_flush(flush);
+  // The connectors made their last charges: write them while the database pools still live.
+  user_ops_shutdown();
 
   satpools_shutdown();
   kwsessions_shutdown();
@@ -92,7 +94,6 @@ void cleanup(void) {
   connectors_free();
   ipaccess_cleanup();  // no accept runs any more
 
-  user_ops_shutdown();
   zrtthread_shutdown();
   ebehelper_shutdown();
   settings_free();

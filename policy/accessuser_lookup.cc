@@ -30,7 +30,8 @@ void log_got(const connectorchild_t *cc, const accessuser_t *au) {
 
 }  // namespace
 
-accessuser_t *accessuser_getau(connectorchild_t *cc, const vbuf_t *user) {
+// Weak, so a test program of the connector framework scripts the lookup by defining it.
+__attribute__((weak)) accessuser_t *accessuser_getau(connectorchild_t *cc, const vbuf_t *user) {
   accessuserholder_t *auh = cc != nullptr && cc->connector != nullptr ? cc->connector->auh
                                                                       : nullptr;
   if (auh == nullptr || vbuf_length(user) == 0) return nullptr;

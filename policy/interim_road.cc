@@ -2,8 +2,8 @@
 // throttling, flood, routing-file and mapping work lands. Every definition is weak, so a test
 // program scripts one by defining it.
 //
-// Throttles and flood control let every message pass, credit checks pass and nothing is charged,
-// routing files route nothing, the route log writes nothing, and mappings never apply.
+// Throttles and flood control let every message pass, routing files route nothing, the route log
+// writes nothing, and mappings never apply.
 #include "connector/connector.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"
@@ -19,15 +19,6 @@ KIV_WEAK void throttle_control(throttle_t * /*throttle*/, int /*type*/,
                                const char * /*connectorname*/) {}
 KIV_WEAK void throttle_control_cc(connectorchild_t * /*cc*/) {}
 KIV_WEAK int flood_isok(connectorchild_t * /*cc*/, QE * /*qe*/, time_t /*now*/) { return 0; }
-
-// ---- access users, credits and charging ----
-
-KIV_WEAK void access_charge(connectorchild_t * /*cc*/) {}
-KIV_WEAK void access_chargemore(connectorchild_t * /*cc*/, QE * /*qe*/) {}
-KIV_WEAK int access_checkcredit_for_pdus(connectorchild_t * /*cc*/, int /*npdus*/,
-                                         const char * /*column*/) {
-  return 0;
-}
 
 // ---- routing files and the route log ----
 
