@@ -4,8 +4,16 @@
 // connector_queue_install_hooks adds the loader and the walk to the store's hooks, keeping the
 // ones set before (the connector names).
 //
+// The queue file is read before the store: every entry it re-queues is saved into the store on
+// the way, so the store loader meets it again and must not queue it a second time. The ids the
+// re-queue took are kept until the store loader has met them (guarded by requeued_lock).
+//
 // Loading runs at start before instance threads run. The walk holds each connector's queuelock
 // and, inside it, one list's lock at a time while it calls its function.
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
 #include "base/list.h"
 #include "base/log.h"
 #include "base/tree.h"
@@ -40,6 +48,21 @@ void walk_list(void *item, void *arg) {
   list_foreach(static_cast<list_t *>(item), walk_entry, arg);
 }
 
+std::mutex requeued_lock;
+std::unordered_set<std::string> requeued;  // ids queued by queues_insert, not yet met in the store
+
+void note_requeued(const QE *qe) {
+  if (qe_id_s(qe)[0] == '\0') return;
+  std::lock_guard<std::mutex> hold(requeued_lock);
+  requeued.insert(qe_id_s(qe));
+}
+
+// True (and the id forgotten) when queues_insert queued the entry already.
+bool take_requeued(const QE *qe) {
+  std::lock_guard<std::mutex> hold(requeued_lock);
+  return requeued.erase(qe_id_s(qe)) != 0;
+}
+
 bool removed_by_reload(const connector_t *connector) {
   return (connector_getflags(connector, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_REMOVED) != 0;
 }
@@ -68,6 +91,12 @@ int connector_load_one(QE *qe, const char *connectorname, void *arg) {
     qe_free2(qe, 0);
     return 0;
   }
+  if (take_requeued(qe)) {
+    xlog(XLOG_DEBUG, "%s: qe %s was queued from the queue file already\n", "connector_load_one",
+         qe_id_s(qe));
+    qe_free2(qe, 0);
+    return 0;
+  }
   const int save = arg != nullptr ? *static_cast<const int *>(arg) : 0;
   connector_t *connector =
       connectorname != nullptr && connectorname[0] != '\0' ? connector_getbyname2(connectorname, 0)
@@ -93,6 +122,7 @@ int queues_insert(QE *qe) {
   connector_t *from = name.len > 0 ? connector_get_by_name_and_len(static_cast<int>(name.len),
                                                                     name.ptr, 0)
                                    : nullptr;
+  note_requeued(qe);
   if (connector_t *target = connector_route2(from, qe, 1)) {
     connector_add_to_user(target, qe, 1, 0);
     return 1;

@@ -3,12 +3,13 @@
 // smsc.js. The binds `out` sends by MODE and INTERFACEVERSION, its enquire_links and its unbind at
 // stop; a submit relayed with its addresses, text, data coding and report request, the SMSC's id
 // kept (in decimal on HEXID connectors), its receipts taken and handed to the delivery-report
-// store, its plain deliver_sm passed back to the ESME; a report entry queued on `in` delivered to
-// the ESME as a receipt; the window, the hold after queue-full and throttled answers, a link the
-// SMSC drops with answers outstanding, and the same road over TLS (SMPPS) with certificates made
-// for the test.
+// store, its plain deliver_sm passed back to the ESME bound with a user of `in`; report entries
+// left in the queue file for that user delivered to it as receipts, each once; the window, the
+// hold after queue-full and throttled answers, a link the SMSC drops with answers outstanding, and
+// the same road over TLS (SMPPS) with certificates made for the test.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <time.h>
 
 #include <algorithm>
@@ -54,6 +55,46 @@ long LocalTime(int hour, int minute) {
   tm.tm_isdst = -1;
   return static_cast<long>(mktime(&tm));
 }
+
+// A field of an ESME line as text: its %XX escapes decoded.
+std::string Decoded(const std::string &field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] == '%' && i + 2 < field.size()) {
+      text += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// The TLVs of an ESME deliver_sm line by tag: "001e" -> the value's hex digits.
+std::map<std::string, std::string> Tlvs(const std::string &line) {
+  std::map<std::string, std::string> tlvs;
+  std::string all = Field(line, "tlvs");
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find(',', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string tlv = all.substr(at, end - at);
+    const size_t colon = tlv.find(':');
+    if (colon != std::string::npos) tlvs[tlv.substr(0, colon)] = tlv.substr(colon + 1);
+    at = end + 1;
+  }
+  return tlvs;
+}
+
+// The bytes of text in the lower-case hex digits esme.js shows TLV values in.
+std::string LowerHex(const std::string &text) {
+  std::string hex = e2e::Hex(text);
+  for (char &c : hex) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+// The account the ESME binds with (esme.js sends system_id "esme", password "secret").
+const std::string kInWithUser = kIn + "USERS=users.txt\n";
+void WriteUsers(const Product &p) { std::ofstream(p.path("users.txt")) << "esme secret\n"; }
 
 class SmppRelay : public e2e::NodePeers {
  protected:
@@ -330,5 +371,80 @@ TEST_F(SmppRelay, BindAndSubmitOverTls) {
   ASSERT_TRUE(smsc.WaitFor("submit", 1)) << smsc.Text() << Logs(p);
   EXPECT_EQ(Field(smsc.Of("submit")[0], "short_message"), "Over%20TLS");
   EXPECT_EQ(Field(smsc.Of("submit")[0], "destination_addr"), "4915100000");
+  EXPECT_TRUE(gateway.Stop());
+}
+
+// Report entries left in the queue file for the user `esme' of `in' (ROUTE and XUSERNAME set, as
+// the delivery-report store makes them) reach the ESME bound with that user as receipts:
+// esm_class 0x04, registered_delivery 0, the receipt text with the dates in local time,
+// receipted_message_id with its NUL and message_state, 2 for a delivered and 5 for a failed one.
+// The start-up saves each into the store before the store is loaded; each still arrives once.
+TEST_F(SmppRelay, ReportEntryForTheUserReachesTheBoundEsmeAsAReceipt) {
+  Product p(e2e::RelayConfig(port_, smsc_port_, "", kInWithUser, kOut));
+  WriteUsers(p);
+  const long submitted = LocalTime(14, 5), done = LocalTime(14, 10);
+  struct Case {
+    const char *id, *status, *stat, *state;
+  } const cases[] = {{"AB12", "1", "DELIVRD", "02"}, {"AB13", "3", "UNDELIV", "05"}};
+  {
+    std::ofstream queue(p.path("queues.dat"));
+    int serial = 1000000200;
+    for (const Case &c : cases)
+      queue << "1 " << ++serial << "\n25 5\n59 in\n38 in\n119 esme\n2 4930123\n8 4915100000\n163 "
+            << c.id << "\n61 " << c.status << "\n151 " << submitted << "\n152 " << done << "\n\n";
+  }
+  e2e::Smsc smsc(p, smsc_port_, {});
+  ASSERT_TRUE(smsc.up()) << smsc.Text();
+  e2e::Gateway gateway(p, port_);
+  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+
+  std::vector<std::string> out =
+      e2e::Esme(p, port_, {"bind:receiver:34", "deliver", "deliver", "unbind"});
+  ASSERT_EQ(out.size(), 4u) << ::testing::PrintToString(out) << Logs(p);
+  EXPECT_EQ(Field(out[0], "status"), "0") << out[0];
+  for (int i = 0; i < 2; i++) {
+    const Case &c = cases[i];
+    const std::string &line = out[1 + i];
+    SCOPED_TRACE(line);
+    ASSERT_EQ(Event(line), "deliver_sm");
+    EXPECT_EQ(Field(line, "esm_class"), "4");
+    EXPECT_EQ(Field(line, "registered_delivery"), "0");
+    EXPECT_EQ(Field(line, "source_addr"), "4915100000");
+    EXPECT_EQ(Field(line, "destination_addr"), "4930123");
+    EXPECT_EQ(Decoded(Field(line, "short_message")),
+              std::string("id:") + c.id + " sub:001 dlvrd:001 submit date:2612171405" +
+                  " done date:2612171410 stat:" + c.stat + " err:000 text:");
+    std::map<std::string, std::string> tlvs = Tlvs(line);
+    EXPECT_EQ(tlvs["001e"], LowerHex(c.id + std::string(1, '\0')));
+    EXPECT_EQ(tlvs["0427"], c.state);
+  }
+  EXPECT_TRUE(gateway.Stop());
+}
+
+// A plain deliver_sm from the SMSC, routed by `out' to `in', waits there in the list without
+// user and reaches the ESME once it binds as a transceiver with a user: its addresses and text;
+// kivd answered the SMSC 0 with an empty message_id.
+TEST_F(SmppRelay, PlainDeliverFromTheSmscReachesTheBoundEsme) {
+  Product p(e2e::RelayConfig(port_, smsc_port_, "", kInWithUser, kOut + "ROUTE=in\n"));
+  WriteUsers(p);
+  e2e::Smsc smsc(p, smsc_port_, {"deliver:4930999:4915100000:Hello%20from%20the%20SMSC"});
+  ASSERT_TRUE(smsc.up()) << smsc.Text();
+  e2e::Gateway gateway(p, port_);
+  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  ASSERT_TRUE(smsc.WaitFor("deliver_sm_resp", 1)) << smsc.Text() << Logs(p);
+  const std::string resp = smsc.Of("deliver_sm_resp")[0];
+  EXPECT_EQ(Field(resp, "kind"), "plain") << resp;
+  EXPECT_EQ(Field(resp, "status"), "0") << resp;
+  EXPECT_EQ(Field(resp, "message_id"), "") << resp;
+
+  std::vector<std::string> out = e2e::Esme(p, port_, {"bind:transceiver:34", "deliver", "unbind"});
+  ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out) << Logs(p);
+  EXPECT_EQ(Field(out[0], "status"), "0") << out[0];
+  const std::string &line = out[1];
+  ASSERT_EQ(Event(line), "deliver_sm") << line;
+  EXPECT_EQ(Field(line, "esm_class"), "0") << line;
+  EXPECT_EQ(Field(line, "source_addr"), "4930999") << line;
+  EXPECT_EQ(Field(line, "destination_addr"), "4915100000") << line;
+  EXPECT_EQ(Decoded(Field(line, "short_message")), "Hello from the SMSC") << line;
   EXPECT_TRUE(gateway.Stop());
 }
