@@ -68,7 +68,8 @@ typedef struct dlr_s {
   vbuf_t destaddr;              // destination address used for matching receipts
   typed_address_t destaddrin;   // destination as the originator gave it
   vbuf_t keyword;               // the SMSC's message id; empty until the SMSC accepted
-  slice_t keyword_without_0;    // view into keyword past its leading '0's; the keyword index key
+  slice_t keyword_without_0;    // view into keyword past its leading '0's (keyword index key);
+                                // recomputed by dlr_set_keyword_without_0 after keyword changes
   long keywordint;              // decimal value of keyword; 0 when it does not start with one
   vbuf_t keywordin;             // the id the originator knows
   vbuf_t connectorname;         // the connector on which the message was received
