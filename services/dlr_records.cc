@@ -193,6 +193,33 @@ void dlr_release(dlr_t *dlr) {
   if ((dlr->flags & DLR_FLAG_FREEIT) != 0) remove_locked(s, dlr, lk);
 }
 
+int dlr_keepifneeded(dlr_t *dlr, int status) {
+  if (dlr == nullptr) return 1;
+  Store &s = store();
+  std::unique_lock<std::mutex> lk(s.lock);
+  if (dlr_permanentstatus(status)) dlr->flags |= DLR_FLAG_FINAL;
+  if ((dlr->flags & DLR_FLAG_FINAL) != 0) {
+    dlr->flags = (dlr->flags | DLR_FLAG_FREEIT) & ~(DLR_FLAG_KEEP | DLR_FLAG_DIRTY);
+    lk.unlock();
+    dlr_release(dlr);
+    return 0;
+  }
+  int indexed = cache_locked(s, dlr);
+  lk.unlock();
+  // Kept: saved now when every change is persisted, else at its last release when dirty.
+  if (indexed == 0 && dlr_get_settings().persist) {
+    int rc = dlr_db_save(dlr);
+    lk.lock();
+    if (rc == 0)
+      dlr->flags = (dlr->flags | DLR_FLAG_STORED) & ~DLR_FLAG_DIRTY;
+    else
+      dlr->flags |= DLR_FLAG_DIRTY;
+    lk.unlock();
+  }
+  dlr_release(dlr);
+  return 1;
+}
+
 int dlr_cache(dlr_t *dlr) {
   if (dlr == nullptr) return -1;
   Store &s = store();

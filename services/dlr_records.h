@@ -50,6 +50,10 @@ dlr_t *dlr_extractbykeyword(slice_t keyword, dlr_accept_t accept, void *arg);
 // Give a taken record back. At the last release a DLR_FLAG_DIRTY record is saved, a
 // DLR_FLAG_FREEIT one removed. Null, or a record not taken, changes nothing.
 void dlr_release(dlr_t *dlr);
+// End of a report step on a taken record: a permanent status makes it final; a final record is
+// given back to be removed (0), any other re-indexed, saved when PERSISTDLRS is on, and given
+// back (1). Null: 1.
+int dlr_keepifneeded(dlr_t *dlr, int status);
 // (Re)index a record: keyword view recomputed, id entry set, keyword entry moved to its current
 // keyword, list positions following its times. -1 (logged, nothing indexed) for an empty id or
 // when another record holds the id.

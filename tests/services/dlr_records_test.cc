@@ -208,6 +208,37 @@ TEST_F(DlrStore, RemovalOfABusyRecordWaitsForTheLastRelease) {
   EXPECT_EQ(db.removes, 1);  // kept in the backend
 }
 
+// The end of a report step: a permanent status, or a record already final, removes the record
+// and its stored copy (even one marked to be kept); any other status keeps it.
+TEST_F(DlrStore, KeepIfNeeded) {
+  struct Case {
+    int status;
+    int flags;  // set before the step
+    int kept;
+  } cases[] = {
+      {OZM_STATUS_DELIVERED, 0, 0},
+      {OZM_STATUS_REJECTED, DLR_FLAG_KEEP, 0},
+      {OZM_STATUS_INPROCESS, 0, 1},
+      {OZM_STATUS_UNKNOWN, 0, 1},
+      {OZM_STATUS_UNKNOWN, DLR_FLAG_FINAL, 0},  // expired: final whatever the status
+  };
+  EXPECT_EQ(dlr_keepifneeded(nullptr, OZM_STATUS_DELIVERED), 1);
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string id = "55" + std::to_string(n++);
+    dlr_release(dlr_add0(cc_, message(id.c_str()), DLRVALUE_FINAL));  // saved: stored
+    int removes = db.removes;
+    dlr_t *dlr = dlr_extractbyid(id.data(), static_cast<int>(id.size()));
+    ASSERT_NE(dlr, nullptr);
+    dlr_change_flags(dlr, c.flags, 0);
+    EXPECT_EQ(dlr_keepifneeded(dlr, c.status), c.kept) << c.status;
+    dlr = dlr_extractbyid(id.data(), static_cast<int>(id.size()));
+    EXPECT_EQ(dlr != nullptr, c.kept != 0) << c.status;
+    EXPECT_EQ(db.removes - removes, c.kept ? 0 : 1) << c.status;
+    dlr_release(dlr);
+  }
+}
+
 // One record per id: a re-request while the record is busy leaves it to its holder (and undoes a
 // pending removal); a second record for the id is refused, and removing that one leaves the
 // first indexed.
