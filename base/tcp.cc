@@ -29,21 +29,22 @@ namespace {
 using AddrList = std::unique_ptr<struct addrinfo, void (*)(struct addrinfo *)>;
 
 // Resolve host (null or empty: any / all local addresses when passive) and port (null or empty:
-// none) for stream sockets. Returns the getaddrinfo result code.
-int resolve(const char *host, const char *port, bool passive, AddrList *out) {
+// none) for stream sockets, with flags added to the hints. Returns the getaddrinfo result code.
+int resolve(const char *host, const char *port, bool passive, AddrList *out, int flags = 0) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  hints.ai_flags = (passive ? AI_PASSIVE : 0) | flags;
   if (port && !*port) port = nullptr;
   if (host && !*host) host = nullptr;
   struct addrinfo *res = nullptr;
   int rc;
   if (host && strcasecmp(host, "localhost") == 0) {
-    // Both loopback addresses, each resolved numerically, chained into one list.
+    // Both loopback addresses, each resolved numerically, chained into one list. The loopback
+    // interface is always there, so AI_ADDRCONFIG (which ignores it) must not drop either.
     struct addrinfo *v6 = nullptr, *v4 = nullptr;
-    hints.ai_flags |= AI_NUMERICHOST;
+    hints.ai_flags = (hints.ai_flags & ~AI_ADDRCONFIG) | AI_NUMERICHOST;
     rc = getaddrinfo("::1", port, &hints, &v6);
     int rc4 = getaddrinfo("127.0.0.1", port, &hints, &v4);
     if (rc != 0 && rc4 != 0) {
@@ -248,6 +249,16 @@ int port_number(const char *port) {
 }
 
 }  // namespace
+
+int tcp_resolve(const char *host, int flags, struct addrinfo **res) {
+  if (res == nullptr) return EAI_FAIL;
+  *res = nullptr;
+  if (host == nullptr || *host == '\0') return EAI_NONAME;
+  AddrList list = empty_list();
+  const int rc = resolve(host, nullptr, false, &list, flags);
+  *res = list.release();
+  return rc;
+}
 
 int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info) {
   const char *fn = "tcp_make_listener";

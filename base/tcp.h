@@ -37,6 +37,11 @@ typedef struct fdinfo_s {
 void ipaddr_init(kiv_ipaddr_t *addr);
 void ipaddr_free(kiv_ipaddr_t *addr);
 
+// The addresses of host for stream sockets (getaddrinfo with flags added to the hints, such as
+// AI_ADDRCONFIG or AI_NUMERICHOST; "localhost" is both loopback addresses). Returns the
+// getaddrinfo code; on 0 the caller frees *res with freeaddrinfo. An empty host is EAI_NONAME.
+int tcp_resolve(const char *host, int flags, struct addrinfo **res);
+
 // One listening socket per address of host (null: all local addresses) and port; 0 when at least
 // one listens, -1 otherwise.
 int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info);

@@ -89,11 +89,11 @@ int accept_peer(int fd, connectorchild_t *cc) {
     if (e == EMFILE) sleep(1);
     return -1;
   }
+  // The texts are there during the check (an AUTHIP lookup reads them) and gone after a refusal.
+  set_peer_texts(cc, slice_from_vbuf(&remote), port);
   int level = XLOG_WARNING;
   const bool ok = cc_is_remote_address_ok(cc, &level);
-  if (ok) {
-    set_peer_texts(cc, slice_from_vbuf(&remote), port);
-  } else {
+  if (!ok) {
     close(newfd);
     cc_log_no_access(cc, level, slice_from_vbuf(&remote), port);
     clear_peer(cc);
@@ -117,12 +117,13 @@ int cc_is_remote_address_ok(connectorchild_t *cc, int *level_p) {
   if (cc == nullptr || cc->connector == nullptr) return 0;
   connector_t *c = cc->connector;
   const struct sockaddr *sa = peer_sockaddr(cc);
-  if (ipaccess_globally_denied(sa)) {
+  const kiv_ipaddr_t *peer = &cc->remoteaddr;
+  if (ipaccess_globally_denied(peer)) {
     // A blocked address must not fill the logs.
     if (level_p != nullptr) *level_p = XLOG_DEBUG;
     return 0;
   }
-  if (ipaccess_globally_allowed(sa)) {
+  if (ipaccess_globally_allowed(peer)) {
     char text[64] = "";
     if (sa != nullptr) xinet_ntoa(sa, text, (int)sizeof text);
     cc_log(cc, XLOG_DEBUG2, "%s: %s remote address %s is globally allowed\n", fn,
@@ -131,7 +132,7 @@ int cc_is_remote_address_ok(connectorchild_t *cc, int *level_p) {
     return 1;
   }
   if (c->aah != nullptr) {
-    if (!ipaccess_isok(c->aah, sa)) return 0;
+    if (!ipaccess_isok(c->aah, peer)) return 0;
   } else if (c->auh == nullptr && !is_loopback(sa)) {
     cc_log(cc, XLOG_ERROR,
            "%s: %s has neither USERS, USERDB nor ACCESS set, only loopback peers may connect\n",

@@ -62,14 +62,14 @@ int users(creation_section_t *s) {
   } else if (vbuf_length(&users) > 0) {
     s->has_users = true;
     s->info->enable_oauth = false;  // OAuth is for connectors without a users file
-    if (accessuser_load(c, vbuf_tostring(&users)) != 0) {
+    if (accessuser_load(c, slice_from_vbuf(&users)) != 0) {
       creation_log(s, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n",
                    fn, vbuf_tostring(&users), c->name);
       rc = creation_soft_fail(s);
     }
   } else if (vbuf_length(&userdb) > 0) {
     s->has_users = true;
-    connector_set_userdb(c, vbuf_tostring(&userdb));
+    connector_set_userdb(c, slice_from_vbuf(&userdb));
   }
   for (vbuf_t *v : {&users, &users_force, &userdb, &userdb_force}) vbuf_freeptr(v);
   return rc;

@@ -144,7 +144,11 @@ connector_t *connector_route2(connector_t *connector, QE *qe, int use_connector_
   std::string username(name.ptr != nullptr ? name.ptr : "", name.len);
   mutex_lock(&dummy->userlock);
   accessuser_t *saved = dummy->au;
-  accessuser_t *au = username.empty() ? nullptr : accessuser_getau(dummy, username.c_str());
+  vbuf_t user;
+  vbuf_init0(&user);
+  vbuf_append_slice(&user, name);
+  accessuser_t *au = username.empty() ? nullptr : accessuser_getau(dummy, &user);
+  vbuf_freeptr(&user);
   dummy->au = au;
   mutex_unlock(&dummy->userlock);
 

@@ -26,7 +26,7 @@ void user_throttle(connectorchild_t *cc, vbuf_t *name) {
   mutex_lock(&cc->userlock);
   if (cc->au != nullptr) {
     mutex_lock(&cc->au->lock);
-    vbuf_appendbuf(name, &cc->au->throttle);
+    vbuf_appendbuf(name, &cc->au->throttleName);
     mutex_unlock(&cc->au->lock);
   }
   mutex_unlock(&cc->userlock);

@@ -33,6 +33,7 @@
 #include "mms/wsp.h"
 #include "plugin/plugintype.h"
 #include "policy/acl.h"
+#include "policy/ipaccess.h"
 #include "policy/routelist.h"
 #include "policy/userops.h"
 #include "protocol/drivers.h"
@@ -76,6 +77,8 @@ void cleanup(void) {
 
   daemon_install_queue_hooks();  // also after a start-up that ended before it installed them
   queues_flush(flush);
+  // The connectors made their last charges: write them while the database pools still live.
+  user_ops_shutdown();
 
   satpools_shutdown();
   kwsessions_shutdown();
@@ -89,8 +92,8 @@ void cleanup(void) {
   dns_destroy();
   pools_shutdown();
   connectors_free();
+  ipaccess_cleanup();  // no accept runs any more
 
-  user_ops_shutdown();
   zrtthread_shutdown();
   ebehelper_shutdown();
   settings_free();

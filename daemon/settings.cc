@@ -10,6 +10,7 @@
 #include "connector/route.h"
 #include "daemon/daemon.h"
 #include "daemon/refresh.h"
+#include "policy/charging.h"
 
 vbuf_t servername;
 acl_t *blacklist = nullptr;
@@ -53,6 +54,7 @@ void settings_read_charging(const dynconf3_t *conf) {
   disable_credits = dynconf3_get_long_value(conf, CONF_DISABLE_CREDITS, 0) != 0 ? 1 : 0;
   if (disable_credits) xlog(XLOG_DEBUG, "%s: disabling user credits\n", "server_refresh2");
   read_text(&default_charge, conf, CONF_DEFAULT_CHARGE, "0.0001");
+  access_charging_configure(conf);
   no_expire = dynconf3_get_long_value(conf, CONF_NOEXPIRE, 0) != 0 ? 1 : 0;
   refresh_sleep = static_cast<int>(dynconf3_get_long_value(conf, CONF_REFRESH_SLEEP, 0));
 }

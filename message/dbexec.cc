@@ -20,7 +20,8 @@ constexpr int kDbLogFlags = XLOG_FAC_DB | XLOG_DEBUG;
 
 bool is_secret_column(const vbuf_t *name) {
   const char *text = vbuf_notnull(name);
-  return strcasecmp(text, "password") == 0 || strcasecmp(text, "md5password") == 0;
+  // Every column whose name holds "password" (password, md5password, crypt_password ...).
+  return strcasestr(text, "password") != nullptr;
 }
 
 // The column "value" of a row whose column "keyname" names a password keyword (the rows of the

@@ -1,47 +1,127 @@
-// Access control of server connectors as the connector framework calls it: logins and the
-// logged-in user's permissions, credits and charging, user files and databases.
+// Access control of server connectors as the connector framework calls it: the account set of a
+// connector (USERS file or user database), logins and their checks, the logged-in user's
+// permissions, credits and charging.
 //
-// The framework holds the instance's user lock while it reads the access user's fields
-// (policy/accesstype.h); the lock order is the instance's user lock, then the user's own lock.
+// Lock order: the session's user lock (connectorchild_t.userlock), then the set's lock, then the
+// account's lock. No SQL, crypt(3) or name lookup runs under a set's lock.
 #ifndef KIV_POLICY_ACCESS_H
 #define KIV_POLICY_ACCESS_H
 
+#include <stdbool.h>
+#include <time.h>
+
+#include "base/slice.h"
 #include "base/vbuftype.h"
 #include "policy/accesstype.h"
 
+typedef struct connector_s connector_t;
 typedef struct connectorchild_s connectorchild_t;
-typedef struct accessuserholder_s accessuserholder_t;
 typedef struct qe_s QE;
 
-// Log in a user bound to the peer's address (authentication by IP).
+// One login attempt in progress (on the stack of the login).
+typedef struct validateinfo_s {
+  vbuf_t user;           // the given name
+  vbuf_t password;       // the given password; never logged
+  vbuf_t impersonated;   // the user to act as; may be empty
+  connectorchild_t *cc;  // the session
+  int ret;               // the result so far
+  accessuser_t *au;      // the account found
+  vbuf_t remoteip;       // the peer's address text, copied from the session
+} validateinfo_t;
+
+void validateinfo_init(validateinfo_t *info);
+void validateinfo_destroy(validateinfo_t *info);
+
+// Bit of accessuser_login2's flags: write no LOGIN connector event.
+#define ACCESS_LOGIN_NO_EVENT 0x8
+
+// ---- logins ----
+
+// Log in a user bound to the peer's address and port (AUTHIP): nothing when none is.
 void access_autologin(connectorchild_t *cc);
-// Log the session in with a user name and password: 0 (the session is then BOUND with the
-// account attached), or the refusal's OZM code (3 wrong login, 10 access denied, 16 credits).
+// accessuser_login2 without impersonation, flags or credit column.
 int accessuser_login(connectorchild_t *cc, const vbuf_t *user, const vbuf_t *password);
+// Log the session in: 0 (the session is then BOUND with the account attached), or the refusal's
+// OZM code (3 wrong login, 10 access denied, 16 credits); a refused login leaves the session
+// CONNECTED without a user. credit_column, when given, is checked for one PDU after the login.
+int accessuser_login2(connectorchild_t *cc, const vbuf_t *user, const vbuf_t *password,
+                      const vbuf_t *impersonated, int flags, const char *credit_column);
+// The checks after the password on an account already found (certificate, session limit, peer
+// address unless globally allowed, lock-out), without re-read; 0 counts a session on it.
+int access_validate(connectorchild_t *cc, accessuser_t *au);
+// access_validate; a refused account is freed.
+int access_validate_or_free(connectorchild_t *cc, accessuser_t *au);
+// False only for a user-database connector with a known profile when the peer is not bound by
+// AUTHIP and no user may connect from its address.
+bool access_ok_for_anybody(connectorchild_t *cc);
+// Lock the session's database user for that many seconds (flood control).
+void access_lock_user(connectorchild_t *cc, int seconds);
+
+// ---- credits and charging ----
+
 // Charge one received message to the logged-in user (nothing with DISABLE_CREDITS).
 void access_charge(connectorchild_t *cc);
 // After an outgoing message ended: its charge by PDUs sent, accepted and refused.
 void access_chargemore(connectorchild_t *cc, QE *qe);
 // 0 when the user may send that many PDUs (or credits are off), else an OZM error code.
 int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column);
+
+// ---- the session's account ----
+
 // The permission mask of the logged-in user; 0 without one.
 int access_getpermission(connectorchild_t *cc);
-// 1 unless the connector has a database user holder and no user may connect from the peer.
-int access_ok_for_anybody(connectorchild_t *cc);
+// The session's account, without counting a session; null without one.
+accessuser_t *cc_get_au(connectorchild_t *cc);
 
-// The user of that name (or a temporary one loaded for it); null when none. REQUIRES: the
-// instance's user lock; give it back with accessuser_release.
-accessuser_t *accessuser_getau(connectorchild_t *cc, const char *username);
-// End one session of a user; null accepted.
+// ---- the account set ----
+
+accessuserholder_t *accessuserholder_create(void);
+// Create the set when there is none, else retire its accounts (those in use move to deadusers)
+// and forget its profile.
+void accessuserholder_clear(accessuserholder_t **auhp);
+// Free every current account, both trees and the index; null ignored.
+void accessuserholder_free(accessuserholder_t *auh);
+// Retire the connector's set and read the USERS file into it: 0 when read to its end or the
+// name is empty, -1 when it cannot be opened or a line fails.
+int accessuser_load(connector_t *connector, const slice_t filename);
+// Retire the connector's set and use the database profile of that name for its users.
+void connector_set_userdb(connector_t *connector, const slice_t dbname);
+// An account of that name with one more session counted (a database user is loaded on demand),
+// or null. No password is checked: a caller that logs in with it verifies the credentials
+// itself. Give it back with accessuser_release.
+accessuser_t *accessuser_getau(connectorchild_t *cc, const vbuf_t *user);
+// Copy userid, flags, name and charge list of the connector's user: 0, or -1 when unknown.
+int accessuser_getau_info(connector_t *connector, const vbuf_t *username, userinfo_t *info);
+// sessions + 1 under the account's lock; null ignored.
+void accessuser_addsession(accessuser_t *au);
+// End one session of an account (a retired or temporary one is freed with its last); null
+// ignored.
 void accessuser_release(connectorchild_t *cc, accessuser_t *au);
-// (Re)load the connector's users file; 0 on success and for an empty name.
-int accessuser_load(connector_t *connector, const char *file);
-// Log users whose ROUTE, ROUTEDLR or ROUTESAT name an unknown connector.
-void accessuser_verify(accessuserholder_t *holder);
-void accessuserholder_free(accessuserholder_t *holder);
-// Replace the source address by the user's first valid one when it is not among them.
+// The account bound to the session's peer address and port; null when none or ambiguous.
+accessuser_t *access_get_by_authip(connectorchild_t *cc);
+// Log accounts whose ROUTE, ROUTEDLR or ROUTESAT name an unknown connector.
+void accessuser_verify(accessuserholder_t *auh);
+// Replace the sender by the account's first valid one when it is not among them.
 void au_validate_source(const accessuser_t *au, vbuf_t *sourceaddr);
-// Read the connector's users from the database profile of that name.
-void connector_set_userdb(connector_t *connector, const char *profile);
+
+// ---- database users ----
+
+// A new account read from `kivuser` (owned by the caller, in no set): null when unknown,
+// expired, refused by the address join (checkip) or by the password check (check_password).
+accessuser_t *au_get_from_kivuser(connectorchild_t *cc, const vbuf_t *username,
+                                  const vbuf_t *password, int checkip, int check_password);
+// au_get_from_kivuser, then the bearer-token lookup.
+accessuser_t *accessuser_getau_db(connectorchild_t *cc, const vbuf_t *username,
+                                  const vbuf_t *password, int checkip, int check_password);
+// Re-read a database user's reloadable columns (with creditsql also its credit expression): 0,
+// 10 (expired, vanished, unknown profile) or 16 (the expression gave 0 or less).
+int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const vbuf_t *creditsql,
+                      time_t now);
+// Replace the logged-in database account by the impersonated user when it may.
+void accessuser_impersonate(connectorchild_t *cc, validateinfo_t *info);
+
+// The n-th CREATE TABLE statement of the user tables (kivuser, then kivuseraccess; with the table
+// prefix) into out: 0, or -1 past the last.
+int accessuser_table_sql(int n, vbuf_t *out);
 
 #endif  // KIV_POLICY_ACCESS_H

@@ -27,6 +27,7 @@
 #include "message/recordtypes.h"
 #include "policy/accesstype.h"
 #include "policy/acl.h"
+#include "policy/accessuser_int.h"
 #include "policy/ipaccess.h"
 #include "policy/mapping.h"
 #include "policy/oauth.h"
@@ -174,30 +175,6 @@ struct session_target_hook {
 } session_target_hook_installed;
 
 }  // namespace
-
-// ---- access users ----
-
-accessuser_t *accessuser_create(const char *name) {
-  auto *au = static_cast<accessuser_t *>(log_calloc(1, sizeof(accessuser_t), "accessuser_create"));
-  vbuf_t *texts[] = {&au->route,  &au->routedlr, &au->routesat,     &au->forcesourceaddr,
-                     &au->client, &au->throttle, &au->username_buf};
-  for (vbuf_t *t : texts) vbuf_init0(t);
-  vbuf_append(&au->username_buf, name != nullptr ? name : "");
-  au->user = vbuf_tostring(&au->username_buf);
-  au->perms = ACCESS_PERM_USER;
-  au->dlr_delay.tv_sec = -1;
-  mutex_init(&au->lock);
-  return au;
-}
-
-void accessuser_free(accessuser_t *au) {
-  if (au == nullptr) return;
-  vbuf_t *texts[] = {&au->route,  &au->routedlr, &au->routesat,     &au->forcesourceaddr,
-                     &au->client, &au->throttle, &au->username_buf};
-  for (vbuf_t *t : texts) vbuf_freeptr(t);
-  mutex_destroy(&au->lock);
-  free(au);
-}
 
 // ---- address black and white lists ----
 
@@ -452,29 +429,6 @@ int demasquerade(const char *key, const char *digits, int len, char * /*output*/
   return rc != 0 ? rc : -1;
 }
 
-void au_validate_source(const accessuser_t * /*au*/, vbuf_t * /*sourceaddr*/) {}
-
-void accessuser_release(connectorchild_t * /*cc*/, accessuser_t *au) {
-  if (au == nullptr) return;
-  bool last = false;
-  {
-    MutexGuard guard(&au->lock);
-    if (au->sessions > 0) au->sessions--;
-    last = au->sessions == 0 && (au->flags & ACCESSUSER_FLAG_TEMP) != 0;
-  }
-  if (last) accessuser_free(au);
-}
-
-struct accessuserholder_s {
-  std::vector<accessuser_t *> users;  // owned
-};
-
-void accessuserholder_free(accessuserholder_t *holder) {
-  if (holder == nullptr) return;
-  for (accessuser_t *au : holder->users) accessuser_free(au);
-  delete holder;
-}
-
 struct mapping_s {
   std::string file;
 };
@@ -542,42 +496,4 @@ routelist_t *routelist_load(routelist_t *oldlist, slice_t filename) {
   routelists->emplace(name, std::unique_ptr<routelist_t, void (*)(routelist_t *)>(
                                 list, routelist_free));
   return list;
-}
-
-// ---- INTERIM loaders used by connector creation ----
-//
-// A named file that exists loads as empty (its contents are not read yet); a missing one fails.
-// Relative names are taken from the product directory.
-
-namespace {
-
-std::string product_path(const char *file) {
-  if (file == nullptr) return "";
-  if (file[0] == '/') return file;
-  const char *dir = kivdir != nullptr ? kivdir : getenv("KIVDIR");
-  return std::string(dir != nullptr ? dir : ".") + "/" + file;
-}
-
-bool file_exists(const char *file) {
-  struct stat st;
-  return stat(product_path(file).c_str(), &st) == 0;
-}
-
-}  // namespace
-
-int accessuser_load(connector_t *connector, const char *file) {
-  if (connector == nullptr || file == nullptr || file[0] == '\0') return 0;
-  if (!file_exists(file)) {
-    xlog(XLOG_ERROR, "%s: can't open users file `%s'\n", "accessuser_load", file);
-    return -1;
-  }
-  accessuserholder_free(connector->auh);
-  connector->auh = new accessuserholder_t;
-  return 0;
-}
-
-void connector_set_userdb(connector_t *connector, const char *profile) {
-  if (connector == nullptr || profile == nullptr || profile[0] == '\0') return;
-  accessuserholder_free(connector->auh);
-  connector->auh = new accessuserholder_t;
 }

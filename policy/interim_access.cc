@@ -1,8 +1,5 @@
 // INTERIM: the access-user and OAuth calls of the connector framework that nothing defines yet,
 // as no-ops, until access control lands. Weak, so a test program scripts one by defining it.
-//
-// The peer check's access_ok_for_anybody (everyone may connect) and access_autologin (nobody is
-// bound to an address) are the weak stand-ins of policy/interim_road.cc.
 #include "policy/oauth.h"
 
 #define KIV_WEAK __attribute__((weak))

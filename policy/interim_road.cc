@@ -2,10 +2,8 @@
 // throttling, flood, routing-file and mapping work lands. Every definition is weak, so a test
 // program scripts one by defining it.
 //
-// Throttles and flood control let every message pass, credit checks pass and nothing is charged,
-// the permission mask is the attached user's `perms` (read under the instance's user lock, then the
-// user's own lock), no user is found by name, routing files route nothing, the route log writes
-// nothing, and mappings never apply.
+// Throttles and flood control let every message pass, routing files route nothing, the route log
+// writes nothing, and mappings never apply.
 #include "connector/connector.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"
@@ -21,34 +19,6 @@ KIV_WEAK void throttle_control(throttle_t * /*throttle*/, int /*type*/,
                                const char * /*connectorname*/) {}
 KIV_WEAK void throttle_control_cc(connectorchild_t * /*cc*/) {}
 KIV_WEAK int flood_isok(connectorchild_t * /*cc*/, QE * /*qe*/, time_t /*now*/) { return 0; }
-
-// ---- access users, credits and charging ----
-
-KIV_WEAK void access_autologin(connectorchild_t * /*cc*/) {}
-KIV_WEAK void access_charge(connectorchild_t * /*cc*/) {}
-KIV_WEAK void access_chargemore(connectorchild_t * /*cc*/, QE * /*qe*/) {}
-KIV_WEAK int access_checkcredit_for_pdus(connectorchild_t * /*cc*/, int /*npdus*/,
-                                         const char * /*column*/) {
-  return 0;
-}
-
-KIV_WEAK int access_getpermission(connectorchild_t *cc) {
-  if (cc == nullptr) return 0;
-  int perms = 0;
-  mutex_lock(&cc->userlock);
-  if (cc->au != nullptr) {
-    mutex_lock(&cc->au->lock);
-    perms = cc->au->perms;
-    mutex_unlock(&cc->au->lock);
-  }
-  mutex_unlock(&cc->userlock);
-  return perms;
-}
-
-KIV_WEAK int access_ok_for_anybody(connectorchild_t * /*cc*/) { return 1; }
-KIV_WEAK accessuser_t *accessuser_getau(connectorchild_t * /*cc*/, const char * /*username*/) {
-  return nullptr;
-}
 
 // ---- routing files and the route log ----
 

@@ -1,10 +1,9 @@
 // INTERIM stand-ins for what the daemon's refresh, main loop and shutdown call of the policy layer
-// until routing files, the route log, throttling rules, condition filters and user counters land:
+// until routing files, the route log, throttling rules and condition filters land:
 // each does nothing (throttling_init succeeds).
 #include "policy/mapping.h"
 #include "policy/routelist.h"
 #include "policy/throttling.h"
-#include "policy/userops.h"
 
 __attribute__((weak)) void routelist_refresh(dynconf3_t *) {}
 __attribute__((weak)) void routelist_shutdown(void) {}
@@ -13,6 +12,3 @@ __attribute__((weak)) void routelog_destroy(void) {}
 __attribute__((weak)) int throttling_init(dynconf3_t *) { return 0; }
 __attribute__((weak)) void throttling_trim(void) {}
 __attribute__((weak)) void filterlists_refresh(void) {}
-__attribute__((weak)) void user_ops_flush(int) {}
-__attribute__((weak)) void user_ops_reload(void) {}
-__attribute__((weak)) void user_ops_shutdown(void) {}

@@ -1,18 +1,10 @@
-// INTERIM stand-ins for the logins and the route log's look-up that the SMPP server session
-// calls, until access control and the route log land. Weak, so a test program scripts them.
-//
-// - accessuser_login refuses every login with 10 (access denied): no account can be checked yet,
-//   and a login that cannot be checked must not pass.
-// - routelog_find finds nothing, so a query is answered with the unknown state.
+// INTERIM stand-ins for the route log's look-up that the SMPP server session calls, until the
+// route log lands. Weak, so a test program scripts them: routelog_find finds nothing, so a query
+// is answered with the unknown state.
 #include "policy/access.h"
 #include "policy/routelog.h"
 
 #define KIV_WEAK __attribute__((weak))
-
-KIV_WEAK int accessuser_login(connectorchild_t * /*cc*/, const vbuf_t * /*user*/,
-                              const vbuf_t * /*password*/) {
-  return 10;
-}
 
 KIV_WEAK void rle_init(routelogentry_t *rle) {
   if (rle == nullptr) return;

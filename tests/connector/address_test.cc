@@ -1,6 +1,7 @@
 // The incoming and outgoing address roads of a connector, in one table: each row configures a
 // connector, sends a source and a destination down one road and checks the result code and the
 // addresses that come out.
+#include "tests/support/accessuser_fixture.h"
 #include "base/list.h"
 #include "connector/address.h"
 #include "connector/replace.h"
@@ -311,7 +312,7 @@ TEST_F(AddressRoads, IncomingKeepsTheReceivedAddresses) {
 
 TEST_F(AddressRoads, UsersForcedSourceOverridesTheConnectors) {
   SetRule(c_, kForced, kSrc, kIn, "CONN");
-  accessuser_t *au = accessuser_create("alice");
+  accessuser_t *au = test_accessuser("alice");
   vbuf_append(&au->forcesourceaddr, "ALICE");
   cc_->au = au;
   int forced = 0;

@@ -35,7 +35,7 @@
 
 // The user database's address rules, scripted: whether any user may connect from the peer.
 static int g_anybody = 1;
-int access_ok_for_anybody(connectorchild_t * /*cc*/) { return g_anybody; }
+bool access_ok_for_anybody(connectorchild_t * /*cc*/) { return g_anybody != 0; }
 // The modem's answer to a call, scripted: 0 CONNECT, -1 none.
 static int g_answer = -1;
 int modem_answer(connectorchild_t * /*cc*/) { return g_answer; }

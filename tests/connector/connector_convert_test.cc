@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/accessuser_fixture.h"
 #include "base/gsmchar.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
@@ -112,7 +113,7 @@ class Convert : public ConnectorConfTest {
   connectorchild_t *Instance(connector_t *c, int min_vp = -1, int max_vp = -1) {
     connectorchild_t *cc = connector_getdummychild(c);
     if (cc != nullptr && min_vp >= 0) {
-      accessuser_t *au = accessuser_create("u");
+      accessuser_t *au = test_accessuser("u");
       au->min_vp = min_vp;
       au->max_vp = max_vp;
       users_.push_back(au);

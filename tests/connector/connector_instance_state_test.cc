@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/accessuser_fixture.h"
 #include "connector/connector.h"
 #include "connector/connectoropts.h"
 #include "connector/notifiertype.h"
@@ -301,7 +302,7 @@ TEST_F(StateFixture, UserRoutesReplaceTheMessagesOwn) {
   cc_set_au_routes(cc_, qe);  // no user: nothing changes
   EXPECT_STREQ(qe_option_get(qe, OZM_KEY_AUROUTE), "old");
 
-  accessuser_t *au = accessuser_create("alice");
+  accessuser_t *au = test_accessuser("alice");
   vbuf_append(&au->route, "smsc2");
   cc_->au = au;
   cc_set_au_routes(cc_, qe);

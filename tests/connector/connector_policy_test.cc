@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/accessuser_fixture.h"
 #include "base/deadline.h"
 #include "base/dnstype.h"
 #include "base/list.h"
@@ -276,7 +277,7 @@ TEST_F(Policy, TimedOut) {
   connector_clearflags(c, CONNECTOR_FLAGS_WORD1, CONNECTOR_FLAG2_FORCED_CLOSED);
 
   // The logged-in user's own idle time-out ends the session before the connector's.
-  accessuser_t *au = accessuser_create("alice");
+  accessuser_t *au = test_accessuser("alice");
   au->idletimeout = 20;
   mutex_lock(&cc->userlock);
   cc->au = au;

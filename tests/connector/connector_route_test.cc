@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/accessuser_fixture.h"
 #include "base/util.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
@@ -175,7 +176,8 @@ int connectors_totalqueuesize(time_t /*now*/) {
 
 int access_getpermission(connectorchild_t * /*cc*/) { return script->permission; }
 
-accessuser_t *accessuser_getau(connectorchild_t * /*cc*/, const char *username) {
+accessuser_t *accessuser_getau(connectorchild_t * /*cc*/, const vbuf_t *user) {
+  const char *username = vbuf_notnull(user);
   if (script->user != nullptr && strcmp(username, "alice") == 0) return script->user;
   if (script->user2 != nullptr && strcmp(username, "carol") == 0) return script->user2;
   return nullptr;
@@ -606,7 +608,7 @@ TEST_F(Route, RouteWorkerConnectorAnswersAtOnce) {
 }
 
 TEST_F(Route, ConnectorWithoutSessionRoutesByTheMessagesUser) {
-  accessuser_t *alice = accessuser_create("alice");
+  accessuser_t *alice = test_accessuser("alice");
   vbuf_append(&alice->route, "user");
   script_.user = alice;
   connector_t *own = connector_getbyname("own");
@@ -628,8 +630,8 @@ TEST_F(Route, ConnectorWithoutSessionRoutesByTheMessagesUser) {
 TEST_F(Route, ConcurrentCallersKeepTheirOwnUser) {
   // The dummy instance is shared: two threads routing for different users at once must each get
   // their own user's route.
-  accessuser_t *alice = accessuser_create("alice");
-  accessuser_t *carol = accessuser_create("carol");
+  accessuser_t *alice = test_accessuser("alice");
+  accessuser_t *carol = test_accessuser("carol");
   vbuf_append(&alice->route, "user");
   vbuf_append(&carol->route, "msg");
   script_.user = alice;

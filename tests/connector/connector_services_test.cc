@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/accessuser_fixture.h"
 #include "base/list.h"
 #include "base/pbuf.h"
 #include "config/ozmstatus.h"
@@ -88,7 +89,7 @@ class Services : public ConnectorsTest {
   }
   static connectorchild_t *Cc(const char *name) { return connector_getchild(Conn(name), 0); }
   accessuser_t *User(const char *name, int perms = ACCESS_PERM_USER) {
-    accessuser_t *au = accessuser_create(name);
+    accessuser_t *au = test_accessuser(name);
     au->perms = perms;
     au->sessions = 1;  // the reference handed to the session
     return au;

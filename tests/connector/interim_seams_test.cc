@@ -9,6 +9,7 @@
 
 #include <time.h>
 
+#include "tests/support/accessuser_fixture.h"
 #include "base/deadline.h"
 #include "base/list.h"
 #include "config/dynconf3.h"
@@ -143,8 +144,8 @@ TEST_F(Seams, FailedOperationEndsTheMessageFailedWithItsStatusAsCode) {
 
 TEST_F(Seams, ThrottleInAsksGeneralThenConnectorThenUserRulesAndStopsAtTheFirstVerdict) {
   Configure("");
-  accessuser_t *au = accessuser_create("alice");
-  vbuf_append(&au->throttle, "mine");
+  accessuser_t *au = test_accessuser("alice");
+  vbuf_append(&au->throttleName, "mine");
   cc_->au = au;
   set_time_offset(3600);
   struct Case {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/accessuser_fixture.h"
 #include "base/deadline.h"
 #include "base/list.h"
 #include "base/tree.h"
@@ -79,7 +80,7 @@ QE *Find(const char *name, const std::string &id) {
 class User {
  public:
   User(connectorchild_t *cc, const char *name, int perms) : cc_(cc) {
-    au_ = accessuser_create(name);
+    au_ = test_accessuser(name);
     au_->perms = perms;
     mutex_lock(&cc->userlock);
     cc->au = au_;

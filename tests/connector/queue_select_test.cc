@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/accessuser_fixture.h"
 #include "base/deadline.h"
 #include "base/list.h"
 #include "config/ozmstatus.h"
@@ -173,7 +174,7 @@ class Select : public ConnectorsTest {
   static void Login(connectorchild_t *cc, const char *user, const char *client = "",
                     int auflags = 0, const char *ip = "") {
     accessuser_free(cc->au);
-    cc->au = accessuser_create(user);
+    cc->au = test_accessuser(user);
     cc->au->flags = auflags;
     vbuf_append(&cc->au->client, client);
     connector_set_username(cc, user);

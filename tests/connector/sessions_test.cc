@@ -1,4 +1,5 @@
 // Session counts per user and peer address on an incoming connector, and the logout of a user.
+#include "tests/support/accessuser_fixture.h"
 #include "connector/sessions.h"
 
 #include <gtest/gtest.h>
@@ -59,8 +60,8 @@ class SessionsTest : public ::testing::TestWithParam<Case> {
  protected:
   SessionsTest() {
     connector_ = connector_create("in");
-    users_[0] = accessuser_create("A");
-    users_[1] = accessuser_create("B");
+    users_[0] = test_accessuser("A");
+    users_[1] = test_accessuser("B");
     int i = 0;
     for (const SessionSpec &s : kSessions) {
       connectorchild_t *cc = connectorchild_create(connector_, i++);
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionsTest, ::testing::ValuesIn(kCases),
 TEST(SessionsLogout, GivesTheUserBackAndEmptiesTheName) {
   connector_t *connector = connector_create("in");
   connectorchild_t *cc = connectorchild_create(connector, 0);
-  accessuser_t *au = accessuser_create("A");
+  accessuser_t *au = test_accessuser("A");
   au->sessions = 1;
   cc->au = au;
   vbuf_append(&cc->username_buf, "A");

@@ -100,15 +100,6 @@ TEST_F(RouteTargetTest, DupCopiesConnectorsNamesAndOptionsButNotLoadBalancing) {
   routetarget_free(empty);
 }
 
-TEST(AccessUser, CreateNamesTheUserAndLeavesDelayUnset) {
-  accessuser_t *au = accessuser_create("alice");
-  EXPECT_STREQ(au->user, "alice");
-  EXPECT_EQ(au->perms, ACCESS_PERM_USER);
-  EXPECT_EQ(au->dlr_delay.tv_sec, -1);
-  accessuser_free(au);
-  accessuser_free(nullptr);
-}
-
 // ---- address lists ----
 
 namespace {
@@ -263,16 +254,3 @@ TEST(Masquerade, EveryCallFailsWithTheInputChecks) {
   }
 }
 
-TEST(AccessUser, ReleaseEndsOneSessionAndFreesATemporaryUserAtZero) {
-  accessuser_t *au = accessuser_create("A");
-  au->sessions = 1;
-  accessuser_release(nullptr, au);
-  accessuser_release(nullptr, au);  // never below 0
-  EXPECT_EQ(au->sessions, 0);
-  accessuser_free(au);
-  accessuser_t *temp = accessuser_create("T");
-  temp->flags |= ACCESSUSER_FLAG_TEMP;
-  temp->sessions = 1;
-  accessuser_release(nullptr, temp);  // freed here; the sanitizer build sees a leak otherwise
-  accessuser_release(nullptr, nullptr);
-}

@@ -16,6 +16,7 @@
 #include "services/dlr.h"
 #include "services/dlr_db.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/support/accessuser_fixture.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST_F(DlrStore, RecordMadeFromTheRequest) {
   connector_option_addint(c_, OZM_KEY_DLREXPIRES, 600);
   connector_option_add(c_, OZM_KEY_DLRADDRESS, "reports@example");
   c_->dlr_expires_status = OZM_STATUS_EXPIRED;
-  cc_->au = accessuser_create("customer1");
+  cc_->au = test_accessuser("customer1");
   vbuf_set_slice(&cc_->au->routedlr, slice_from_str("back-route"));
   cc_->au->dlr_delay = {0, 300000};
   QE *qe = message("200", "4917000000001");

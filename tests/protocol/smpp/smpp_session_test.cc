@@ -14,6 +14,7 @@
 
 #include "message/ozm.h"
 #include "policy/accesstype.h"
+#include "tests/support/accessuser_fixture.h"
 #include "tests/connector/session_fixture.h"
 #include "tests/protocol/smpp/smpp_pdu.h"
 
@@ -400,7 +401,7 @@ TEST_P(SmppSession, ReportEntryReachesTheBoundClientAsAReceipt) {
   auto client = Bound();
   connectorchild_t *cc = Child("in", 0);
   ASSERT_NE(cc, nullptr);
-  accessuser_t *au = accessuser_create("esme");
+  accessuser_t *au = test_accessuser("esme");
   mutex_lock(&cc->userlock);
   cc->au = au;
   mutex_unlock(&cc->userlock);
