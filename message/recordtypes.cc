@@ -46,7 +46,7 @@ void dlr_texts(dlr_t *dlr, Fn fn) {
   vbuf_t *texts[] = {&dlr->id,         &dlr->sourceaddr, &dlr->destaddr,  &dlr->keyword,
                      &dlr->keywordin,  &dlr->connectorname, &dlr->route,  &dlr->xusername,
                      &dlr->dlraddress, &dlr->dlrpid,     &dlr->pluginarg, &dlr->remoteip,
-                     &dlr->client};
+                     &dlr->client,     &dlr->filename};
   for (vbuf_t *t : texts) fn(t);
 }
 

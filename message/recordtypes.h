@@ -50,6 +50,11 @@ void typed_address_init(typed_address_t *ta);
 void typed_address_set(typed_address_t *ta, slice_t address, int ton, int npi);
 void typed_address_destroy(typed_address_t *ta);
 
+struct dlr_s;
+// A record's optional report veto: called with the record, the status and the record's
+// callbackdata; 0 suppresses the report.
+typedef int (*dlr_callback_t)(struct dlr_s *dlr, int status, void *data);
+
 typedef struct dlr_s {
   vbuf_t id;                    // the gateway's id of the forwarded message
   dlrvalue_t status;            // the requested report value, stored without DLRVALUE_FAKE
@@ -63,6 +68,9 @@ typedef struct dlr_s {
   vbuf_t destaddr;              // destination address used for matching receipts
   typed_address_t destaddrin;   // destination as the originator gave it
   vbuf_t keyword;               // the SMSC's message id; empty until the SMSC accepted
+  slice_t keyword_without_0;    // view into keyword past its leading '0's (keyword index key);
+                                // recomputed by dlr_set_keyword_without_0 after keyword changes
+  long keywordint;              // decimal value of keyword; 0 when it does not start with one
   vbuf_t keywordin;             // the id the originator knows
   vbuf_t connectorname;         // the connector on which the message was received
   vbuf_t route;                 // explicit route of the report
@@ -70,7 +78,12 @@ typedef struct dlr_s {
   vbuf_t dlraddress;            // where the report goes
   vbuf_t dlrpid;                // protocol id of the report
   int flags;                    // DLR_FLAG_ bits
+  int busy;                     // use count; the delivery-report store's lock guards it
+  void *callbackdata;           // argument of callback
+  dlr_callback_t callback;      // optional report veto; null = none
   vbuf_t pluginarg;             // PLUGINARG, handed back in the report
+  vbuf_t filename;              // old per-record spool file the record was read from; empty = none
+  void *dirinfo;                // spool-tree node of that file (for removing it); not owned
   struct timeval delay;         // how long the report message is held
   pbuf_t *parts;                // vbuf_t * ids of the message's parts; may be null
   ozm_oh_t options;             // options copied into the report

@@ -1,9 +1,9 @@
 // Delivery-report records and received delivery statuses.
 //
-// dlr_t (message/recordtypes.h, beside its stored form) is the record kept for every forwarded
-// message that asked for a delivery report: who gets the report, the addresses, and the SMSC's
-// message id ("keyword") by which its receipt is later recognised. dlrinfo_t is what a driver
-// extracts from a received receipt before matching.
+// dlr_t (message/recordtypes.h, beside its stored form; its store is services/dlr_records.h) is
+// the record kept for every forwarded message that asked for a delivery report: who gets the
+// report, the addresses, and the SMSC's message id ("keyword") by which its receipt is later
+// recognised. dlrinfo_t is what a driver extracts from a received receipt before matching.
 //
 // Ownership: a dlr_t owns what recordtypes.h says. A dlrinfo_t owns keyword, sourceaddr,
 // destaddr and proxydata; its slices point into the caller's buffers and must outlive the call that
@@ -63,5 +63,9 @@ void dlrinfo_destroy(dlrinfo_t *info);
 // dlrinfo_destroy and free the record; null ignored.
 void dlrinfo_free(dlrinfo_t *info);
 void dlrinfo_free_ptr(dlrinfo_t **infop);
+// True when the receipt came from instance cc.
+int dlrinfo_match_cc(const dlrinfo_t *info, const connectorchild_t *cc);
+// True when the receipt's keyword equals the record's keyword byte for byte.
+int dlr_matchinfo(const dlrinfo_t *info, const dlr_t *dlr);
 
 #endif  // KIV_SERVICES_DLRTYPE_H

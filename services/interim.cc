@@ -1,5 +1,5 @@
-// INTERIM versions of the delivery-report, session and message services that the lower layers
-// call. They hold the lifetimes of the records that only the services use (the stored records'
+// INTERIM versions of the session and message services that the lower layers call. They hold the
+// lifetimes of the records that only the services use (the stored records'
 // lifetimes are in message/recordtypes.cc) and the least behaviour that lets the base,
 // configuration, message and connector code build and be tested. The services' own code replaces
 // this file; nothing here stores records or talks to a backend. The only state is in the records
@@ -23,46 +23,6 @@
 #include "services/sattype.h"
 #include "services/services.h"
 
-// ---- received delivery statuses ----
-
-void dlrinfo_init(dlrinfo_t *info) {
-  if (info == nullptr) return;
-  memset(info, 0, sizeof(*info));
-  info->bufferedstatus = -1;
-  info->network_error = -1;
-  info->npdus = -1;
-  vbuf_init0(&info->keyword);
-  vbuf_init0(&info->sourceaddr);
-  vbuf_init0(&info->destaddr);
-}
-
-dlrinfo_t *dlrinfo_create(void) {
-  dlrinfo_t *info = static_cast<dlrinfo_t *>(log_malloc(sizeof(dlrinfo_t), "dlrinfo_create"));
-  dlrinfo_init(info);
-  return info;
-}
-
-void dlrinfo_destroy(dlrinfo_t *info) {
-  if (info == nullptr) return;
-  vbuf_freeptr(&info->keyword);
-  vbuf_freeptr(&info->sourceaddr);
-  vbuf_freeptr(&info->destaddr);
-  free(info->proxydata);
-  info->proxydata = nullptr;
-}
-
-void dlrinfo_free(dlrinfo_t *info) {
-  if (info == nullptr) return;
-  dlrinfo_destroy(info);
-  free(info);
-}
-
-void dlrinfo_free_ptr(dlrinfo_t **infop) {
-  if (infop == nullptr) return;
-  dlrinfo_free(*infop);
-  *infop = nullptr;
-}
-
 // ---- services used by the message store and the queue entry ----
 
 service_t *service_find(slice_t /*name*/) { return nullptr; }  // no service is configured
@@ -75,10 +35,6 @@ struct db_service_hook {
 } db_service_hook_registered;
 
 }  // namespace
-
-// The delivery-report store always has room. Weak, so a test scripts a full store.
-__attribute__((weak))
-int dlr_allow_new(void) { return 1; }
 
 void proxyentryinfo_free(void *entryinfo) {
   if (entryinfo == nullptr) return;

@@ -2,8 +2,8 @@
 // the message road, until the services land. Every definition is weak, so a test program scripts
 // one by defining it.
 //
-// Delivery-report registration and the gateway's own reports record nothing (the SMSC id and the
-// receipts are logged, interim_smpp_dlr.cc); the
+// The gateway's own reports and held receipts are dropped (registration is the delivery-report
+// store's, dlr_add.cc; the SMSC id and the receipts are logged, interim_smpp_dlr.cc); the
 // concatenated-message memory remembers nothing and names no connector; a session has no proxy
 // partners. No state, no locks.
 #include "services/cmr.h"
@@ -14,12 +14,9 @@
 
 // ---- delivery reports ----
 
-KIV_WEAK void dlr_add(connectorchild_t * /*cc*/, QE * /*qe*/, dlrvalue_t /*value*/) {}
 KIV_WEAK void dlr_clear_unmatched(connectorchild_t * /*cc*/) {}
 KIV_WEAK void dlr_send(connectorchild_t * /*cc*/, QE * /*qe*/, int /*status*/,
                        int /*protocol_status*/, const char * /*error*/) {}
-KIV_WEAK void dlr_setsubmitted_or_fake(connectorchild_t * /*cc*/, QE * /*qe*/,
-                                       slice_t /*sourceaddr*/, slice_t /*destaddr*/) {}
 
 // ---- concatenated-message routing memory ----
 
