@@ -16,6 +16,7 @@
 #include "policy/access.h"
 #include "policy/accesstype.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/support/accessuser_fixture.h"
 #include "tests/support/mariadb_fixture.h"
 
 namespace {
@@ -70,15 +71,7 @@ class DbUsers : public testing::Test {
     return cc;
   }
   int Login(connectorchild_t *cc, const char *user, const char *password) {
-    vbuf_t u, p;
-    vbuf_init0(&u);
-    vbuf_init0(&p);
-    vbuf_append(&u, user);
-    vbuf_append(&p, password);
-    int rc = accessuser_login(cc, &u, &p);
-    vbuf_freeptr(&u);
-    vbuf_freeptr(&p);
-    return rc;
+    return test_accessuser_login(cc, user, password);
   }
   accessuser_t *Read(const char *user) {
     vbuf_t u;

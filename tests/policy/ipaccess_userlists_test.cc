@@ -18,6 +18,7 @@
 #include "policy/access.h"
 #include "policy/ipaccess.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/support/ipaddr_fixture.h"
 #include "tests/support/mariadb_fixture.h"
 
 namespace {
@@ -48,16 +49,7 @@ int SlowResolver(const char *host, struct addrinfo **res) {
 struct Peer {
   explicit Peer(const char *text, const char *name = "") {
     ipaddr_init(&rec);
-    auto *sin = reinterpret_cast<sockaddr_in *>(&rec.addr);
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&rec.addr);
-    if (inet_pton(AF_INET, text, &sin->sin_addr) == 1) {
-      sin->sin_family = AF_INET;
-      rec.addrlen = sizeof *sin;
-    } else {
-      EXPECT_EQ(inet_pton(AF_INET6, text, &sin6->sin6_addr), 1) << text;
-      sin6->sin6_family = AF_INET6;
-      rec.addrlen = sizeof *sin6;
-    }
+    EXPECT_TRUE(test_ipaddr_set(&rec, text)) << text;
     vbuf_append(&rec.name, name);
   }
   ~Peer() { ipaddr_free(&rec); }

@@ -125,6 +125,15 @@ class EsmeClient {
     }
     return closed_;
   }
+  // Whether the gateway closed the link within timeout_ms without writing a byte first.
+  bool ClosedSilently(int timeout_ms) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char c;
+    if (recv(fd_, &c, 1, 0) > 0) return false;
+    closed_ = true;
+    return true;
+  }
   // Nothing arrives within ms (and the link stays).
   bool Silent(int ms) {
     pollfd p = {fd_, POLLIN, 0};
