@@ -12,10 +12,9 @@
 
 #include <string>
 
-#include "base/vbuftype.h"
-#include "policy/access.h"
 #include "tests/e2e/e2e_gateway.h"
 #include "tests/protocol/smpp/smpp_peers.h"
+#include "tests/support/kivuser_tables.h"
 #include "tests/support/mariadb_fixture.h"
 
 using namespace kivdtest;
@@ -27,14 +26,7 @@ namespace {
 // The user tables as the gateway creates them, and one user "esme" with password "secret"
 // allowed from anywhere.
 void MakeUser(const std::string &creditssend, const std::string &balance) {
-  ASSERT_TRUE(testdb_exec("DROP TABLE IF EXISTS kivuser, kivuseraccess"));
-  for (int n = 0; n < 2; n++) {
-    vbuf_t sql;
-    vbuf_init0(&sql);
-    ASSERT_EQ(accessuser_table_sql(n, &sql), 0);
-    ASSERT_TRUE(testdb_exec(vbuf_tostring(&sql)));
-    vbuf_freeptr(&sql);
-  }
+  ASSERT_TRUE(testdb_user_tables());
   ASSERT_TRUE(testdb_exec("INSERT INTO kivuser (userid, username, password, creditssend,"
                           " charge_balance) VALUES (1, 'esme', 'secret', " +
                           creditssend + ", " + balance + ")"));

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "base/vbuftype.h"
-#include "policy/access.h"
 #include "tests/e2e/e2e_gateway.h"
 #include "tests/protocol/smpp/smpp_peers.h"
+#include "tests/support/kivuser_tables.h"
 #include "tests/support/mariadb_fixture.h"
 
 using namespace kivdtest;
@@ -73,12 +72,7 @@ class SmppUsers : public ::testing::Test {
     yes_ = Crypt(kCryptPw, "$y$");
     ASSERT_FALSE(sha_.empty());
     ASSERT_FALSE(yes_.empty());
-    ASSERT_TRUE(testdb_exec("DROP TABLE IF EXISTS kivuser, kivuseraccess"));
-    vbuf_t sql;
-    vbuf_init0(&sql);
-    for (int n = 0; accessuser_table_sql(n, &sql) == 0; n++)
-      ASSERT_TRUE(testdb_exec(vbuf_tostring(&sql)));
-    vbuf_freeptr(&sql);
+    ASSERT_TRUE(testdb_user_tables());
     const std::string rows =
         "INSERT INTO kivuser (username, password, md5password, crypt_password, maxsessions,"
         " expires_at) VALUES"

@@ -17,6 +17,7 @@
 #include "policy/accesstype.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/support/accessuser_fixture.h"
+#include "tests/support/kivuser_tables.h"
 #include "tests/support/mariadb_fixture.h"
 
 namespace {
@@ -25,12 +26,7 @@ class DbUsers : public testing::Test {
  protected:
   void SetUp() override {
     MARIADB_REQUIRE();
-    ASSERT_TRUE(testdb_exec("DROP TABLE IF EXISTS kivuser, kivuseraccess"));
-    vbuf_t sql;
-    vbuf_init0(&sql);
-    for (int n = 0; accessuser_table_sql(n, &sql) == 0; n++)
-      ASSERT_TRUE(testdb_exec(vbuf_tostring(&sql)));
-    vbuf_freeptr(&sql);
+    ASSERT_TRUE(testdb_user_tables());
     dynconf3_init();
     db_init();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
