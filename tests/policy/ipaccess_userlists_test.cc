@@ -20,6 +20,7 @@
 #include "tests/config/conf_fixture.h"
 #include "tests/support/ipaddr_fixture.h"
 #include "tests/support/mariadb_fixture.h"
+#include "tests/support/testdb_profile.h"
 
 namespace {
 
@@ -77,12 +78,7 @@ class UserLists : public testing::Test {
   }
   // The configuration with the test database as profile "kiv" and these general keys.
   void Configure(const std::string &general) {
-    dir_.write("server.cfg", general + testdb_section());
-    use_process_environment();
-    conf_ = dynconf3_new();
-    ASSERT_NE(conf_, nullptr);
-    ASSERT_EQ(db_createall(conf_), 0);
-    profile_ = db_findprofile(3, "kiv");
+    profile_ = testdb_profile(dir_, general, &conf_);
     ASSERT_NE(profile_, nullptr);
     ipaccess_refresh(conf_);
   }
