@@ -57,6 +57,13 @@ bool Terminate(pid_t pid) {
   return wait_for(pid, 60) == 0;
 }
 
+// The ESME bound as "esme", its first two submits accepted.
+void BindAndSubmitTwo(EsmeClient *esme, const Product &p) {
+  ASSERT_EQ(esme->Bind("esme", "secret"), 0) << p.log();
+  EXPECT_EQ(esme->Submit("4912345", "4915100001", "one"), 0);
+  EXPECT_EQ(esme->Submit("4912345", "4915100002", "two"), 0);
+}
+
 class SmppCredits : public testing::Test {
  protected:
   void SetUp() override { MARIADB_REQUIRE(); }
@@ -78,9 +85,7 @@ TEST_F(SmppCredits, ThirdSubmitOfTwoCreditsIsRefused) {
   {
     EsmeClient esme(port);
     ASSERT_TRUE(esme.ok());
-    ASSERT_EQ(esme.Bind("esme", "secret"), 0) << p.log();
-    EXPECT_EQ(esme.Submit("4912345", "4915100001", "one"), 0);
-    EXPECT_EQ(esme.Submit("4912345", "4915100002", "two"), 0);
+    ASSERT_NO_FATAL_FAILURE(BindAndSubmitTwo(&esme, p));
     EXPECT_EQ(esme.Submit("4912345", "4915100003", "three"), 8);
     EXPECT_EQ(Column("creditssend"), "0");
     EXPECT_TRUE(eventually([&] {
@@ -124,9 +129,7 @@ TEST_F(SmppCredits, ColumnsEndAtStartLessTheChargesOfDeliveredMessages) {
     ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
     {
       EsmeClient esme(port);
-      ASSERT_EQ(esme.Bind("esme", "secret"), 0) << p.log();
-      EXPECT_EQ(esme.Submit("4912345", "4915100001", "one"), 0);
-      EXPECT_EQ(esme.Submit("4912345", "4915100002", "two"), 0);
+      ASSERT_NO_FATAL_FAILURE(BindAndSubmitTwo(&esme, p));
       EXPECT_TRUE(eventually([&] { return smsc.submits() >= 2; })) << p.log();
       EXPECT_TRUE(eventually([&] { return Column(c.column) == c.value; }))
           << Column(c.column) << p.log();
@@ -199,9 +202,7 @@ TEST_F(SmppCredits, ChangesWaitForTheDatabaseToComeBack) {
   e2e::Gateway gateway(p, port);
   ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
   EsmeClient esme(port);
-  ASSERT_EQ(esme.Bind("esme", "secret"), 0) << p.log();
-  EXPECT_EQ(esme.Submit("4912345", "4915100001", "one"), 0);
-  EXPECT_EQ(esme.Submit("4912345", "4915100002", "two"), 0);
+  ASSERT_NO_FATAL_FAILURE(BindAndSubmitTwo(&esme, p));
   EXPECT_EQ(Column("creditssend"), "8");
   ASSERT_TRUE(eventually([&] { return smsc.submits() >= 1; })) << p.log();
 

@@ -20,15 +20,7 @@
 namespace {
 
 using session::WaitUntil;
-using smpppeer::Got;
-using smpppeer::kBindReceiver;
-using smpppeer::kBindTransceiver;
-using smpppeer::kBindTransmitter;
-using smpppeer::kDataSm;
-using smpppeer::kEnquireLink;
-using smpppeer::kSubmitSm;
-using smpppeer::kUnbind;
-using smpppeer::SmscPeer;
+using namespace smpppeer;
 
 // The NUL-terminated fields of a body from at on, as many as asked (octets are skipped by the
 // caller's reading of the result).

@@ -69,16 +69,7 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE * /*qe*/, int *ins
 namespace {
 
 using session::WaitUntil;
-using smpppeer::EsmeClient;
-using smpppeer::Got;
-using smpppeer::kBindTransceiver;
-using smpppeer::kBindTransmitter;
-using smpppeer::kDeliverSm;
-using smpppeer::kEnquireLink;
-using smpppeer::kResp;
-using smpppeer::kSubmitSm;
-using smpppeer::kUnbind;
-using smpppeer::SmscPeer;
+using namespace smpppeer;
 
 Pdu Bind(uint32_t id, uint32_t trn) {
   Pdu p(id, trn);

@@ -19,14 +19,7 @@
 namespace {
 
 using session::WaitUntil;
-using smpppeer::kBindReceiver;
-using smpppeer::kBindTransceiver;
-using smpppeer::kBindTransmitter;
-using smpppeer::kDeliverSm;
-using smpppeer::kEnquireLink;
-using smpppeer::kResp;
-using smpppeer::kSubmitSm;
-using smpppeer::kUnbind;
+using namespace smpppeer;
 using Client = smpppeer::EsmeClient;
 using Reply = smpppeer::Got;
 
