@@ -442,12 +442,7 @@ void access_autologin(connectorchild_t *cc) {
   // The lookup and the hold happen under one holding of the set's lock.
   vbuf_t ip;
   vbuf_init0(&ip);
-  int port;
-  {
-    MutexGuard guard(&cc->userlock);
-    vbuf_appendbuf(&ip, &cc->remoteip_buf);
-    port = vbuf_atoi(&cc->remoteport, 0);
-  }
+  const int port = accessuser_session_peer(cc, &ip);
   {
     MutexGuard guard(&auh->lock);
     au = accessuser_authip_find_locked(auh, vbuf_notnull(&ip), port);

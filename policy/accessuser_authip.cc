@@ -28,18 +28,19 @@ accessuser_t *accessuser_authip_find_locked(accessuserholder_t *auh, const char 
   return au == ACCESSUSER_AUTHIP_AMBIGUOUS ? nullptr : au;
 }
 
+int accessuser_session_peer(connectorchild_t *cc, vbuf_t *ip) {
+  MutexGuard guard(&cc->userlock);
+  vbuf_appendbuf(ip, &cc->remoteip_buf);
+  return vbuf_atoi(&cc->remoteport, 0);
+}
+
 accessuser_t *access_get_by_authip(connectorchild_t *cc) {
   accessuserholder_t *auh = cc != nullptr && cc->connector != nullptr ? cc->connector->auh
                                                                       : nullptr;
   if (auh == nullptr) return nullptr;
   vbuf_t ip;
   vbuf_init0(&ip);
-  int port;
-  {
-    MutexGuard guard(&cc->userlock);
-    vbuf_appendbuf(&ip, &cc->remoteip_buf);
-    port = vbuf_atoi(&cc->remoteport, 0);
-  }
+  const int port = accessuser_session_peer(cc, &ip);
   accessuser_t *au;
   {
     MutexGuard guard(&auh->lock);

@@ -50,6 +50,13 @@ const char *text_or_empty(const dbrow_t *row, int n) { return vbuf_notnull(dbrow
 
 bool field_set(const dbrow_t *row, int n) { return vbuf_length(dbrow_field(row, n)) > 0; }
 
+// The holder's database name (appended to dbname) and profile, read under its lock.
+dbprofile_t *holder_database(accessuserholder_t *auh, vbuf_t *dbname) {
+  MutexGuard guard(&auh->lock);
+  vbuf_appendbuf(dbname, &auh->dbname);
+  return auh->dbprofile;
+}
+
 void append_reloadable_columns(vbuf_t *sql, const char *u) {
   const int schema = globalprofile_schema;
   std::string p(u);
@@ -354,12 +361,7 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const vbuf_t *cred
   accessuserholder_t *auh = cc->connector->auh;
   vbuf_t dbname;
   vbuf_init0(&dbname);
-  dbprofile_t *profile;
-  {
-    MutexGuard guard(&auh->lock);
-    vbuf_appendbuf(&dbname, &auh->dbname);
-    profile = auh->dbprofile;
-  }
+  dbprofile_t *profile = holder_database(auh, &dbname);
   const char *name = cc->nameno != nullptr ? cc->nameno : "";
   xlog(XLOG_DEBUG2, "%s: %s enter, db profile `%s', user %s\n", fn, name, vbuf_notnull(&dbname),
        au->user);
@@ -471,12 +473,7 @@ void accessuser_write_login(connectorchild_t *cc, accessuser_t *au, bool success
   accessuserholder_t *auh = cc->connector->auh;
   vbuf_t dbname;
   vbuf_init0(&dbname);
-  dbprofile_t *profile;
-  {
-    MutexGuard guard(&auh->lock);
-    vbuf_appendbuf(&dbname, &auh->dbname);
-    profile = auh->dbprofile;
-  }
+  dbprofile_t *profile = holder_database(auh, &dbname);
   const char *name = cc->nameno != nullptr ? cc->nameno : "";
   if (vbuf_length(&dbname) == 0) {
     vbuf_freeptr(&dbname);

@@ -75,6 +75,8 @@ int accessuser_check_password(const char *name, accessuser_t *au, slice_t given)
 // The account bound to ip and port (else ip and port 0); null when none or ambiguous. REQUIRES:
 // the set's lock.
 accessuser_t *accessuser_authip_find_locked(accessuserholder_t *auh, const char *ip, int port);
+// The session's peer address (appended to ip) and port, read under its user lock.
+int accessuser_session_peer(connectorchild_t *cc, vbuf_t *ip);
 // The checks after the password: certificate, session limit (held: sessions of this login already
 // counted on the account; others: sessions of retired objects of the name), peer address (checkip),
 // the re-read's result (reread_rc, 0 when none ran) and the lock-out; refusals other than the

@@ -443,14 +443,20 @@ class SessionBase : public ConnectorsTest {
     return rc;
   }
 
-  // Install the line driver on every connector, then start the threads behind the start lock,
-  // as the daemon does after a refresh.
+  // Install the line driver on every connector, then start the threads.
   void Start() {
     for (int i = 0; i < pbuf_size(connectors); i++) {
       connector_t *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-      if (c == nullptr) continue;
-      line_driver_install_session(c);
-      connector_set_loglevels(c, loglevel_, loglevel_);
+      if (c != nullptr) line_driver_install_session(c);
+    }
+    StartThreads();
+  }
+  // Start the threads of the connectors as their protocols drive them, behind the start lock as
+  // the daemon does after a refresh.
+  void StartThreads() {
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+      connector_t *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+      if (c != nullptr) connector_set_loglevels(c, loglevel_, loglevel_);
     }
     mutex_lock(startlock_);
     connector_start_threads();

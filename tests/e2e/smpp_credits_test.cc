@@ -12,27 +12,21 @@
 
 #include <string>
 
-#include "base/vbuftype.h"
-#include "policy/access.h"
 #include "tests/e2e/e2e_gateway.h"
-#include "tests/e2e/smpp_peers.h"
+#include "tests/protocol/smpp/smpp_peers.h"
+#include "tests/support/kivuser_tables.h"
 #include "tests/support/mariadb_fixture.h"
 
 using namespace kivdtest;
+using smpppeer::EsmeClient;
+using smpppeer::SmscPeer;
 
 namespace {
 
 // The user tables as the gateway creates them, and one user "esme" with password "secret"
 // allowed from anywhere.
 void MakeUser(const std::string &creditssend, const std::string &balance) {
-  ASSERT_TRUE(testdb_exec("DROP TABLE IF EXISTS kivuser, kivuseraccess"));
-  for (int n = 0; n < 2; n++) {
-    vbuf_t sql;
-    vbuf_init0(&sql);
-    ASSERT_EQ(accessuser_table_sql(n, &sql), 0);
-    ASSERT_TRUE(testdb_exec(vbuf_tostring(&sql)));
-    vbuf_freeptr(&sql);
-  }
+  ASSERT_TRUE(testdb_user_tables());
   ASSERT_TRUE(testdb_exec("INSERT INTO kivuser (userid, username, password, creditssend,"
                           " charge_balance) VALUES (1, 'esme', 'secret', " +
                           creditssend + ", " + balance + ")"));
@@ -63,6 +57,13 @@ bool Terminate(pid_t pid) {
   return wait_for(pid, 60) == 0;
 }
 
+// The ESME bound as "esme", its first two submits accepted.
+void BindAndSubmitTwo(EsmeClient *esme, const Product &p) {
+  ASSERT_EQ(esme->Bind("esme", "secret"), 0) << p.log();
+  EXPECT_EQ(esme->Submit("4912345", "4915100001", "one"), 0);
+  EXPECT_EQ(esme->Submit("4912345", "4915100002", "two"), 0);
+}
+
 class SmppCredits : public testing::Test {
  protected:
   void SetUp() override { MARIADB_REQUIRE(); }
@@ -77,17 +78,15 @@ TEST_F(SmppCredits, ThirdSubmitOfTwoCreditsIsRefused) {
   MakeUser("2", "NULL");
   const int port = free_port(), smsc_port = free_port();
   Product p(Config(port, smsc_port, "DEFAULT_CHARGE=1\n"));
-  e2e::Smsc smsc(smsc_port);
+  SmscPeer smsc(smsc_port);
   ASSERT_TRUE(smsc.ok());
   e2e::Gateway gateway(p, port);
   ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
   {
-    e2e::Esme esme(port);
-    ASSERT_TRUE(esme.connected());
-    ASSERT_EQ(esme.Bind("esme", "secret"), 0) << p.log();
-    EXPECT_EQ(esme.Submit("4915100001", "one"), 0);
-    EXPECT_EQ(esme.Submit("4915100002", "two"), 0);
-    EXPECT_EQ(esme.Submit("4915100003", "three"), 8);
+    EsmeClient esme(port);
+    ASSERT_TRUE(esme.ok());
+    ASSERT_NO_FATAL_FAILURE(BindAndSubmitTwo(&esme, p));
+    EXPECT_EQ(esme.Submit("4912345", "4915100003", "three"), 8);
     EXPECT_EQ(Column("creditssend"), "0");
     EXPECT_TRUE(eventually([&] {
       return count_of(p.log(), "query `allowpostpaid or creditssend >= 1' returns `0'") > 0;
@@ -124,15 +123,13 @@ TEST_F(SmppCredits, ColumnsEndAtStartLessTheChargesOfDeliveredMessages) {
     MakeUser(c.creditssend, c.balance);
     const int port = free_port(), smsc_port = free_port();
     Product p(Config(port, smsc_port, c.globals, "", c.out_keys));
-    e2e::Smsc smsc(smsc_port);
+    SmscPeer smsc(smsc_port);
     for (int n = 0; n < 2; n++) smsc.QueueSubmitStatus(c.smsc_status);
     e2e::Gateway gateway(p, port);
     ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
     {
-      e2e::Esme esme(port);
-      ASSERT_EQ(esme.Bind("esme", "secret"), 0) << p.log();
-      EXPECT_EQ(esme.Submit("4915100001", "one"), 0);
-      EXPECT_EQ(esme.Submit("4915100002", "two"), 0);
+      EsmeClient esme(port);
+      ASSERT_NO_FATAL_FAILURE(BindAndSubmitTwo(&esme, p));
       EXPECT_TRUE(eventually([&] { return smsc.submits() >= 2; })) << p.log();
       EXPECT_TRUE(eventually([&] { return Column(c.column) == c.value; }))
           << Column(c.column) << p.log();
@@ -153,14 +150,14 @@ TEST_F(SmppCredits, MessageAcrossARestartIsChargedOnce) {
   pid_t pid = e2e::StartGateway(p, port);
   ASSERT_GT(pid, 0) << p.log() << read_file(p.path("stderr"));
   {
-    e2e::Esme esme(port);
+    EsmeClient esme(port);
     ASSERT_EQ(esme.Bind("esme", "secret"), 0) << p.log();
-    EXPECT_EQ(esme.Submit("4915100001", "across"), 0);
+    EXPECT_EQ(esme.Submit("4912345", "4915100001", "across"), 0);
   }
   EXPECT_EQ(Column("creditssend"), "9");
   ASSERT_TRUE(Terminate(pid)) << p.log();
 
-  e2e::Smsc smsc(smsc_port);
+  SmscPeer smsc(smsc_port);
   ASSERT_TRUE(smsc.ok());
   e2e::Gateway again(p, port, 2);
   ASSERT_TRUE(again.up()) << p.log();
@@ -181,9 +178,10 @@ TEST_F(SmppCredits, BatchedChangesAreWrittenAtTheStop) {
   pid_t pid = e2e::StartGateway(p, port);
   ASSERT_GT(pid, 0) << p.log() << read_file(p.path("stderr"));
   {
-    e2e::Esme esme(port);
+    EsmeClient esme(port);
     ASSERT_EQ(esme.Bind("esme", "secret"), 0) << p.log();
-    for (int n = 0; n < 5; n++) EXPECT_EQ(esme.Submit("491510000" + std::to_string(n), "b"), 0);
+    for (int n = 0; n < 5; n++)
+      EXPECT_EQ(esme.Submit("4912345", "491510000" + std::to_string(n), "b"), 0);
     ASSERT_TRUE(Terminate(pid)) << p.log();
   }
   EXPECT_EQ(Column("charge_balance"), "9.750000000") << p.log();
@@ -198,20 +196,19 @@ TEST_F(SmppCredits, ChangesWaitForTheDatabaseToComeBack) {
   MakeUser("10", "NULL");
   const int port = free_port(), smsc_port = free_port();
   Product p(Config(port, smsc_port, "DEFAULT_CHARGE=0.5\n"));
-  e2e::Smsc smsc(smsc_port);
+  SmscPeer smsc(smsc_port);
   ASSERT_TRUE(smsc.ok());
-  smsc.Hold();
+  smsc.HoldSubmits(true);
   e2e::Gateway gateway(p, port);
   ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
-  e2e::Esme esme(port);
-  ASSERT_EQ(esme.Bind("esme", "secret"), 0) << p.log();
-  EXPECT_EQ(esme.Submit("4915100001", "one"), 0);
-  EXPECT_EQ(esme.Submit("4915100002", "two"), 0);
+  EsmeClient esme(port);
+  ASSERT_NO_FATAL_FAILURE(BindAndSubmitTwo(&esme, p));
   EXPECT_EQ(Column("creditssend"), "8");
   ASSERT_TRUE(eventually([&] { return smsc.submits() >= 1; })) << p.log();
 
   MariadbServer &s = mariadb_state();
   ASSERT_EQ(mariadb_run_script("stop", s.dir, nullptr), 0);
+  smsc.HoldSubmits(false);
   smsc.Release();
   sleep(3);
   setenv("MARIADB_PORT", std::to_string(s.port).c_str(), 1);

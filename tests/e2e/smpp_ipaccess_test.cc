@@ -5,12 +5,7 @@
 // On a connector whose users are in a database (private MariaDB), a peer is admitted only from an
 // address of a `kivuseraccess` row, or from IP_ALLOW, and a new row takes effect within
 // IP_ACCESS_TIMEOUT.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -18,74 +13,16 @@
 
 #include "policy/access.h"
 #include "tests/e2e/e2e_gateway.h"
+#include "tests/protocol/smpp/smpp_peers.h"
 #include "tests/support/mariadb_fixture.h"
 
 using namespace kivdtest;
+using smpppeer::EsmeClient;
+using smpppeer::Got;
+using smpppeer::kEnquireLink;
+using smpppeer::kResp;
 
 namespace {
-
-// A TCP connection from a loopback source address to the same family's loopback at port.
-class PeerFrom {
- public:
-  PeerFrom(const char *source, int port) {
-    sockaddr_storage src = {}, dst = {};
-    socklen_t len = 0;
-    auto *s4 = reinterpret_cast<sockaddr_in *>(&src);
-    auto *d4 = reinterpret_cast<sockaddr_in *>(&dst);
-    auto *s6 = reinterpret_cast<sockaddr_in6 *>(&src);
-    auto *d6 = reinterpret_cast<sockaddr_in6 *>(&dst);
-    if (inet_pton(AF_INET, source, &s4->sin_addr) == 1) {
-      s4->sin_family = d4->sin_family = AF_INET;
-      d4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      d4->sin_port = htons(static_cast<uint16_t>(port));
-      len = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, source, &s6->sin6_addr) == 1) {
-      s6->sin6_family = d6->sin6_family = AF_INET6;
-      d6->sin6_addr = in6addr_loopback;
-      d6->sin6_port = htons(static_cast<uint16_t>(port));
-      len = sizeof(sockaddr_in6);
-    }
-    fd_ = socket(src.ss_family, SOCK_STREAM, 0);
-    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr *>(&src), len) != 0 ||
-                     connect(fd_, reinterpret_cast<sockaddr *>(&dst), len) != 0)) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~PeerFrom() {
-    if (fd_ >= 0) close(fd_);
-  }
-  PeerFrom(const PeerFrom &) = delete;
-  PeerFrom &operator=(const PeerFrom &) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  // Send an enquire_link and read for up to 3 s: the bytes that came back before the gateway
-  // closed or the time ran out; *closed tells which.
-  std::string EnquireLink(bool *closed) const {
-    static const unsigned char pdu[16] = {0, 0, 0, 16, 0, 0, 0, 0x15, 0, 0, 0, 0, 0, 0, 0, 1};
-    *closed = false;
-    std::string got;
-    if (send(fd_, pdu, sizeof pdu, MSG_NOSIGNAL) != sizeof pdu) {
-      *closed = true;
-      return got;
-    }
-    for (int waited = 0; waited < 3000 && got.size() < 16; waited += 100) {
-      pollfd pfd = {fd_, POLLIN, 0};
-      if (poll(&pfd, 1, 100) <= 0) continue;
-      char buf[256];
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        *closed = true;
-        break;
-      }
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // An incoming connector `in` on both loopback addresses, without users, with these keys.
 std::string Config(int port, const std::string &globals, const std::string &in_keys) {
@@ -106,18 +43,17 @@ void CheckPeers(const Product &p, int port, const PeerCase *cases, size_t n) {
   for (size_t i = 0; i < n; i++) {
     const PeerCase &k = cases[i];
     SCOPED_TRACE(k.source);
-    PeerFrom peer(k.source, port);
-    ASSERT_TRUE(peer.connected());
-    bool closed = false;
-    const std::string answer = peer.EnquireLink(&closed);
+    EsmeClient peer(k.source, port);
+    ASSERT_TRUE(peer.ok());
+    const bool sent = peer.Send(Pdu(kEnquireLink, 1).bytes());
     if (k.admitted) {
-      ASSERT_GE(answer.size(), 16u);
-      EXPECT_EQ(answer.substr(4, 4), std::string("\x80\x00\x00\x15", 4));
-      EXPECT_FALSE(closed);
+      Got answer;
+      ASSERT_TRUE(sent);
+      ASSERT_TRUE(peer.Read(&answer, 3000));
+      EXPECT_EQ(answer.id, kEnquireLink | kResp);
       continue;
     }
-    EXPECT_EQ(answer, "");
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(peer.ClosedSilently(3000));
     const std::string rejected = std::string("Connection from ") + k.source + " rejected.\n";
     const std::string file = p.path("log/connector.in");
     EXPECT_TRUE(eventually([&] { return count_of(read_file(file), rejected) >= 1; }, 10))
@@ -198,9 +134,9 @@ TEST(SmppIpAccess, UserDatabaseRowsAdmitWithinTheTimeOut) {
   const auto added = std::chrono::steady_clock::now();
   bool admitted = false;
   while (!admitted && std::chrono::steady_clock::now() - added < std::chrono::seconds(5)) {
-    PeerFrom peer("127.0.0.6", port);
-    bool closed = false;
-    admitted = peer.connected() && peer.EnquireLink(&closed).size() >= 16;
+    EsmeClient peer("127.0.0.6", port);
+    Got answer;
+    admitted = peer.ok() && peer.Send(Pdu(kEnquireLink, 1).bytes()) && peer.Read(&answer, 3000);
     if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(admitted);

@@ -4,25 +4,20 @@
 // and periodic entry; no log file keeps a password, digest or crypt text; MAXSESSIONS=1 refusals
 // lock the user until the lock ends (a restart with TIME_OFFSET); the bookkeeping columns; an
 // expired row; an AUTHIP peer bound at connection; VALID_SOURCES on a stored message.
-#include <arpa/inet.h>
 #include <crypt.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/digest.h"
-#include "base/vbuftype.h"
-#include "policy/access.h"
 #include "tests/e2e/e2e_gateway.h"
+#include "tests/protocol/smpp/smpp_peers.h"
+#include "tests/support/kivuser_tables.h"
 #include "tests/support/mariadb_fixture.h"
 
 using namespace kivdtest;
@@ -54,112 +49,14 @@ std::string Md5Hex(const std::string &text, bool upper) {
   return hex;
 }
 
-void Put32(std::string *out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out->push_back(static_cast<char>((v >> s) & 0xff));
-}
-
-// An SMPP client connected from a loopback source address.
-class Esme {
+// A client from a loopback source that binds as transceiver and submits "hi" to 4711.
+class Esme : public smpppeer::EsmeClient {
  public:
-  Esme(const char *source, int port) {
-    sockaddr_storage src = {}, dst = {};
-    socklen_t len = 0;
-    auto *s4 = reinterpret_cast<sockaddr_in *>(&src);
-    auto *d4 = reinterpret_cast<sockaddr_in *>(&dst);
-    auto *s6 = reinterpret_cast<sockaddr_in6 *>(&src);
-    auto *d6 = reinterpret_cast<sockaddr_in6 *>(&dst);
-    if (inet_pton(AF_INET, source, &s4->sin_addr) == 1) {
-      s4->sin_family = d4->sin_family = AF_INET;
-      d4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      d4->sin_port = htons(static_cast<uint16_t>(port));
-      len = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, source, &s6->sin6_addr) == 1) {
-      s6->sin6_family = d6->sin6_family = AF_INET6;
-      d6->sin6_addr = in6addr_loopback;
-      d6->sin6_port = htons(static_cast<uint16_t>(port));
-      len = sizeof(sockaddr_in6);
-    }
-    fd_ = socket(src.ss_family, SOCK_STREAM, 0);
-    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr *>(&src), len) != 0 ||
-                     connect(fd_, reinterpret_cast<sockaddr *>(&dst), len) != 0)) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Esme() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Esme(const Esme &) = delete;
-  Esme &operator=(const Esme &) = delete;
-
-  // bind_transceiver: the response's command_status, -1 when none came within 10 s.
+  using EsmeClient::EsmeClient;
   long Bind(const std::string &user, const std::string &password) {
-    std::string body = user + '\0' + password + '\0' + std::string("\0", 1);
-    body += std::string("\x34\x00\x00", 3) + std::string("\0", 1);
-    return Request(0x00000009, body);
+    return EsmeClient::Bind(user, password, smpppeer::kBindTransceiver);
   }
-  // submit_sm from source to 4711: the response's command_status.
-  long Submit(const std::string &source) {
-    std::string body = std::string("\0", 1);                       // service_type
-    body += std::string("\x01\x01", 2) + source + '\0';            // source
-    body += std::string("\x01\x01", 2) + std::string("4711") + '\0';  // destination
-    body += std::string("\x00\x00\x00", 3);                        // esm, protocol, priority
-    body += std::string("\0\0", 2);                                // schedule, validity
-    body += std::string("\x00\x00\x00\x00", 4);  // registered, replace, dcs, default msg id
-    body += std::string("\x02", 1) + "hi";
-    return Request(0x00000004, body);
-  }
-  // enquire_link: its status, -1 when none came.
-  long Enquire() { return Request(0x00000015, ""); }
-  bool connected() const { return fd_ >= 0; }
-
- private:
-  long Request(uint32_t id, const std::string &body) {
-    if (fd_ < 0) return -1;
-    std::string pdu;
-    Put32(&pdu, static_cast<uint32_t>(16 + body.size()));
-    Put32(&pdu, id);
-    Put32(&pdu, 0);
-    Put32(&pdu, ++seq_);
-    pdu += body;
-    if (send(fd_, pdu.data(), pdu.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pdu.size()))
-      return -1;
-    // Responses to our request only (an unrelated request of the gateway is skipped).
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      std::string head = Read(16, end);
-      if (head.size() < 16) return -1;
-      auto word = [&](int at) {
-        return (static_cast<uint32_t>(static_cast<unsigned char>(head[at])) << 24) |
-               (static_cast<uint32_t>(static_cast<unsigned char>(head[at + 1])) << 16) |
-               (static_cast<uint32_t>(static_cast<unsigned char>(head[at + 2])) << 8) |
-               static_cast<uint32_t>(static_cast<unsigned char>(head[at + 3]));
-      };
-      const uint32_t len = word(0);
-      if (len < 16 || len > 4096) return -1;
-      Read(len - 16, end);
-      if (word(4) == (id | 0x80000000u)) return static_cast<long>(word(8));
-    }
-  }
-  std::string Read(size_t n, std::chrono::steady_clock::time_point end) {
-    std::string got;
-    while (got.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) break;
-      pollfd pfd = {fd_, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[512];
-      ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-  }
-
-  int fd_ = -1;
-  uint32_t seq_ = 0;
+  long Submit(const std::string &source) { return EsmeClient::Submit(source, "4711", "hi"); }
 };
 
 const char kPlain[] = "Plain-Pw-1";
@@ -175,12 +72,7 @@ class SmppUsers : public ::testing::Test {
     yes_ = Crypt(kCryptPw, "$y$");
     ASSERT_FALSE(sha_.empty());
     ASSERT_FALSE(yes_.empty());
-    ASSERT_TRUE(testdb_exec("DROP TABLE IF EXISTS kivuser, kivuseraccess"));
-    vbuf_t sql;
-    vbuf_init0(&sql);
-    for (int n = 0; accessuser_table_sql(n, &sql) == 0; n++)
-      ASSERT_TRUE(testdb_exec(vbuf_tostring(&sql)));
-    vbuf_freeptr(&sql);
+    ASSERT_TRUE(testdb_user_tables());
     const std::string rows =
         "INSERT INTO kivuser (username, password, md5password, crypt_password, maxsessions,"
         " expires_at) VALUES"
@@ -265,7 +157,7 @@ TEST_F(SmppUsers, BindsOfEveryPasswordFormAndNoSecretInTheLogs) {
   };
   for (const Case &k : cases) {
     Esme esme(k.source, k.db ? dbport_ : port_);
-    ASSERT_TRUE(esme.connected()) << k.source;
+    ASSERT_TRUE(esme.ok()) << k.source;
     EXPECT_EQ(esme.Bind(k.user, k.password), k.status) << k.user << " from " << k.source;
     if (k.status == 0) {
       EXPECT_EQ(esme.Enquire(), 0) << k.user;

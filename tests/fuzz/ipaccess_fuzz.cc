@@ -2,9 +2,7 @@
 // address texts give them. Names are never looked up (every name is unknown), so only the
 // splitting, the widths and the numeric forms are exercised. Each range must fit its family, and
 // matching peers of both families against the list must hold.
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,6 +11,7 @@
 
 #include "base/log.h"
 #include "policy/ipaccess.h"
+#include "tests/support/ipaddr_fixture.h"
 
 namespace {
 
@@ -21,15 +20,7 @@ int no_names(const char * /*host*/, struct addrinfo ** /*res*/) { return EAI_NON
 kiv_ipaddr_t peer(const char *text) {
   kiv_ipaddr_t rec;
   ipaddr_init(&rec);
-  auto *sin = reinterpret_cast<sockaddr_in *>(&rec.addr);
-  auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&rec.addr);
-  if (inet_pton(AF_INET, text, &sin->sin_addr) == 1) {
-    sin->sin_family = AF_INET;
-    rec.addrlen = sizeof *sin;
-  } else if (inet_pton(AF_INET6, text, &sin6->sin6_addr) == 1) {
-    sin6->sin6_family = AF_INET6;
-    rec.addrlen = sizeof *sin6;
-  }
+  test_ipaddr_set(&rec, text);
   return rec;
 }
 

@@ -16,6 +16,8 @@
 #include "policy/access.h"
 #include "policy/accesstype.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/support/accessuser_fixture.h"
+#include "tests/support/kivuser_tables.h"
 #include "tests/support/mariadb_fixture.h"
 
 namespace {
@@ -24,12 +26,7 @@ class DbUsers : public testing::Test {
  protected:
   void SetUp() override {
     MARIADB_REQUIRE();
-    ASSERT_TRUE(testdb_exec("DROP TABLE IF EXISTS kivuser, kivuseraccess"));
-    vbuf_t sql;
-    vbuf_init0(&sql);
-    for (int n = 0; accessuser_table_sql(n, &sql) == 0; n++)
-      ASSERT_TRUE(testdb_exec(vbuf_tostring(&sql)));
-    vbuf_freeptr(&sql);
+    ASSERT_TRUE(testdb_user_tables());
     dynconf3_init();
     db_init();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
@@ -70,15 +67,7 @@ class DbUsers : public testing::Test {
     return cc;
   }
   int Login(connectorchild_t *cc, const char *user, const char *password) {
-    vbuf_t u, p;
-    vbuf_init0(&u);
-    vbuf_init0(&p);
-    vbuf_append(&u, user);
-    vbuf_append(&p, password);
-    int rc = accessuser_login(cc, &u, &p);
-    vbuf_freeptr(&u);
-    vbuf_freeptr(&p);
-    return rc;
+    return test_accessuser_login(cc, user, password);
   }
   accessuser_t *Read(const char *user) {
     vbuf_t u;

@@ -20,6 +20,7 @@
 #include "policy/accesstype.h"
 #include "policy/accessuser_int.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/support/accessuser_fixture.h"
 
 namespace {
 
@@ -66,15 +67,7 @@ class Users : public testing::Test {
     return cc;
   }
   int Login(connectorchild_t *cc, const char *user, const char *password) {
-    vbuf_t u, p;
-    vbuf_init0(&u);
-    vbuf_init0(&p);
-    vbuf_append(&u, user);
-    vbuf_append(&p, password);
-    int rc = accessuser_login(cc, &u, &p);
-    vbuf_freeptr(&u);
-    vbuf_freeptr(&p);
-    return rc;
+    return test_accessuser_login(cc, user, password);
   }
 
   KivDir dir_;

@@ -13,6 +13,7 @@
 
 #include "policy/ipaccess.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/support/ipaddr_fixture.h"
 
 namespace {
 
@@ -20,16 +21,7 @@ namespace {
 struct Addr {
   explicit Addr(const char *text) {
     ipaddr_init(&rec);
-    auto *sin = reinterpret_cast<sockaddr_in *>(&rec.addr);
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&rec.addr);
-    if (inet_pton(AF_INET, text, &sin->sin_addr) == 1) {
-      sin->sin_family = AF_INET;
-      rec.addrlen = sizeof *sin;
-    } else {
-      EXPECT_EQ(inet_pton(AF_INET6, text, &sin6->sin6_addr), 1) << text;
-      sin6->sin6_family = AF_INET6;
-      rec.addrlen = sizeof *sin6;
-    }
+    EXPECT_TRUE(test_ipaddr_set(&rec, text)) << text;
   }
   ~Addr() { ipaddr_free(&rec); }
   Addr(const Addr &) = delete;

@@ -18,7 +18,9 @@
 #include "policy/access.h"
 #include "policy/ipaccess.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/support/ipaddr_fixture.h"
 #include "tests/support/mariadb_fixture.h"
+#include "tests/support/testdb_profile.h"
 
 namespace {
 
@@ -48,16 +50,7 @@ int SlowResolver(const char *host, struct addrinfo **res) {
 struct Peer {
   explicit Peer(const char *text, const char *name = "") {
     ipaddr_init(&rec);
-    auto *sin = reinterpret_cast<sockaddr_in *>(&rec.addr);
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&rec.addr);
-    if (inet_pton(AF_INET, text, &sin->sin_addr) == 1) {
-      sin->sin_family = AF_INET;
-      rec.addrlen = sizeof *sin;
-    } else {
-      EXPECT_EQ(inet_pton(AF_INET6, text, &sin6->sin6_addr), 1) << text;
-      sin6->sin6_family = AF_INET6;
-      rec.addrlen = sizeof *sin6;
-    }
+    EXPECT_TRUE(test_ipaddr_set(&rec, text)) << text;
     vbuf_append(&rec.name, name);
   }
   ~Peer() { ipaddr_free(&rec); }
@@ -85,12 +78,7 @@ class UserLists : public testing::Test {
   }
   // The configuration with the test database as profile "kiv" and these general keys.
   void Configure(const std::string &general) {
-    dir_.write("server.cfg", general + testdb_section());
-    use_process_environment();
-    conf_ = dynconf3_new();
-    ASSERT_NE(conf_, nullptr);
-    ASSERT_EQ(db_createall(conf_), 0);
-    profile_ = db_findprofile(3, "kiv");
+    profile_ = testdb_profile(dir_, general, &conf_);
     ASSERT_NE(profile_, nullptr);
     ipaccess_refresh(conf_);
   }

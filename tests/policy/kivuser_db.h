@@ -14,6 +14,7 @@
 #include "message/ozm.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/support/mariadb_fixture.h"
+#include "tests/support/testdb_profile.h"
 
 class KivuserDb : public testing::Test {
  protected:
@@ -35,12 +36,7 @@ class KivuserDb : public testing::Test {
     dynconf3_init();
     db_init();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-    dir_.write("server.cfg", GeneralKeys() + testdb_section());
-    use_process_environment();
-    conf_ = dynconf3_new();
-    ASSERT_NE(conf_, nullptr);
-    ASSERT_EQ(db_createall(conf_), 0);
-    profile_ = db_findprofile(3, "kiv");
+    profile_ = testdb_profile(dir_, GeneralKeys(), &conf_);
     ASSERT_NE(profile_, nullptr);
   }
   void TearDown() override {

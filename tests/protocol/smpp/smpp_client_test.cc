@@ -1,15 +1,11 @@
 // SMPP client sessions through the real instance threads: an outgoing connector binds to an SMSC
-// on a loopback socket (a small server in this file that answers binds, submits, enquire_links
-// and unbinds, and records every PDU it reads), sends its queued messages and unbinds at stop.
+// on a loopback socket (the test SMSC peer, which answers binds, submits, enquire_links and
+// unbinds, and records every PDU it reads), sends its queued messages and unbinds at stop.
 // The bind by MODE and INTERFACEVERSION, submit_sm and its answer, the hold after queue-full and
 // throttled answers, keep-alive, the unbind, and the ids and operations chosen on the way.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <deque>
-#include <mutex>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,20 +15,12 @@
 #include "protocol/smpp/smpp.h"
 #include "tests/connector/session_fixture.h"
 #include "tests/protocol/smpp/smpp_pdu.h"
+#include "tests/protocol/smpp/smpp_peers.h"
 
 namespace {
 
 using session::WaitUntil;
-
-constexpr uint32_t kResp = 0x80000000u;
-constexpr uint32_t kBindReceiver = 0x1, kBindTransmitter = 0x2, kBindTransceiver = 0x9;
-constexpr uint32_t kSubmitSm = 0x4, kUnbind = 0x6, kEnquireLink = 0x15, kDataSm = 0x103;
-
-uint32_t Be32(const std::string &s, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
+using namespace smpppeer;
 
 // The NUL-terminated fields of a body from at on, as many as asked (octets are skipped by the
 // caller's reading of the result).
@@ -42,170 +30,6 @@ std::string CString(const std::string &body, size_t *at) {
   *at = end == std::string::npos ? body.size() : end + 1;
   return s;
 }
-
-// One PDU the SMSC read.
-struct Got {
-  int conn;
-  uint32_t id, trn;
-  std::string body;
-  long at_ms;
-};
-
-// The SMSC: one thread polling its listener and connections. Submits are answered with the
-// statuses queued in submit_statuses (then 0) and the message id given.
-class Smsc {
- public:
-  explicit Smsc(int port) : start_(session::Clock::now()) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-          listen(listener_, 8) == 0;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Smsc() {
-    stop_ = true;
-    thread_.join();
-    for (Conn &c : conns_)
-      if (c.fd >= 0) close(c.fd);
-    close(listener_);
-  }
-  bool ok() const { return ok_; }
-  void QueueSubmitStatus(uint32_t status) {
-    std::lock_guard<std::mutex> g(mu_);
-    submit_statuses_.push_back(status);
-  }
-  void QueueBindStatus(uint32_t status) {
-    std::lock_guard<std::mutex> g(mu_);
-    bind_statuses_.push_back(status);
-  }
-  void SetMessageId(const std::string &id) {
-    std::lock_guard<std::mutex> g(mu_);
-    message_id_ = id;
-  }
-  std::vector<Got> Of(uint32_t id) {
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<Got> out;
-    for (const Got &p : got_)
-      if (p.id == id) out.push_back(p);
-    return out;
-  }
-  bool WaitFor(uint32_t id, size_t n, int timeout_ms) {
-    return WaitUntil([&] { return Of(id).size() >= n; }, timeout_ms);
-  }
-  // Whether every connection seen so far is closed.
-  bool AllClosed() {
-    std::lock_guard<std::mutex> g(mu_);
-    for (const Conn &c : conns_)
-      if (c.fd >= 0) return false;
-    return !conns_.empty();
-  }
-
- private:
-  struct Conn {
-    int fd;
-    std::string in;
-  };
-
-  static std::string Frame(uint32_t id, uint32_t status, uint32_t trn, const std::string &body) {
-    return Pdu(id, trn, status).raw(body).bytes();
-  }
-
-  // Answer one PDU (under mu_); false when the connection closes after it.
-  bool Answer(Conn &c, const Got &p) {
-    std::string out;
-    bool keep = true;
-    switch (p.id) {
-      case kBindReceiver:
-      case kBindTransmitter:
-      case kBindTransceiver: {
-        uint32_t status = 0;
-        if (!bind_statuses_.empty()) {
-          status = bind_statuses_.front();
-          bind_statuses_.pop_front();
-        }
-        out = Frame(p.id | kResp, status, p.trn, status == 0 ? std::string("smsc\0", 5) : "");
-        break;
-      }
-      case kSubmitSm:
-      case kDataSm: {
-        uint32_t status = 0;
-        if (!submit_statuses_.empty()) {
-          status = submit_statuses_.front();
-          submit_statuses_.pop_front();
-        }
-        out = Frame(p.id | kResp, status, p.trn, status == 0 ? message_id_ + '\0' : "");
-        break;
-      }
-      case kEnquireLink:
-        out = Frame(kEnquireLink | kResp, 0, p.trn, "");
-        break;
-      case kUnbind:
-        out = Frame(kUnbind | kResp, 0, p.trn, "");
-        keep = false;
-        break;
-      default:
-        break;
-    }
-    if (!out.empty()) (void)!send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
-    return keep;
-  }
-
-  void Run() {
-    while (!stop_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        for (const Conn &c : conns_) fds.push_back({c.fd, static_cast<short>(c.fd >= 0 ? POLLIN : 0), 0});
-      }
-      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      std::lock_guard<std::mutex> g(mu_);
-      if (fds[0].revents & POLLIN) {
-        const int fd = accept(listener_, nullptr, nullptr);
-        if (fd >= 0) conns_.push_back(Conn{fd, {}});
-      }
-      for (size_t k = 1; k < fds.size(); k++) {
-        Conn &c = conns_[k - 1];
-        if (fds[k].revents == 0 || c.fd < 0) continue;
-        char buf[4096];
-        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-          close(c.fd);
-          c.fd = -1;
-          continue;
-        }
-        c.in.append(buf, static_cast<size_t>(n));
-        while (c.in.size() >= 16 && c.in.size() >= Be32(c.in, 0)) {
-          const uint32_t len = Be32(c.in, 0);
-          Got p{static_cast<int>(k - 1), Be32(c.in, 4), Be32(c.in, 12),
-                c.in.substr(16, len - 16), session::MsecsSince(start_)};
-          c.in.erase(0, len < 16 ? c.in.size() : len);
-          got_.push_back(p);
-          if (!Answer(c, p)) {
-            close(c.fd);
-            c.fd = -1;
-            break;
-          }
-        }
-      }
-    }
-  }
-
-  session::Clock::time_point start_;
-  int listener_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<Conn> conns_;
-  std::vector<Got> got_;
-  std::deque<uint32_t> submit_statuses_, bind_statuses_;
-  std::string message_id_ = "m1";
-  std::thread thread_;
-};
 
 class SmppClient : public SessionTest {
  protected:
@@ -226,14 +50,7 @@ class SmppClient : public SessionTest {
                              std::to_string(port_) +
                              "\nRETRYTIME=1\nSTATIC=1\nPERSISTENT_INSTANCES=1\nUSERNAME=gwuser\nPASSWORD=gwpass\n" + extra + ">\n"),
               0);
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-      connector_t *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-      if (c != nullptr) connector_set_loglevels(c, loglevel_, loglevel_);
-    }
-    mutex_lock(startlock_);
-    connector_start_threads();
-    mutex_unlock(startlock_);
-    started_ = true;
+    StartThreads();
   }
   void Reset() {
     Stop();
@@ -260,7 +77,7 @@ TEST_P(SmppClient, BindFollowsModeAndVersion) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.keys);
-    Smsc smsc(port_);
+    SmscPeer smsc(port_);
     ASSERT_TRUE(smsc.ok());
     Run(std::string(k.keys) + "SYSTEMTYPE=vma\nAUTHTON=5\nAUTHNPI=9\nADDRESSRANGE=46.*\n");
     ASSERT_TRUE(smsc.WaitFor(k.bind, 1, 5000)) << AllLogs();
@@ -284,7 +101,7 @@ TEST_P(SmppClient, BindFollowsModeAndVersion) {
 // finishes it, the SMSC's hexadecimal id read as its decimal number. At stop the session unbinds
 // before it closes, in both serving models.
 TEST_P(SmppClient, QueuedMessageIsSubmittedAndTheStopUnbinds) {
-  Smsc smsc(port_);
+  SmscPeer smsc(port_);
   ASSERT_TRUE(smsc.ok());
   smsc.SetMessageId("0000000100000000");
   Run("HEXID=1\n");
@@ -319,7 +136,7 @@ TEST_P(SmppClient, QueuedMessageIsSubmittedAndTheStopUnbinds) {
 TEST_P(SmppClient, QueueFullAndThrottledHoldThenRetry) {
   for (uint32_t status : {0x14u, 0x58u}) {
     SCOPED_TRACE(status);
-    Smsc smsc(port_);
+    SmscPeer smsc(port_);
     ASSERT_TRUE(smsc.ok());
     smsc.QueueSubmitStatus(status);
     Run();
@@ -339,7 +156,7 @@ TEST_P(SmppClient, QueueFullAndThrottledHoldThenRetry) {
 // A refused bind (0x0E) is a failed login with that status: the session is not bound, connects
 // again and binds once the SMSC accepts.
 TEST_P(SmppClient, RefusedBindConnectsAgain) {
-  Smsc smsc(port_);
+  SmscPeer smsc(port_);
   ASSERT_TRUE(smsc.ok());
   smsc.QueueBindStatus(0x0E);
   Run();
@@ -352,7 +169,7 @@ TEST_P(SmppClient, RefusedBindConnectsAgain) {
 // A LOGIN entry handed to the session sends nothing and is done with; the message queued after it
 // goes out as usual.
 TEST_P(SmppClient, LoginEntrySendsNothing) {
-  Smsc smsc(port_);
+  SmscPeer smsc(port_);
   ASSERT_TRUE(smsc.ok());
   Run();
   ASSERT_TRUE(WaitUntil([] { return InState("out", 0, ZRTTHREADSTATE_BOUND); }, 5000)) << AllLogs();
@@ -373,7 +190,7 @@ TEST_P(SmppClient, LoginEntrySendsNothing) {
 
 // KEEPALIVE sends enquire_link on an idle bound session.
 TEST_P(SmppClient, KeepaliveSendsEnquireLink) {
-  Smsc smsc(port_);
+  SmscPeer smsc(port_);
   ASSERT_TRUE(smsc.ok());
   Run("KEEPALIVE=1\n");
   EXPECT_TRUE(smsc.WaitFor(kEnquireLink, 2, 6000)) << AllLogs();

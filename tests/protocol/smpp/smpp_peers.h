@@ -1,8 +1,9 @@
-// Test helper: the two SMPP peers of a gateway on loopback. EsmeClient connects to an incoming
-// connector, writes PDUs and reads the answers; SmscPeer listens for an outgoing connector,
-// answers its binds, submits, enquire_links and unbinds as told, and records every PDU it reads.
-// SmscPeer runs one poll thread; what it records and its answer settings are guarded by its
-// mutex. Every wait is bounded.
+// Test helper: the two SMPP peers of a gateway on loopback, shared by the session tests and the
+// end-to-end tests of kivd. EsmeClient connects to an incoming connector (from a chosen loopback
+// source if asked), writes raw PDUs and reads the answers, or sends a request and waits for its
+// answer; SmscPeer listens for an outgoing connector, answers its binds, submits, enquire_links
+// and unbinds as told, and records every PDU it reads. SmscPeer runs one poll thread; what it
+// records and its answer settings are guarded by its mutex. Every wait is bounded.
 #ifndef KIV_TESTS_PROTOCOL_SMPP_SMPP_PEERS_H
 #define KIV_TESTS_PROTOCOL_SMPP_SMPP_PEERS_H
 
@@ -32,7 +33,8 @@ using testwait::WaitUntil;
 
 constexpr uint32_t kResp = 0x80000000u;
 constexpr uint32_t kBindReceiver = 0x1, kBindTransmitter = 0x2, kBindTransceiver = 0x9;
-constexpr uint32_t kSubmitSm = 0x4, kUnbind = 0x6, kEnquireLink = 0x15, kDataSm = 0x103;
+constexpr uint32_t kSubmitSm = 0x4, kDeliverSm = 0x5, kUnbind = 0x6, kEnquireLink = 0x15,
+                   kDataSm = 0x103;
 
 inline uint32_t Be32(const std::string &s, size_t at) {
   uint32_t v = 0;
@@ -48,9 +50,10 @@ struct Got {
   long at_ms = 0;
 };
 
-// A client of an incoming connector on 127.0.0.1.
+// A client of an incoming connector on loopback.
 class EsmeClient {
  public:
+  // To 127.0.0.1:port, retried for up to 5 s while nobody listens yet.
   explicit EsmeClient(int port) {
     WaitUntil(
         [&] {
@@ -66,6 +69,32 @@ class EsmeClient {
         },
         5000);
   }
+  // From the loopback source address given (IPv4 or IPv6) to the loopback of its family, once.
+  EsmeClient(const char *source, int port) {
+    sockaddr_storage src = {}, dst = {};
+    socklen_t len = 0;
+    auto *s4 = reinterpret_cast<sockaddr_in *>(&src);
+    auto *d4 = reinterpret_cast<sockaddr_in *>(&dst);
+    auto *s6 = reinterpret_cast<sockaddr_in6 *>(&src);
+    auto *d6 = reinterpret_cast<sockaddr_in6 *>(&dst);
+    if (inet_pton(AF_INET, source, &s4->sin_addr) == 1) {
+      s4->sin_family = d4->sin_family = AF_INET;
+      d4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      d4->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, source, &s6->sin6_addr) == 1) {
+      s6->sin6_family = d6->sin6_family = AF_INET6;
+      d6->sin6_addr = in6addr_loopback;
+      d6->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(sockaddr_in6);
+    }
+    fd_ = socket(src.ss_family, SOCK_STREAM, 0);
+    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr *>(&src), len) != 0 ||
+                     connect(fd_, reinterpret_cast<sockaddr *>(&dst), len) != 0)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
   ~EsmeClient() {
     if (fd_ >= 0) close(fd_);
   }
@@ -76,7 +105,7 @@ class EsmeClient {
     return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
-  // The next PDU within timeout_ms; false when none came whole.
+  // The next PDU within timeout_ms; false when none came whole (a close sets closed).
   bool Read(Got *r, int timeout_ms = 3000) {
     std::string head;
     if (!ReadN(16, &head, timeout_ms)) return false;
@@ -87,13 +116,59 @@ class EsmeClient {
     r->body.clear();
     return len < 16 || len > 4096 || ReadN(len - 16, &r->body, timeout_ms);
   }
-  // Nothing arrives within ms.
+  // Whether the gateway closed the link within timeout_ms (bytes before the close are dropped).
+  bool ClosedWithin(int timeout_ms) {
+    std::string junk;
+    for (const Clock::time_point start = Clock::now(); MsecsSince(start) < timeout_ms;) {
+      if (closed_) return true;
+      ReadN(1, &junk, 100);
+    }
+    return closed_;
+  }
+  // Whether the gateway closed the link within timeout_ms without writing a byte first.
+  bool ClosedSilently(int timeout_ms) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char c;
+    if (recv(fd_, &c, 1, 0) > 0) return false;
+    closed_ = true;
+    return true;
+  }
+  // Nothing arrives within ms (and the link stays).
   bool Silent(int ms) {
     pollfd p = {fd_, POLLIN, 0};
     return poll(&p, 1, ms) == 0;
   }
 
+  // Requests with the next sequence number, each answering the status of its response or -1
+  // when none came within 10 s (other PDUs on the way, such as deliveries, are skipped).
+  long Bind(const std::string &user, const std::string &password,
+            uint32_t id = kBindTransmitter) {
+    Pdu p(id, ++trn_);
+    p.str(user).str(password).str("").oct(0x34).oct(0).oct(0).str("");
+    return Request(p.bytes());
+  }
+  long Submit(const std::string &source, const std::string &dest, const std::string &text) {
+    Pdu p(kSubmitSm, ++trn_);
+    p.str("").oct(1).oct(1).str(source).oct(1).oct(1).str(dest);
+    p.oct(0).oct(0).oct(0).str("").str("").oct(0).oct(0).oct(0).oct(0);
+    p.oct(static_cast<int>(text.size())).raw(text);
+    return Request(p.bytes());
+  }
+  long Enquire() { return Request(Pdu(kEnquireLink, ++trn_).bytes()); }
+  long Unbind() { return Request(Pdu(kUnbind, ++trn_).bytes()); }
+
  private:
+  long Request(const std::string &bytes) {
+    if (fd_ < 0 || !Send(bytes)) return -1;
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+      const long left = 10000 - MsecsSince(start);
+      Got r;
+      if (left <= 0 || !Read(&r, static_cast<int>(left))) return -1;
+      if ((r.id & kResp) != 0 && r.trn == trn_) return static_cast<long>(r.status);
+    }
+  }
   bool ReadN(size_t n, std::string *out, int timeout_ms) {
     const Clock::time_point start = Clock::now();
     while (out->size() < n) {
@@ -103,16 +178,22 @@ class EsmeClient {
       if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
       char buf[4096];
       const ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out->size()), 0);
-      if (got <= 0) return false;
+      if (got <= 0) {
+        closed_ = true;
+        return false;
+      }
       out->append(buf, static_cast<size_t>(got));
     }
     return true;
   }
   int fd_ = -1;
+  bool closed_ = false;
+  uint32_t trn_ = 0;
 };
 
-// The SMSC side. Binds are answered with the statuses queued (then 0); submits with the statuses
-// queued (then 0) and the message id set, or held back until Release while holding.
+// The SMSC side. Binds are answered with the bind statuses queued (then 0); submits with the
+// submit statuses queued (then 0) and the message id set, or held back until Release while
+// holding.
 class SmscPeer {
  public:
   explicit SmscPeer(int port) : start_(Clock::now()) {
@@ -140,6 +221,10 @@ class SmscPeer {
   void QueueBindStatus(uint32_t status) {
     std::lock_guard<std::mutex> g(mu_);
     bind_statuses_.push_back(status);
+  }
+  void QueueSubmitStatus(uint32_t status) {
+    std::lock_guard<std::mutex> g(mu_);
+    submit_statuses_.push_back(status);
   }
   void SetMessageId(const std::string &id) {
     std::lock_guard<std::mutex> g(mu_);
@@ -170,6 +255,15 @@ class SmscPeer {
   }
   bool WaitFor(uint32_t id, size_t n, int timeout_ms) {
     return WaitUntil([&] { return Of(id).size() >= n; }, timeout_ms);
+  }
+  // The submit_sm PDUs read so far.
+  int submits() { return static_cast<int>(Of(kSubmitSm).size()); }
+  // Whether every connection seen so far is closed.
+  bool AllClosed() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const Conn &c : conns_)
+      if (c.fd >= 0) return false;
+    return !conns_.empty();
   }
 
  private:
@@ -203,12 +297,19 @@ class SmscPeer {
         return true;
       }
       case kSubmitSm:
-      case kDataSm:
-        if (hold_)
+      case kDataSm: {
+        if (hold_) {
           held_.push_back(p);
-        else
-          Write(conn, Answer(p.id, 0, p.trn));
+          return true;
+        }
+        uint32_t status = 0;
+        if (!submit_statuses_.empty()) {
+          status = submit_statuses_.front();
+          submit_statuses_.pop_front();
+        }
+        Write(conn, Answer(p.id, status, p.trn));
         return true;
+      }
       case kEnquireLink:
         Write(conn, Pdu(kEnquireLink | kResp, p.trn).bytes());
         return true;
@@ -273,7 +374,7 @@ class SmscPeer {
   std::mutex mu_;
   std::vector<Conn> conns_;
   std::vector<Got> got_, held_;
-  std::deque<uint32_t> bind_statuses_;
+  std::deque<uint32_t> bind_statuses_, submit_statuses_;
   std::string message_id_ = "m1";
   bool hold_ = false;
   std::thread thread_;

@@ -69,13 +69,7 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE * /*qe*/, int *ins
 namespace {
 
 using session::WaitUntil;
-using smpppeer::EsmeClient;
-using smpppeer::Got;
-using smpppeer::kResp;
-using smpppeer::SmscPeer;
-
-constexpr uint32_t kBindTransmitter = 0x2, kBindTransceiver = 0x9, kSubmitSm = 0x4;
-constexpr uint32_t kEnquireLink = 0x15;
+using namespace smpppeer;
 
 Pdu Bind(uint32_t id, uint32_t trn) {
   Pdu p(id, trn);
@@ -119,14 +113,7 @@ class SmppProxySession : public SessionTest {
                              "INSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(port_ + 1) +
                              "\nRETRYTIME=1\nUSERNAME=gwuser\nPASSWORD=gwpass\n>\n"),
               0);
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-      connector_t *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-      if (c != nullptr) connector_set_loglevels(c, loglevel_, loglevel_);
-    }
-    mutex_lock(startlock_);
-    connector_start_threads();
-    mutex_unlock(startlock_);
-    started_ = true;
+    StartThreads();
   }
   // A client that sent a bind and read its answer (into r).
   std::unique_ptr<EsmeClient> BindClient(uint32_t bind, Got *r) {
@@ -220,7 +207,6 @@ TEST_P(SmppProxySession, RawSubmitIsRenumberedAndItsAnswerMappedBack) {
 TEST_P(SmppProxySession, RawDeliverAndUnbindTravelBothWays) {
   Run("PROXYRAW");
   auto client = Bound();
-  const uint32_t kDeliverSm = 0x5;
   Pdu deliver(kDeliverSm, 4242);
   deliver.str("").oct(1).oct(1).str("4670002").oct(1).oct(1).str("4670001");
   deliver.oct(0).oct(0).oct(0).str("").str("").oct(0).oct(0).oct(0).oct(0).oct(2).raw("mo");
@@ -234,7 +220,6 @@ TEST_P(SmppProxySession, RawDeliverAndUnbindTravelBothWays) {
   ASSERT_TRUE(smsc_->WaitFor(kDeliverSm | kResp, 1, 5000)) << AllLogs();
   EXPECT_EQ(smsc_->Of(kDeliverSm | kResp)[0].trn, 4242u);
 
-  constexpr uint32_t kUnbind = 0x6;
   ASSERT_TRUE(client->Send(Pdu(kUnbind, 31).bytes()));
   ASSERT_TRUE(client->Read(&r, 5000)) << AllLogs();
   EXPECT_EQ(r.id, kUnbind | kResp);

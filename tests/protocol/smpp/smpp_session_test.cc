@@ -3,9 +3,6 @@
 // names an outgoing one, and reads what the gateway answers. Framing and decoding faults, the
 // bind rules, requests in the wrong state, and the answers of a bound session.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -17,101 +14,16 @@
 #include "tests/support/accessuser_fixture.h"
 #include "tests/connector/session_fixture.h"
 #include "tests/protocol/smpp/smpp_pdu.h"
+#include "tests/protocol/smpp/smpp_peers.h"
 
 namespace {
 
 using session::WaitUntil;
+using namespace smpppeer;
+using Client = smpppeer::EsmeClient;
+using Reply = smpppeer::Got;
 
-// One PDU as the client read it.
-struct Reply {
-  uint32_t id = 0, status = 0, trn = 0;
-  std::string body;
-};
-
-uint32_t Be32(const std::string &s, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-
-// A raw SMPP client on 127.0.0.1.
-class Client {
- public:
-  explicit Client(int port) {
-    WaitUntil(
-        [&] {
-          fd_ = socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in a = {};
-          a.sin_family = AF_INET;
-          a.sin_port = htons(static_cast<uint16_t>(port));
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return true;
-          close(fd_);
-          fd_ = -1;
-          return false;
-        },
-        5000);
-  }
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool Send(const std::string &bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // The next PDU within timeout_ms; false when none came whole (closed sets closed_).
-  bool Read(Reply *r, int timeout_ms = 3000) {
-    std::string head;
-    if (!ReadN(16, &head, timeout_ms)) return false;
-    const uint32_t len = Be32(head, 0);
-    r->id = Be32(head, 4);
-    r->status = Be32(head, 8);
-    r->trn = Be32(head, 12);
-    r->body.clear();
-    return len < 16 || len > 4096 || ReadN(len - 16, &r->body, timeout_ms);
-  }
-  // Whether the gateway closed the link within timeout_ms (bytes before the close are dropped).
-  bool ClosedWithin(int timeout_ms) {
-    std::string junk;
-    for (auto start = session::Clock::now(); session::MsecsSince(start) < timeout_ms;) {
-      if (closed_) return true;
-      ReadN(1, &junk, 100);
-    }
-    return closed_;
-  }
-  // Nothing arrives within ms (and the link stays).
-  bool Silent(int ms) {
-    pollfd p = {fd_, POLLIN, 0};
-    return poll(&p, 1, ms) == 0;
-  }
-
- private:
-  bool ReadN(size_t n, std::string *out, int timeout_ms) {
-    auto start = session::Clock::now();
-    while (out->size() < n) {
-      const long left = timeout_ms - session::MsecsSince(start);
-      if (left <= 0) return false;
-      pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char buf[4096];
-      const ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out->size()), 0);
-      if (got <= 0) {
-        closed_ = true;
-        return false;
-      }
-      out->append(buf, static_cast<size_t>(got));
-    }
-    return true;
-  }
-  int fd_ = -1;
-  bool closed_ = false;
-};
-
-constexpr uint32_t kResp = 0x80000000u;
 constexpr uint32_t kGenericNack = 0x80000000u;
-constexpr uint32_t kBindTransceiver = 0x9, kBindReceiver = 0x1, kBindTransmitter = 0x2;
-constexpr uint32_t kEnquireLink = 0x15, kSubmitSm = 0x4, kDeliverSm = 0x5, kUnbind = 0x6;
 
 Pdu Bind(uint32_t id, uint32_t trn, int version = 0x34) {
   Pdu p(id, trn);
@@ -182,14 +94,7 @@ class SmppSession : public SessionTest {
                              "ADDRESS=127.0.0.1:" +
                              std::to_string(port_ + 1) + "\nRETRYTIME=60\n>\n"),
               0);
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-      connector_t *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-      if (c != nullptr) connector_set_loglevels(c, loglevel_, loglevel_);
-    }
-    mutex_lock(startlock_);
-    connector_start_threads();
-    mutex_unlock(startlock_);
-    started_ = true;
+    StartThreads();
   }
   // A client bound as transceiver (or as the id says).
   std::unique_ptr<Client> Bound(uint32_t bind = kBindTransceiver) {
