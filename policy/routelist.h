@@ -21,6 +21,11 @@ int routelist_loadall(void);
 // The connector of the first matching entry (its options applied to the message); null when none
 // matches or the file is null; *error (when not null) is set by an entry that refuses the message.
 connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, int *error);
+// Choose one connector of a route target: its group's own choice, else failover or load balancing
+// over its usable connectors; *error (when not null) gets 17 when every usable queue is full.
+connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, int *error);
+// Apply a target's settings to a message: user name, URL, plug-in argument, SET: options.
+void routelist_apply_target(const connectorchild_t *cc, QE *qe, routetarget_t *target);
 
 // The route log of message statuses.
 void routelog_add(QE *qe, int status, const char *outconnector, int withbody, int withoptions);
