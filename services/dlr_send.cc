@@ -28,7 +28,7 @@ void dlr_update_charge(connectorchild_t * /*cc*/, dlr_t *dlr, const QE *qe) {
   if (dlr == nullptr) return;
   slice_t charge = qe_option_get_slice(qe, OZM_KEY_CHARGE);
   const int npdus = qe_option_getint(qe, OZM_KEY_PDUSEQMAX, -1);
-  if (qe == nullptr || npdus < 0 || qe_option_gettype(qe, OZM_KEY_CHARGE) == OZM_TYPE_NONE) {
+  if (qe == nullptr || npdus < 0 || qe_option_get(qe, OZM_KEY_CHARGE) == nullptr) {
     ozm_option_delete(&dlr->options, OZM_KEY_ORIGINAL_CHARGE);
     return;
   }

@@ -58,6 +58,7 @@ struct {
   std::vector<Report> routed;    // reports that reached the queue hand-off
   std::vector<QE *> held;        // routed reports kept for a later answer (proxied client)
   bool keep = false;             // keep routed reports instead of freeing them
+  int refuse = 0;                // the hand-off's code (the report is freed on a refusal)
   std::vector<Report> hlr;       // answers handed to the HLR lookup
   std::vector<std::string> failures;  // failure_update: "<dest> <delivered>"
   std::vector<std::string> kwremoved;  // kwstore_remove: "<connector> <source> <dest> <kw>"
@@ -75,6 +76,10 @@ std::string str(slice_t s) { return std::string(s.ptr != nullptr ? s.ptr : "", s
 int connector_addqe_and_log(connectorchild_t *, connector_t *, QE *qe, int, qeid_t *id) {
   g.routed.push_back(read_report(qe));
   if (id != nullptr) id->i = 77;
+  if (g.refuse != 0) {
+    qe_free0(qe);
+    return g.refuse;
+  }
   if (g.keep)
     g.held.push_back(qe);
   else
@@ -212,6 +217,11 @@ TEST_F(DlrReport, DecisionByRequestFlagsAndStatus) {
       EXPECT_EQ(g.routed[0].status, c.status);
     }
     EXPECT_EQ(present("m1"), c.kept);
+    dlr_t *kept = dlr_extractbyid("m1", 2);
+    if (kept != nullptr) {
+      EXPECT_EQ((dlr_get_flags(kept) & DLR_FLAG_SENT) != 0, c.report);
+    }
+    dlr_release(kept);
     if (c.kept) {
       EXPECT_GE(g.saves, 1);  // kept and saved
     }
@@ -351,6 +361,51 @@ TEST_F(DlrReport, ProxiedReportDecidesOnTheClientsAnswer) {
   EXPECT_EQ(dlr_post_response(cc_, report, 0), 0);
   EXPECT_EQ(g.answers, 1);
   cc_setproxystate(cc_, PROXY_STATE_FREE);
+}
+
+// A waiting report that the receive path refuses is freed without its hook: the record's step
+// ends at once instead of leaving it taken for good.
+TEST_F(DlrReport, RefusedProxiedReportEndsTheRecord) {
+  cc_setproxystate(cc_, PROXY_STATE_SLAVE);
+  g.refuse = 1;
+  dlr_release(record("x2", DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE));
+  for (int status : {OZM_STATUS_INPROCESS, OZM_STATUS_DELIVERED}) {
+    dlr_t *dlr = dlr_extractbyid("x2", 2);
+    ASSERT_NE(dlr, nullptr) << status;
+    dlrinfo_t info = receipt(status);
+    info.post_response = answer_receipt;
+    info.proxydata = strdup("pdu-7");
+    EXPECT_EQ(send(dlr, &info), 1);
+    dlrinfo_destroy(&info);
+  }
+  EXPECT_EQ(g.routed.size(), 2u);
+  EXPECT_EQ(dlr_count(), 0);  // kept after the intermediate report, removed after the final one
+  cc_setproxystate(cc_, PROXY_STATE_FREE);
+}
+
+// ORIGINAL_CHARGE is the number of PDUs, "*" and the charge when both are there; else it goes.
+TEST_F(DlrReport, ChargeTextOfTheSentMessage) {
+  struct Case {
+    int pdus;
+    const char *charge;
+    const char *want;  // null: no option
+  } cases[] = {{3, "0.05", "3*0.05"}, {1, "", "1*"}, {-1, "0.05", nullptr}, {2, nullptr, nullptr}};
+  for (const Case &c : cases) {
+    dlr_t *dlr = dlr_create();
+    ozm_option_add(&dlr->options, OZM_KEY_ORIGINAL_CHARGE, "old");
+    QE *qe = qe_create_at(1700000000);
+    if (c.pdus >= 0) qe_option_addint(qe, OZM_KEY_PDUSEQMAX, c.pdus);
+    if (c.charge != nullptr) qe_option_add(qe, OZM_KEY_CHARGE, c.charge);
+    dlr_update_charge(cc_, dlr, qe);
+    const char *got = ozm_oh_get(&dlr->options, OZM_KEY_ORIGINAL_CHARGE);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.pdus;
+    } else {
+      EXPECT_STREQ(got, c.want) << c.pdus;
+    }
+    qe_free0(qe);
+    dlr_free(dlr);
+  }
 }
 
 // The gateway's own report: source, charge text, SET_DLR_TEXT and the protocol error.
