@@ -225,10 +225,12 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, slice_t source, slice_t dest, dl
   const bool waits = partner != nullptr || proxy == PROXY_STATE_CONNECTED ||
                      proxy == PROXY_STATE_SLAVE;
   qe_more_t *more = waits ? qe_more(qe) : nullptr;
+  dlr_response_t *response = more != nullptr ? dlr_response_create(dlr, status) : nullptr;
+  if (response == nullptr) more = nullptr;  // out of memory: decided now, as without a proxy
   if (more != nullptr) {
     // Decided once the proxied client answered the report; the receipt's answer waits with it.
     more->dlr_post_response = post_response_hook;
-    more->dlr_proxydata = dlr_response_create(dlr, status);
+    more->dlr_proxydata = response;
     more->post_response = info->post_response;
     more->proxydata = info->proxydata;
     more->proxydata_free = nullptr;
