@@ -364,7 +364,7 @@ TEST_F(DlrReport, ProxiedReportDecidesOnTheClientsAnswer) {
 }
 
 // A waiting report that the receive path refuses is freed without its hook: the record's step
-// ends at once instead of leaving it taken for good.
+// ends at once instead of leaving it taken for good, and the receipt is answered all the same.
 TEST_F(DlrReport, RefusedProxiedReportEndsTheRecord) {
   cc_setproxystate(cc_, PROXY_STATE_SLAVE);
   g.refuse = 1;
@@ -380,6 +380,8 @@ TEST_F(DlrReport, RefusedProxiedReportEndsTheRecord) {
   }
   EXPECT_EQ(g.routed.size(), 2u);
   EXPECT_EQ(dlr_count(), 0);  // kept after the intermediate report, removed after the final one
+  EXPECT_EQ(g.answers, 2);
+  EXPECT_EQ(g.answer_status, 0);
   cc_setproxystate(cc_, PROXY_STATE_FREE);
 }
 
