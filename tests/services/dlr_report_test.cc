@@ -227,7 +227,8 @@ TEST_F(DlrReport, DecisionByRequestFlagsAndStatus) {
     }
     // The keyword-store entry goes with a record whose report was made.
     EXPECT_EQ(g.kwremoved.size(), c.report && !c.kept ? 1u : 0u);
-    // Permanent statuses feed the destination back-off.
+    // The status store hears of every receipt; permanent statuses feed the destination back-off.
+    EXPECT_EQ(g.statuses.size(), 1u);
     EXPECT_EQ(g.failures.size(), dlr_permanentstatus(c.status) ? 1u : 0u);
     dlr_store_clear();
   }
