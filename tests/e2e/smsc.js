@@ -38,7 +38,7 @@ const smpp = require('smpp');
 const started = Date.now();
 const port = Number(process.argv[2]);
 const options = {ids: [], statuses: [], delay: 0, drop: 0, receipts: [], deliver: null, tls: null,
-                 life: 60, receiptIds: [], holdReceipts: 0};
+                 life: 60};
 
 function out(line) {
   process.stdout.write(line + '\n');
@@ -47,6 +47,10 @@ function out(line) {
 function finish(code) {
   process.stdout.write('', () => process.exit(code));
 }
+
+// The receiptids and holdreceipts options.
+const receiptIds = [];
+let holdReceipts = 0;
 
 function enc(v) {
   return v === undefined || v === null ? 'none' : encodeURIComponent(String(v));
@@ -66,8 +70,8 @@ for (const arg of process.argv.slice(3)) {
     case 'delay': options.delay = Number(value); break;
     case 'drop': options.drop = Number(value); break;
     case 'receipts': options.receipts = value.split(','); break;
-    case 'receiptids': options.receiptIds = value.split(','); break;
-    case 'holdreceipts': options.holdReceipts = Number(value); break;
+    case 'receiptids': receiptIds.push(...value.split(',')); break;
+    case 'holdreceipts': holdReceipts = Number(value); break;
     case 'deliver': options.deliver = value.split(':').map(decodeURIComponent); break;
     case 'tls': {
       const [cert, key] = value.split(':');
@@ -142,7 +146,7 @@ function serve(session) {
 
   function receipt(submit, submitId) {
     const stat = options.receipts[receiptsSent++ % options.receipts.length];
-    const listed = options.receiptIds.shift();
+    const listed = receiptIds.shift();
     const id = listed !== undefined ? listed : submitId;
     const body = 'id:' + id + ' sub:001 dlvrd:' + (stat === 'DELIVRD' ? '001' : '000') +
                  ' submit date:' + SUBMIT_DATE + ' done date:' + DONE_DATE + ' stat:' + stat +
@@ -156,9 +160,9 @@ function serve(session) {
       receipted_message_id: id,
       message_state: MESSAGE_STATE[stat] || 7,
     }, (resp) => report(resp, 'receipt'));
-    if (options.holdReceipts <= 0) return send();
+    if (holdReceipts <= 0) return send();
     heldReceipts.push(send);
-    if (heldReceipts.length >= options.holdReceipts)
+    if (heldReceipts.length >= holdReceipts)
       while (heldReceipts.length > 0) heldReceipts.pop()();
   }
 
