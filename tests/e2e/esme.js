@@ -13,6 +13,8 @@
 //                            line per answer as they come
 //   deliver                  waits for a deliver_sm from the gateway (every deliver_sm is answered 0
 //                            on arrival, in order): "deliver_sm esm_class=... tlvs=TTTT:HEX,..."
+//   quiet:MS                 waits MS milliseconds and counts the deliver_sm that came meanwhile
+//                            and were not shown: "quiet delivered=N"
 //   enquire                  enquire_link
 //   unbind                   unbind
 //   closed                   waits for the gateway to close the connection: "closed yes" or "closed no"
@@ -224,6 +226,15 @@ function run() {
           onDeliver = null;
           show();
         };
+        break;
+      }
+      case 'quiet': {
+        const ms = Number(parts[1]);
+        setTimeout(() => {
+          out('quiet delivered=' + delivered.length);
+          delivered.length = 0;
+          step();
+        }, ms);
         break;
       }
       case 'enquire':

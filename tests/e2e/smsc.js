@@ -14,6 +14,9 @@
 //   receipts:STAT,...    after each submit answered 0 a receipt for it (deliver_sm, esm_class 0x04,
 //                        text "id:... stat:STAT ...", TLVs receipted_message_id and message_state);
 //                        the words are used in turn (DELIVRD, UNDELIV, ...)
+//   receiptids:A,B,...   the ids the receipts name (text and receipted_message_id), in order;
+//                        then the id of the submit they report on (also without this option)
+//   holdreceipts:N       receipts wait until N of them are due, then go out newest first
 //   deliver:SRC:DST:TEXT once the first receiver or transceiver bind is answered, one plain
 //                        deliver_sm (once per run)
 //   tls:CERT:KEY         listen with TLS, the certificate and key in PEM files
@@ -45,6 +48,10 @@ function finish(code) {
   process.stdout.write('', () => process.exit(code));
 }
 
+// The receiptids and holdreceipts options.
+const receiptIds = [];
+let holdReceipts = 0;
+
 function enc(v) {
   return v === undefined || v === null ? 'none' : encodeURIComponent(String(v));
 }
@@ -63,6 +70,8 @@ for (const arg of process.argv.slice(3)) {
     case 'delay': options.delay = Number(value); break;
     case 'drop': options.drop = Number(value); break;
     case 'receipts': options.receipts = value.split(','); break;
+    case 'receiptids': receiptIds.push(...value.split(',')); break;
+    case 'holdreceipts': holdReceipts = Number(value); break;
     case 'deliver': options.deliver = value.split(':').map(decodeURIComponent); break;
     case 'tls': {
       const [cert, key] = value.split(':');
@@ -106,6 +115,7 @@ function serve(session) {
   const conn = ++connections;
   let outstanding = 0;
   let gone = false;
+  const heldReceipts = [];
 
   session.on('error', () => {});
   session.on('close', () => {
@@ -134,12 +144,14 @@ function serve(session) {
         ' message_id=' + enc(resp.message_id));
   }
 
-  function receipt(submit, id) {
+  function receipt(submit, submitId) {
     const stat = options.receipts[receiptsSent++ % options.receipts.length];
+    const listed = receiptIds.shift();
+    const id = listed !== undefined ? listed : submitId;
     const body = 'id:' + id + ' sub:001 dlvrd:' + (stat === 'DELIVRD' ? '001' : '000') +
                  ' submit date:' + SUBMIT_DATE + ' done date:' + DONE_DATE + ' stat:' + stat +
                  ' err:000 text:' + text(submit).replace(/[^\x20-\x7e]/g, '.').slice(0, 20);
-    session.deliver_sm({
+    const send = () => session.deliver_sm({
       source_addr: submit.destination_addr,
       destination_addr: submit.source_addr,
       esm_class: 0x04,
@@ -148,6 +160,10 @@ function serve(session) {
       receipted_message_id: id,
       message_state: MESSAGE_STATE[stat] || 7,
     }, (resp) => report(resp, 'receipt'));
+    if (holdReceipts <= 0) return send();
+    heldReceipts.push(send);
+    if (heldReceipts.length >= holdReceipts)
+      while (heldReceipts.length > 0) heldReceipts.pop()();
   }
 
   function answer(pdu, n) {
