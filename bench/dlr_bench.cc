@@ -1,0 +1,347 @@
+// The delivery-report store with 1,000,000 pending records, each as the message road leaves it: made
+// by dlr_add0 from a message with a 20-character id and 11-digit addresses, then keyed with a
+// 10-character SMSC id and re-indexed by dlr_cache. The backend is replaced by no-ops below, so
+// only the in-memory store is measured.
+//
+// Memory: heap growth (mallinfo2, bytes in use) per record with every index, beside the same ids
+// and keywords in std::unordered_map<std::string, void*>; goal under 300 bytes per record. The
+// breakdown splits it into the record, its texts and the indexes, and gives the size of a
+// record's packed form with what packing and unpacking one costs.
+// Matching: a receipt's lookup and release in random order over the pending records, beside
+// std::unordered_map<std::string, void*>::find of the same keys; goal a third of its rate or more.
+//
+// One thread; the store is built once and shared by the benchmarks of a run.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "connector/connector.h"
+#include "message/queuetype.h"
+#include "message/storage.h"
+#include "services/dlr_db.h"
+#include "services/dlr_match.h"
+#include "services/dlr_records.h"
+
+// The store without a backend: saves succeed, there is nothing to remove.
+int dlr_db_save(dlr_t *) { return 0; }
+void dlr_db_remove(dlr_t *) {}
+
+namespace {
+
+constexpr int kRecords = 1000000;
+constexpr double kGoalBytes = 300;
+constexpr double kGoalShare = 1.0 / 3;
+
+long in_use() {
+  malloc_trim(0);
+  return static_cast<long>(mallinfo2().uordblks);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Record i's texts: distinct ids, SMSC ids and addresses; the SMSC ids are a permutation of the
+// ten-digit numbers, so none repeats and none has a leading zero.
+struct Keys {
+  std::vector<std::string> ids, keywords;
+  explicit Keys(int n) {
+    ids.reserve(n);
+    keywords.reserve(n);
+    char buf[32];
+    for (int i = 0; i < n; i++) {
+      snprintf(buf, sizeof buf, "%08x%012llx", 0x5f3a0000u + (unsigned)(i >> 20),
+               0x1c0000000ull + (unsigned long long)i * 7919);
+      ids.emplace_back(buf);
+      snprintf(buf, sizeof buf, "%llu",
+               1000000000ull + (unsigned long long)i * 2654435761ull % 9000000000ull);
+      keywords.emplace_back(buf);
+    }
+  }
+  static std::string address(const char *prefix, int i) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%s%07d", prefix, i % 10000000);
+    return buf;
+  }
+};
+
+// The pending records of the run and the connector they came in on.
+class PendingStore {
+ public:
+  static PendingStore &get() {
+    static PendingStore *p = new PendingStore;
+    return *p;
+  }
+  const Keys &keys() const { return keys_; }
+  connectorchild_t *cc() const { return cc_; }
+  // Heap growth of filling the store from empty, bytes; 0 before the fill.
+  double growth() const { return growth_; }
+  // Add every record (once per run); false when the store refused one.
+  bool fill() {
+    if (growth_ > 0) return true;
+    long before = in_use();
+    for (int i = 0; i < kRecords; i++) {
+      QE *qe = qe_create_at(1700000000 + i / 1000);
+      // Numbered as the id state numbers a message; qe_option_add of a text id would draw a
+      // fresh counter value from the id state file for every record.
+      qe->id_private = i + 1;
+      snprintf(qe->id_s, sizeof qe->id_s, "%s", keys_.ids[i].c_str());
+      qe_option_add(qe, OZM_KEY_SOURCEADDR, Keys::address("4915", i).c_str());
+      qe_option_add(qe, OZM_KEY_DESTADDR, Keys::address("4917", i).c_str());
+      dlr_t *dlr = dlr_add0(cc_, qe, DLRVALUE_FINAL);
+      qe_free0(qe);
+      if (dlr == nullptr) return false;
+      // The SMSC answered the submit: the record is keyed with its message id.
+      vbuf_set_slice(&dlr->keyword, slice_from_str(keys_.keywords[i].c_str()));
+      int rc = dlr_cache(dlr);
+      dlr_release(dlr);
+      if (rc != 0) return false;
+    }
+    growth_ = static_cast<double>(in_use() - before);
+    return true;
+  }
+
+ private:
+  PendingStore() : keys_(kRecords) {
+    ozm_init_options();
+    connector_ = connector_create("smsc-in");
+    cc_ = connectorchild_create(connector_, 0);
+  }
+  Keys keys_;
+  connector_t *connector_ = nullptr;
+  connectorchild_t *cc_ = nullptr;
+  double growth_ = 0;
+};
+
+// The heap a vbuf holds beyond its record, in malloc chunks (usable size plus the chunk header).
+size_t vbuf_heap(const vbuf_t &v) {
+  if ((v.flags & VBUF_NOTOWNED) != 0 || v.ptr == nullptr || v.ptr == v.abuf) return 0;
+  return malloc_usable_size(v.ptr) + sizeof(size_t);
+}
+
+struct RecordHeap {
+  size_t records = 0, record_bytes = 0, text_bytes = 0, heap_texts = 0, packed_bytes = 0;
+};
+
+int add_record_heap(const dlr_t *dlr, void *arg) {
+  RecordHeap *h = static_cast<RecordHeap *>(arg);
+  h->records++;
+  h->record_bytes += malloc_usable_size(const_cast<dlr_t *>(dlr)) + sizeof(size_t);
+  for (const vbuf_t *v :
+       {&dlr->id, &dlr->sourceaddr, &dlr->sourceaddrin.address, &dlr->destaddr,
+        &dlr->destaddrin.address, &dlr->keyword, &dlr->keywordin, &dlr->connectorname,
+        &dlr->route, &dlr->xusername, &dlr->dlraddress, &dlr->dlrpid, &dlr->pluginarg,
+        &dlr->filename, &dlr->remoteip, &dlr->client}) {
+    size_t n = vbuf_heap(*v);
+    h->text_bytes += n;
+    h->heap_texts += n > 0;
+  }
+  if (dlr->options.options.ptr != dlr->options.options.local_array)
+    h->text_bytes += malloc_usable_size(dlr->options.options.ptr) + sizeof(size_t);
+  return 0;
+}
+
+// Memory per pending record: the baseline maps first, then the store, from the same keys.
+void BM_DlrMemoryPerRecord(benchmark::State &state) {
+  PendingStore &p = PendingStore::get();
+  const Keys &k = p.keys();
+  double id_map = 0, both_maps = 0, store = 0;
+  for (auto _ : state) {
+    {
+      long before = in_use();
+      std::unordered_map<std::string, void *> ids, keywords;
+      for (int i = 0; i < kRecords; i++) ids.emplace(k.ids[i], nullptr);
+      id_map = static_cast<double>(in_use() - before);
+      for (int i = 0; i < kRecords; i++) keywords.emplace(k.keywords[i], nullptr);
+      both_maps = static_cast<double>(in_use() - before);
+    }
+    if (!p.fill()) {
+      state.SkipWithError("the store refused a record");
+      break;
+    }
+    store = p.growth();
+  }
+  state.counters["records"] = dlr_count();
+  state.counters["store_B_per_record"] = store / kRecords;
+  state.counters["baseline_id_map_B"] = id_map / kRecords;
+  state.counters["baseline_id+kw_maps_B"] = both_maps / kRecords;
+  state.counters["goal_B"] = kGoalBytes;
+  state.counters["goal_met"] = store > 0 && store / kRecords < kGoalBytes;
+}
+
+// Where the memory goes: the records and their texts (counted chunk by chunk), the indexes (the
+// rest of the store's growth), and a packed form of the same records.
+void BM_DlrMemoryBreakdown(benchmark::State &state) {
+  PendingStore &p = PendingStore::get();
+  if (!p.fill()) {
+    state.SkipWithError("the store refused a record");
+    return;
+  }
+  double store = p.growth();
+  RecordHeap h;
+  for (auto _ : state) {
+    h = RecordHeap();
+    dlr_list_foreach(DLR_LIST_EXPIRES, add_record_heap, &h);
+  }
+  double n = h.records > 0 ? static_cast<double>(h.records) : 1;
+  state.counters["sizeof_dlr_t"] = sizeof(dlr_t);
+  state.counters["record_B"] = h.record_bytes / n;
+  state.counters["texts_on_heap"] = h.heap_texts / n;
+  state.counters["text_heap_B"] = h.text_bytes / n;
+  state.counters["indexes_B"] = store / n - (h.record_bytes + h.text_bytes) / n;
+}
+
+// A record's packed form (the backend's record format): its size as one heap block, and a
+// record packed and unpacked again, the price of keeping idle records packed.
+void BM_DlrPackUnpack(benchmark::State &state) {
+  PendingStore &p = PendingStore::get();
+  if (!p.fill()) {
+    state.SkipWithError("the store refused a record");
+    return;
+  }
+  const Keys &k = p.keys();
+  dlr_t *dlr = dlr_extractbyid(k.ids[4711].data(), static_cast<int>(k.ids[4711].size()));
+  if (dlr == nullptr) {
+    state.SkipWithError("record not found");
+    return;
+  }
+  vbuf_t packed;
+  vbuf_init0(&packed);
+  storage_pack_dlr(&packed, dlr);
+  size_t packed_len = vbuf_length(&packed);
+  for (auto _ : state) {
+    vbuf_init(&packed);
+    storage_pack_dlr(&packed, dlr);
+    dlr_t *copy = dlr_create();
+    if (storage_unpack_dlr(copy, vbuf_notnull(&packed), static_cast<int>(vbuf_length(&packed))) !=
+        0) {
+      state.SkipWithError("unpack failed");
+      dlr_free(copy);
+      break;
+    }
+    benchmark::DoNotOptimize(copy->keyword.len);
+    dlr_free(copy);
+  }
+  vbuf_freeptr(&packed);
+  dlr_release(dlr);
+  void *block = malloc(packed_len);
+  state.counters["packed_len"] = static_cast<double>(packed_len);
+  state.counters["packed_block_B"] = static_cast<double>(malloc_usable_size(block) + sizeof(size_t));
+  free(block);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Matching rate over the pending records in one random order, beside the baseline's finds of the
+// same keys in the same order. Each pass visits every record once; the best pass counts.
+template <typename Lookup>
+double per_second(const std::vector<int> &order, Lookup lookup, bool *ok) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i : order)
+    if (!lookup(i)) *ok = false;
+  return static_cast<double>(order.size()) / seconds_since(t0);
+}
+
+std::vector<int> random_order() {
+  std::vector<int> order(kRecords);
+  for (int i = 0; i < kRecords; i++) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(42));
+  return order;
+}
+
+// keys: the texts match looks up (ids or keywords), which the baseline finds.
+void match_beside_baseline(benchmark::State &state, const std::vector<std::string> &keys,
+                           bool (*match)(const std::string &key)) {
+  std::unordered_map<std::string, void *> baseline;
+  baseline.reserve(kRecords);
+  for (int i = 0; i < kRecords; i++) baseline.emplace(keys[i], nullptr);
+  std::vector<int> order = random_order();
+  double store_rate = 0, baseline_rate = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    baseline_rate = std::max(baseline_rate, per_second(order, [&](int i) {
+                               return baseline.find(keys[i]) != baseline.end();
+                             }, &ok));
+    store_rate = std::max(store_rate, per_second(order, [&](int i) { return match(keys[i]); }, &ok));
+  }
+  if (!ok) state.SkipWithError("a record was not found");
+  state.counters["matches_per_s"] = store_rate;
+  state.counters["baseline_finds_per_s"] = baseline_rate;
+  state.counters["share_of_baseline"] = baseline_rate > 0 ? store_rate / baseline_rate : 0;
+  state.counters["goal_share"] = kGoalShare;
+}
+
+bool by_keyword(const std::string &kw) {
+  dlr_t *dlr = dlr_extractbykeyword(slice_t{static_cast<uint32_t>(kw.size()), kw.data()},
+                                    nullptr, nullptr);
+  dlr_release(dlr);
+  return dlr != nullptr;
+}
+
+bool by_id(const std::string &id) {
+  dlr_t *dlr = dlr_extractbyid(id.data(), static_cast<int>(id.size()));
+  dlr_release(dlr);
+  return dlr != nullptr;
+}
+
+void BM_DlrMatchByKeyword(benchmark::State &state) {
+  PendingStore &p = PendingStore::get();
+  if (!p.fill()) {
+    state.SkipWithError("the store refused a record");
+    return;
+  }
+  match_beside_baseline(state, p.keys().keywords, by_keyword);
+}
+
+void BM_DlrTakeById(benchmark::State &state) {
+  PendingStore &p = PendingStore::get();
+  if (!p.fill()) {
+    state.SkipWithError("the store refused a record");
+    return;
+  }
+  match_beside_baseline(state, p.keys().ids, by_id);
+}
+
+// Part of what the store's lookups pay: the baseline's finds when its nodes lie between records
+// of the store's size, as the store's index nodes do, beside the same map built alone.
+void BM_BaselineFindSpread(benchmark::State &state) {
+  const Keys &k = PendingStore::get().keys();
+  std::vector<int> order = random_order();
+  double packed_rate = 0, spread_rate = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    std::unordered_map<std::string, void *> packed, spread;
+    packed.reserve(kRecords);
+    spread.reserve(kRecords);
+    std::vector<void *> records;
+    records.reserve(kRecords);
+    for (int i = 0; i < kRecords; i++) packed.emplace(k.keywords[i], nullptr);
+    for (int i = 0; i < kRecords; i++) {
+      records.push_back(calloc(1, sizeof(dlr_t)));
+      spread.emplace(k.keywords[i], records.back());
+    }
+    auto find = [&](std::unordered_map<std::string, void *> &m) {
+      return per_second(order, [&](int i) { return m.find(k.keywords[i]) != m.end(); }, &ok);
+    };
+    packed_rate = find(packed);
+    spread_rate = find(spread);
+    for (void *r : records) free(r);
+  }
+  state.counters["finds_per_s"] = packed_rate;
+  state.counters["spread_finds_per_s"] = spread_rate;
+}
+
+}  // namespace
+
+BENCHMARK(BM_DlrMemoryPerRecord)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DlrMemoryBreakdown)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DlrPackUnpack);
+BENCHMARK(BM_DlrMatchByKeyword)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DlrTakeById)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineFindSpread)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
