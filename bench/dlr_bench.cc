@@ -198,29 +198,62 @@ void BM_DlrMemoryBreakdown(benchmark::State &state) {
   state.counters["indexes_B"] = store / n - (h.record_bytes + h.text_bytes) / n;
 }
 
-// A record's packed form (the backend's record format): its size as one heap block, and a
-// record packed and unpacked again, the price of keeping idle records packed.
-void BM_DlrPackUnpack(benchmark::State &state) {
-  PendingStore &p = PendingStore::get();
-  if (!p.fill()) {
-    state.SkipWithError("the store refused a record");
-    return;
+// A record's packed form (the backend's record format), the price of keeping idle records
+// packed: packing one (a changed record given back), and unpacking it into a fresh dlr_t that
+// is freed again (an unchanged record taken and given back). Also the packed size as one block.
+class PackedSample {
+ public:
+  explicit PackedSample(benchmark::State &state) {
+    vbuf_init0(&packed_);
+    PendingStore &p = PendingStore::get();
+    if (!p.fill()) {
+      state.SkipWithError("the store refused a record");
+      return;
+    }
+    const std::string &id = p.keys().ids[4711];
+    dlr_ = dlr_extractbyid(id.data(), static_cast<int>(id.size()));
+    if (dlr_ == nullptr) {
+      state.SkipWithError("record not found");
+      return;
+    }
+    storage_pack_dlr(&packed_, dlr_);
+    void *block = malloc(vbuf_length(&packed_));
+    state.counters["packed_len"] = vbuf_length(&packed_);
+    state.counters["packed_block_B"] = malloc_usable_size(block) + sizeof(size_t);
+    free(block);
   }
-  const Keys &k = p.keys();
-  dlr_t *dlr = dlr_extractbyid(k.ids[4711].data(), static_cast<int>(k.ids[4711].size()));
-  if (dlr == nullptr) {
-    state.SkipWithError("record not found");
-    return;
+  ~PackedSample() {
+    vbuf_freeptr(&packed_);
+    dlr_release(dlr_);
   }
-  vbuf_t packed;
-  vbuf_init0(&packed);
-  storage_pack_dlr(&packed, dlr);
-  size_t packed_len = vbuf_length(&packed);
+  PackedSample(const PackedSample &) = delete;
+  PackedSample &operator=(const PackedSample &) = delete;
+  const dlr_t *dlr() const { return dlr_; }
+  vbuf_t *packed() { return &packed_; }
+
+ private:
+  dlr_t *dlr_ = nullptr;
+  vbuf_t packed_;
+};
+
+void BM_DlrPack(benchmark::State &state) {
+  PackedSample sample(state);
+  if (sample.dlr() == nullptr) return;
   for (auto _ : state) {
-    vbuf_init(&packed);
-    storage_pack_dlr(&packed, dlr);
+    vbuf_init(sample.packed());
+    storage_pack_dlr(sample.packed(), sample.dlr());
+    benchmark::DoNotOptimize(sample.packed()->len);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DlrUnpack(benchmark::State &state) {
+  PackedSample sample(state);
+  if (sample.dlr() == nullptr) return;
+  const vbuf_t *packed = sample.packed();
+  for (auto _ : state) {
     dlr_t *copy = dlr_create();
-    if (storage_unpack_dlr(copy, vbuf_notnull(&packed), static_cast<int>(vbuf_length(&packed))) !=
+    if (storage_unpack_dlr(copy, vbuf_notnull(packed), static_cast<int>(vbuf_length(packed))) !=
         0) {
       state.SkipWithError("unpack failed");
       dlr_free(copy);
@@ -229,12 +262,6 @@ void BM_DlrPackUnpack(benchmark::State &state) {
     benchmark::DoNotOptimize(copy->keyword.len);
     dlr_free(copy);
   }
-  vbuf_freeptr(&packed);
-  dlr_release(dlr);
-  void *block = malloc(packed_len);
-  state.counters["packed_len"] = static_cast<double>(packed_len);
-  state.counters["packed_block_B"] = static_cast<double>(malloc_usable_size(block) + sizeof(size_t));
-  free(block);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -329,10 +356,13 @@ void BM_BaselineFindSpread(benchmark::State &state) {
     auto find = [&](std::unordered_map<std::string, void *> &m) {
       return per_second(order, [&](int i) { return m.find(k.keywords[i]) != m.end(); }, &ok);
     };
-    packed_rate = find(packed);
-    spread_rate = find(spread);
+    for (int pass = 0; pass < 3; pass++) {
+      packed_rate = std::max(packed_rate, find(packed));
+      spread_rate = std::max(spread_rate, find(spread));
+    }
     for (void *r : records) free(r);
   }
+  if (!ok) state.SkipWithError("a key was not found");
   state.counters["finds_per_s"] = packed_rate;
   state.counters["spread_finds_per_s"] = spread_rate;
 }
@@ -341,7 +371,8 @@ void BM_BaselineFindSpread(benchmark::State &state) {
 
 BENCHMARK(BM_DlrMemoryPerRecord)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DlrMemoryBreakdown)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DlrPackUnpack);
+BENCHMARK(BM_DlrPack);
+BENCHMARK(BM_DlrUnpack);
 BENCHMARK(BM_DlrMatchByKeyword)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DlrTakeById)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineFindSpread)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
