@@ -25,6 +25,7 @@
 #include "connector/connector.h"
 #include "message/queuetype.h"
 #include "message/storage.h"
+#include "bench/dlr_compact_model.h"
 #include "services/dlr_db.h"
 #include "services/dlr_match.h"
 #include "services/dlr_records.h"
@@ -367,6 +368,63 @@ void BM_BaselineFindSpread(benchmark::State &state) {
   state.counters["spread_finds_per_s"] = spread_rate;
 }
 
+// The compact form as modelled in bench/dlr_compact_model.h, filled with copies of the pending
+// records: its heap growth per record beside the store's, and taking by keyword and giving back
+// in random order beside the baseline's finds of the same keys. Every record is given back
+// unchanged, so no node may be rewritten.
+int add_to_model(const dlr_t *dlr, void *arg) {
+  return static_cast<CompactModel *>(arg)->add(dlr) ? 0 : -1;
+}
+
+void BM_DlrCompactModel(benchmark::State &state) {
+  PendingStore &p = PendingStore::get();
+  if (!p.fill()) {
+    state.SkipWithError("the store refused a record");
+    return;
+  }
+  const Keys &k = p.keys();
+  std::vector<int> order = random_order();
+  std::unordered_map<std::string, void *> baseline;
+  baseline.reserve(kRecords);
+  for (int i = 0; i < kRecords; i++) baseline.emplace(k.keywords[i], nullptr);
+  double model_bytes = 0, model_rate = 0, baseline_rate = 0;
+  size_t rewrites = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    long before = in_use();
+    auto *model = new CompactModel;
+    if (dlr_list_foreach(DLR_LIST_EXPIRES, add_to_model, model) != 0 ||
+        model->size() != static_cast<size_t>(kRecords)) {
+      state.SkipWithError("the model refused a record");
+      delete model;
+      break;
+    }
+    model_bytes = static_cast<double>(in_use() - before);
+    for (int pass = 0; pass < 3; pass++) {
+      baseline_rate = std::max(baseline_rate, per_second(order, [&](int i) {
+                                 return baseline.find(k.keywords[i]) != baseline.end();
+                               }, &ok));
+      model_rate = std::max(model_rate, per_second(order, [&](int i) {
+                              dlr_t *dlr = model->take_by_keyword(k.keywords[i]);
+                              if (dlr == nullptr) return false;
+                              bool same = vbuf_length(&dlr->keyword) == k.keywords[i].size();
+                              model->release(dlr);
+                              return same;
+                            }, &ok));
+    }
+    rewrites = model->rewrites();
+    delete model;
+  }
+  if (!ok) state.SkipWithError("a record was not found");
+  if (rewrites != 0) state.SkipWithError("an unchanged record did not encode as before");
+  state.counters["model_B_per_record"] = model_bytes / kRecords;
+  state.counters["store_B_per_record"] = p.growth() / kRecords;
+  state.counters["goal_B"] = kGoalBytes;
+  state.counters["model_matches_per_s"] = model_rate;
+  state.counters["baseline_finds_per_s"] = baseline_rate;
+  state.counters["share_of_baseline"] = baseline_rate > 0 ? model_rate / baseline_rate : 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_DlrMemoryPerRecord)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -376,3 +434,4 @@ BENCHMARK(BM_DlrUnpack);
 BENCHMARK(BM_DlrMatchByKeyword)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DlrTakeById)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineFindSpread)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DlrCompactModel)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
