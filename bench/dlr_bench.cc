@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,7 +37,11 @@ void dlr_db_remove(dlr_t *) {}
 
 namespace {
 
-constexpr int kRecords = 1000000;
+// The pending records: 1,000,000, or KIV_BENCH_DLR_RECORDS for a quick run (a sanitizer build).
+const int kRecords = [] {
+  const char *n = getenv("KIV_BENCH_DLR_RECORDS");
+  return n != nullptr && atoi(n) > 0 ? atoi(n) : 1000000;
+}();
 constexpr double kGoalBytes = 300;
 constexpr double kGoalShare = 1.0 / 3;
 
@@ -58,11 +63,11 @@ struct Keys {
     keywords.reserve(n);
     char buf[32];
     for (int i = 0; i < n; i++) {
-      snprintf(buf, sizeof buf, "%08x%012llx", 0x5f3a0000u + (unsigned)(i >> 20),
-               0x1c0000000ull + (unsigned long long)i * 7919);
+      snprintf(buf, sizeof buf, "%08x%012llx", 0x5f3a0000u + static_cast<unsigned>(i >> 20),
+               0x1c0000000ull + static_cast<unsigned long long>(i) * 7919);
       ids.emplace_back(buf);
       snprintf(buf, sizeof buf, "%llu",
-               1000000000ull + (unsigned long long)i * 2654435761ull % 9000000000ull);
+               1000000000ull + static_cast<unsigned long long>(i) * 2654435761ull % 9000000000ull);
       keywords.emplace_back(buf);
     }
   }
@@ -86,7 +91,7 @@ class PendingStore {
   double growth() const { return growth_; }
   // Add every record (once per run); false when the store refused one.
   bool fill() {
-    if (growth_ > 0) return true;
+    if (filled_) return true;
     long before = in_use();
     for (int i = 0; i < kRecords; i++) {
       QE *qe = qe_create_at(1700000000 + i / 1000);
@@ -106,6 +111,7 @@ class PendingStore {
       if (rc != 0) return false;
     }
     growth_ = static_cast<double>(in_use() - before);
+    filled_ = true;
     return true;
   }
 
@@ -119,6 +125,7 @@ class PendingStore {
   connector_t *connector_ = nullptr;
   connectorchild_t *cc_ = nullptr;
   double growth_ = 0;
+  bool filled_ = false;
 };
 
 // The heap a vbuf holds beyond its record, in malloc chunks (usable size plus the chunk header).
@@ -211,7 +218,7 @@ class PackedSample {
       state.SkipWithError("the store refused a record");
       return;
     }
-    const std::string &id = p.keys().ids[4711];
+    const std::string &id = p.keys().ids[kRecords / 2];
     dlr_ = dlr_extractbyid(id.data(), static_cast<int>(id.size()));
     if (dlr_ == nullptr) {
       state.SkipWithError("record not found");
