@@ -3,7 +3,7 @@
 // 10-character SMSC id and re-indexed by dlr_cache. The backend is replaced by no-ops below, so
 // only the in-memory store is measured.
 //
-// Memory: heap growth (mallinfo2, bytes in use) per record with every index, beside the same ids
+// Memory: heap growth (mallinfo2, bytes in use and mapped blocks) per record with every index, beside the same ids
 // and keywords in std::unordered_map<std::string, void*>; goal under 300 bytes per record. The
 // breakdown splits it into the record, its texts and the indexes, and gives the size of a
 // record's packed form with what packing and unpacking one costs.
@@ -45,9 +45,11 @@ const int kRecords = [] {
 constexpr double kGoalBytes = 300;
 constexpr double kGoalShare = 1.0 / 3;
 
+// Bytes in use: the heap's chunks and the blocks malloc maps apart (large tables and arrays).
 long in_use() {
   malloc_trim(0);
-  return static_cast<long>(mallinfo2().uordblks);
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<long>(mi.uordblks + mi.hblkhd);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -377,8 +379,8 @@ void BM_BaselineFindSpread(benchmark::State &state) {
 
 // The compact form as modelled in bench/dlr_compact_model.h, filled with copies of the pending
 // records: its heap growth per record beside the store's, and taking by keyword and giving back
-// in random order beside the baseline's finds of the same keys. Every record is given back
-// unchanged, so no node may be rewritten.
+// in random order beside the baseline's finds of the same keys (and the model's index lookups
+// alone, without decoding). Every record is given back unchanged, so no node may be rewritten.
 int add_to_model(const dlr_t *dlr, void *arg) {
   return static_cast<CompactModel *>(arg)->add(dlr) ? 0 : -1;
 }
@@ -394,7 +396,8 @@ void BM_DlrCompactModel(benchmark::State &state) {
   std::unordered_map<std::string, void *> baseline;
   baseline.reserve(kRecords);
   for (int i = 0; i < kRecords; i++) baseline.emplace(k.keywords[i], nullptr);
-  double model_bytes = 0, model_rate = 0, baseline_rate = 0;
+  double model_bytes = 0, node_bytes = 0, table_bytes = 0;
+  double model_rate = 0, find_rate = 0, hot_rate = 0, baseline_rate = 0;
   size_t rewrites = 0;
   bool ok = true;
   for (auto _ : state) {
@@ -407,10 +410,15 @@ void BM_DlrCompactModel(benchmark::State &state) {
       break;
     }
     model_bytes = static_cast<double>(in_use() - before);
+    node_bytes = static_cast<double>(model->node_bytes());
+    table_bytes = static_cast<double>(model->table_bytes());
     for (int pass = 0; pass < 3; pass++) {
       baseline_rate = std::max(baseline_rate, per_second(order, [&](int i) {
                                  return baseline.find(k.keywords[i]) != baseline.end();
                                }, &ok));
+      find_rate = std::max(find_rate, per_second(order, [&](int i) {
+                             return model->has_keyword(k.keywords[i]);
+                           }, &ok));
       model_rate = std::max(model_rate, per_second(order, [&](int i) {
                               dlr_t *dlr = model->take_by_keyword(k.keywords[i]);
                               if (dlr == nullptr) return false;
@@ -419,15 +427,26 @@ void BM_DlrCompactModel(benchmark::State &state) {
                               return same;
                             }, &ok));
     }
+    // The same record over and over: the take's and release's own work, every line cached.
+    std::vector<int> same(order.size(), order[0]);
+    hot_rate = per_second(same, [&](int i) {
+      dlr_t *dlr = model->take_by_keyword(k.keywords[i]);
+      model->release(dlr);
+      return dlr != nullptr;
+    }, &ok);
     rewrites = model->rewrites();
     delete model;
   }
   if (!ok) state.SkipWithError("a record was not found");
   if (rewrites != 0) state.SkipWithError("an unchanged record did not encode as before");
   state.counters["model_B_per_record"] = model_bytes / kRecords;
+  state.counters["model_node_B"] = node_bytes / kRecords;
+  state.counters["model_tables_B"] = table_bytes / kRecords;
   state.counters["store_B_per_record"] = p.growth() / kRecords;
   state.counters["goal_B"] = kGoalBytes;
   state.counters["model_matches_per_s"] = model_rate;
+  state.counters["model_index_finds_per_s"] = find_rate;
+  state.counters["model_hot_matches_per_s"] = hot_rate;
   state.counters["baseline_finds_per_s"] = baseline_rate;
   state.counters["share_of_baseline"] = baseline_rate > 0 ? model_rate / baseline_rate : 0;
 }

@@ -2,16 +2,18 @@
 // form, so that its memory and its take/release price can be set beside the store's. It is not
 // used by the gateway and covers the steady state only (no removal, no persistence).
 //
-// Form: one heap block per idle record (CompactNode) holding the list keys, the flags, the use
-// count and the record's texts, each as a length byte and its bytes (a text equal to an earlier
-// one as a reference to it). The id index and the keyword index are open-addressing tables of
+// Form: one heap block per record (CompactNode) holding the list keys, the flags and the
+// record's texts, each as a length byte and its bytes (a text equal to an earlier one as a
+// reference to it); a record is busy while it is on the short list of taken records. The id index and the keyword index are open-addressing tables of
 // node pointers; the records under one keyword are chained through the nodes in insertion order.
 // The two ordered lists are per-second buckets of node pointers, ordered by id within a second.
-// Taking a record decodes it into a fresh dlr_t; giving it back encodes it again and keeps the
-// node when nothing changed, else rewrites the node in place.
+// Taking a record decodes it into a dlr_t from a small pool of expanded records (their text stores
+// kept, so decoding allocates nothing once the pool is warm); giving it back encodes it again,
+// keeps the node when nothing changed, else rewrites the node in place, and returns the dlr_t to
+// the pool.
 //
-// Locking: `lock` guards the tables, the buckets and every node; encoding and decoding of a taken
-// record run outside it.
+// Locking: `lock_` guards the tables, the buckets, the taken list, the pool and every node;
+// encoding and decoding of a taken record run outside it.
 #ifndef KIV_BENCH_DLR_COMPACT_MODEL_H
 #define KIV_BENCH_DLR_COMPACT_MODEL_H
 
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "message/recordtypes.h"
@@ -37,7 +40,6 @@ struct CompactNode {
   CompactNode *kw_next;  // next record under the same keyword
   time_t created, expires;
   int32_t flags;
-  int16_t busy;
   uint16_t size;   // bytes in data
   uint8_t id_len;  // the id is data[0, id_len)
   uint8_t kw_len;  // the keyword follows it
@@ -51,6 +53,7 @@ class CompactModel {
   ~CompactModel() {
     for (CompactNode *n : ids_)
       if (n != nullptr) free(n);
+    for (dlr_t *d : pool_) dlr_free(d);
   }
   CompactModel(const CompactModel &) = delete;
   CompactModel &operator=(const CompactModel &) = delete;
@@ -62,7 +65,6 @@ class CompactModel {
     CompactNode *n = static_cast<CompactNode *>(malloc(std::max(bytes.size(), sizeof(CompactNode))));
     memcpy(n, bytes.data(), bytes.size());
     n->flags = dlr->flags;
-    n->busy = 0;
     std::lock_guard<std::mutex> lk(lock_);
     if (find_id(id_of(n)) != nullptr) {
       free(n);
@@ -83,20 +85,33 @@ class CompactModel {
     return true;
   }
 
+  // True when a record is under the keyword: the index's part of a take, without decoding.
+  bool has_keyword(std::string_view keyword) {
+    std::lock_guard<std::mutex> lk(lock_);
+    return find_keyword(keyword) != nullptr;
+  }
+
   // The first idle record under the keyword (leading zeros ignored), decoded and taken.
   dlr_t *take_by_keyword(std::string_view keyword) {
     while (!keyword.empty() && keyword.front() == '0') keyword.remove_prefix(1);
     if (keyword.empty()) return nullptr;
     CompactNode *n = nullptr;
+    dlr_t *dlr = nullptr;
     {
       std::lock_guard<std::mutex> lk(lock_);
       for (n = find_keyword(keyword); n != nullptr; n = n->kw_next)
-        if (n->busy == 0 && (n->flags & DLR_FLAG_FREEIT) == 0) break;
+        if (!is_taken(n) && (n->flags & DLR_FLAG_FREEIT) == 0) break;
       if (n == nullptr) return nullptr;
-      n->busy = 1;
+      if (!pool_.empty()) {
+        dlr = pool_.back();
+        pool_.pop_back();
+      } else {
+        dlr = dlr_create();
+      }
+      taken_.emplace_back(dlr, n);
     }
     // A taken node is not rewritten by anyone else: decode it with the lock released.
-    return decode(n);
+    return decode(n, dlr);
   }
 
   // Give a taken record back: the node stays when the record is unchanged, else it is rewritten.
@@ -105,7 +120,14 @@ class CompactModel {
     bool encoded = encode(dlr, &bytes);
     {
       std::lock_guard<std::mutex> lk(lock_);
-      CompactNode *n = find_id(std::string_view(vbuf_notnull(&dlr->id), vbuf_length(&dlr->id)));
+      CompactNode *n = nullptr;
+      for (auto &t : taken_) {
+        if (t.first != dlr) continue;
+        n = t.second;
+        t = taken_.back();
+        taken_.pop_back();
+        break;
+      }
       if (n != nullptr) {
         const char *fresh = bytes.data() + kHead;
         size_t len = bytes.size() - kHead;
@@ -116,19 +138,37 @@ class CompactModel {
           memcpy(n->data, fresh, len);
           n->size = static_cast<uint16_t>(len);
         }
-        n->flags = dlr->flags;
-        n->busy = 0;
+        if (n->flags != dlr->flags) n->flags = dlr->flags;
+      }
+      if (pool_.size() < kPoolSize) {
+        pool_.push_back(dlr);
+        dlr = nullptr;
       }
     }
     dlr_free(dlr);
   }
 
   size_t size() const { return id_count_; }
+  // Heap held by the nodes and by the two tables, in malloc chunks; the lists hold the rest.
+  size_t node_bytes() const {
+    size_t n = 0;
+    for (const CompactNode *node : ids_)
+      if (node != nullptr) n += malloc_usable_size(const_cast<CompactNode *>(node)) + sizeof(size_t);
+    return n;
+  }
+  size_t table_bytes() const { return (ids_.capacity() + keywords_.capacity()) * sizeof(void *); }
   // Records given back changed (their node rewritten).
   size_t rewrites() const { return rewrites_; }
 
  private:
+  bool is_taken(const CompactNode *n) const {
+    for (const auto &t : taken_)
+      if (t.second == n) return true;
+    return false;
+  }
+
   static constexpr size_t kHead = offsetof(CompactNode, data);
+  static constexpr size_t kPoolSize = 64;  // expanded records kept for reuse
   static constexpr int kTexts = 14;
   // Fields kept in every node's data past the id and keyword.
   struct __attribute__((packed)) CompactFixed {
@@ -202,8 +242,12 @@ class CompactModel {
     return true;
   }
 
-  static dlr_t *decode(const CompactNode *n) {
-    dlr_t *d = dlr_create();
+  // Decode into d, an expanded record fresh or from the pool: every text reset (its store kept),
+  // every field the form holds set. Parts, options and the callback are empty in this model.
+  static dlr_t *decode(const CompactNode *n, dlr_t *d) {
+    vbuf_init(&d->id);
+    vbuf_init(&d->keyword);
+    for (vbuf_t *v : texts(d)) vbuf_init(v);
     const char *p = n->data;
     vbuf_set_slice(&d->id, slice_t{n->id_len, p});
     p += n->id_len;
@@ -304,6 +348,10 @@ class CompactModel {
   }
 
   std::mutex lock_;
+  std::vector<dlr_t *> pool_;
+  // The few taken records with their nodes: a node is busy while it is here, so taking and giving
+  // back an unchanged record writes nothing into its node.
+  std::vector<std::pair<dlr_t *, CompactNode *>> taken_;
   std::vector<CompactNode *> ids_, keywords_;
   size_t id_count_ = 0, keyword_count_ = 0, rewrites_ = 0;
   Buckets trim_, expires_;
