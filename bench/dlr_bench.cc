@@ -7,8 +7,10 @@
 // and keywords in std::unordered_map<std::string, void*>; goal under 300 bytes per record. The
 // breakdown splits it into the record, its texts and the indexes, and gives the size of a
 // record's packed form with what packing and unpacking one costs.
-// Matching: a receipt's lookup and release in random order over the pending records, beside
-// std::unordered_map<std::string, void*>::find of the same keys; goal a third of its rate or more.
+// Matching: dlr_extract of a receipt and dlr_release in random order over the pending records,
+// beside std::unordered_map<std::string, void*>::find of the same keys; goal a third of its rate
+// or more. The store's keyword and id lookups alone, and the baseline with its nodes spread as
+// the store's are, show where the time goes.
 //
 // One thread; the store is built once and shared by the benchmarks of a run.
 #include <benchmark/benchmark.h>
@@ -314,6 +316,19 @@ void match_beside_baseline(benchmark::State &state, const std::vector<std::strin
   state.counters["goal_share"] = kGoalShare;
 }
 
+// The receipt as the SMPP driver hands it to matching; the connector's defaults match by the SMSC
+// id alone (no DLRMINMATCHLENGTH, keyword not ignored).
+bool by_receipt(const std::string &kw) {
+  static dlrinfo_t *info = [] {
+    dlrinfo_t *i = dlrinfo_create();
+    i->status = OZM_STATUS_DELIVERED;
+    return i;
+  }();
+  dlr_t *dlr = dlr_extract(PendingStore::get().cc(), kw.data(), static_cast<int>(kw.size()), info);
+  dlr_release(dlr);
+  return dlr != nullptr;
+}
+
 bool by_keyword(const std::string &kw) {
   dlr_t *dlr = dlr_extractbykeyword(slice_t{static_cast<uint32_t>(kw.size()), kw.data()},
                                     nullptr, nullptr);
@@ -327,6 +342,16 @@ bool by_id(const std::string &id) {
   return dlr != nullptr;
 }
 
+void BM_DlrMatch(benchmark::State &state) {
+  PendingStore &p = PendingStore::get();
+  if (!p.fill()) {
+    state.SkipWithError("the store refused a record");
+    return;
+  }
+  match_beside_baseline(state, p.keys().keywords, by_receipt);
+}
+
+// The store's own part of a match: the keyword index walked without the receipt's tests.
 void BM_DlrMatchByKeyword(benchmark::State &state) {
   PendingStore &p = PendingStore::get();
   if (!p.fill()) {
@@ -457,6 +482,7 @@ BENCHMARK(BM_DlrMemoryPerRecord)->Iterations(1)->UseRealTime()->Unit(benchmark::
 BENCHMARK(BM_DlrMemoryBreakdown)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DlrPack);
 BENCHMARK(BM_DlrUnpack);
+BENCHMARK(BM_DlrMatch)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DlrMatchByKeyword)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DlrTakeById)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineFindSpread)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
