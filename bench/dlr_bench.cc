@@ -1,16 +1,17 @@
-// The delivery-report store with 1,000,000 pending records, each as the message road leaves it: made
-// by dlr_add0 from a message with a 20-character id and 11-digit addresses, then keyed with a
-// 10-character SMSC id and re-indexed by dlr_cache. The backend is replaced by no-ops below, so
+// The delivery-report store with 1,000,000 pending records, each as the message road leaves it:
+// made by dlr_add0 from a message with a 20-character id and 11-digit addresses, then keyed with
+// a 10-character SMSC id and re-indexed by dlr_cache. The backend is replaced by no-ops below, so
 // only the in-memory store is measured.
 //
-// Memory: heap growth (mallinfo2, bytes in use and mapped blocks) per record with every index, beside the same ids
-// and keywords in std::unordered_map<std::string, void*>; goal under 300 bytes per record. The
-// breakdown splits it into the record, its texts and the indexes, and gives the size of a
-// record's packed form with what packing and unpacking one costs.
+// Memory: heap growth (mallinfo2: chunks in use and mapped blocks) per record with every index,
+// beside the same ids and keywords in std::unordered_map<std::string, void*>; goal under 300
+// bytes per record. The breakdown splits it into the record, its texts and the indexes; packing
+// and unpacking one record give the price of keeping idle records packed.
 // Matching: dlr_extract of a receipt and dlr_release in random order over the pending records,
 // beside std::unordered_map<std::string, void*>::find of the same keys; goal a third of its rate
 // or more. The store's keyword and id lookups alone, and the baseline with its nodes spread as
 // the store's are, show where the time goes.
+// The compact form (bench/dlr_compact_model.h): its memory and matching rate beside both.
 //
 // One thread; the store is built once and shared by the benchmarks of a run.
 #include <benchmark/benchmark.h>
@@ -25,10 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/dlr_compact_model.h"
 #include "connector/connector.h"
 #include "message/queuetype.h"
 #include "message/storage.h"
-#include "bench/dlr_compact_model.h"
 #include "services/dlr_db.h"
 #include "services/dlr_match.h"
 #include "services/dlr_records.h"
@@ -139,7 +140,7 @@ size_t vbuf_heap(const vbuf_t &v) {
 }
 
 struct RecordHeap {
-  size_t records = 0, record_bytes = 0, text_bytes = 0, heap_texts = 0, packed_bytes = 0;
+  size_t records = 0, record_bytes = 0, text_bytes = 0, heap_texts = 0;
 };
 
 int add_record_heap(const dlr_t *dlr, void *arg) {
@@ -148,9 +149,9 @@ int add_record_heap(const dlr_t *dlr, void *arg) {
   h->record_bytes += malloc_usable_size(const_cast<dlr_t *>(dlr)) + sizeof(size_t);
   for (const vbuf_t *v :
        {&dlr->id, &dlr->sourceaddr, &dlr->sourceaddrin.address, &dlr->destaddr,
-        &dlr->destaddrin.address, &dlr->keyword, &dlr->keywordin, &dlr->connectorname,
-        &dlr->route, &dlr->xusername, &dlr->dlraddress, &dlr->dlrpid, &dlr->pluginarg,
-        &dlr->filename, &dlr->remoteip, &dlr->client}) {
+        &dlr->destaddrin.address, &dlr->keyword, &dlr->keywordin, &dlr->connectorname, &dlr->route,
+        &dlr->xusername, &dlr->dlraddress, &dlr->dlrpid, &dlr->pluginarg, &dlr->filename,
+        &dlr->remoteip, &dlr->client}) {
     size_t n = vbuf_heap(*v);
     h->text_bytes += n;
     h->heap_texts += n > 0;
@@ -188,8 +189,8 @@ void BM_DlrMemoryPerRecord(benchmark::State &state) {
   state.counters["goal_met"] = store > 0 && store / kRecords < kGoalBytes;
 }
 
-// Where the memory goes: the records and their texts (counted chunk by chunk), the indexes (the
-// rest of the store's growth), and a packed form of the same records.
+// Where the memory goes: the records and their texts (counted chunk by chunk) and the indexes
+// (the rest of the store's growth).
 void BM_DlrMemoryBreakdown(benchmark::State &state) {
   PendingStore &p = PendingStore::get();
   if (!p.fill()) {
@@ -304,10 +305,12 @@ void match_beside_baseline(benchmark::State &state, const std::vector<std::strin
   double store_rate = 0, baseline_rate = 0;
   bool ok = true;
   for (auto _ : state) {
-    baseline_rate = std::max(baseline_rate, per_second(order, [&](int i) {
-                               return baseline.find(keys[i]) != baseline.end();
-                             }, &ok));
-    store_rate = std::max(store_rate, per_second(order, [&](int i) { return match(keys[i]); }, &ok));
+    baseline_rate =
+        std::max(baseline_rate,
+                 per_second(
+                     order, [&](int i) { return baseline.find(keys[i]) != baseline.end(); }, &ok));
+    store_rate = std::max(store_rate, per_second(
+                                          order, [&](int i) { return match(keys[i]); }, &ok));
   }
   if (!ok) state.SkipWithError("a record was not found");
   state.counters["matches_per_s"] = store_rate;
@@ -330,8 +333,8 @@ bool by_receipt(const std::string &kw) {
 }
 
 bool by_keyword(const std::string &kw) {
-  dlr_t *dlr = dlr_extractbykeyword(slice_t{static_cast<uint32_t>(kw.size()), kw.data()},
-                                    nullptr, nullptr);
+  dlr_t *dlr =
+      dlr_extractbykeyword(slice_t{static_cast<uint32_t>(kw.size()), kw.data()}, nullptr, nullptr);
   dlr_release(dlr);
   return dlr != nullptr;
 }
@@ -389,7 +392,8 @@ void BM_BaselineFindSpread(benchmark::State &state) {
       spread.emplace(k.keywords[i], records.back());
     }
     auto find = [&](std::unordered_map<std::string, void *> &m) {
-      return per_second(order, [&](int i) { return m.find(k.keywords[i]) != m.end(); }, &ok);
+      return per_second(
+          order, [&](int i) { return m.find(k.keywords[i]) != m.end(); }, &ok);
     };
     for (int pass = 0; pass < 3; pass++) {
       packed_rate = std::max(packed_rate, find(packed));
@@ -438,27 +442,35 @@ void BM_DlrCompactModel(benchmark::State &state) {
     node_bytes = static_cast<double>(model->node_bytes());
     table_bytes = static_cast<double>(model->table_bytes());
     for (int pass = 0; pass < 3; pass++) {
-      baseline_rate = std::max(baseline_rate, per_second(order, [&](int i) {
-                                 return baseline.find(k.keywords[i]) != baseline.end();
-                               }, &ok));
-      find_rate = std::max(find_rate, per_second(order, [&](int i) {
-                             return model->has_keyword(k.keywords[i]);
-                           }, &ok));
-      model_rate = std::max(model_rate, per_second(order, [&](int i) {
-                              dlr_t *dlr = model->take_by_keyword(k.keywords[i]);
-                              if (dlr == nullptr) return false;
-                              bool same = vbuf_length(&dlr->keyword) == k.keywords[i].size();
-                              model->release(dlr);
-                              return same;
-                            }, &ok));
+      baseline_rate = std::max(
+          baseline_rate,
+          per_second(
+              order, [&](int i) { return baseline.find(k.keywords[i]) != baseline.end(); }, &ok));
+      find_rate = std::max(
+          find_rate, per_second(
+                         order, [&](int i) { return model->has_keyword(k.keywords[i]); }, &ok));
+      model_rate =
+          std::max(model_rate, per_second(
+                                   order,
+                                   [&](int i) {
+                                     dlr_t *dlr = model->take_by_keyword(k.keywords[i]);
+                                     if (dlr == nullptr) return false;
+                                     bool same = vbuf_length(&dlr->keyword) == k.keywords[i].size();
+                                     model->release(dlr);
+                                     return same;
+                                   },
+                                   &ok));
     }
     // The same record over and over: the take's and release's own work, every line cached.
     std::vector<int> same(order.size(), order[0]);
-    hot_rate = per_second(same, [&](int i) {
-      dlr_t *dlr = model->take_by_keyword(k.keywords[i]);
-      model->release(dlr);
-      return dlr != nullptr;
-    }, &ok);
+    hot_rate = per_second(
+        same,
+        [&](int i) {
+          dlr_t *dlr = model->take_by_keyword(k.keywords[i]);
+          model->release(dlr);
+          return dlr != nullptr;
+        },
+        &ok);
     rewrites = model->rewrites();
     delete model;
   }

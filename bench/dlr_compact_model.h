@@ -4,13 +4,13 @@
 //
 // Form: one heap block per record (CompactNode) holding the list keys, the flags and the
 // record's texts, each as a length byte and its bytes (a text equal to an earlier one as a
-// reference to it); a record is busy while it is on the short list of taken records. The id index and the keyword index are open-addressing tables of
-// node pointers; the records under one keyword are chained through the nodes in insertion order.
-// The two ordered lists are per-second buckets of node pointers, ordered by id within a second.
-// Taking a record decodes it into a dlr_t from a small pool of expanded records (their text stores
-// kept, so decoding allocates nothing once the pool is warm); giving it back encodes it again,
-// keeps the node when nothing changed, else rewrites the node in place, and returns the dlr_t to
-// the pool.
+// reference to it); a record is busy while it is on the short list of taken records. The id index
+// and the keyword index are open-addressing tables of node pointers; the records under one keyword
+// are chained through the nodes in insertion order. The two ordered lists are per-second buckets of
+// node pointers, ordered by id within a second. Taking a record decodes it into a dlr_t from a
+// small pool of expanded records (their text stores kept, so decoding allocates nothing once the
+// pool is warm); giving it back encodes it again, keeps the node when nothing changed, else
+// rewrites the node in place, and returns the dlr_t to the pool.
 //
 // Locking: `lock_` guards the tables, the buckets, the taken list, the pool and every node;
 // encoding and decoding of a taken record run outside it.
@@ -40,11 +40,11 @@ struct CompactNode {
   CompactNode *kw_next;  // next record under the same keyword
   time_t created, expires;
   int32_t flags;
-  uint16_t size;   // bytes in data
-  uint8_t id_len;  // the id is data[0, id_len)
-  uint8_t kw_len;  // the keyword follows it
-  uint8_t kw_skip; // its leading zeros
-  char data[];     // id, keyword, CompactFixed, then the other texts
+  uint16_t size;    // bytes in data
+  uint8_t id_len;   // the id is data[0, id_len)
+  uint8_t kw_len;   // the keyword follows it
+  uint8_t kw_skip;  // its leading zeros
+  char data[];      // id, keyword, CompactFixed, then the other texts
 };
 
 class CompactModel {
@@ -62,7 +62,8 @@ class CompactModel {
   bool add(const dlr_t *dlr) {
     std::string bytes;
     if (!encode(dlr, &bytes)) return false;
-    CompactNode *n = static_cast<CompactNode *>(malloc(std::max(bytes.size(), sizeof(CompactNode))));
+    CompactNode *n =
+        static_cast<CompactNode *>(malloc(std::max(bytes.size(), sizeof(CompactNode))));
     memcpy(n, bytes.data(), bytes.size());
     n->flags = dlr->flags;
     std::lock_guard<std::mutex> lk(lock_);
@@ -153,7 +154,8 @@ class CompactModel {
   size_t node_bytes() const {
     size_t n = 0;
     for (const CompactNode *node : ids_)
-      if (node != nullptr) n += malloc_usable_size(const_cast<CompactNode *>(node)) + sizeof(size_t);
+      if (node != nullptr)
+        n += malloc_usable_size(const_cast<CompactNode *>(node)) + sizeof(size_t);
     return n;
   }
   size_t table_bytes() const { return (ids_.capacity() + keywords_.capacity()) * sizeof(void *); }
@@ -180,10 +182,13 @@ class CompactModel {
 
   // The texts after the id and keyword, in their encoded order.
   static std::array<vbuf_t *, kTexts> texts(dlr_t *d) {
-    return {&d->sourceaddr,  &d->sourceaddrin.address, &d->destaddr,  &d->destaddrin.address,
-            &d->keywordin,   &d->connectorname,        &d->route,     &d->xusername,
-            &d->dlraddress,  &d->dlrpid,               &d->pluginarg, &d->filename,
-            &d->remoteip,    &d->client};
+    return {&d->sourceaddr, &d->sourceaddrin.address,
+            &d->destaddr,   &d->destaddrin.address,
+            &d->keywordin,  &d->connectorname,
+            &d->route,      &d->xusername,
+            &d->dlraddress, &d->dlrpid,
+            &d->pluginarg,  &d->filename,
+            &d->remoteip,   &d->client};
   }
   static std::string_view view(const vbuf_t *v) {
     return std::string_view(vbuf_notnull(v), vbuf_length(v));
@@ -208,10 +213,16 @@ class CompactModel {
     while (head.kw_skip < head.kw_len && kw[head.kw_skip] == '0') head.kw_skip++;
     out->assign(reinterpret_cast<const char *>(&head), kHead);
     out->append(id).append(kw);
-    CompactFixed f{d->expired,   d->submitted,       d->donets,
-                   d->delay.tv_sec, d->status,       static_cast<int32_t>(d->delay.tv_usec),
-                   static_cast<uint8_t>(d->sourceaddrin.ton), static_cast<uint8_t>(d->sourceaddrin.npi),
-                   static_cast<uint8_t>(d->destaddrin.ton), static_cast<uint8_t>(d->destaddrin.npi)};
+    CompactFixed f{d->expired,
+                   d->submitted,
+                   d->donets,
+                   d->delay.tv_sec,
+                   d->status,
+                   static_cast<int32_t>(d->delay.tv_usec),
+                   static_cast<uint8_t>(d->sourceaddrin.ton),
+                   static_cast<uint8_t>(d->sourceaddrin.npi),
+                   static_cast<uint8_t>(d->destaddrin.ton),
+                   static_cast<uint8_t>(d->destaddrin.npi)};
     out->append(reinterpret_cast<const char *>(&f), sizeof f);
     std::array<std::string_view, kTexts + 1> earlier;
     int nearlier = 0;
@@ -281,7 +292,8 @@ class CompactModel {
       } else {
         uint32_t len = b;
         if (b == kLong) {
-          len = (static_cast<uint32_t>(static_cast<uint8_t>(p[0])) << 8) | static_cast<uint8_t>(p[1]);
+          len =
+              (static_cast<uint32_t>(static_cast<uint8_t>(p[0])) << 8) | static_cast<uint8_t>(p[1]);
           p += 2;
         }
         s = slice_t{len, p};
@@ -303,7 +315,8 @@ class CompactModel {
   static size_t hash(std::string_view key) { return std::hash<std::string_view>()(key); }
 
   template <typename KeyOf>
-  static CompactNode *find(const std::vector<CompactNode *> &t, std::string_view key, KeyOf key_of) {
+  static CompactNode *find(const std::vector<CompactNode *> &t, std::string_view key,
+                           KeyOf key_of) {
     if (t.empty()) return nullptr;
     size_t mask = t.size() - 1;
     for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
@@ -341,9 +354,9 @@ class CompactModel {
   using Buckets = std::map<time_t, std::vector<CompactNode *>>;
   static void list_insert(Buckets &list, time_t when, CompactNode *n) {
     std::vector<CompactNode *> &b = list[when];
-    auto at = std::upper_bound(b.begin(), b.end(), n, [](const CompactNode *a, const CompactNode *c) {
-      return id_of(a) < id_of(c);
-    });
+    auto at = std::upper_bound(
+        b.begin(), b.end(), n,
+        [](const CompactNode *a, const CompactNode *c) { return id_of(a) < id_of(c); });
     b.insert(at, n);
   }
 
