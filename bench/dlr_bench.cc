@@ -1,7 +1,7 @@
 // The delivery-report store with 1,000,000 pending records, each as the message road leaves it:
-// made by dlr_add0 from a message with a 20-character id and 11-digit addresses, then keyed with
-// a 10-character SMSC id and re-indexed by dlr_cache. The backend is replaced by no-ops below, so
-// only the in-memory store is measured.
+// requested by dlr_add for a message with a 20-character id and 11-digit addresses, then re-keyed
+// by dlr_update with a 10-character SMSC id. The backend is replaced by no-ops below, so only the
+// in-memory store is measured.
 //
 // Memory: heap growth (mallinfo2: chunks in use and mapped blocks) per record with every index,
 // beside the same ids and keywords in std::unordered_map<std::string, void*>; goal under 300
@@ -30,6 +30,7 @@
 #include "connector/connector.h"
 #include "message/queuetype.h"
 #include "message/storage.h"
+#include "services/dlr.h"
 #include "services/dlr_db.h"
 #include "services/dlr_match.h"
 #include "services/dlr_records.h"
@@ -106,15 +107,12 @@ class PendingStore {
       snprintf(qe->id_s, sizeof qe->id_s, "%s", keys_.ids[i].c_str());
       qe_option_add(qe, OZM_KEY_SOURCEADDR, Keys::address("4915", i).c_str());
       qe_option_add(qe, OZM_KEY_DESTADDR, Keys::address("4917", i).c_str());
-      dlr_t *dlr = dlr_add0(cc_, qe, DLRVALUE_FINAL);
+      // Queued with a report request, then the SMSC answered the submit with its message id.
+      dlr_add(cc_, qe, DLRVALUE_FINAL);
+      dlr_update(cc_, qe, slice_from_str(keys_.keywords[i].c_str()));
       qe_free0(qe);
-      if (dlr == nullptr) return false;
-      // The SMSC answered the submit: the record is keyed with its message id.
-      vbuf_set_slice(&dlr->keyword, slice_from_str(keys_.keywords[i].c_str()));
-      int rc = dlr_cache(dlr);
-      dlr_release(dlr);
-      if (rc != 0) return false;
     }
+    if (dlr_count() != kRecords) return false;
     growth_ = static_cast<double>(in_use() - before);
     filled_ = true;
     return true;
