@@ -31,8 +31,7 @@ struct Server {
 std::string script_path() {
   const char *srcdir = getenv("KIV_TEST_SRCDIR");
   if (srcdir && *srcdir) return std::string(srcdir) + "/tests/support/mariadb-server";
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/support/mariadb-server")
-      .string();
+  return std::string(KIV_SOURCE_DIR) + "/tests/support/mariadb-server";
 }
 
 int run_script(const char *command, const std::string &dir) {
@@ -69,9 +68,12 @@ MYSQL *raw_connect(const Server &s, bool root) {
   return m;
 }
 
-// The server, the profile and a raw connection, made at the first call.
+// The server, the profile and a raw connection, made at the first call; null then, and at every
+// later call, when one of them could not be made.
 Server *get_server() {
-  if (server) return server;
+  static bool tried = false;
+  if (tried) return server && server->profile && server->raw ? server : nullptr;
+  tried = true;
   char tmpl[] = "/tmp/kivbenchdb.XXXXXX";
   char ktmpl[] = "/tmp/kivbenchcfg.XXXXXX";
   if (!mkdtemp(tmpl) || !mkdtemp(ktmpl)) return nullptr;
