@@ -10,6 +10,8 @@
 //
 // The registry maps each configured name to its object for the process's life; registry_lock
 // guards the map, each object's lock its lines and state.
+#include <string.h>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
