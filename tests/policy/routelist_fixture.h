@@ -1,11 +1,14 @@
 // Test support for routing files: stand-in connectors and one group known to the route-target
-// lookups by name, routing files written to a private directory, and messages built from their
-// addresses, in-connector, keyword and destination network.
+// lookups by name, two routing plug-ins, routing files written to a private directory, and
+// messages built from their addresses, in-connector, keyword and destination network.
+//
+// Included by one file of a test program: it defines the program's plug-in lookup and call.
 #ifndef KIV_TESTS_POLICY_ROUTELIST_FIXTURE_H
 #define KIV_TESTS_POLICY_ROUTELIST_FIXTURE_H
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "message/storage.h"
+#include "plugin/plugintype.h"
 #include "policy/routelist_int.h"
 #include "policy/routelisttype.h"
 
@@ -104,6 +108,29 @@ class RoutingFiles : public ::testing::Test {
   std::string dir_;
 };
 
+// Routing plug-ins: "byplug" routes every message to the connector named by its keyword (no
+// route without one), "failing" refuses every message with 69.
+inline http_pluginconfig_t plugins[2];
+
 }  // namespace routelist_test
+
+http_pluginconfig_t *plugin_find(const char *name) {
+  if (strcmp(name, "byplug") == 0) return &routelist_test::plugins[0];
+  if (strcmp(name, "failing") == 0) return &routelist_test::plugins[1];
+  return nullptr;
+}
+
+int plugin_call(http_pluginconfig_t *plugin, pluginrequest_t *request,
+                pluginresponse_t **responsep) {
+  std::string keyword = routelist_test::str(qe_option_get_slice(request->qe, OZM_KEY_KEYWORD));
+  pluginrequest_free(request);
+  *responsep = pluginresponse_create();
+  if (plugin == &routelist_test::plugins[1]) {
+    (*responsep)->errorcode = 69;
+    return 1;
+  }
+  vbuf_append(&(*responsep)->route, keyword.c_str());
+  return 0;
+}
 
 #endif  // KIV_TESTS_POLICY_ROUTELIST_FIXTURE_H

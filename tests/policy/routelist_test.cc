@@ -9,7 +9,6 @@
 
 #include "message/ozm.h"
 #include "message/recordtypes.h"
-#include "plugin/plugintype.h"
 #include "policy/routelist.h"
 #include "policy/routelist_int.h"
 #include "services/kwsession.h"
@@ -20,32 +19,9 @@ using namespace routelist_test;
 
 namespace {
 
-// Routing plug-ins of the tests: "byplug" routes every message to the connector named by its
-// keyword (none without one), "failing" refuses every message with 69.
-http_pluginconfig_t plugins[2];
-
 const routelistentry_t *entry(const routelist_pin_t &snap, int i) { return snap->entries.at(i); }
 
 }  // namespace
-
-http_pluginconfig_t *plugin_find(const char *name) {
-  if (strcmp(name, "byplug") == 0) return &plugins[0];
-  if (strcmp(name, "failing") == 0) return &plugins[1];
-  return nullptr;
-}
-
-int plugin_call(http_pluginconfig_t *plugin, pluginrequest_t *request,
-                pluginresponse_t **responsep) {
-  std::string keyword = str(qe_option_get_slice(request->qe, OZM_KEY_KEYWORD));
-  pluginrequest_free(request);
-  *responsep = pluginresponse_create();
-  if (plugin == &plugins[1]) {
-    (*responsep)->errorcode = 69;
-    return 1;
-  }
-  vbuf_append(&(*responsep)->route, keyword.c_str());
-  return 0;
-}
 
 // ---- route targets ----
 
