@@ -1,7 +1,8 @@
 // The index of a parsed routing file and the scan over it.
 //
 // Lines that a plain address prefix decides are filed in a trie over the lower-cased literal head
-// of each prefix (destination and source apart); every other line that can hit at all (plug-in,
+// of each prefix (destination and source apart; an expression without a literal head under each
+// first byte its compiled form allows); every other line that can hit at all (plug-in,
 // condition and in-connector lines, prefixes without a literal head) is tested for every message.
 // A scan merges the trie nodes on the address's path with those lines in file order and runs the
 // per-line test on each until one hits, so it decides as a scan of every line would.
@@ -116,6 +117,15 @@ void routelist_snapshot::build_index() {
       auto *p = static_cast<const routeprefix_t *>(pbuf_getat(&rle->prefixes, k));
       routeprefix_head_t h = routeprefix_head(p);
       int side = p->option == OZM_KEY_SOURCEADDR ? 1 : 0;
+      if (h.kind == ROUTEPREFIX_HEAD_FIRSTSET) {
+        for (int c = 0; c < 256; c++) {
+          if ((h.firstset[c / 8] & (1u << (c % 8))) == 0) continue;
+          char byte = static_cast<char>(c);
+          add_line(node_for(trie[side], slice_t{1, &byte}).lines, i);
+        }
+        maxdepth[side] = std::max<size_t>(maxdepth[side], 1);
+        continue;
+      }
       if (h.kind == ROUTEPREFIX_HEAD_PREFIX)
         add_line(node_for(trie[side], h.text).lines, i);
       else if (h.kind == ROUTEPREFIX_HEAD_EXACT)

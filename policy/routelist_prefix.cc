@@ -29,6 +29,37 @@ pcre2_match_data *thread_match_data() {
   return md.get();
 }
 
+// Every byte value once, so that a head of one byte need not point into the prefix text.
+struct byte_table {
+  char bytes[256];
+  byte_table() {
+    for (int i = 0; i < 256; i++) bytes[i] = static_cast<char>(i);
+  }
+};
+const byte_table kBytes;
+
+// What the compiled expression knows of the first byte of any match: one byte, a set of bytes,
+// or nothing (ANY).
+routeprefix_head_t first_of(const pcre2_code *re) {
+  routeprefix_head_t h = {ROUTEPREFIX_HEAD_ANY, {0, nullptr}, nullptr};
+  uint32_t type = 0;
+  if (pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODETYPE, &type) != 0) return h;
+  if (type == 1) {
+    uint32_t unit = 0;
+    if (pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODEUNIT, &unit) != 0 || unit > 255) return h;
+    h.kind = ROUTEPREFIX_HEAD_PREFIX;  // the index ignores case, so a caseless unit is covered
+    h.text = slice_t{1, &kBytes.bytes[unit]};
+    return h;
+  }
+  const uint8_t *bitmap = nullptr;
+  if (type == 0 && pcre2_pattern_info(re, PCRE2_INFO_FIRSTBITMAP, &bitmap) == 0 &&
+      bitmap != nullptr) {
+    h.kind = ROUTEPREFIX_HEAD_FIRSTSET;
+    h.firstset = bitmap;
+  }
+  return h;
+}
+
 bool has_wildcard(slice_t s) {
   for (uint32_t i = 0; i < s.len; i++)
     if (strchr("*?[]", s.ptr[i]) != nullptr) return true;
@@ -57,7 +88,7 @@ pcre2_code *routelist_compile(const vbuf_t *pattern, uint32_t options, size_t *e
 int routelist_rematch(const pcre2_code *re, slice_t subject) {
   if (re == nullptr) return 0;
   return pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.ptr != nullptr ? subject.ptr : ""),
-                     subject.len, 0, 0, thread_match_data(), nullptr) >= 0;
+                     subject.len, 0, PCRE2_ANCHORED, thread_match_data(), nullptr) >= 0;
 }
 
 routeprefix_t *routeprefix_create(int option, slice_t text, const vbuf_t *filename, int row) {
@@ -110,21 +141,20 @@ int routeprefix_test(const routeprefix_t *p, const rle_matcharg_t *m) {
 }
 
 routeprefix_head_t routeprefix_head(const routeprefix_t *p) {
-  routeprefix_head_t h = {ROUTEPREFIX_HEAD_NONE, {0, nullptr}};
+  routeprefix_head_t h = {ROUTEPREFIX_HEAD_NONE, {0, nullptr}, nullptr};
   slice_t text = slice_from_vbuf(&p->prefix);
   if (p->isregexp) {
     if (p->re == nullptr) return h;  // matches nothing
     // A run of letters and digits after the anchor is required literally, unless a quantifier
-    // that allows none follows a character or an alternative may bypass it.
-    if (memchr(text.ptr, '|', text.len) != nullptr) {
-      h.kind = ROUTEPREFIX_HEAD_ANY;
-      return h;
-    }
+    // that allows none follows a character or an alternative may bypass it; else what the
+    // expression knows of its first byte.
+    if (memchr(text.ptr, '|', text.len) != nullptr) return first_of(p->re);
     uint32_t i = 1;
     while (i < text.len && isalnum(static_cast<unsigned char>(text.ptr[i])) &&
            !(i + 1 < text.len && strchr("?*{", text.ptr[i + 1]) != nullptr))
       i++;
-    h.kind = i > 1 ? ROUTEPREFIX_HEAD_PREFIX : ROUTEPREFIX_HEAD_ANY;
+    if (i == 1) return first_of(p->re);
+    h.kind = ROUTEPREFIX_HEAD_PREFIX;
     h.text = slice_t{i - 1, text.ptr + 1};
     return h;
   }

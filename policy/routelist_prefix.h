@@ -11,7 +11,8 @@
 // message appended to error.
 pcre2_code *routelist_compile(const vbuf_t *pattern, uint32_t options, size_t *erroroffset,
                               vbuf_t *error);
-// 1 when the expression matches subject from its start; 0 for no match or a null expression.
+// 1 when the expression matches subject from its start (every alternative anchored there, as a
+// prefix is); 0 for no match or a null expression.
 int routelist_rematch(const pcre2_code *re, slice_t subject);
 
 // A prefix of the address option (OZM_KEY_DESTADDR or OZM_KEY_SOURCEADDR) from its text: "/"
@@ -25,11 +26,13 @@ typedef enum routeprefix_headkind_e {
   ROUTEPREFIX_HEAD_ANY,       // may match any address
   ROUTEPREFIX_HEAD_PREFIX,    // matches only addresses that begin with text (ignoring case)
   ROUTEPREFIX_HEAD_EXACT,     // matches only the address text (ignoring case)
+  ROUTEPREFIX_HEAD_FIRSTSET,  // matches only addresses whose first byte is in firstset
 } routeprefix_headkind_t;
 
 typedef struct routeprefix_head_s {
   routeprefix_headkind_t kind;
-  slice_t text;  // points into the prefix
+  slice_t text;              // points into the prefix, or into a static table of bytes
+  const uint8_t *firstset;   // 256 bits, owned by the expression (HEAD_FIRSTSET)
 } routeprefix_head_t;
 
 routeprefix_head_t routeprefix_head(const routeprefix_t *p);

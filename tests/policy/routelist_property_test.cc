@@ -29,7 +29,9 @@ class Gen {
   }
 
   std::string Prefix() {
-    switch (Int(9)) {
+    switch (Int(11)) {
+      case 9: return "/(?i)ab";
+      case 10: return "/\\d" + Digits(1, 1);
       case 0: return "=" + Digits(1, 4);
       case 1: return Digits(1, 2) + "*";
       case 2: return Digits(1, 2) + "?*";
@@ -73,7 +75,7 @@ class Gen {
     static const char *const kIn[] = {"", "in1", "in2", "x"};
     static const char *const kKeywords[] = {"", "hello", "HE", "x", "a", "b", "nosuch"};
     static const char *const kNetworks[] = {"", "n1", "n2"};
-    std::string dest = Int(10) == 0 ? "" : Int(10) == 0 ? "abc" : Digits(1, 6);
+    std::string dest = Int(10) == 0 ? "" : Int(10) == 0 ? (Int(2) ? "abc" : "ABC") : Digits(1, 6);
     std::string source = Int(5) == 0 ? "" : Digits(1, 3);
     return Msg(dest, source, Pick(kIn), Pick(kKeywords), Pick(kNetworks));
   }

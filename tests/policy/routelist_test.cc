@@ -169,7 +169,7 @@ TEST_F(RoutingFiles, PrefixFilesGiveALineManyPrefixes) {
 // ---- matching ----
 
 TEST_F(RoutingFiles, PrefixTests) {
-  routelist_pin_t snap = Parse(">=4670 a\n>467* b\n>/46[0-9]+$ c\n<99 smsc1\n>AbC in1\n");
+  routelist_pin_t snap = Parse(">=4670 a\n>467* b\n>/46[0-9]+$ c\n<99 smsc1\n>AbC in1\n>/7|8 in2\n");
   struct Case {
     Msg msg;
     const char *want;
@@ -179,6 +179,7 @@ TEST_F(RoutingFiles, PrefixTests) {
       {{"5", "991"}, "smsc1"},
       {{"", "991"}, ""},    // no destination: no prefix line hits, not even a source line
       {{"abcd"}, "in1"},    // text prefixes ignore case
+      {{"81"}, "in2"},      {{"681"}, ""},  // every alternative of an expression starts the address
   };
   for (const Case &k : cases) EXPECT_EQ(Route(snap, k.msg), k.want) << k.msg.dest;
 }
