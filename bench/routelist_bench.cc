@@ -6,12 +6,12 @@
 // 5 "?" lines and 5 keyword lines. 100,000 messages are prepared: 80% built to hit lines spread
 // over the file, 20% hitting none. Before timing, every message is decided both ways and the
 // decisions must be identical. BM_Interleaved times a batch of each side in turn and reports
-// decisions per second for both and their ratio. Goal: at least 1,000,000 decisions/s per core.
+// decisions per second of thread CPU time for both and their ratio. Goal: at least 1,000,000 decisions/s per core.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
+#include <time.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -28,8 +28,8 @@ namespace {
 
 constexpr int kLines = 10000;
 constexpr int kMessages = 100000;
-constexpr int kBatch = 2000;      // decisions per side and iteration (the plain side: 50)
-constexpr int kPlainBatch = 50;
+constexpr int kBatch = 2000;     // decisions per iteration of routelist_route
+constexpr int kPlainBatch = 50;  // and of the plain scan
 
 // Stand-in connectors: c0..c19 as targets, in0..in9 as in-connectors.
 std::vector<std::string> *connector_names = nullptr;
@@ -45,13 +45,19 @@ slice_t connector_name(const connector_t *c) {
   return slice_from_str(reinterpret_cast<const char *>(c));
 }
 
+std::string Named(const char *head, int n) {
+  std::string s(head);
+  s += std::to_string(n);
+  return s;
+}
+
 class Setup {
  public:
   Setup() : rng_(42) {
     ozm_init_options();
     connector_names = new std::vector<std::string>;
-    for (int i = 0; i < 20; i++) connector_names->push_back("c" + std::to_string(i));
-    for (int i = 0; i < 10; i++) connector_names->push_back("in" + std::to_string(i));
+    for (int i = 0; i < 20; i++) connector_names->push_back(Named("c", i));
+    for (int i = 0; i < 10; i++) connector_names->push_back(Named("in", i));
     routetarget_names_t n = {find_connector, find_group, connector_name};
     routetarget_set_names(&n);
     char tmpl[] = "/tmp/kivroutebench.XXXXXX";
@@ -85,8 +91,8 @@ class Setup {
   }
   int Int(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   std::string Target() {
-    std::string t = "c" + std::to_string(Int(20));
-    if (Int(3) == 0) t += ",c" + std::to_string(Int(20));
+    std::string t = Named("c", Int(20));
+    if (Int(3) == 0) t += Named(",c", Int(20));
     return t;
   }
 
@@ -97,7 +103,7 @@ class Setup {
     for (int i = 0; i < 50; i++) lines.push_back({'<', Digits(3 + Int(3)), ""});
     for (int i = 0; i < 7; i++) lines.push_back({'r', Digits(3), ""});
     for (int i = 0; i < 3; i++) lines.push_back({'r', "", ""});  // no literal head
-    for (int i = 0; i < 10; i++) lines.push_back({'i', "in" + std::to_string(i), ""});
+    for (int i = 0; i < 10; i++) lines.push_back({'i', Named("in", i), ""});
     for (int i = 0; i < 5; i++) lines.push_back({'?', "", ""});
     for (int i = 0; i < 5; i++) lines.push_back({'k', Digits(2 + Int(3)), ""});
     while (lines.size() < kLines) lines.push_back({'p', Digits(2 + Int(7)), ""});
@@ -115,7 +121,7 @@ class Setup {
           text += l.text.empty() ? ">/[1-8]{3}0000[0-9]+$" : ">/" + l.text + "[0-9]{4}$";
           break;
         case 'i': text += l.text; break;
-        case '?': text += "?DESTADDR^9999" + std::to_string(Int(10)) + ",SOURCEADDR=1"; break;
+        case '?': text += Named("?DESTADDR^9999", Int(10)) + ",SOURCEADDR=1"; break;
       }
       text += " " + Target();
       if (l.kind == 'k') text += " KEYWORD=*:HELLO";
@@ -174,8 +180,14 @@ Setup *setup() {
   return s;
 }
 
+// CPU seconds of the calling thread: decisions per core, whatever else the machine runs.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 void BM_Interleaved(benchmark::State &state) {
-  using Clock = std::chrono::steady_clock;
   Setup *s = setup();
   if (s->mismatches() != 0) {
     state.SkipWithError("the index and the plain scan decide differently");
@@ -186,18 +198,18 @@ void BM_Interleaved(benchmark::State &state) {
   double ours = 0, plain = 0;
   long batches = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
+    double start = thread_seconds();
     for (int i = 0; i < kBatch; i++) {
       benchmark::DoNotOptimize(routelist_decide(nullptr, s->snap(), msgs[next], nullptr, 0));
       next = (next + 1) % msgs.size();
     }
-    ours += std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
+    ours += thread_seconds() - start;
+    start = thread_seconds();
     for (int i = 0; i < kPlainBatch; i++) {
       benchmark::DoNotOptimize(routelist_decide(nullptr, s->snap(), msgs[plain_next], nullptr, 1));
       plain_next = (plain_next + 7919) % msgs.size();
     }
-    plain += std::chrono::duration<double>(Clock::now() - start).count();
+    plain += thread_seconds() - start;
     batches++;
   }
   if (batches == 0) return;
