@@ -148,6 +148,8 @@ void routetarget_set_names(const routetarget_names_t *lookups) {
   names = lookups != nullptr ? *lookups : routetarget_names_t{};
 }
 
+const routetarget_names_t *routetarget_names(void) { return &names; }
+
 namespace {
 
 // The keyword-session record reaches its route target through these, installed with the routing
