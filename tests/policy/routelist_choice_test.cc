@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/url.h"
@@ -168,6 +170,23 @@ TEST_F(RouteChoiceTest, LoadBalancingTakesTurnsAndSkipsUnusable) {
   EXPECT_NE(seq.find('a'), std::string::npos);
   EXPECT_NE(seq.find('b'), std::string::npos);
   EXPECT_NE(seq.find('c'), std::string::npos);
+}
+
+// Choices from many threads at once share the turns exactly: the target's lock serialises them.
+TEST_F(RouteChoiceTest, ConcurrentLoadBalancingSharesTurnsExactly) {
+  routetarget_t *t = target("abc", 1);
+  constexpr int kThreads = 6, kEach = 3000;
+  std::atomic<int> counts[3] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++)
+    threads.emplace_back([&] {
+      for (int k = 0; k < kEach; k++) {
+        connector_t *c = rle_getnext(nullptr, t, nullptr, nullptr);
+        if (c != nullptr) counts[fake(c) - fakes]++;
+      }
+    });
+  for (std::thread &th : threads) th.join();
+  for (const std::atomic<int> &n : counts) EXPECT_EQ(n.load(), kThreads * kEach / 3);
 }
 
 TEST_F(RouteChoiceTest, SoftLimitPausesOnlyAfterTheTargetLockIsReleased) {
