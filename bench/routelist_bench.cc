@@ -58,7 +58,10 @@ class Setup {
     connector_names = new std::vector<std::string>;
     for (int i = 0; i < 20; i++) connector_names->push_back(Named("c", i));
     for (int i = 0; i < 10; i++) connector_names->push_back(Named("in", i));
-    routetarget_names_t n = {find_connector, find_group, connector_name};
+    routetarget_names_t n = {};
+    n.find_connector = find_connector;
+    n.find_group = find_group;
+    n.connector_name = connector_name;
     routetarget_set_names(&n);
     char tmpl[] = "/tmp/kivroutebench.XXXXXX";
     dir_ = mkdtemp(tmpl);

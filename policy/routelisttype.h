@@ -16,6 +16,7 @@
 #endif
 #include <pcre2.h>
 #include <stddef.h>
+#include <time.h>
 
 #include "base/mutex.h"
 #include "base/pbuf.h"
@@ -27,6 +28,7 @@ typedef struct connectorgroup_s connectorgroup_t;
 typedef struct url_s url_t;
 typedef struct routelist_s routelist_t;
 typedef struct pluginusage_s pluginusage_t;
+typedef struct qe_s QE;
 
 typedef struct routetarget_s {
   int lb;              // 0 failover over outs in order, 1 round robin
@@ -95,13 +97,31 @@ void rle_addout(routetarget_t *target, const slice_t outname, const vbuf_t *file
 // The name of the connector at index of outs (empty when out of range).
 slice_t routetarget_outname(const routetarget_t *target, int index);
 
-// How route targets reach the connector framework's objects by name: the framework installs its
-// lookups at start-up. Until then no name resolves. find_connector does not find connectors
-// being removed by a reload.
+// The queue_limit results: the framework's limit check in the terms of a target choice.
+#define ROUTETARGET_QUEUE_ROOM 0       // below both limits, or none set
+#define ROUTETARGET_QUEUE_FULL 1       // at MAXQUEUESIZE: the choice passes the connector over
+#define ROUTETARGET_QUEUE_SLOW_DOWN 2  // at MAXQUEUESIZE_SOFT: usable; pause once no lock is held
+
+// How route targets reach the connector framework's objects: the framework installs its hooks at
+// start-up, before any thread routes; they are only read afterwards. Until then no name resolves,
+// no group chooses and every connector counts as usable with room in its queue.
 typedef struct routetarget_names_s {
-  connector_t *(*find_connector)(slice_t name);
+  connector_t *(*find_connector)(slice_t name);  // not one being removed by a reload
   connectorgroup_t *(*find_group)(slice_t name);
   slice_t (*connector_name)(const connector_t *connector);
+  // The group's own choice under the group's lock (clears the preferred routes, sets GROUP);
+  // *err gets 17 when it met only full queues.
+  connector_t *(*group_next)(connectorgroup_t *group, QE *qe, int *err);
+  // 1 when a reload is removing the connector.
+  int (*connector_removed)(const connector_t *connector);
+  // 1 when the connector may be chosen by its state: not removed, not forced closed, its
+  // instances neither ERROR nor DEAD.
+  int (*connector_usable)(connector_t *connector);
+  // A ROUTETARGET_QUEUE_* value; never sleeps. *nowp: monotonic seconds, 0 to read the clock
+  // (stored back so that one choice reads it once).
+  int (*queue_limit)(connector_t *connector, time_t *nowp);
+  // The soft limit's pause of the calling thread.
+  void (*queue_pause)(void);
 } routetarget_names_t;
 
 void routetarget_set_names(const routetarget_names_t *names);
