@@ -71,6 +71,10 @@ routelist_pin_t routelist_pin(const routelist_t *list);
 // rle_addout for a routing line: the warnings also name its row.
 void rle_addout_row(routetarget_t *target, const slice_t outname, const vbuf_t *filename, int row);
 
+// Attach the plug-in of that name to a plug-in line: true, or false with an ERROR when no such
+// plug-in exists.
+bool routelist_set_plugin(routelistentry_t *rle, const char *name);
+
 // Free one parsed line and what it owns; null ignored.
 void routelistentry_free(routelistentry_t *rle);
 

@@ -302,14 +302,11 @@ int route_line(void *ctx, vbuf_t *line, int row) {
   routelistentry_t *rle = entry_create(row);
   bool ok;
   if (plugin_line) {
-    http_pluginconfig_t *plugin = plugin_find(selector.c_str());
-    if (plugin == nullptr) {
-      xlog(XLOG_ERROR, "%s: cannot find plugin `%s'\n", kFn, selector.c_str());
+    if (!routelist_set_plugin(rle, selector.c_str())) {
       routelistentry_free(rle);
+      pi->allok = 0;
       return -1;
     }
-    rle->plugin = pluginusage_create();
-    rle->plugin->pluginconfig = plugin;
     ok = parse_options(pi, rle, text_of(m, 4), row);
   } else {
     ok = parse_selector(pi, rle, text_of(m, 6), selector, row) &&
@@ -330,6 +327,17 @@ int route_line(void *ctx, vbuf_t *line, int row) {
 }
 
 }  // namespace
+
+bool routelist_set_plugin(routelistentry_t *rle, const char *name) {
+  http_pluginconfig_t *plugin = plugin_find(name);
+  if (plugin == nullptr) {
+    xlog(XLOG_ERROR, "%s: cannot find plugin `%s'\n", kFn, name);
+    return false;
+  }
+  if (rle->plugin == nullptr) rle->plugin = pluginusage_create();
+  rle->plugin->pluginconfig = plugin;
+  return true;
+}
 
 void routelistentry_free(routelistentry_t *rle) {
   if (rle == nullptr) return;

@@ -6,6 +6,7 @@
 // `current` without the lock and keep the snapshot they took alive until they end. Marking a file
 // stale (routelist_load's clear, a refresh) leaves its snapshot in force until the file is parsed
 // again.
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -22,6 +23,10 @@ namespace {
 mutex_t routelist_lock = MUTEX_INITIALIZER;
 std::map<std::string, routelist_t *> *routelists = nullptr;  // guarded by routelist_lock
 routelist_t *globalroutelist = nullptr;                      // guarded by routelist_lock
+// Set (under routelist_lock) whenever a file is registered or marked stale, so that the hand-off,
+// which brings all files up to date for every message with a user's routing file, takes no lock
+// when nothing is to be parsed.
+std::atomic<bool> pending{false};
 
 // REQUIRES: routelist_lock held.
 std::map<std::string, routelist_t *> &registry() {
@@ -49,6 +54,7 @@ routelist_t *register_locked(slice_t filename) {
   vbuf_init0(&list->filename);
   vbuf_set_slice(&list->filename, filename);
   reg.emplace(name, list);
+  pending = true;
   return list;
 }
 
@@ -80,13 +86,18 @@ const vbuf_t *routelist_filename(const routelist_t *list) {
 
 routelist_t *routelist_load(routelist_t *oldlist, slice_t filename) {
   MutexGuard guard(&routelist_lock);
-  if (oldlist != nullptr) oldlist->loaded = 0;
+  if (oldlist != nullptr) {
+    oldlist->loaded = 0;
+    pending = true;
+  }
   if (filename.len == 0) return oldlist;
   return register_locked(filename);
 }
 
 int routelist_loadall(void) {
+  if (!pending) return 1;
   MutexGuard guard(&routelist_lock);
+  pending = false;
   int allok = 1;
   if (routelists == nullptr) return allok;
   for (auto &entry : *routelists)
@@ -107,6 +118,7 @@ void routelist_refresh(dynconf3_t *conf) {
   {
     MutexGuard guard(&routelist_lock);
     for (auto &entry : registry()) entry.second->loaded = 0;
+    pending = true;
     globalroutelist = vbuf_length(&file) > 0 ? register_locked(slice_from_vbuf(&file)) : nullptr;
   }
   vbuf_freeptr(&file);

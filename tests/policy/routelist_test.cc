@@ -5,7 +5,10 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "message/ozm.h"
 #include "message/recordtypes.h"
@@ -316,5 +319,35 @@ TEST_F(RoutingFiles, ReloadPublishesANewSnapshotAndKeepsPinnedOnes) {
   std::filesystem::remove(path);
   routelist_refresh(nullptr);  // every file read again; a missing one routes nothing
   EXPECT_EQ(Route(routelist_pin(list), {"4670"}), "");
+  routelist_shutdown();
+}
+
+// Decisions on many threads while the file is reloaded under them: each decision reads the
+// snapshot it pinned, so it sees the old lines or the new ones, never freed ones.
+TEST_F(RoutingFiles, DecisionsRunWhileTheFileIsReloaded) {
+  ASSERT_EQ(routelist_init(0), 0);
+  std::string path = Write("busy", ">46 a\n");
+  routelist_t *list = routelist_load(nullptr, slice_from_str(path.c_str()));
+  ASSERT_EQ(routelist_loadall(), 1);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> routers;
+  for (int t = 0; t < 4; t++)
+    routers.emplace_back([&] {
+      QE *qe = make_qe({"4670"});
+      while (!done) {
+        std::string to = name_of(routelist_route(nullptr, list, qe, nullptr));
+        if (to != "a" && to != "b") wrong++;
+      }
+      qe_free0(qe);
+    });
+  for (int i = 0; i < 50; i++) {
+    Write("busy", i % 2 ? ">46 a\n>47 c\n" : ">46 b\n");
+    routelist_load(list, slice_t{0, nullptr});
+    EXPECT_EQ(routelist_loadall(), 1);
+  }
+  done = true;
+  for (auto &t : routers) t.join();
+  EXPECT_EQ(wrong, 0);
   routelist_shutdown();
 }
