@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/log.h"
@@ -18,9 +19,27 @@
 namespace {
 
 using pair_key = std::pair<std::string, std::string>;
+using pair_view = std::pair<std::string_view, std::string_view>;
+
+// Orders stored pairs and looks them up by views, so that a lookup copies no address.
+struct pair_less {
+  using is_transparent = void;
+  static pair_view view(const pair_key &k) { return {k.first, k.second}; }
+  static pair_view view(const pair_view &v) { return v; }
+  template <typename A, typename B>
+  bool operator()(const A &a, const B &b) const {
+    return view(a) < view(b);
+  }
+};
+
+using session_map = std::map<pair_key, kwsession_t *, pair_less>;
 
 mutex_t sessions_lock = MUTEX_INITIALIZER;
-std::map<pair_key, kwsession_t *> *sessions = nullptr;  // guarded by sessions_lock
+session_map *sessions = nullptr;  // guarded by sessions_lock
+
+pair_view view_of(slice_t source, slice_t dest) {
+  return {std::string_view(source.ptr, source.len), std::string_view(dest.ptr, dest.len)};
+}
 
 pair_key key_of(slice_t source, slice_t dest) {
   return {std::string(source.ptr, source.len), std::string(dest.ptr, dest.len)};
@@ -30,7 +49,7 @@ pair_key key_of(slice_t source, slice_t dest) {
 
 int kwsessions_init(void) {
   MutexGuard guard(&sessions_lock);
-  if (sessions == nullptr) sessions = new std::map<pair_key, kwsession_t *>;
+  if (sessions == nullptr) sessions = new session_map;
   return 0;
 }
 
@@ -41,7 +60,7 @@ kwsession_t *kwsession_find(slice_t sourceaddr, slice_t destaddr) {
     xlog(XLOG_DEBUG2, "%s: We have no sessions at all yet!\n", "kwsession_find");
     return nullptr;
   }
-  auto it = sessions->find(key_of(sourceaddr, destaddr));
+  auto it = sessions->find(view_of(sourceaddr, destaddr));
   if (it == sessions->end()) {
     xlog(XLOG_DEBUG2, "%s: no valid session\n", "kwsession_find");
     return nullptr;
@@ -65,7 +84,7 @@ void kwsession_add(slice_t sourceaddr, slice_t destaddr, const routetarget_t *ta
                    int lifetime) {
   if (sourceaddr.len == 0 || destaddr.len == 0) return;
   MutexGuard guard(&sessions_lock);
-  if (sessions == nullptr) sessions = new std::map<pair_key, kwsession_t *>;
+  if (sessions == nullptr) sessions = new session_map;
   kwsession_t *&slot = (*sessions)[key_of(sourceaddr, destaddr)];
   if (slot == nullptr) {
     slot = kwsession_create0();

@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     n.find_group = find_group;
     n.connector_name = connector_name;
     routetarget_set_names(&n);
-    return "/tmp/kivroutefuzz." + std::to_string(getpid());
+    static std::string file = "/tmp/kivroutefuzz." + std::to_string(getpid());
+    atexit([] { unlink(file.c_str()); });
+    return file;
   }();
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));

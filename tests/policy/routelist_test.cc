@@ -96,7 +96,10 @@ TEST_F(RoutingFiles, OptionsOfALine) {
   EXPECT_EQ(f->kwsessionlifetime, 30);
   EXPECT_EQ(vbuf_strcmp(&f->destnetwork, "net1"), 0);
 
-  snap = Parse(">2 a KEYWORD=46*:he\\\\l\\4co\n");
+  LogFiles log;
+  snap = Parse(">2 a KEYWORD=46*:he\\\\l\\4co KEYWORDSESSION=0\n");
+  EXPECT_NE(log.Text().find("Keyword session lifetime is 0, will be ignored, file=" + dir_ +
+                            "/routing, row 1."), std::string::npos) << log.Text();
   ASSERT_EQ(snap->entries.size(), 1u);
   EXPECT_EQ(vbuf_strcmp(&entry(snap, 0)->filter->kw, "he\\lLo"), 0);
 }
@@ -142,8 +145,11 @@ TEST_F(RoutingFiles, BadLinesAreReportedWithFileAndRow) {
 
 TEST_F(RoutingFiles, UnknownPluginStopsTheFileAndFailsTheLoad) {
   int allok = 1;
+  LogFiles log;
   routelist_pin_t snap = Parse(">46 a\n>47 b\n!nosuchplugin\n>48 c\n", &allok);
   EXPECT_EQ(allok, 0);
+  EXPECT_NE(log.Text().find("cannot find plugin `nosuchplugin'"), std::string::npos);
+  EXPECT_NE(log.Text().find("row 3 in file " + dir_ + "/routing"), std::string::npos) << log.Text();
   ASSERT_EQ(snap->entries.size(), 2u);
   EXPECT_EQ(Route(snap, {"4711"}), "b");
   EXPECT_EQ(Route(snap, {"4811"}), "");
