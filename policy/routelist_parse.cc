@@ -199,27 +199,6 @@ void parse_targets(parseinfo *pi, routelistentry_t *rle, const std::string &list
   }
 }
 
-// A condition key that names no option holds as an absent option, so "=" then holds for every
-// message: warn about each such word of a condition list.
-void warn_unknown_keys(parseinfo *pi, const std::string &list, int row) {
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    size_t i = start;
-    while (i < comma && isspace(static_cast<unsigned char>(list[i]))) i++;
-    size_t k = i;
-    while (k < comma && (isalnum(static_cast<unsigned char>(list[k])) || list[k] == '_')) k++;
-    if (k > i && list[start] != '*' &&
-        ozm_getkey(static_cast<int>(k - i), list.data() + i) == 0)
-      xlog(XLOG_WARNING,
-           "%s: Condition key %.*s names no option, its test treats every message alike, "
-           "file=%s, row %d\n",
-           kFn, static_cast<int>(k - i), list.data() + i, vbuf_notnull(&pi->filename), row);
-    start = comma + 1;
-  }
-}
-
 struct prefixfile_ctx {
   parseinfo *pi;
   routelistentry_t *rle;
@@ -247,12 +226,12 @@ bool parse_selector(parseinfo *pi, routelistentry_t *rle, const std::string &kin
     return true;
   }
   if (kind == "?") {
-    rle->filter->conditions = conditions_parse(slice_of(selector));
+    // The condition parser names the file and row in its own messages, also the WARNING for a
+    // key word that names no option (such a condition holds as an absent option does).
+    rle->filter->conditions = conditions_parse_at(slice_of(selector), file, row);
     if (rle->filter->conditions == nullptr)
       xlog(XLOG_ERROR, "%s: can't parse condition line: %s, file=%s, row %d\n", kFn,
            selector.c_str(), file, row);
-    else
-      warn_unknown_keys(pi, selector, row);
     return true;
   }
   if (kind == "@") {

@@ -254,22 +254,21 @@ TEST_F(RoutingFiles, PluginAndConditionLines) {
   EXPECT_EQ(err, 69);
 
   // A "?" line whose conditions hold hits before every later line, keyword options or not.
-  routelist_pin_t cond = Parse("?DESTADDR^46 b KEYWORD=*:NEVER\n>46 a\n");
-  ASSERT_EQ(cond->entries.size(), 2u);
-  if (cond->entries[0]->filter->conditions != nullptr) {  // the condition grammar is there
-    EXPECT_EQ(Route(cond, {"4670"}), "b");
-    EXPECT_EQ(Route(cond, {"4770"}), "");
-  } else {
-    EXPECT_EQ(Route(cond, {"4670"}), "a");  // a list that does not parse never hits
-  }
+  routelist_pin_t cond = Parse("?DESTADDR^46 b KEYWORD=*:NEVER\n>46 a\n?,x c\n>4 smsc1\n");
+  ASSERT_EQ(cond->entries.size(), 4u);
+  EXPECT_EQ(Route(cond, {"4670"}), "b");
+  EXPECT_EQ(Route(cond, {"4770"}), "smsc1");  // a list that does not parse never hits
 }
 
+// A condition key word that names no option holds for every message with "=": the line is kept
+// and the word is warned about with the file and row.
 TEST_F(RoutingFiles, UnknownConditionKeyIsWarnedAbout) {
   LogFiles log;
-  routelist_pin_t snap = Parse("?FOO=1 a\n");
-  if (snap->entries[0]->filter->conditions == nullptr) GTEST_SKIP() << "no condition grammar yet";
-  EXPECT_NE(log.Text().find("Condition key FOO names no option"), std::string::npos) << log.Text();
-  EXPECT_NE(log.Text().find("row 1"), std::string::npos);
+  routelist_pin_t snap = Parse("?FOO=1 a\n>46 b\n");
+  ASSERT_NE(snap->entries[0]->filter->conditions, nullptr);
+  EXPECT_NE(log.Text().find("unknown key word `FOO'"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find(dir_ + "/routing"), std::string::npos) << log.Text();
+  EXPECT_EQ(Route(snap, {"4670"}), "a");
 }
 
 TEST_F(RoutingFiles, TargetTableLogsTheKindOfHit) {
