@@ -6,8 +6,6 @@
 // condition and in-connector lines, prefixes without a literal head) is tested for every message.
 // A scan merges the trie nodes on the address's path with those lines in file order and runs the
 // per-line test on each until one hits, so it decides as a scan of every line would.
-#include <ctype.h>
-
 #include <algorithm>
 
 #include "message/ozmkeys.h"
@@ -21,17 +19,31 @@ void add_line(std::vector<int> &lines, int line) {
   if (lines.empty() || lines.back() != line) lines.push_back(line);
 }
 
+// Text prefixes compare ignoring case as the C locale does: A to Z only.
+inline unsigned char ascii_lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// The child of a node for a lower-cased byte; -1 when none.
+inline int child_of(const routelist_trie_node &node, unsigned char c) {
+  if (c >= '0' && c <= '9') return node.digit[c - '0'];
+  for (const auto &e : node.edges)
+    if (e.first == c) return e.second;
+  return -1;
+}
+
 // The node for text (lower-cased), created as needed.
 routelist_trie_node &node_for(std::vector<routelist_trie_node> &trie, slice_t text) {
   int at = 0;
   for (uint32_t i = 0; i < text.len; i++) {
-    unsigned char c = static_cast<unsigned char>(tolower(static_cast<unsigned char>(text.ptr[i])));
-    int next = -1;
-    for (const auto &e : trie[at].edges)
-      if (e.first == c) next = e.second;
+    unsigned char c = ascii_lower(static_cast<unsigned char>(text.ptr[i]));
+    int next = child_of(trie[at], c);
     if (next < 0) {
       next = static_cast<int>(trie.size());
-      trie[at].edges.emplace_back(c, next);
+      if (c >= '0' && c <= '9')
+        trie[at].digit[c - '0'] = next;
+      else
+        trie[at].edges.emplace_back(c, next);
       trie.emplace_back();
     }
     at = next;
@@ -39,11 +51,6 @@ routelist_trie_node &node_for(std::vector<routelist_trie_node> &trie, slice_t te
   return trie[at];
 }
 
-int child_of(const routelist_trie_node &node, unsigned char c) {
-  for (const auto &e : node.edges)
-    if (e.first == c) return e.second;
-  return -1;
-}
 
 struct span {
   const int *next;
@@ -69,7 +76,7 @@ bool add_path(const std::vector<routelist_trie_node> &trie, slice_t addr, span *
       }
       return true;
     }
-    at = child_of(node, static_cast<unsigned char>(tolower(static_cast<unsigned char>(addr.ptr[depth]))));
+    at = child_of(node, ascii_lower(static_cast<unsigned char>(addr.ptr[depth])));
     if (at < 0) return true;
   }
 }

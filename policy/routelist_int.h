@@ -26,7 +26,8 @@ typedef struct kwsession_s kwsession_t;
 
 // A trie over lower-cased address prefixes: the lines that a prefix of the address may hit.
 struct routelist_trie_node {
-  std::vector<std::pair<unsigned char, int>> edges;  // byte, child node index
+  int digit[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};  // the child for "0".."9"; -1 none
+  std::vector<std::pair<unsigned char, int>> edges;  // any other byte, child node index
   std::vector<int> lines;  // lines with a prefix whose literal head ends here (any longer address)
   std::vector<int> exact;  // lines with an "=" prefix of exactly this text
 };
@@ -91,9 +92,14 @@ typedef enum rle_hit_e {
   RLE_STOP,         // a plug-in error ends the scan
 } rle_hit_t;
 
+#define RLE_FETCHED_KEYWORD 0x1
+#define RLE_FETCHED_DESTNETWORK 0x2
+
 typedef struct rle_matcharg_s {
   int kwsession_checked;  // the keyword-session lookup was made
+  // keyword and destnetwork are read from the message when a line first needs them (fetched).
   slice_t sourceaddr, destaddr, inconnector, keyword, destnetwork;
+  int fetched;  // RLE_FETCHED_ bits
   kwsession_t *kwsession;  // held (busy) when not null; released by rle_matcharg_done
   QE *qe;
   connectorchild_t *cc;
@@ -110,7 +116,7 @@ void rle_matcharg_done(rle_matcharg_t *m);
 // 1 when one prefix hits the message (a message without DESTADDR matches none).
 int routeprefix_test(const routeprefix_t *p, const rle_matcharg_t *m);
 // The keyword test of a line (true when it has no keyword).
-int routelist_keywordok(const routelistentry_t *rle, const rle_matcharg_t *m);
+int routelist_keywordok(const routelistentry_t *rle, rle_matcharg_t *m);
 // The per-line test of a scan: what the line gives the message. May look the keyword session
 // up (once per decision) and call a plug-in line's plug-in.
 rle_hit_t rle_testline(rle_matcharg_t *m, const routelistentry_t *rle);

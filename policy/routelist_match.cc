@@ -3,7 +3,7 @@
 //
 // A test reads the line without a lock (the snapshot is immutable) and allocates nothing but the
 // route text a plug-in returns.
-#include <strings.h>
+#include <string.h>
 
 #include "base/log.h"
 #include "base/wildcard.h"
@@ -68,8 +68,6 @@ void rle_matcharg_init(rle_matcharg_t *m, connectorchild_t *cc, QE *qe) {
   m->sourceaddr = qe_option_get_slice(qe, OZM_KEY_SOURCEADDR);
   m->destaddr = qe_option_get_slice(qe, OZM_KEY_DESTADDR);
   m->inconnector = qe_option_get_slice(qe, OZM_KEY_CONNECTOR);
-  m->keyword = qe_option_get_slice(qe, OZM_KEY_KEYWORD);
-  m->destnetwork = qe_option_get_slice(qe, OZM_KEY_DESTNETWORK);
   vbuf_init0(&m->plugin_route);
 }
 
@@ -79,15 +77,19 @@ void rle_matcharg_done(rle_matcharg_t *m) {
   vbuf_freeptr(&m->plugin_route);
 }
 
-int routelist_keywordok(const routelistentry_t *rle, const rle_matcharg_t *m) {
+int routelist_keywordok(const routelistentry_t *rle, rle_matcharg_t *m) {
   const routefilter_t *f = rle->filter;
   slice_t kw = slice_from_vbuf(&f->kw);
   if (kw.len == 0) return 1;
   slice_t dest = slice_from_vbuf(&f->kwdestaddr);
   if (dest.len == 0) return 0;
   if (!slice_is(kw, "*")) {
+    if (!(m->fetched & RLE_FETCHED_KEYWORD)) {
+      m->keyword = qe_option_get_slice(m->qe, OZM_KEY_KEYWORD);
+      m->fetched |= RLE_FETCHED_KEYWORD;
+    }
     if (m->keyword.len == 0 || m->keyword.len < kw.len) return 0;
-    if (strncasecmp(m->keyword.ptr, kw.ptr, kw.len) != 0) return 0;
+    if (!routelist_caseeq(m->keyword.ptr, kw.ptr, kw.len)) return 0;
   }
   if (!slice_is(dest, "*")) {
     // The address texts of a message end in a NUL; any other slice is not an address.
@@ -103,9 +105,13 @@ rle_hit_t rle_testline(rle_matcharg_t *m, const routelistentry_t *rle) {
   const routefilter_t *f = rle->filter;
   bool has_in = vbuf_length(&rle->in) > 0;
   if (has_in && m->inconnector.len > 0 && !in_matches(rle, m->inconnector)) return RLE_PASS;
-  if (vbuf_length(&f->destnetwork) > 0 &&
-      !slice_equal(slice_from_vbuf(&f->destnetwork), m->destnetwork))
-    return RLE_PASS;
+  if (vbuf_length(&f->destnetwork) > 0) {
+    if (!(m->fetched & RLE_FETCHED_DESTNETWORK)) {
+      m->destnetwork = qe_option_get_slice(m->qe, OZM_KEY_DESTNETWORK);
+      m->fetched |= RLE_FETCHED_DESTNETWORK;
+    }
+    if (!slice_equal(slice_from_vbuf(&f->destnetwork), m->destnetwork)) return RLE_PASS;
+  }
   if (f->conditions != nullptr && conditions_match(f->conditions, m->qe)) return RLE_HIT_PREFIX;
   if (rle->plugin != nullptr) {
     int rc = call_plugin(m, rle);

@@ -6,7 +6,6 @@
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <memory>
 
@@ -137,7 +136,7 @@ int routeprefix_test(const routeprefix_t *p, const rle_matcharg_t *m) {
   }
   if (text.len > 0 && text.ptr[0] == '=')
     return addr.len == text.len - 1 && memcmp(addr.ptr, text.ptr + 1, addr.len) == 0;
-  return addr.len >= text.len && strncasecmp(addr.ptr, text.ptr, text.len) == 0;
+  return addr.len >= text.len && routelist_caseeq(addr.ptr, text.ptr, text.len);
 }
 
 routeprefix_head_t routeprefix_head(const routeprefix_t *p) {

@@ -15,6 +15,17 @@ pcre2_code *routelist_compile(const vbuf_t *pattern, uint32_t options, size_t *e
 // prefix is); 0 for no match or a null expression.
 int routelist_rematch(const pcre2_code *re, slice_t subject);
 
+// 1 when the n bytes of a and b are equal ignoring the case of A to Z (as the index does).
+static inline int routelist_caseeq(const char *a, const char *b, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + ('a' - 'A'));
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + ('a' - 'A'));
+    if (x != y) return 0;
+  }
+  return 1;
+}
+
 // A prefix of the address option (OZM_KEY_DESTADDR or OZM_KEY_SOURCEADDR) from its text: "/"
 // starts an expression, compiled now (a failure is logged with the file and row, and the prefix
 // matches nothing).
