@@ -241,6 +241,11 @@ TEST_F(RoutingFiles, KeywordSessionsAgainstStarWeakAndKeywordLines) {
       << k.file;
   // Another pair has no session: the "*" line hits.
   EXPECT_EQ(Route(Parse(">46 a KEYWORD=*:*\n"), {"4670", "124", "", "x"}), "a");
+  // Every decision gave the session back, whether it took the session's target or not.
+  s = kwsession_find(slice_from_str("123"), slice_from_str("4670"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->busy, 1);
+  kwsession_release(s);
   kwsessions_shutdown();
 }
 
@@ -269,6 +274,15 @@ TEST_F(RoutingFiles, UnknownConditionKeyIsWarnedAbout) {
   EXPECT_NE(log.Text().find("unknown key word `FOO'"), std::string::npos) << log.Text();
   EXPECT_NE(log.Text().find(dir_ + "/routing"), std::string::npos) << log.Text();
   EXPECT_EQ(Route(snap, {"4670"}), "a");
+}
+
+TEST_F(RoutingFiles, TheHitLinesTargetIsAppliedToTheMessage) {
+  routelist_pin_t snap = Parse(">46 a USERNAME=u SET:PRIORITY=3\n");
+  QE *qe = make_qe({"4670"});
+  EXPECT_EQ(name_of(routelist_decide(nullptr, snap.get(), qe, nullptr, 0)), "a");
+  EXPECT_EQ(str(qe_option_get_slice(qe, OZM_KEY_XUSERNAME)), "u");
+  EXPECT_EQ(qe_option_getint(qe, OZM_KEY_PRIORITY, 0), 3);
+  qe_free0(qe);
 }
 
 TEST_F(RoutingFiles, TargetTableLogsTheKindOfHit) {
