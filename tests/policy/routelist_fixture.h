@@ -68,7 +68,10 @@ class RoutingFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     ozm_init_options();
-    routetarget_names_t n = {find_connector, find_group, connector_name};
+    routetarget_names_t n = {};
+    n.find_connector = find_connector;
+    n.find_group = find_group;
+    n.connector_name = connector_name;
     routetarget_set_names(&n);
     char templ[] = "/tmp/kivroutingXXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
