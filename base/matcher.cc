@@ -244,3 +244,49 @@ void matcher_pcre2_code_free_ptr(pcre2_code **code) {
   pcre2_code_free(*code);
   *code = nullptr;
 }
+
+pcre2_code *matcher_pattern_compile(slice_t text, char *errtext, int errlen, long *erroffset) {
+  int errorcode = 0;
+  PCRE2_SIZE offset = 0;
+  static const char kEmpty[] = "";
+  const char *ptr = text.ptr != nullptr ? text.ptr : kEmpty;
+  pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(ptr), text.len, 0, &errorcode,
+                                   &offset, nullptr);
+  if (code == nullptr) {
+    if (errtext != nullptr && errlen > 0) {
+      errtext[0] = '\0';
+      pcre2_get_error_message(errorcode, reinterpret_cast<PCRE2_UCHAR *>(errtext),
+                              static_cast<PCRE2_SIZE>(errlen));
+    }
+    if (erroffset != nullptr) *erroffset = static_cast<long>(offset);
+  }
+  return code;
+}
+
+namespace {
+
+// One match block per thread for the shared patterns; one offset pair is enough to tell a match.
+struct ThreadMatchData {
+  pcre2_match_data *md = nullptr;
+  ~ThreadMatchData() { pcre2_match_data_free(md); }
+};
+
+thread_local ThreadMatchData thread_match_data;
+
+}  // namespace
+
+int matcher_pattern_search(const pcre2_code *code, const char *subject, uint32_t len) {
+  if (code == nullptr) return PCRE2_ERROR_NULL;
+  if (thread_match_data.md == nullptr) {
+    thread_match_data.md = pcre2_match_data_create(1, nullptr);
+    if (thread_match_data.md == nullptr) return PCRE2_ERROR_NOMEMORY;
+  }
+  static const char kEmpty[] = "";
+  const char *ptr = subject != nullptr ? subject : kEmpty;
+  if (subject == nullptr) len = 0;
+  const int n = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(ptr), len, 0, 0,
+                            thread_match_data.md, nullptr);
+  // 0 means the block was too small for the groups, which still is a match.
+  if (n >= 0) return 1;
+  return n == PCRE2_ERROR_NOMATCH ? 0 : n;
+}

@@ -73,6 +73,16 @@ const char *matcher_result_host(regexp_matcher_t *matcher);
 // Group 5 when not empty, else null.
 const char *matcher_result_port(regexp_matcher_t *matcher);
 
+// Shared read-only patterns: compiled once, then searched by many threads at once.
+//
+// Compile pattern bytes (no options). Returns the code, or null with the PCRE2 error text in
+// errtext (NUL-terminated, cut to errlen) and the error offset in *erroffset; either may be null.
+pcre2_code *matcher_pattern_compile(slice_t text, char *errtext, int errlen, long *erroffset);
+// Search the subject anywhere (not anchored) with a match block of the calling thread, made on
+// its first search and reused: 1 on a match, 0 on none, a negative PCRE2 error (a match limit).
+// Safe on one code from many threads; a null code gives PCRE2_ERROR_NULL.
+int matcher_pattern_search(const pcre2_code *code, const char *subject, uint32_t len);
+
 // Scope clean-up for callers that use PCRE2 directly: free and set to null; null is ignored.
 void matcher_free_match_data_ptr(pcre2_match_data **md);
 void matcher_pcre2_code_free_ptr(pcre2_code **code);

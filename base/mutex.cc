@@ -178,6 +178,16 @@ int rwlock_init(rwlock_t *l) {
   return pthread_rwlock_init(&l->lock, nullptr);
 }
 
+int rwlock_init_writer_first(rwlock_t *l) {
+  if (l == nullptr) return 0;
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  const int rc = pthread_rwlock_init(&l->lock, &attr);
+  pthread_rwlockattr_destroy(&attr);
+  return rc;
+}
+
 int rwlock_destroy(rwlock_t *l) {
   if (l == nullptr) return 0;
   return pthread_rwlock_destroy(&l->lock);

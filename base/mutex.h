@@ -98,6 +98,9 @@ void timespec_diff(const struct timespec *from, const struct timespec *to, struc
 // ---- read/write lock ----
 
 int rwlock_init(rwlock_t *l);
+// A lock whose waiting writer goes before readers that come after it, so that a stream of
+// readers cannot hold a writer off. REQUIRES: no thread takes it for reading twice.
+int rwlock_init_writer_first(rwlock_t *l);
 int rwlock_destroy(rwlock_t *l);
 int rwlock_readlock(rwlock_t *l);
 int rwlock_writelock(rwlock_t *l);

@@ -103,7 +103,7 @@ void read_services(const conf_section_t *section, creation_t *info) {
   if (keys_present(section, CONF_CONNECTOR_CHARGES) &&
       connector_valid_option(info, CONF_CONNECTOR_CHARGES, CONNECTOR_INOUT_OUT, 0)) {
     keys_text(section, info, CONF_CONNECTOR_CHARGES);
-    c->charges = filterlist_findbyname(vbuf_notnull(info->vbuf));
+    c->charges = filterlist_findbyname(slice_from_vbuf(info->vbuf));
   }
   int prefix = 128;
   connector_set_int2(section, info, CONF_CONNECTOR_BILLING_PREFIX, 0, PROTOMASK(PROTOCOL_SMPP),

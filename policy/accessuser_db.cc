@@ -285,7 +285,7 @@ accessuser_t *accessuser_read_db(connector_t *connector, connectorchild_t *cc,
     au->routelist = routelist_load(nullptr, slice_from_vbuf(dbrow_field(row, kRouting)));
   vbuf_appendbuf(&au->clientconfig, dbrow_field(row, kClientconfig));
   const char *charges = text_or_empty(row, kCharges);
-  au->charges = charges[0] != '\0' ? filterlist_findbyname(charges) : nullptr;
+  au->charges = filterlist_findbyname(slice_from_str(charges));
   if (strcmp(text_or_empty(row, kMode), "RX") == 0) au->flags |= ACCESSUSER_FLAG_RECEIVEONLY;
   vbuf_appendbuf(&au->cert_fp, dbrow_field(row, kCertFingerprint));
   au->min_vp = dbrow_int(row, kMinVp, 0);

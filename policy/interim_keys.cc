@@ -6,11 +6,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <memory>
 #include <string>
-#include <unordered_map>
 
-#include "base/mutex.h"
 #include "base/util.h"
 #include "config/dynconf3.h"
 #include "policy/acl.h"
@@ -24,10 +21,6 @@ struct mapping_s {
 struct flood_s {
   int interval;
   int count;
-};
-
-struct filterlist_s {
-  std::string name;
 };
 
 namespace {
@@ -46,9 +39,6 @@ bool readable(const std::string &file) {
   struct stat st;
   return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-mutex_t filterlists_lock = MUTEX_INITIALIZER;  // guards filterlists
-std::unordered_map<std::string, std::unique_ptr<filterlist_t>> *filterlists = nullptr;
 
 }  // namespace
 
@@ -75,17 +65,4 @@ flood_t *flood_from_string(const vbuf_t *value) {
       values[0] <= 0 || values[1] <= 0)
     return nullptr;
   return new flood_t{(int)(values[0] * dynconf_time_unit(unit)), (int)values[1]};
-}
-
-// INTERIM: a named, empty charge list kept for the process's life.
-filterlist_t *filterlist_findbyname(const char *name) {
-  if (name == nullptr || *name == '\0') return nullptr;
-  mutex_lock(&filterlists_lock);
-  if (filterlists == nullptr)
-    filterlists = new std::unordered_map<std::string, std::unique_ptr<filterlist_t>>;
-  std::unique_ptr<filterlist_t> &slot = (*filterlists)[name];
-  if (slot == nullptr) slot.reset(new filterlist_t{name});
-  filterlist_t *list = slot.get();
-  mutex_unlock(&filterlists_lock);
-  return list;
 }

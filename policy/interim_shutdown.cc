@@ -1,7 +1,6 @@
 // INTERIM stand-ins for what the daemon's refresh, main loop and shutdown call of the policy layer
-// until the route log, throttling rules and condition filters land:
+// until the route log and throttling rules land:
 // each does nothing (throttling_init succeeds).
-#include "policy/mapping.h"
 #include "policy/routelist.h"
 #include "policy/throttling.h"
 
@@ -9,4 +8,3 @@ __attribute__((weak)) void routelog_refresh(dynconf3_t *) {}
 __attribute__((weak)) void routelog_destroy(void) {}
 __attribute__((weak)) int throttling_init(dynconf3_t *) { return 0; }
 __attribute__((weak)) void throttling_trim(void) {}
-__attribute__((weak)) void filterlists_refresh(void) {}

@@ -4,10 +4,10 @@
 #define KIV_POLICY_MAPPING_H
 
 #include "base/vbuftype.h"
+#include "policy/filterlist.h"  // the charge lists (conditional-result files)
 
 typedef struct sublist_s sublist_t;
 typedef struct mapping_s mapping_t;
-typedef struct filterlist_s filterlist_t;
 typedef struct qe_s QE;
 
 #define MAPPING_IN 1
@@ -26,15 +26,5 @@ void mapping_free(mapping_t *mapping);
 // 0 ok, -1 key not 5 bytes, -2 input not a number, -3 output too small.
 int masquerade(const char *key, const char *digits, int len, char *output, int *outlen);
 int demasquerade(const char *key, const char *digits, int len, char *output, int *outlen);
-
-// The named charge filter list (created on first use); null for an empty name.
-filterlist_t *filterlist_findbyname(const char *name);
-
-// 1 with the result of the list's first line whose conditions hold for the message copied into
-// result, else 0 (result untouched); 0 for no list or no message.
-int filterlist_match(filterlist_t *filterlist, const QE *qe, vbuf_t *result);
-
-// Mark every condition filter file unloaded so that its next use re-reads it (every refresh).
-void filterlists_refresh(void);
 
 #endif  // KIV_POLICY_MAPPING_H

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/e2e/e2e_gateway.h"
@@ -138,6 +139,36 @@ TEST_F(SmppCredits, ColumnsEndAtStartLessTheChargesOfDeliveredMessages) {
     ASSERT_TRUE(gateway.Stop());
     EXPECT_EQ(Column(c.column), c.value);
   }
+}
+
+// A CHARGES file on the outgoing connector prices each PDU by condition: its line "0.5", TAB,
+// "DESTADDR^46" charges the balance user 0.5 for a message to 4670, and a message to 3570, which
+// no line holds for, DEFAULT_CHARGE (0.05). Each reservation of 0.05 is given back.
+TEST_F(SmppCredits, ChargesFilePricesEachPduByDestination) {
+  MakeUser("0", "10");
+  const int port = free_port(), smsc_port = free_port();
+  Product p(Config(port, smsc_port, "DEFAULT_CHARGE=0.05\n", "", "CHARGES=charges.txt\n"));
+  std::ofstream(p.path("charges.txt")) << "0.5\tDESTADDR^46\n";
+  SmscPeer smsc(smsc_port);
+  ASSERT_TRUE(smsc.ok());
+  e2e::Gateway gateway(p, port);
+  ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
+  {
+    EsmeClient esme(port);
+    ASSERT_EQ(esme.Bind("esme", "secret"), 0) << p.log();
+    EXPECT_EQ(esme.Submit("4912345", "4670123", "to 46"), 0);
+    EXPECT_TRUE(eventually([&] { return smsc.submits() == 1; })) << p.log();
+    EXPECT_TRUE(eventually([&] { return Column("charge_balance") == "9.500000000"; }))
+        << Column("charge_balance") << p.log();
+    EXPECT_EQ(esme.Submit("4912345", "3570123", "to 35"), 0);
+    EXPECT_TRUE(eventually([&] { return smsc.submits() == 2; })) << p.log();
+    EXPECT_TRUE(eventually([&] { return Column("charge_balance") == "9.450000000"; }))
+        << Column("charge_balance") << p.log();
+    esme.Unbind();
+  }
+  ASSERT_TRUE(gateway.Stop());
+  EXPECT_EQ(Column("charge_balance"), "9.450000000");
+  EXPECT_EQ(count_of(p.log(), "cannot read conditional results"), 0) << p.log();
 }
 
 // A message accepted while the SMSC is down survives a SIGTERM and a restart and is delivered by

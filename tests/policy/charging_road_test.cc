@@ -15,6 +15,7 @@
 #include "message/queuetype.h"
 #include "policy/access.h"
 #include "policy/charging.h"
+#include "policy/filterlist.h"
 #include "policy/userops.h"
 #include "tests/policy/kivuser_db.h"
 #include "tests/support/accessuser_fixture.h"
@@ -162,6 +163,37 @@ TEST_F(ChargingRoad, EndedMessageIsCorrectedByTypeAndChargeSource) {
     End(Message("credits", c.msgtype, c.npdus, c.acked, c.charge));
     EXPECT_EQ(Credits(), c.credits) << c.what;
   }
+}
+
+// A charge list prices each PDU by condition, the user's list before the outgoing connector's;
+// a result that is no amount, and a message no line holds for, fall back to DEFAULT_CHARGE. The
+// balance starts at 10 and gets the reservation of 0.5 back.
+TEST_F(ChargingRoad, ChargeListsPriceByCondition) {
+  dir_.write("charges.txt", "0.2\tDESTADDR^46\nfree\tDESTADDR^35\n");
+  dir_.write("user-charges.txt", "0.1\tDESTADDR^46\n");
+  out_->charges = filterlist_findbyname(slice_from_str("charges.txt"));
+  filterlist_t *user_list = filterlist_findbyname(slice_from_str("user-charges.txt"));
+  const struct {
+    const char *destaddr;
+    bool user_list;
+    int npdus;
+    const char *balance;
+  } cases[] = {
+      {"4670", false, 2, "10.100000000"},  // 2 * 0.2
+      {"3570", false, 1, "10.000000000"},  // "free" is no amount
+      {"4912", false, 1, "10.000000000"},  // no line holds
+      {"4670", true, 1, "10.400000000"},   // the user's 0.1
+  };
+  for (const auto &c : cases) {
+    Row(2, "0", "0", "10");
+    balance_->charges = c.user_list ? user_list : nullptr;
+    QE *qe = Message("balance", OZM_MSGTYPE_NORMAL, c.npdus, c.npdus);
+    qe_option_replace2(qe, OZM_KEY_DESTADDR, c.destaddr, 4);
+    End(qe);
+    EXPECT_EQ(Column(2, "charge_balance"), c.balance) << c.destaddr << " " << c.user_list;
+  }
+  balance_->charges = nullptr;
+  out_->charges = nullptr;
 }
 
 TEST_F(ChargingRoad, MergedPartsGiveBackEveryReservation) {
