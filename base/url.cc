@@ -266,6 +266,24 @@ url_t *url_create_from_vbuf(const vbuf_t *text) {
   return url_create2(slice_from_vbuf(text));
 }
 
+url_t *url_dup(const url_t *url) {
+  if (!url) return nullptr;
+  url_t *copy = static_cast<url_t *>(log_malloc(sizeof(url_t), "url_dup"));
+  url_init(copy, slice_t{0, nullptr});  // an empty record with its lock and alternatives list
+  copy->ssl = url->ssl;
+  copy->flags = url->flags;
+  copy->next_alternative = url->next_alternative;
+  const vbuf_t *from[] = {&url->url,  &url->host,     &url->port,
+                          &url->path, &url->username, &url->password};
+  vbuf_t *to[] = {&copy->url,  &copy->host,     &copy->port,
+                  &copy->path, &copy->username, &copy->password};
+  for (size_t i = 0; i < sizeof from / sizeof from[0]; i++) vbuf_appendbuf(to[i], from[i]);
+  for (int i = 0; i < pbuf_size(&url->alternatives); i++)
+    pbuf_append(&copy->alternatives,
+                url_dup(static_cast<const url_t *>(pbuf_getat(&url->alternatives, i))));
+  return copy;
+}
+
 void url_destroy(url_t *url) {
   if (!url) return;
   vbuf_t *fields[] = {&url->url,  &url->host,     &url->port,

@@ -59,6 +59,8 @@ bool url_init(url_t *url, slice_t text);
 url_t *url_create2(slice_t text);
 url_t *url_create(const char *text);
 url_t *url_create_from_vbuf(const vbuf_t *text);
+// A copy of every field and alternative, with its own lock and a closed circuit; null for null.
+url_t *url_dup(const url_t *url);
 void url_destroy(url_t *url);
 void url_free(url_t *url);
 void url_free_ptr(url_t **urlp);

@@ -725,6 +725,9 @@ void connector_instances_inuse(connector_t *connector, int *inuse, int *maxinuse
 slice_t connector_get_dlr_route(connector_t *connector, QE *qe, const char **reason);
 // The general ROUTEDLR, set by each configuration run (the text is kept for the process's life).
 void connector_set_global_routedlr(slice_t route);
+// Copy the logged-in user's routes into the message: AUROUTE and ROUTESAT when the user has them;
+// AUROUTELIST is the user's routing file or deleted, so that a routing file named on a message
+// always comes from an account, never from a peer, an import or a plug-in.
 void cc_set_au_routes(connectorchild_t *cc, QE *qe);
 
 // ---- event log ----

@@ -326,14 +326,21 @@ slice_t connector_get_dlr_route(connector_t *connector, QE *qe, const char **rea
 }
 
 void cc_set_au_routes(connectorchild_t *cc, QE *qe) {
-  if (cc == nullptr || qe == nullptr) return;
+  if (qe == nullptr) return;
+  if (cc == nullptr) {
+    qe_option_delete(qe, OZM_KEY_AUROUTELIST);
+    return;
+  }
   mutex_lock(&cc->userlock);
   accessuser_t *au = cc->au;
+  if (au == nullptr) qe_option_delete(qe, OZM_KEY_AUROUTELIST);
   if (au != nullptr) {
     mutex_lock(&au->lock);
     if (vbuf_length(&au->route) > 0) qe_option_replace_vbuf(qe, OZM_KEY_AUROUTE, &au->route);
     if (au->routelist != nullptr)
       qe_option_replace_vbuf(qe, OZM_KEY_AUROUTELIST, routelist_filename(au->routelist));
+    else
+      qe_option_delete(qe, OZM_KEY_AUROUTELIST);
     if (vbuf_length(&au->routesat) > 0)
       qe_option_replace_vbuf(qe, OZM_KEY_ROUTESAT, &au->routesat);
     mutex_unlock(&au->lock);

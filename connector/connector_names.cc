@@ -1,6 +1,7 @@
 // How the rest of the system reaches connectors by name and writes lines about instances: the
-// name lookups installed in the message store and the route targets, and the log decision of an
-// instance installed in the repeat suppression.
+// name lookups installed in the message store, the lookups, group choice, usability and queue
+// limits installed in the route targets, and the log decision of an instance installed in the
+// repeat suppression.
 //
 // The hooks are installed once at start-up, before worker threads run; the lookups read the
 // registry, which only the main thread changes.
@@ -8,6 +9,9 @@
 
 #include "base/repeat.h"
 #include "connector/connector.h"
+#include "connector/connector_statesummary.h"
+#include "connector/connectorflags.h"
+#include "connector/connectoropts.h"
 #include "connector/connectorgroup.h"
 #include "connector/qepdu.h"
 #include "connector/queue.h"
@@ -32,6 +36,26 @@ connector_t *route_target_connector(slice_t name) {
 
 slice_t name_of(const connector_t *connector) {
   return connector != nullptr ? slice_from_vbuf(&connector->name_buf) : slice_t{};
+}
+
+static_assert(ROUTETARGET_QUEUE_ROOM == CONNECTOR_QUEUE_ROOM &&
+                  ROUTETARGET_QUEUE_FULL == CONNECTOR_QUEUE_FULL &&
+                  ROUTETARGET_QUEUE_SLOW_DOWN == CONNECTOR_QUEUE_SLOW_DOWN,
+              "route targets read the queue limit results as they are");
+
+int route_target_removed(const connector_t *connector) {
+  return (connector_peekflags(connector, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_REMOVED) != 0;
+}
+
+// The usability a route target's choice asks for, read as a group's choice reads it: the flags2
+// word and the instances' state with single atomic loads, no lock taken.
+int route_target_usable(connector_t *connector) {
+  const int flags2 = connector_peekflags(connector, CONNECTOR_FLAGS_WORD1);
+  if (flags2 & (CONNECTOR_FLAG2_REMOVED | CONNECTOR_FLAG2_FORCED_CLOSED)) return 0;
+  int state = connector_summary_state(connector);
+  if (state < 0) state = connector_instances_state(connector);
+  const int base = state & 0xF;  // the hold and forced-closed marks ride above the state
+  return base != ZRTTHREADSTATE_ERROR && base != ZRTTHREADSTATE_DEAD;
 }
 
 }  // namespace
@@ -62,6 +86,11 @@ void connector_install_hooks(void) {
   names.find_connector = route_target_connector;
   names.find_group = find_group;
   names.connector_name = name_of;
+  names.group_next = connectorgroup_get_next_target;
+  names.connector_removed = route_target_removed;
+  names.connector_usable = route_target_usable;
+  names.queue_limit = connector_maxqueuesize_reached;
+  names.queue_pause = connector_queue_pause;
   routetarget_set_names(&names);
 
   // A message's PDUs are the framework's records: the message model frees them through this.

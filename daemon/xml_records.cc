@@ -227,7 +227,7 @@ int persist_parsexml_keywordsession(xmlDoc *doc, xmlNode *node, persist_xmlinfo_
       target->lb = static_cast<int>(persist_parsexml_int(doc, child));
     } else if (named(child, "out")) {
       if (persist_parsexml_match_vbuf(doc, child, "out", &out) == 0)
-        rle_addout(target, static_cast<int>(vbuf_length(&out)), vbuf_notnull(&out), &source);
+        rle_addout(target, slice_from_vbuf(&out), &source);
     } else if (named(child, "set")) {
       rc = persist_parsexml_kwsession_set(doc, child, info);
     } else {

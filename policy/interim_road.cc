@@ -1,8 +1,8 @@
 // INTERIM least behaviour of the policy calls on the message road, until the access-control,
-// throttling, flood, routing-file and mapping work lands. Every definition is weak, so a test
+// throttling, flood, route-log and mapping work lands. Every definition is weak, so a test
 // program scripts one by defining it.
 //
-// Throttles and flood control let every message pass, routing files route nothing, the route log
+// Throttles and flood control let every message pass, the route log
 // writes nothing, and mappings never apply.
 #include "connector/connector.h"
 #include "policy/access.h"
@@ -20,9 +20,8 @@ KIV_WEAK void throttle_control(throttle_t * /*throttle*/, int /*type*/,
 KIV_WEAK void throttle_control_cc(connectorchild_t * /*cc*/) {}
 KIV_WEAK int flood_isok(connectorchild_t * /*cc*/, QE * /*qe*/, time_t /*now*/) { return 0; }
 
-// ---- routing files and the route log ----
+// ---- the route log ----
 
-KIV_WEAK int routelist_loadall(void) { return 1; }
 KIV_WEAK void routelog_add(QE * /*qe*/, int /*status*/, const char * /*outconnector*/,
                            int /*withbody*/, int /*withoptions*/) {}
 KIV_WEAK void routelog_update(QE * /*qe*/, int /*status*/, const char * /*outconnector*/,

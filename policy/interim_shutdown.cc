@@ -1,11 +1,9 @@
 // INTERIM stand-ins for what the daemon's refresh, main loop and shutdown call of the policy layer
-// until routing files, the route log and throttling rules land:
+// until the route log and throttling rules land:
 // each does nothing (throttling_init succeeds).
 #include "policy/routelist.h"
 #include "policy/throttling.h"
 
-__attribute__((weak)) void routelist_refresh(dynconf3_t *) {}
-__attribute__((weak)) void routelist_shutdown(void) {}
 __attribute__((weak)) void routelog_refresh(dynconf3_t *) {}
 __attribute__((weak)) void routelog_destroy(void) {}
 __attribute__((weak)) int throttling_init(dynconf3_t *) { return 0; }

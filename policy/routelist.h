@@ -1,5 +1,6 @@
 // Routing files as the connector framework calls them: loading, and routing a message by a file.
-// The registry of files and every parse are guarded by the routing lock.
+// The registry of files and every parse are guarded by the routing lock; a decision reads the
+// file's published lines without it (policy/routelist_int.h).
 #ifndef KIV_POLICY_ROUTELIST_H
 #define KIV_POLICY_ROUTELIST_H
 
@@ -13,11 +14,14 @@ typedef struct dlrinfo_s dlrinfo_t;
 
 // The file name of a routing file; null for null.
 const vbuf_t *routelist_filename(const routelist_t *list);
-// Clear oldlist and return the shared routing file of that name (registered on first use); with
+// Mark oldlist stale (parsed again by the next routelist_loadall; its lines stay in force until
+// then) and return the shared routing file of that name (registered unparsed on first use); with
 // an empty name oldlist is returned.
 routelist_t *routelist_load(routelist_t *oldlist, slice_t filename);
-// (Re)read every registered file; 1 when all were read without error.
+// Parse every registered file that is not loaded; 1 when all were read without error.
 int routelist_loadall(void);
+// Parse one file unless it is loaded; 1 when it was read without error (also for null).
+int routelist_loadit(routelist_t *list);
 // The connector of the first matching entry (its options applied to the message); null when none
 // matches or the file is null; *error (when not null) is set by an entry that refuses the message.
 connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, int *error);
@@ -34,8 +38,9 @@ void routelog_update(QE *qe, int status, const char *outconnector, int withbody,
 void routelog_updatestatus(const vbuf_t *id, const dlrinfo_t *info, int withbody, int withoptions);
 
 typedef struct dynconf3_s dynconf3_t;
-// Register the file of the general ROUTING key again and re-read every routing file (start-up
-// and every refresh); free every file object and the registry (shutdown).
+// Mark every registered file stale, register the file of the general ROUTING key and re-read
+// every routing file (start-up and every refresh); free every file object and the registry
+// (shutdown).
 void routelist_refresh(dynconf3_t *conf);
 void routelist_shutdown(void);
 // The route log's settings (ROUTELOGSIZE, ROUTELOGDB) at every refresh; its store closed at

@@ -84,6 +84,25 @@ TEST(UrlParse, AlternativesAndRoundRobin) {
   url_free(u);
 }
 
+// A copy stands on its own: every field and alternative, usable after the original is gone.
+TEST(UrlParse, CopyKeepsFieldsAndAlternatives) {
+  EXPECT_EQ(nullptr, url_dup(nullptr));
+  url_t *u = url_create("https://bob:pw@|a.example:1|b.example:2|RR");
+  ASSERT_NE(nullptr, u);
+  url_t *copy = url_dup(u);
+  url_free(u);
+  ASSERT_NE(nullptr, copy);
+  EXPECT_EQ(1, copy->ssl);
+  EXPECT_TRUE(copy->flags & URL_FLAG_ROUNDROBIN);
+  EXPECT_EQ("bob", str(copy->username));
+  EXPECT_EQ("pw", str(copy->password));
+  EXPECT_EQ("a.example", str(copy->host));
+  ASSERT_EQ(2, pbuf_size(&copy->alternatives));
+  EXPECT_EQ("b.example", str(static_cast<url_t *>(pbuf_getat(&copy->alternatives, 1))->host));
+  EXPECT_EQ("2", str(static_cast<url_t *>(pbuf_getat(&copy->alternatives, 1))->port));
+  url_free(copy);
+}
+
 TEST(UrlParse, SafeTextNeverShowsThePassword) {
   url_t *u = url_create("https://alice:s3cret@gw.example:8443/x");
   ASSERT_NE(nullptr, u);

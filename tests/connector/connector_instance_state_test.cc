@@ -18,6 +18,7 @@
 #include "connector/notifiertype.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
+#include "policy/routelist.h"
 
 namespace {
 
@@ -299,8 +300,12 @@ TEST_F(StateFixture, UserRoutesReplaceTheMessagesOwn) {
   QE *qe = qe_create();
   qe_option_replace(qe, OZM_KEY_AUROUTE, "old");
   qe_option_replace(qe, OZM_KEY_ROUTESAT, "oldsat");
-  cc_set_au_routes(cc_, qe);  // no user: nothing changes
+  // A routing file named on the message itself never counts: only an account names one.
+  qe_option_replace(qe, OZM_KEY_AUROUTELIST, "/etc/passwd");
+  cc_set_au_routes(cc_, qe);  // no user: nothing else changes
   EXPECT_STREQ(qe_option_get(qe, OZM_KEY_AUROUTE), "old");
+  EXPECT_EQ(qe_option_get_slice(qe, OZM_KEY_AUROUTELIST).len, 0u);
+  qe_option_replace(qe, OZM_KEY_AUROUTELIST, "/etc/passwd");
 
   accessuser_t *au = test_accessuser("alice");
   vbuf_append(&au->route, "smsc2");
@@ -312,6 +317,10 @@ TEST_F(StateFixture, UserRoutesReplaceTheMessagesOwn) {
   vbuf_append(&au->routesat, "satroute");
   cc_set_au_routes(cc_, qe);
   EXPECT_STREQ(qe_option_get(qe, OZM_KEY_ROUTESAT), "satroute");
+  au->routelist = routelist_load(nullptr, slice_from_str("alice.rt"));
+  cc_set_au_routes(cc_, qe);
+  EXPECT_STREQ(qe_option_get(qe, OZM_KEY_AUROUTELIST), "alice.rt");
+  au->routelist = nullptr;
   cc_->au = nullptr;
   accessuser_free(au);
   qe_free0(qe);

@@ -138,14 +138,14 @@ TEST_F(Registry, RouteTargetsUseTheLookup) {
   vbuf_t file;
   vbuf_init0(&file);
   for (const char *name : {"smsc1 ", "gone", "nosuch"})
-    rle_addout(target, (int)strlen(name), name, &file);
+    rle_addout(target, slice_from_str(name), &file);
   ASSERT_EQ(pbuf_size(&target->outs), 1);
   EXPECT_EQ(pbuf_getat(&target->outs, 0), smsc);
   routetarget_free(target);
 
   ASSERT_EQ(connectorgroup_create_all(build("CONNECTORGROUP grp <\nCONNECTOR=smsc1\n>\n"), 0), 0);
   target = routetarget_create();
-  rle_addout(target, 3, "grp", &file);
+  rle_addout(target, slice_from_str("grp"), &file);
   EXPECT_EQ(target->group, connectorgroup_get(3, "grp"));
   EXPECT_NE(target->group, nullptr);
   routetarget_free(target);

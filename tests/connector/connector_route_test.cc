@@ -360,10 +360,17 @@ TEST_F(Route, PrecedenceOfTheRouteSources) {
     qe_option_replaceint(qe, OZM_KEY_MSGTYPE, tc.msgtype);
     const std::pair<int, const char *> options[] = {
         {OZM_KEY_ROUTE, tc.route},           {OZM_KEY_ROUTEDLR, tc.routedlr},
-        {OZM_KEY_THROTTLING_ROUTE, tc.throttling}, {OZM_KEY_AUROUTE, tc.auroute},
-        {OZM_KEY_AUROUTELIST, tc.auroutelist}};
+        {OZM_KEY_THROTTLING_ROUTE, tc.throttling}, {OZM_KEY_AUROUTE, tc.auroute}};
     for (const auto &[key, value] : options)
       if (value != nullptr) qe_option_replace(qe, key, value);
+    // The user's routing file comes from the logged-in account only.
+    connectorchild_t *cc = Dummy(tc.receiver);
+    accessuser_t *au = nullptr;
+    if (tc.auroutelist != nullptr) {
+      au = test_accessuser("bob");
+      au->routelist = routelist_load(nullptr, slice_from_str(tc.auroutelist));
+      cc->au = au;
+    }
     if (tc.multipart) {
       qe->udh = udh_create(0);
       qe->udh->concatref = 7;
@@ -371,13 +378,32 @@ TEST_F(Route, PrecedenceOfTheRouteSources) {
       qe->udh->concatseq = 1;
     }
     int err = -1;
-    connector_t *got = connector_xroute2(Dummy(tc.receiver), qe, tc.use_connector_route, &err);
+    connector_t *got = connector_xroute2(cc, qe, tc.use_connector_route, &err);
+    if (au != nullptr) {
+      cc->au = nullptr;
+      au->routelist = nullptr;
+      accessuser_free(au);
+    }
     EXPECT_STREQ(name_of(got), tc.want);
     EXPECT_EQ(err, tc.want_err);
     EXPECT_EQ(script_.cmr_added, tc.want_recorded);
     if (tc.multipart) {
       EXPECT_STREQ(qe_option_get(qe, OZM_KEY_ROUTE), "cmr");
     }
+    qe_free0(qe);
+  }
+}
+
+// A routing file named on the message by anything but the logged-in account (a peer, an import,
+// a plug-in) is dropped: the message goes by the routes it would have without it.
+TEST_F(Route, RoutingFileNamedOnTheMessageAloneIsIgnored) {
+  for (const char *file : {"user.rt", "/etc/passwd"}) {
+    SCOPED_TRACE(file);
+    QE *qe = NewQE(9);
+    qe_option_replace(qe, OZM_KEY_AUROUTELIST, file);
+    int err = -1;
+    EXPECT_STREQ(name_of(connector_xroute2(Dummy("own"), qe, 1, &err)), "ownroute");
+    EXPECT_EQ(qe_option_get_slice(qe, OZM_KEY_AUROUTELIST).len, 0u);
     qe_free0(qe);
   }
 }

@@ -167,8 +167,8 @@ TEST(ConnectorObjects, RegistryAndNameHooks) {
   EXPECT_EQ(std::string((const char *)name.ptr, name.len), "registered");
   EXPECT_STREQ(connector_name(c), "registered");
   routetarget_t *target = routetarget_create();
-  rle_addout(target, 10, "registered", nullptr);
-  rle_addout(target, 7, "missing", nullptr);
+  rle_addout(target, slice_from_str("registered"), nullptr);
+  rle_addout(target, slice_from_str("missing"), nullptr);
   ASSERT_EQ(pbuf_size(&target->outs), 1);
   EXPECT_EQ(pbuf_getat(&target->outs, 0), c);
   slice_t out = routetarget_outname(target, 0);

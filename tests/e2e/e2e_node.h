@@ -120,12 +120,14 @@ inline std::string Field(const std::string &line, const std::string &name) {
 // The first word of a line: the PDU or event.
 inline std::string Event(const std::string &line) { return line.substr(0, line.find(' ')); }
 
-// smsc.js listening on 127.0.0.1:port with options, its lines in the product directory's
-// smsc.out (of the last one started there). Ended (SIGTERM, then SIGKILL) with the object.
+// smsc.js listening on 127.0.0.1:port with options, its lines in the product directory's file
+// out (smsc.out unless named; of the last one started with that name). Ended (SIGTERM, then
+// SIGKILL) with the object.
 class Smsc {
  public:
-  Smsc(const kivdtest::Product &p, int port, const std::vector<std::string> &options)
-      : log_(p.path("smsc.out")) {
+  Smsc(const kivdtest::Product &p, int port, const std::vector<std::string> &options,
+       const std::string &out = "smsc.out")
+      : log_(p.path(out)) {
     std::vector<std::string> args = {"node", E2eDir() + "/smsc.js", std::to_string(port)};
     args.insert(args.end(), options.begin(), options.end());
     pid_ = SpawnIn(p.path(""), args, log_);

@@ -10,7 +10,7 @@
 //   submit:SRC:DST:TEXT:RD[:DC]  submit_sm; RD is registered_delivery in decimal; TEXT is
 //                            URI-encoded; DC the data_coding (chosen by the package when absent)
 //   submits:N:SRC:DST:TEXT:RD  N submit_sm written at once (TEXT gets " <i>" appended), then one
-//                            line per answer as they come
+//                            line per answer as they come (with n=<i>)
 //   deliver                  waits for a deliver_sm from the gateway (every deliver_sm is answered 0
 //                            on arrival, in order): "deliver_sm esm_class=... tlvs=TTTT:HEX,..."
 //   quiet:MS                 waits MS milliseconds and counts the deliver_sm that came meanwhile
@@ -194,7 +194,8 @@ function run() {
             registered_delivery: Number(parts[5] || 0),
           };
           session.submit_sm(params, (pdu) => {
-            report(pdu, ['message_id']);
+            pdu.n = i;
+            report(pdu, ['message_id', 'n']);
             if (++answered === count) {
               clearTimeout(timer);
               step();

@@ -405,8 +405,8 @@ TEST(StorageKwsession, RoundTripWithTargetConnectorsAndOptions) {
   vbuf_append(&s->destaddr, "222");
   s->target = routetarget_create();
   s->target->lb = 1;
-  rle_addout(s->target, 5, "smsc2", nullptr);
-  rle_addout(s->target, 5, "smsc1", nullptr);
+  rle_addout(s->target, slice_from_str("smsc2"), nullptr);
+  rle_addout(s->target, slice_from_str("smsc1"), nullptr);
   vbuf_append(&s->target->username, "bob");
   pbuf_append(&s->target->options, ozm_option_create_string(38, "r", 1));
   Vbuf o;
