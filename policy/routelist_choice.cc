@@ -9,13 +9,11 @@
 // behind a slowed one.
 //
 // `indexlastout` stays within the list (or -1 before the first choice), so a start index is
-// always a valid position whatever happened to the list's last choices.
-#include <string>
-
+// always a valid position whatever happened to the list's last choices. A choice allocates
+// nothing (a message's first preferred route gives it its rarely used part).
 #include "base/log.h"
 #include "base/url.h"
 #include "base/vbuftype.h"
-#include "connector/ccname.h"
 #include "connector/connector.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
@@ -41,14 +39,18 @@ int queue_limit(const routetarget_names_t *h, connector_t *c, time_t *now) {
   return h->queue_limit != nullptr ? h->queue_limit(c, now) : ROUTETARGET_QUEUE_ROOM;
 }
 
-std::string name_of(const routetarget_names_t *h, const connector_t *c) {
+slice_t name_of(const routetarget_names_t *h, const connector_t *c) {
   slice_t s = h->connector_name != nullptr ? h->connector_name(c) : slice_t{};
-  return std::string(s.ptr != nullptr ? s.ptr : "", s.len);
+  return s.ptr != nullptr ? s : slice_t{0, ""};
+}
+
+const char *nameno(const connectorchild_t *cc) {
+  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
 }
 
 }  // namespace
 
-connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, int *error) {
+connector_t *rle_getnext(connectorchild_t * /*cc*/, routetarget_t *target, QE *qe, int *error) {
   if (target == nullptr) return nullptr;
   const routetarget_names_t *h = routetarget_names();
   if (target->group != nullptr)
@@ -92,8 +94,11 @@ connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, in
       qe_more_t *more = qe_more(qe);
       for (int i = 0; more != nullptr && i < chosen_index; i++) {
         connector_t *ahead = static_cast<connector_t *>(pbuf_getat(&target->outs, i));
-        cc_log(cc, XLOG_DEBUG2, "%s: Sending qe to connector %d, adding %s to the preferred list.\n",
-               kGetnext, chosen_index, name_of(h, ahead).c_str());
+        if (thread_loglevel >= XLOG_DEBUG2) {
+          const slice_t name = name_of(h, ahead);
+          xlog(XLOG_DEBUG2, "%s: Sending qe to connector %d, adding %.*s to the preferred list.\n",
+               kGetnext, chosen_index, static_cast<int>(name.len), name.ptr);
+        }
         pbuf_append(&more->preferredroute, ahead);
       }
     }
@@ -113,7 +118,6 @@ connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, in
 
 void routelist_apply_target(const connectorchild_t *cc, QE *qe, routetarget_t *target) {
   if (qe == nullptr || target == nullptr) return;
-  connectorchild_t *logcc = const_cast<connectorchild_t *>(cc);
   if (vbuf_length(&target->username) > 0)
     qe_option_replace_vbuf(qe, OZM_KEY_XUSERNAME, &target->username);
   if (target->url != nullptr) {
@@ -121,12 +125,13 @@ void routelist_apply_target(const connectorchild_t *cc, QE *qe, routetarget_t *t
     if (more != nullptr) {
       url_free(more->url);
       more->url = url_dup(target->url);
-      vbuf_t shown;
-      vbuf_init0(&shown);
-      url_print_safe(target->url, &shown);
-      cc_log(logcc, XLOG_DEBUG, "%s: %s Message using URL %s\n", kApply, connector_ccname(cc),
-             vbuf_notnull(&shown));
-      vbuf_freeptr(&shown);
+      if (thread_loglevel >= XLOG_DEBUG) {
+        vbuf_t shown;  // never the URL's password
+        vbuf_init0(&shown);
+        url_print_safe(target->url, &shown);
+        xlog(XLOG_DEBUG, "%s: %s Message using URL %s\n", kApply, nameno(cc), vbuf_notnull(&shown));
+        vbuf_freeptr(&shown);
+      }
     }
   }
   if (vbuf_length(&target->pluginarg) > 0)
@@ -141,8 +146,9 @@ void routelist_apply_target(const connectorchild_t *cc, QE *qe, routetarget_t *t
   for (int i = 0; i < n; i++) {
     auto *opt = static_cast<const ozm_option_t *>(pbuf_getat(&target->options, i));
     if (opt == nullptr) continue;
-    cc_log(logcc, XLOG_DEBUG2, "%s: add option %d = `%.*s'\n", kApply, opt->key,
-           vbuf_length(&opt->vbuf), vbuf_notnull(&opt->vbuf));
+    if (thread_loglevel >= XLOG_DEBUG2)
+      xlog(XLOG_DEBUG2, "%s: add option %d = `%.*s'\n", kApply, opt->key,
+           static_cast<int>(vbuf_length(&opt->vbuf)), vbuf_notnull(&opt->vbuf));
     qe_option_add0(qe, ozm_option_dup(opt));
   }
 }
