@@ -332,5 +332,31 @@ void dlr_store_clear(void) {
   for (dlr_t *dlr : all) dlr_free(dlr);
 }
 
-// The connector threads have stopped: nothing holds a record any more.
-void dlr_shutdown(void) { dlr_store_clear(); }
+// The connector threads have stopped: nothing holds a record any more. What is not stored yet
+// is saved (dlr_flush), then the backend closes.
+void dlr_shutdown(void) {
+  dlr_flush(0);
+  dlr_db_shutdown();
+  dlr_store_clear();
+}
+
+void dlr_store_drain(dlr_drain_t fn, void *arg) {
+  Store &s = store();
+  std::vector<dlr_t *> all;
+  {
+    std::lock_guard<std::mutex> lk(s.lock);
+    all.reserve(s.ids.size());
+    for (auto &kv : s.ids) all.push_back(kv.second.dlr);
+    s.trimlist.clear();
+    s.list_expires.clear();
+    s.list_expired.clear();
+    s.keywords.clear();
+    s.ids.clear();
+  }
+  for (dlr_t *dlr : all) {
+    if (fn != nullptr)
+      fn(dlr, arg);
+    else
+      dlr_free(dlr);
+  }
+}
