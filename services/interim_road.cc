@@ -2,7 +2,7 @@
 // the message road, until the services land. Every definition is weak, so a test program scripts
 // one by defining it.
 //
-// The gateway's own reports and held receipts are dropped (registration is the delivery-report
+// Held receipts are dropped (registration is the delivery-report
 // store's, dlr_add.cc; the SMSC id and the receipts are logged, interim_smpp_dlr.cc); the
 // concatenated-message memory remembers nothing and names no connector; a session has no proxy
 // partners. No state, no locks.
@@ -15,8 +15,6 @@
 // ---- delivery reports ----
 
 KIV_WEAK void dlr_clear_unmatched(connectorchild_t * /*cc*/) {}
-KIV_WEAK void dlr_send(connectorchild_t * /*cc*/, QE * /*qe*/, int /*status*/,
-                       int /*protocol_status*/, const char * /*error*/) {}
 
 // ---- concatenated-message routing memory ----
 
