@@ -10,6 +10,8 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <new>
 #include <string>
 
 #include "base/deadline.h"
@@ -141,6 +143,28 @@ void message_flags(connectorchild_t *cc, int *withbody, int *withoptions) {
   *withoptions = (flags & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0;
 }
 
+// The answer to the receipt PDU behind a waiting report: its driver's function and data, shared by
+// the report message (its proxy data) and dlr_send2 for the time of the hand-off, so that a report
+// the receive path refuses (freed without its hooks) still gets its receipt answered. The answer
+// is given once, by whoever comes first; the last reference frees the data.
+struct receipt_answer_t {
+  std::atomic<int> refs{2};
+  std::atomic<post_response_t> answer{nullptr};
+  void *data = nullptr;  // plain free
+};
+
+void receipt_answer_unref(void *p) {
+  auto *r = static_cast<receipt_answer_t *>(p);
+  if (r == nullptr || r->refs.fetch_sub(1) != 1) return;
+  free(r->data);
+  delete r;
+}
+
+void receipt_answer_give(receipt_answer_t *r, connectorchild_t *cc) {
+  if (r == nullptr) return;
+  if (post_response_t answer = r->answer.exchange(nullptr)) answer(cc, r->data, 0);
+}
+
 // The form in which the framework calls a message's hook: the message is its data.
 int post_response_hook(connectorchild_t *cc, void *report, int status) {
   return dlr_post_response(cc, static_cast<QE *>(report), status);
@@ -225,16 +249,22 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, slice_t source, slice_t dest, dl
   const bool waits = partner != nullptr || proxy == PROXY_STATE_CONNECTED ||
                      proxy == PROXY_STATE_SLAVE;
   qe_more_t *more = waits ? qe_more(qe) : nullptr;
+  receipt_answer_t *answer = nullptr;
   dlr_response_t *response = more != nullptr ? dlr_response_create(dlr, status) : nullptr;
   if (response == nullptr) more = nullptr;  // out of memory: decided now, as without a proxy
   if (more != nullptr) {
     // Decided once the proxied client answered the report; the receipt's answer waits with it.
     more->dlr_post_response = post_response_hook;
     more->dlr_proxydata = response;
-    more->post_response = info->post_response;
-    more->proxydata = info->proxydata;
-    more->proxydata_free = nullptr;
-    info->proxydata = nullptr;
+    if (info->post_response != nullptr) answer = new (std::nothrow) receipt_answer_t;
+    if (answer != nullptr) {
+      answer->answer = info->post_response;
+      answer->data = info->proxydata;
+      info->proxydata = nullptr;
+      more->post_response = info->post_response;
+      more->proxydata = answer;
+      more->proxydata_free = receipt_answer_unref;
+    }
   } else {
     dlr_keep_or_remove(qe, dlr, status);
   }
@@ -249,10 +279,13 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, slice_t source, slice_t dest, dl
     if (rc != 0) {
       log_dlr(cc, XLOG_DEBUG, "%s: report of %s %s\n", kFunc, vbuf_notnull(&id),
               "refused by the receive path");
-      // A refused report is freed without its hooks: the waiting record's step ends here.
+      // A refused report is freed without its hooks: the waiting record's step ends here, and
+      // the receipt is answered as a made report's would be.
       if (more != nullptr) dlr_keepifneeded(dlr, status);
+      receipt_answer_give(answer, cc);
     }
   }
+  receipt_answer_unref(answer);
 
   int withbody = 0, withoptions = 0;
   message_flags(cc, &withbody, &withoptions);
@@ -291,14 +324,9 @@ int dlr_post_response(connectorchild_t *cc, QE *report, int /*status*/) {
     dlr_keep_or_remove(report, response->dlr, response->status);
     free(response);
   }
-  if (more->post_response != nullptr) {
-    // The receipt's own answer function takes the data it was given with the receipt.
-    post_response_t answer = more->post_response;
-    void *data = more->proxydata;
-    more->post_response = nullptr;
-    more->proxydata = nullptr;
-    answer(cc, data, 0);
-    free(data);
-  }
+  more->post_response = nullptr;
+  // The receipt's own answer function takes the data it was given with the receipt.
+  if (more->proxydata_free == receipt_answer_unref)
+    receipt_answer_give(static_cast<receipt_answer_t *>(more->proxydata), cc);
   return 0;
 }

@@ -363,8 +363,34 @@ TEST_F(DlrReport, ProxiedReportDecidesOnTheClientsAnswer) {
   cc_setproxystate(cc_, PROXY_STATE_FREE);
 }
 
+// With a proxy partner the report is made whatever the request says (here a silent record) and
+// waits for the client's answer.
+TEST_F(DlrReport, ProxyPartnerAlwaysGetsTheReport) {
+  connectorchild_t *partner = connector_createchild(in_);
+  ASSERT_NE(partner, nullptr);
+  ASSERT_NE(cc_->proxyinfo, nullptr);
+  {
+    MutexGuard guard(&cc_->proxyinfo->lock);
+    pbuf_append(&cc_->proxyinfo->entries, proxyentryinfo_create(partner));
+  }
+  ASSERT_EQ(connector_getmyproxycc(cc_), partner);
+  g.keep = true;
+  dlr_t *dlr = record("x3", DLRVALUE_FINAL, DLR_FLAG_FAKE);
+  dlrinfo_t info = receipt(OZM_STATUS_DELIVERED);
+  EXPECT_EQ(send(dlr, &info), 1);
+  dlrinfo_destroy(&info);
+  ASSERT_EQ(g.held.size(), 1u);
+  EXPECT_EQ(dlr_count(), 1);  // waits with the report
+  dlr_post_response(cc_, g.held[0], 0);
+  EXPECT_EQ(dlr_count(), 0);
+  {
+    MutexGuard guard(&cc_->proxyinfo->lock);
+    pbuf_clear(&cc_->proxyinfo->entries);
+  }
+}
+
 // A waiting report that the receive path refuses is freed without its hook: the record's step
-// ends at once instead of leaving it taken for good.
+// ends at once instead of leaving it taken for good, and the receipt is answered all the same.
 TEST_F(DlrReport, RefusedProxiedReportEndsTheRecord) {
   cc_setproxystate(cc_, PROXY_STATE_SLAVE);
   g.refuse = 1;
@@ -380,6 +406,8 @@ TEST_F(DlrReport, RefusedProxiedReportEndsTheRecord) {
   }
   EXPECT_EQ(g.routed.size(), 2u);
   EXPECT_EQ(dlr_count(), 0);  // kept after the intermediate report, removed after the final one
+  EXPECT_EQ(g.answers, 2);
+  EXPECT_EQ(g.answer_status, 0);
   cc_setproxystate(cc_, PROXY_STATE_FREE);
 }
 
