@@ -88,7 +88,7 @@ class SmppDlrRestart : public e2e::NodePeers {
 // them all, and every report carries its own message's id.
 TEST_F(SmppDlrRestart, PendingRecordsOutliveAKill) {
   constexpr int kMessages = 1000;
-  Product p(e2e::RelayConfig(port_, smsc_port_, "", kIn, kOut));
+  Product p(e2e::RelayConfig(port_, smsc_port_, "", kIn, kOut + "DLR_LOGLEVEL=DEBUG2\n"));
   std::ofstream(p.path("users.txt")) << "esme secret\n";
   const std::string held = p.path("held.txt");
   std::set<std::string> ids;
@@ -99,9 +99,11 @@ TEST_F(SmppDlrRestart, PendingRecordsOutliveAKill) {
     ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
     ids = SubmitWithheld(p, smsc, kMessages);
     ASSERT_EQ(ids.size(), static_cast<size_t>(kMessages));
-    // The SMSC's ids reach the records once kivd read the answers; give it a moment after the
-    // last one, then kill it without warning.
-    sleep(3);
+    // Every record has its SMSC id (logged just before the record is given back and saved);
+    // a moment for the last saves, then kivd is killed without warning.
+    EXPECT_TRUE(eventually([&] { return count_of(Logs(p), "has the SMSC id") >= kMessages; }, 60))
+        << count_of(Logs(p), "has the SMSC id");
+    sleep(1);
     gateway.Kill();
   }
   e2e::Smsc smsc(p, smsc_port_, {"replay:" + held + ":DELIVRD", "life:240"});
