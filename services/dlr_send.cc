@@ -43,7 +43,7 @@ void dlr_update_charge(connectorchild_t * /*cc*/, dlr_t *dlr, const QE *qe) {
   vbuf_freeptr(&value);
 }
 
-// Weak, so a test program of the connector framework scripts it.
+// Weak, so a test program records the gateway's own reports.
 __attribute__((weak)) void dlr_send(connectorchild_t *cc, QE *qe, int status, int protocol_status,
                                     const char *error) {
   dlr_t *dlr = dlr_extractbyqe(qe);
