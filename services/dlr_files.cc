@@ -180,8 +180,7 @@ void remove_file(dirinfo_t *dir, const char *path) {
     fn = spool_unlink;
   }
   int rc = fn != nullptr && dir != nullptr ? fn(dir, path) : unlink(path);
-  if (rc != 0)
-    xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: cannot delete `%s'\n", "dlr_unlink", path);
+  if (rc != 0) xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: cannot delete `%s'\n", "dlr_unlink", path);
 }
 
 dlr_fileinfo_t *take_note(void) {

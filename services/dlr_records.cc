@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "services/dlr.h"
 #include "services/dlr_db.h"
+#include "services/dlr_files.h"
 
 namespace {
 
@@ -132,9 +133,7 @@ void remove_locked(Store &s, dlr_t *dlr, std::unique_lock<std::mutex> &lk) {
   unindex_locked(s, dlr);
   int flags = dlr->flags;
   lk.unlock();
-  if (vbuf_length(&dlr->filename) > 0 && unlink(vbuf_notnull(&dlr->filename)) != 0)
-    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: cannot delete `%s'\n", "dlr_remove",
-         vbuf_notnull(&dlr->filename));
+  dlr_unlink(dlr);  // its old spool file, counted out of the spool tree
   if ((flags & DLR_FLAG_KEEP) == 0 && (flags & DLR_FLAG_STORED) != 0) dlr_db_remove(dlr);
   dlr_free(dlr);
   lk.lock();

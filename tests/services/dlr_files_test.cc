@@ -182,3 +182,35 @@ TEST_F(DlrOldFiles, PerRecordFilesConvertedByTheImport) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> g_unlinked;
+
+int note_unlink(dirinfo_t *node, const char *path) {
+  g_unlinked.push_back(path);
+  EXPECT_NE(node, nullptr);
+  return unlink(path);
+}
+
+// Without conversion (nothing stored) the file stays while its record lives in memory; the
+// record's removal deletes it through the spool tree.
+TEST_F(DlrOldFiles, UnstoredRecordKeepsItsFileUntilRemoved) {
+  const std::string path = spool_.path("dlr-k1.dat");
+  spool_.write("dlr-k1.dat", "keyword: 9\nexpires: " + std::to_string(time(nullptr) + 3600) + "\n");
+  dlr_set_spool_unlink(note_unlink);
+  g_unlinked.clear();
+  ASSERT_EQ(dlr_init(), 0);
+  int node = 0;  // any spool-tree node: the hook only counts the file out of it
+  dlr_load(path.c_str(), reinterpret_cast<dirinfo_t *>(&node));
+  EXPECT_EQ(dlr_import_files(0), 0);
+  EXPECT_TRUE(spool_.exists("dlr-k1.dat"));
+  dlr_t *d = dlr_extractbyid("k1", 2);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(dlr_keepifneeded(d, OZM_STATUS_DELIVERED), 0);
+  EXPECT_FALSE(spool_.exists("dlr-k1.dat"));
+  EXPECT_EQ(g_unlinked, std::vector<std::string>{path});
+  dlr_set_spool_unlink(nullptr);
+}
+
+}  // namespace
