@@ -122,7 +122,7 @@ void append_lists(vbuf_t *out, const dlr_t *dlr) {
   if (open) vbuf_append(out, " </options>\n");
 }
 
-int export_one(const dlr_t *dlr, void *arg) {
+int dlr_export_one(const dlr_t *dlr, void *arg) {
   FILE *file = static_cast<FILE *>(arg);
   vbuf_t out;
   vbuf_init0(&out);
@@ -229,7 +229,7 @@ void read_delay(xmlDoc *doc, xmlNode *node, dlr_t *dlr) {
 
 void dlr_export(FILE *file) {
   if (file == nullptr) return;
-  dlr_list_foreach(DLR_LIST_EXPIRES, export_one, file);
+  dlr_list_foreach(DLR_LIST_EXPIRES, dlr_export_one, file);
 }
 
 int persist_parsexml_dlr(xmlDoc *doc, xmlNode *node, persist_xmlinfo_t * /*info*/) {
