@@ -4,12 +4,14 @@
 // while other threads may still remove records from it, so the handle is only read under the
 // lock) and `everopened`. Saves are synced before they report success: saves in flight together
 // are put and synced as one group (`commit`), so one sync serves every waiting saver. A failed
-// put or sync is returned (the record stays dirty and the next release tries again).
+// put or sync is returned (the record stays dirty and the next release tries again). A load that
+// rebuilds the file keeps the values it could not read in the side file "dlr-unreadable".
 #include <stdio.h>
 #include <string.h>
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/deadline.h"
@@ -25,6 +27,7 @@ namespace {
 
 const char kName[] = "dlr";
 const char kRebuild[] = "dlr-rebuild";
+const char kUnreadable[] = "dlr-unreadable";
 const char kLoadTitle[] = "loading DLRs from the database";
 constexpr int kNoRecord = 22;  // TCENOREC
 
@@ -65,8 +68,28 @@ void run_saves(void *, group_commit_item_t *const *items, int n) {
   for (int i = 0; i < n; i++) items[i]->rc = -1;
 }
 
+// Values that did not unpack, copied byte for byte into kUnreadable before a rebuild drops them,
+// so that nothing leaves the disk unread.
+void keep_unreadable(const std::vector<std::pair<std::string, std::string>> &bad) {
+  if (bad.empty()) return;
+  TCHDB *side = nullptr;
+  if (tc_init(kUnreadable, &side, 0) != 0 || side == nullptr) {
+    xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: cannot open `%s' for %d unreadable dlrs\n",
+         "dlr_tc_loadall", kUnreadable, static_cast<int>(bad.size()));
+    return;
+  }
+  for (const auto &kv : bad)
+    tchdbput(side, kv.first.data(), static_cast<int>(kv.first.size()), kv.second.data(),
+             static_cast<int>(kv.second.size()));
+  tchdbsync(side);
+  tc_close(side);
+  xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: %d unreadable dlrs kept in `%s'\n", "dlr_tc_loadall",
+       static_cast<int>(bad.size()), kUnreadable);
+}
+
 // Walks the open file (REQUIRES: dblock held), loading each record; returns the walk's result.
 int load_locked(TCHDB *rebuild) {
+  std::vector<std::pair<std::string, std::string>> bad;
   int result = 0;
   int nloaded = 0, nskipped = 0;
   time_t now = 0;
@@ -82,6 +105,9 @@ int load_locked(TCHDB *rebuild) {
     if (value == nullptr || storage_unpack_dlr(dlr, value, vlen) != 0) {
       xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: dlr %.*s does not unpack, dropped\n", "dlr_tc_loadall",
            klen, key);
+      if (rebuild != nullptr)
+        bad.emplace_back(std::string(key, static_cast<size_t>(klen)),
+                         std::string(value != nullptr ? value : "", value != nullptr ? vlen : 0));
       dlr_free(dlr);
       result = 1;
     } else if (!dlr_allow_load(dlr, now)) {
@@ -103,6 +129,7 @@ int load_locked(TCHDB *rebuild) {
     periodic_log(kLoadTitle, suffix);
   }
   periodic_log(nullptr, nullptr);
+  keep_unreadable(bad);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "message/backend.h"
 #include "message/ldb.h"
 #include "message/ozm.h"
+#include "message/tcdriver.h"
 #include "services/dlr.h"
 #include "services/dlr_db.h"
 #include "services/dlr_records.h"
@@ -188,6 +189,32 @@ TEST_F(DlrPersist, DamagedLevelDbValueIsSkippedAndKept) {
   EXPECT_EQ(vbuf_length(&v), 2u);
   vbuf_freeptr(&v);
   ldb_close(db);
+}
+
+// A hash-file value that does not unpack is left out of the rebuilt file and kept, byte for
+// byte, in the side file.
+TEST_F(DlrPersist, DamagedHashFileValueMovesToTheSideFile) {
+  Settings("PERSISTDLRS=1\n");
+  Start(BACKEND_TC);
+  Add("good", now_secs() + 3600);
+  dlr_shutdown();
+  TCHDB *db = nullptr;
+  ASSERT_EQ(tc_init("dlr", &db, 0), 0);
+  ASSERT_TRUE(tchdbput(db, "broken", 6, "\x01\x02", 2));
+  tc_close(db);
+  spool_.warnings();
+  Start(BACKEND_TC);
+  EXPECT_EQ(dlr_count(), 1);
+  EXPECT_TRUE(spool_.warned("broken")) << "no error names the key";
+  EXPECT_EQ(dlr_tc_count(), 1);
+  EXPECT_EQ(Keyword("good"), "");
+  ASSERT_EQ(tc_init2("dlr-unreadable", &db, 0, TC_INIT_EXISTING), 0);
+  ASSERT_NE(db, nullptr);
+  int len = 0;
+  void *kept = tchdbget(db, "broken", 6, &len);
+  EXPECT_EQ(std::string(static_cast<char *>(kept), static_cast<size_t>(len)), "\x01\x02");
+  free(kept);
+  tc_close(db);
 }
 
 // A save that fails is reported: the record stays dirty and unstored, and its next release saves
