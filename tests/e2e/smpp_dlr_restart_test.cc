@@ -152,3 +152,38 @@ TEST_F(SmppDlrRestart, OldHashFileRecordsMoveToLevelDb) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(p.path("spool/dlr.hdb")); }, 10)) << Logs(p);
   EXPECT_TRUE(gateway.Stop());
 }
+
+// Pending records exported with `kivd --exportxml` (part of them the report delay) and imported
+// with `kivd --importxml` into an emptied store still match the SMSC's receipts.
+TEST_F(SmppDlrRestart, ExportedRecordsImportedAndMatched) {
+  constexpr int kMessages = 2;
+  Product p(e2e::RelayConfig(port_, smsc_port_, "", kIn, kOut));
+  std::ofstream(p.path("users.txt")) << "esme secret\n";
+  const std::string held = p.path("held.txt");
+  std::set<std::string> ids;
+  {
+    e2e::Smsc smsc(p, smsc_port_, {"record:" + held});
+    ASSERT_TRUE(smsc.up()) << smsc.Text();
+    e2e::Gateway gateway(p, port_);
+    ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+    ids = SubmitWithheld(p, smsc, kMessages);
+    sleep(1);
+    ASSERT_TRUE(gateway.Stop());
+  }
+  const std::string xml = e2e::ExportXml(p);
+  EXPECT_EQ(count_of(xml, "<dlr>\n"), kMessages) << xml;
+  EXPECT_EQ(count_of(xml, " <delay>1.000000</delay>\n"), kMessages) << xml;
+  for (const std::string &id : ids) EXPECT_NE(xml.find(" <id>" + id + "</id>\n"), std::string::npos);
+  ASSERT_TRUE(fs::exists(p.path("spool/leveldb/dlr")));
+  fs::remove_all(p.path("spool/leveldb/dlr"));  // only the import brings the records back
+  KivdRun import = kivd_in(p, p.path("work"), {"--importxml"}, 60);
+  ASSERT_EQ(import.status, 0) << import.out << import.err;
+
+  e2e::Smsc smsc(p, smsc_port_, {"replay:" + held + ":DELIVRD"});
+  ASSERT_TRUE(smsc.up()) << smsc.Text();
+  e2e::Gateway gateway(p, port_, 2);
+  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  std::multiset<std::string> reported = Reports(p, kMessages);
+  EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), ids) << Logs(p);
+  EXPECT_TRUE(gateway.Stop());
+}
