@@ -78,7 +78,9 @@ void append_field(vbuf_t *out, const dlr_t *dlr, const dlr_field &f) {
   switch (f.kind) {
     case DLR_TEXT: persist_appendxml_vbuf(out, f.name, reinterpret_cast<const vbuf_t *>(at)); break;
     case DLR_NUMBER: persist_appendxml_int(out, f.name, *reinterpret_cast<const int *>(at)); break;
-    case DLR_TIME: persist_appendxml_time(out, f.name, *reinterpret_cast<const time_t *>(at)); break;
+    case DLR_TIME:
+      persist_appendxml_time(out, f.name, *reinterpret_cast<const time_t *>(at));
+      break;
     case DLR_TON:
       persist_appendxml_int(out, f.name, reinterpret_cast<const typed_address_t *>(at)->ton);
       break;
@@ -111,7 +113,8 @@ void append_lists(vbuf_t *out, const dlr_t *dlr) {
   std::string tag;
   for (int i = 0; i < ozm_oh_noptions(&dlr->options); i++) {
     const ozm_option_t *opt = ozm_oh_at(&dlr->options, i);
-    if (opt == nullptr || ozm_option_isdeleted(opt) || opt->key <= 0 || vbuf_length(&opt->vbuf) == 0)
+    if (opt == nullptr || ozm_option_isdeleted(opt) || opt->key <= 0 ||
+        vbuf_length(&opt->vbuf) == 0)
       continue;
     if (!open) vbuf_append(out, " <options>\n");
     open = true;
@@ -200,7 +203,8 @@ void read_options(xmlDoc *doc, xmlNode *node, dlr_t *dlr) {
     if (c->type != XML_ELEMENT_NODE) continue;
     int key = option_key(name_of(c));
     if (key <= 0 || persist_parsexml_match_vbuf(doc, c, name_of(c), &value) != 0) continue;
-    ozm_option_add2(&dlr->options, key, vbuf_notnull(&value), static_cast<int>(vbuf_length(&value)));
+    ozm_option_add2(&dlr->options, key, vbuf_notnull(&value),
+                    static_cast<int>(vbuf_length(&value)));
   }
   vbuf_freeptr(&value);
 }

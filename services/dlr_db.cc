@@ -51,4 +51,6 @@ __attribute__((weak)) void dlr_db_remove(dlr_t *dlr) {
   if ((dlr_get_flags(dlr) & DLR_FLAG_STORED) != 0) slots->remove(dlr);
 }
 
-int dlr_db_loadall(int readonly) { return slots->loadall != nullptr ? slots->loadall(readonly) : 0; }
+int dlr_db_loadall(int readonly) {
+  return slots->loadall != nullptr ? slots->loadall(readonly) : 0;
+}

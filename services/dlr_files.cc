@@ -5,6 +5,8 @@
 // `load_lock` guards `load_list` (the spool-tree walk notes files, the import takes them) and
 // `spool_unlink`. A file leaves the disk only once its record is stored (or refused as a
 // duplicate or without id); a record kept in memory only keeps its file, which its removal deletes.
+#include "services/dlr_files.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,7 +24,6 @@
 #include "base/util.h"
 #include "services/dlr.h"
 #include "services/dlr_db.h"
-#include "services/dlr_files.h"
 #include "services/dlr_records.h"
 
 namespace {
@@ -309,7 +310,8 @@ dlr_t *dlr_parse_file(const char *text, size_t len, const char *path) {
   if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
   if (base.compare(0, 4, "dlr-") == 0) base.remove_prefix(4);
   set_text(&dlr->id, base.substr(0, base.find('.')));
-  if (path != nullptr) vbuf_set_slice(&dlr->filename, slice_t{static_cast<uint32_t>(strlen(path)), path});
+  if (path != nullptr)
+    vbuf_set_slice(&dlr->filename, slice_t{static_cast<uint32_t>(strlen(path)), path});
   Lines lines(text, len);
   std::string_view line;
   std::string buf;

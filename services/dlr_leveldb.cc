@@ -64,8 +64,8 @@ void run_saves(void *, group_commit_item_t *const *items, int n) {
 
 void delete_key(const char *key, int keylen) {
   if (ldb_update_record4(db, key, keylen, nullptr, 0, 0) != 0)
-    xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not remove dlr %.*s\n", "dlr_leveldb_remove",
-         keylen, key);
+    xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not remove dlr %.*s\n", "dlr_leveldb_remove", keylen,
+         key);
 }
 
 bool load_one(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
@@ -81,8 +81,7 @@ int dlr_leveldb_init(void) {
   dlr_tc_init2(TC_INIT_EXISTING);
   db = ldb_open(kName);
   if (db == nullptr) {
-    xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: cannot open the LevelDB database `%s'\n", __func__,
-         kName);
+    xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: cannot open the LevelDB database `%s'\n", __func__, kName);
     return -1;
   }
   return 0;
@@ -142,12 +141,11 @@ void dlr_leveldb_loadone(const char *key, int keylen, const char *value, int val
     counters->nskipped++;
     if (!counters->readonly) delete_key(key, keylen);
   } else {
-    dlr->flags = (dlr->flags & ~(DLR_FLAG_TC | DLR_FLAG_DIRTY | DLR_FLAG_FREEIT)) |
-                 DLR_FLAG_LEVELDB;
+    dlr->flags =
+        (dlr->flags & ~(DLR_FLAG_TC | DLR_FLAG_DIRTY | DLR_FLAG_FREEIT)) | DLR_FLAG_LEVELDB;
     if (dlr_cache_from_load(dlr) == 0) counters->nloaded++;
   }
-  snprintf(suffix, sizeof suffix, ", %d loaded %d skipped", counters->nloaded,
-           counters->nskipped);
+  snprintf(suffix, sizeof suffix, ", %d loaded %d skipped", counters->nloaded, counters->nskipped);
   periodic_log(kLoadTitle, suffix);
 }
 

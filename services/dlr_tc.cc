@@ -114,8 +114,8 @@ int load_locked(TCHDB *rebuild) {
       dlr_free(dlr);
       nskipped++;
     } else {
-      dlr->flags = (dlr->flags & ~(DLR_FLAG_LEVELDB | DLR_FLAG_DIRTY | DLR_FLAG_FREEIT)) |
-                   DLR_FLAG_TC;
+      dlr->flags =
+          (dlr->flags & ~(DLR_FLAG_LEVELDB | DLR_FLAG_DIRTY | DLR_FLAG_FREEIT)) | DLR_FLAG_TC;
       // A record already in memory (its newer LevelDB copy, after a crash between the two
       // writes of a move) is dropped and left out of the rebuilt file.
       if (dlr_cache_from_load(dlr) == 0) {

@@ -131,7 +131,8 @@ TEST_F(XmlDlr, OlderAndIncompleteElements) {
       "<kiv>\n<dlr>\n <id>m2</id>\n <expires>1800000000</expires>\n <keyword>7</keyword>\n"
       " <dlrpid>65</dlrpid>\n <future>x</future>\n</dlr>\n"
       "<dlr>\n <keyword>8</keyword>\n</dlr>\n"
-      "<dlr>\n <id>m3</id>\n <delay>not a number</delay>\n <parts><other>x</other></parts>\n</dlr>\n"
+      "<dlr>\n <id>m3</id>\n <delay>not a number</delay>\n "
+      "<parts><other>x</other></parts>\n</dlr>\n"
       "</kiv>\n");
   EXPECT_EQ(dlr_count(), 2);
   dlr_t *b = Take("m2");

@@ -57,10 +57,10 @@ class SmppDlrRestart : public e2e::NodePeers {
   }
   // n submits answered by the SMSC with their receipts withheld: the message_ids the ESME got.
   std::set<std::string> SubmitWithheld(const Product &p, e2e::Smsc &smsc, int n) {
-    std::vector<std::string> out = e2e::Esme(
-        p, port_,
-        {"bind:transceiver:34", "submits:" + std::to_string(n) + ":4930123:4915100000:Later:1",
-         "unbind"});
+    std::vector<std::string> out =
+        e2e::Esme(p, port_,
+                  {"bind:transceiver:34",
+                   "submits:" + std::to_string(n) + ":4930123:4915100000:Later:1", "unbind"});
     std::set<std::string> ids;
     for (const std::string &line : out)
       if (Event(line) == "submit_sm_resp" && Field(line, "status") == "0")
@@ -173,7 +173,8 @@ TEST_F(SmppDlrRestart, ExportedRecordsImportedAndMatched) {
   const std::string xml = e2e::ExportXml(p);
   EXPECT_EQ(count_of(xml, "<dlr>\n"), kMessages) << xml;
   EXPECT_EQ(count_of(xml, " <delay>1.000000</delay>\n"), kMessages) << xml;
-  for (const std::string &id : ids) EXPECT_NE(xml.find(" <id>" + id + "</id>\n"), std::string::npos);
+  for (const std::string &id : ids)
+    EXPECT_NE(xml.find(" <id>" + id + "</id>\n"), std::string::npos);
   ASSERT_TRUE(fs::exists(p.path("spool/leveldb/dlr")));
   fs::remove_all(p.path("spool/leveldb/dlr"));  // only the import brings the records back
   KivdRun import = kivd_in(p, p.path("work"), {"--importxml"}, 60);

@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return true;
   }();
   (void)once;
-  xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char *>(data), static_cast<int>(size),
-                                "import.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                XML_PARSE_NOWARNING);
+  xmlDocPtr doc =
+      xmlReadMemory(reinterpret_cast<const char *>(data), static_cast<int>(size), "import.xml",
+                    nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (!doc) return 0;
   xmlNodePtr root = xmlDocGetRootElement(doc);
   for (xmlNodePtr n = root ? root->children : nullptr; n; n = n->next)

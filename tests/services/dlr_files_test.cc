@@ -25,8 +25,8 @@ std::vector<std::string> g_saved;
 int collect(dlr_t *d) {
   g_saved.push_back(text(d->id) + "|" + std::to_string(d->created) + "|" +
                     std::to_string(d->expires) + "|" + text(d->destaddr) + "|" + text(d->keyword) +
-                    "|" + text(d->keywordin) + "|" + text(d->connectorname) + "|" +
-                    text(d->route) + "|" + text(d->xusername) + "|" + std::to_string(d->flags));
+                    "|" + text(d->keywordin) + "|" + text(d->connectorname) + "|" + text(d->route) +
+                    "|" + text(d->xusername) + "|" + std::to_string(d->flags));
   dlr_free(d);
   return 0;
 }
@@ -40,20 +40,31 @@ TEST(DlrsDat, RecordsOfTheListFile) {
     int rc;
     std::vector<std::string> saved;
   } cases[] = {
-      {"one record, end line", std::string(kOne) + "-\n", 0,
+      {"one record, end line",
+       std::string(kOne) + "-\n",
+       0,
        {"m1|100|200|4917|0042|in-1|smsc|back|alice|3"}},
-      {"one record at the end of the file", kOne, 0,
+      {"one record at the end of the file",
+       kOne,
+       0,
        {"m1|100|200|4917|0042|in-1|smsc|back|alice|3"}},
       {"further ! lines skipped, two records",
-       std::string(kOne) + "!extra\n!more\n-\n!m2\n!1\n!2\n!\n!\n!\n!\n!\n!\n!0\n", 0,
+       std::string(kOne) + "!extra\n!more\n-\n!m2\n!1\n!2\n!\n!\n!\n!\n!\n!\n!0\n",
+       0,
        {"m1|100|200|4917|0042|in-1|smsc|back|alice|3", "m2|1|2|||||||0"}},
-      {"CRLF line ends", "!m3\r\n!5\r\n!6\r\n!d\r\n!k\r\n!ki\r\n!c\r\n!r\r\n!u\r\n!1\r\n", 0,
+      {"CRLF line ends",
+       "!m3\r\n!5\r\n!6\r\n!d\r\n!k\r\n!ki\r\n!c\r\n!r\r\n!u\r\n!1\r\n",
+       0,
        {"m3|5|6|d|k|ki|c|r|u|1"}},
-      {"a record ended early keeps empty fields", "!m4\n!7\n!8\nend\n!m5\n!1\n!2\n!\n!\n!\n!\n!\n!\n!0\n",
-       0, {"m4|7|8|||||||0", "m5|1|2|||||||0"}},
+      {"a record ended early keeps empty fields",
+       "!m4\n!7\n!8\nend\n!m5\n!1\n!2\n!\n!\n!\n!\n!\n!\n!0\n",
+       0,
+       {"m4|7|8|||||||0", "m5|1|2|||||||0"}},
       {"cut off before its flags: dropped", "!m6\n!7\n!8\n!dest\n", 0, {}},
       {"old format: nothing read", "m7\n!1\n", -1, {}},
-      {"old format after a record: what came before stays", std::string(kOne) + "-\nold\n", -1,
+      {"old format after a record: what came before stays",
+       std::string(kOne) + "-\nold\n",
+       -1,
        {"m1|100|200|4917|0042|in-1|smsc|back|alice|3"}},
       {"an empty file", "", 0, {}},
   };
