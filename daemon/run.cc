@@ -49,6 +49,7 @@
 #include "protocol/ebe/ebehelper.h"
 #include "services/cmr.h"
 #include "services/dlr.h"
+#include "services/dlr_files.h"
 #include "services/kwsession.h"
 #include "services/kwstore.h"
 #include "services/merge_in.h"
@@ -162,6 +163,8 @@ int open_stores(Sequence &seq) {
   }
   if (kiv_backend_set(conf, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr, dlr_db_setbackend) != 0)
     return seq.fail();
+  // The store's limits (DLRSSIZE, PERSISTDLRS) already hold for what the start loads.
+  if (!verify) dlr_refresh(conf);
   if (!verify && dlr_init() != 0) return seq.fail("Can't open the DLR database.\n");
   if (kiv_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) != 0)
     return seq.fail();
@@ -271,7 +274,10 @@ int normal(Sequence &seq) {
     return seq.fail();
   }
   if (load_sat_and_kwsession() != 0) return seq.fail();
+  dlr_set_spool_unlink(dirinfo_unlink);
   persist_load();
+  // The old delivery-report files the walk noted go into the store now that it is loaded.
+  dlr_import_files(1);
   dns_init(conf);
   connector_totalqueuesize_init();
   count_threads();

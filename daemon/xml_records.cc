@@ -1,7 +1,7 @@
-// Reading the records of the stores back from kiv.xml: delivery reports, SAT entries and keyword
-// sessions (with their route options). Each reader looks at the element's children in order,
-// skips text, matches names exactly and treats an empty element as absent; unknown names are
-// ignored.
+// Reading the records of the stores back from kiv.xml: SAT entries and keyword sessions (with
+// their route options); delivery reports are read in xml_dlr.cc. Each reader looks at the
+// element's children in order, skips text, matches names exactly and treats an empty element as
+// absent; unknown names are ignored.
 #include <libxml/tree.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -27,68 +27,6 @@ void got_child(const char *func, const xmlNode *node) {
   xlog(XLOG_DEBUG2, "%s: Got child `%s'\n", func, name_of(node));
 }
 
-// ---- delivery reports ----
-
-enum dlr_kind { DLR_TEXT, DLR_NUMBER, DLR_TIME, DLR_TON, DLR_NPI };
-
-struct dlr_field {
-  const char *name;
-  dlr_kind kind;
-  size_t offset;  // of the vbuf_t, int, time_t or typed_address_t in dlr_t
-};
-
-#define DLR_AT(field) offsetof(dlr_t, field)
-
-const dlr_field dlr_fields[] = {
-    {"id", DLR_TEXT, DLR_AT(id)},
-    {"status", DLR_NUMBER, DLR_AT(status)},
-    {"flags", DLR_NUMBER, DLR_AT(flags)},
-    {"created", DLR_TIME, DLR_AT(created)},
-    {"expires", DLR_TIME, DLR_AT(expires)},
-    {"expired", DLR_TIME, DLR_AT(expired)},
-    {"submitted", DLR_TIME, DLR_AT(submitted)},
-    {"donets", DLR_TIME, DLR_AT(donets)},
-    {"sourceaddr", DLR_TEXT, DLR_AT(sourceaddr)},
-    {"sourceaddrin", DLR_TEXT, DLR_AT(sourceaddrin.address)},
-    {"sourceaddrton", DLR_TON, DLR_AT(sourceaddrin)},
-    {"sourceaddrnpi", DLR_NPI, DLR_AT(sourceaddrin)},
-    {"destaddr", DLR_TEXT, DLR_AT(destaddr)},
-    {"destaddrin", DLR_TEXT, DLR_AT(destaddrin.address)},
-    {"destaddrton", DLR_TON, DLR_AT(destaddrin)},
-    {"destaddrnpi", DLR_NPI, DLR_AT(destaddrin)},
-    {"keyword", DLR_TEXT, DLR_AT(keyword)},
-    {"keywordin", DLR_TEXT, DLR_AT(keywordin)},
-    {"connectorname", DLR_TEXT, DLR_AT(connectorname)},
-    {"route", DLR_TEXT, DLR_AT(route)},
-    {"xusername", DLR_TEXT, DLR_AT(xusername)},
-    {"dlraddress", DLR_TEXT, DLR_AT(dlraddress)},
-    {"dlrpid", DLR_TEXT, DLR_AT(dlrpid)},
-    {"pluginarg", DLR_TEXT, DLR_AT(pluginarg)},
-};
-
-void dlr_read_field(xmlDoc *doc, xmlNode *node, const dlr_field &f, dlr_t *dlr) {
-  char *at = reinterpret_cast<char *>(dlr) + f.offset;
-  switch (f.kind) {
-    case DLR_TEXT:
-      persist_parsexml_match_vbuf(doc, node, f.name, reinterpret_cast<vbuf_t *>(at));
-      break;
-    case DLR_NUMBER:
-      *reinterpret_cast<int *>(at) = static_cast<int>(persist_parsexml_int(doc, node));
-      break;
-    case DLR_TIME:
-      *reinterpret_cast<time_t *>(at) = static_cast<time_t>(persist_parsexml_int(doc, node));
-      break;
-    case DLR_TON:
-      reinterpret_cast<typed_address_t *>(at)->ton =
-          static_cast<ozm_addrton_t>(persist_parsexml_int(doc, node));
-      break;
-    case DLR_NPI:
-      reinterpret_cast<typed_address_t *>(at)->npi =
-          static_cast<ozm_addrnpi_t>(persist_parsexml_int(doc, node));
-      break;
-  }
-}
-
 // ---- SAT entries ----
 
 struct sat_text {
@@ -112,22 +50,6 @@ const sat_text sat_texts[] = {
 };
 
 }  // namespace
-
-int persist_parsexml_dlr(xmlDoc *doc, xmlNode *node, persist_xmlinfo_t * /*info*/) {
-  if (node == nullptr) return 0;
-  dlr_t *dlr = dlr_create();
-  for (xmlNode *child = node->children; child != nullptr; child = child->next) {
-    if (child->type != XML_ELEMENT_NODE) continue;
-    got_child("persist_parsexml_dlr", child);
-    for (const dlr_field &f : dlr_fields) {
-      if (!named(child, f.name)) continue;
-      dlr_read_field(doc, child, f, dlr);
-      break;
-    }
-  }
-  dlr_save(dlr);
-  return 0;
-}
 
 int persist_parsexml_sat(xmlDoc *doc, xmlNode *node, persist_xmlinfo_t *info) {
   if (node == nullptr) return 0;

@@ -1,13 +1,81 @@
-// The delivery-report store's backend calls: save a record's copy, remove it. Called with the
-// record held busy and the store lock released; they read the record and never change its flags.
+// The delivery-report store's backends: the slots filled once at start by dlr_db_setbackend, and
+// the Tokyo Cabinet and LevelDB backends behind them.
+//
+// Both keep every record under its id (no terminator), the value being the packed record
+// (storage_pack_dlr). The Tokyo Cabinet backend is the hash file "dlr" in the spool directory;
+// the LevelDB backend the database "dlr" under the spool directory's LevelDB folder, which also
+// drains an old "dlr" hash file: its records load, leave the file at their first save or removal,
+// and the emptied file is deleted.
+//
+// Saves and removals are called with the record held busy and the store lock released; they read
+// the record and change only its storage flags (DLR_FLAG_TC, DLR_FLAG_LEVELDB), through
+// dlr_change_flags. A save is on disk when it returns 0: saves in flight together share one sync.
+// Loading runs on the main thread at start, before connector threads run.
 #ifndef KIV_SERVICES_DLR_DB_H
 #define KIV_SERVICES_DLR_DB_H
 
 #include "services/dlrtype.h"
 
+// ---- the slots ----
+
+// BACKEND_TC or BACKEND_LEVELDB fill the slots; any other value empties them (records then live
+// in memory only, and every call below does nothing and succeeds).
+void dlr_db_setbackend(int backend);
+// The backend's start: 0, or its error.
+int dlr_db_init(void);
+void dlr_db_shutdown(void);
 // Store a copy of the record: 0 saved, -1 failed (logged; the record stays dirty).
 int dlr_db_save(dlr_t *dlr);
 // Remove the record's stored copy (only when it has one: DLR_FLAG_STORED).
 void dlr_db_remove(dlr_t *dlr);
+// Load every stored record into the store (dlr_cache_from_load); readonly: refused and damaged
+// records stay in the files. 0, or the backend's error.
+int dlr_db_loadall(int readonly);
+
+// ---- Tokyo Cabinet ----
+
+// Open the "dlr" hash file; with flags 1 (TC_INIT_EXISTING) a file that is absent is no error and
+// nothing is opened. 0 or -1.
+int dlr_tc_init2(int flags);
+int dlr_tc_init(void);
+void dlr_tc_shutdown(void);
+// Pack and put under the id, synced. 0, or -1 (logged) when the record is not on disk.
+int dlr_tc_save(dlr_t *dlr);
+// For a record with DLR_FLAG_TC while the file is open: delete its key (an absent key is silent).
+void dlr_tc_remove(dlr_t *dlr);
+// Close and delete the hash file when it holds no records.
+void dlr_tc_remove_if_empty(void);
+// Load the hash file; unless readonly it is rebuilt without the refused and damaged records.
+// 0, 1 when damaged records were dropped, or -1.
+int dlr_tc_loadall(int readonly);
+// True while the hash file is open; the records it holds (0 when not open).
+int dlr_tc_isopen(void);
+long dlr_tc_count(void);
+
+// ---- LevelDB ----
+
+// Counters of one LevelDB load.
+typedef struct dlr_loadall_s {
+  int readonly;
+  int nskipped;
+  int nloaded;
+} dlr_loadall_t;
+
+// Open an old hash file for draining (when there is one), then LevelDB "dlr". 0 or -1.
+int dlr_leveldb_init(void);
+void dlr_leveldb_shutdown(void);
+// Pack and put, synced; then DLR_FLAG_LEVELDB and the record leaves the old file. 0 or -1.
+int dlr_leveldb_save(dlr_t *dlr);
+// A record with DLR_FLAG_TC leaves the old file, which is deleted once empty.
+void dlr_leveldb_tc_remove(dlr_t *dlr);
+// dlr_leveldb_tc_remove; for a record with DLR_FLAG_LEVELDB its key is deleted. 0 or -1.
+int dlr_leveldb_remove(dlr_t *dlr);
+// The old file's records, then every LevelDB record (dlr_leveldb_loadone). Always 0.
+int dlr_leveldb_loadall(int readonly);
+// One stored LevelDB record: indexed (counted loaded) when dlr_allow_load accepts it; refused
+// ones are counted skipped and, unless read-only, deleted; a value that does not unpack is logged
+// with its key, counted skipped and left in the store.
+void dlr_leveldb_loadone(const char *key, int keylen, const char *value, int valuelen, time_t now,
+                         dlr_loadall_t *counters);
 
 #endif  // KIV_SERVICES_DLR_DB_H

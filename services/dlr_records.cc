@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "services/dlr.h"
 #include "services/dlr_db.h"
+#include "services/dlr_files.h"
 
 namespace {
 
@@ -132,9 +133,7 @@ void remove_locked(Store &s, dlr_t *dlr, std::unique_lock<std::mutex> &lk) {
   unindex_locked(s, dlr);
   int flags = dlr->flags;
   lk.unlock();
-  if (vbuf_length(&dlr->filename) > 0 && unlink(vbuf_notnull(&dlr->filename)) != 0)
-    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: cannot delete `%s'\n", "dlr_remove",
-         vbuf_notnull(&dlr->filename));
+  dlr_unlink(dlr);  // its old spool file, counted out of the spool tree
   if ((flags & DLR_FLAG_KEEP) == 0 && (flags & DLR_FLAG_STORED) != 0) dlr_db_remove(dlr);
   dlr_free(dlr);
   lk.lock();
@@ -332,8 +331,34 @@ void dlr_store_clear(void) {
   for (dlr_t *dlr : all) dlr_free(dlr);
 }
 
-// The connector threads have stopped: nothing holds a record any more.
-void dlr_shutdown(void) { dlr_store_clear(); }
+// The connector threads have stopped: nothing holds a record any more. What is not stored yet
+// is saved (dlr_flush), then the backend closes.
+void dlr_shutdown(void) {
+  dlr_flush(0);
+  dlr_db_shutdown();
+  dlr_store_clear();
+}
+
+void dlr_store_drain(dlr_drain_t fn, void *arg) {
+  Store &s = store();
+  std::vector<dlr_t *> all;
+  {
+    std::lock_guard<std::mutex> lk(s.lock);
+    all.reserve(s.ids.size());
+    for (auto &kv : s.ids) all.push_back(kv.second.dlr);
+    s.trimlist.clear();
+    s.list_expires.clear();
+    s.list_expired.clear();
+    s.keywords.clear();
+    s.ids.clear();
+  }
+  for (dlr_t *dlr : all) {
+    if (fn != nullptr)
+      fn(dlr, arg);
+    else
+      dlr_free(dlr);
+  }
+}
 
 dlr_t *dlr_takebykeyword(slice_t keyword, dlr_kwsearch_t search, void *arg) {
   if (search == nullptr) return nullptr;

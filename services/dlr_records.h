@@ -127,4 +127,19 @@ dlr_t *dlr_takebykeyword(slice_t keyword, dlr_kwsearch_t search, void *arg);
 // Free every record and empty the indexes (shutdown; tests). The backend is not touched.
 void dlr_store_clear(void);
 
+// ---- start and shutdown ----
+
+// Empty the indexes and hand every record to fn, which then owns it (null fn: freed).
+typedef void (*dlr_drain_t)(dlr_t *dlr, void *arg);
+void dlr_store_drain(dlr_drain_t fn, void *arg);
+// Empty the store (shutdown): each record is saved through the backend when forced or when
+// PERSISTDLRS is off (so its changes were not stored as they happened), then freed.
+void dlr_flush(int forced);
+// dlr_cache, then, when PERSISTDLRS is on, the backend save. A record nobody holds (one read
+// from a file) is held while it is saved, and taken over by the store: a record that cannot be
+// indexed (empty id, or an id another record holds) is logged and freed. 0, or -1.
+int dlr_save(dlr_t *dlr);
+// dlr_save telling apart a record refused and freed (*dropped 1) from a failed backend save.
+int dlr_save2(dlr_t *dlr, int *dropped);
+
 #endif  // KIV_SERVICES_DLR_RECORDS_H

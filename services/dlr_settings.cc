@@ -45,7 +45,9 @@ void dlr_refresh(dynconf3_t *conf) {
   s.expires_status =
       static_cast<int>(dynconf3_get_long_value(conf, CONF_DLR_EXPIRES_STATUS, OZM_STATUS_UNKNOWN));
   s.expires_error = static_cast<int>(dynconf3_get_long_value(conf, CONF_DLR_EXPIRES_ERROR, -1));
-  s.persist = dynconf3_get_long_value(conf, CONF_PERSISTDLRS, 0) != 0;
+  // PERSISTDLRS follows PERSISTFILES (default on) unless it is set itself.
+  const long persistfiles = dynconf3_get_long_value(conf, CONF_PERSISTFILES, 1);
+  s.persist = dynconf3_get_long_value(conf, CONF_PERSISTDLRS, persistfiles) != 0;
   {
     std::lock_guard<std::mutex> lk(settings_lock);
     current = s;

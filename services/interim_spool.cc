@@ -1,14 +1,10 @@
-// INTERIM readers of the services' spool files: until the delivery-report, SAT and keyword-session
-// stores exist, each file is logged and left where it is for a later start that can load it, and
-// no SAT pool has an expiry.
+// INTERIM readers of the services' spool files: until the SAT and keyword-session stores exist,
+// each file is logged and left where it is for a later start that can load it, and no SAT pool
+// has an expiry.
 #include "base/log.h"
 #include "services/spoolfiles.h"
 
 int satpool_maxexpire = 0;
-
-void dlr_load(const char *path, dirinfo_t * /*node*/) {
-  xlog(XLOG_DEBUG, "%s: delivery-report file `%s' left in place\n", "dlr_load", path);
-}
 
 void satentry_load(satpool_t * /*pool*/, const char *path, time_t /*now*/) {
   xlog(XLOG_DEBUG, "%s: SAT file `%s' left in place\n", "satentry_load", path);

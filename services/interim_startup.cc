@@ -1,10 +1,9 @@
-// INTERIM start-up entry points of the delivery-report, keyword-session, SAT and keyword stores,
+// INTERIM start-up entry points of the keyword-session, SAT and keyword stores,
 // the orphans, the services and the merge worker, until those modules land: a store's backend
 // choice is recorded and logged at DEBUG, opening and loading succeed without a store, and no
 // service or worker is created. Weak, so each module replaces its own by defining them.
 #include "base/log.h"
 #include "message/qe-db.h"
-#include "services/dlr.h"
 #include "services/kwsession.h"
 #include "services/kwstore.h"
 #include "services/merge_in.h"
@@ -17,7 +16,7 @@
 namespace {
 
 struct {
-  int dlr, kwsession, sat, kwstore;
+  int kwsession, sat, kwstore;
 } chosen = {};
 
 void record(int *slot, const char *fn, int backend) {
@@ -26,10 +25,6 @@ void record(int *slot, const char *fn, int backend) {
 }
 
 }  // namespace
-
-KIV_WEAK void dlr_db_setbackend(int backend) { record(&chosen.dlr, __func__, backend); }
-KIV_WEAK int dlr_init(void) { return 0; }
-KIV_WEAK int dlr_import(int /*convert*/) { return 0; }
 
 KIV_WEAK void kwsession_db_setbackend(int backend) {
   record(&chosen.kwsession, __func__, backend);

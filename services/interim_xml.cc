@@ -1,17 +1,10 @@
-// INTERIM stand-ins for the export and import entry points of the delivery-report store, the SAT
-// pools and the keyword sessions, until those stores exist: nothing is exported (no records are
+// INTERIM stand-ins for the export and import entry points of the SAT pools and the keyword
+// sessions, until those stores exist: nothing is exported (no records are
 // kept yet), records handed back are dropped, and saving them reports success. Every definition
 // is weak, so a test program scripts a store by defining it.
 #include "services/store_xml.h"
 
 #define KIV_WEAK __attribute__((weak))
-
-KIV_WEAK void dlr_export(FILE * /*file*/) {}
-
-KIV_WEAK int dlr_save(dlr_t *record) {
-  dlr_free(record);
-  return 0;
-}
 
 KIV_WEAK void sat_export(FILE * /*file*/) {}
 

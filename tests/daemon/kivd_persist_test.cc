@@ -152,6 +152,10 @@ TEST(KivdPersist, ShutdownFlushOfAMessageOnlyInMemory) {
     EXPECT_EQ(wait_for(pid, 30), 0);
     const std::string xml = Export(p);
     EXPECT_EQ(count_of(xml, "<qe>"), noflush ? 0 : 1) << xml;
-    EXPECT_EQ(count_of(xml, "<destaddr>4670002</destaddr>"), noflush ? 0 : 1) << xml;
+    // The message's delivery-report record (in its own <dlr> element) names the address too.
+    std::string messages;
+    for (size_t at = xml.find("<qe>"); at != std::string::npos; at = xml.find("<qe>", at + 1))
+      messages += xml.substr(at, xml.find("</qe>", at) - at);
+    EXPECT_EQ(count_of(messages, "<destaddr>4670002</destaddr>"), noflush ? 0 : 1) << xml;
   }
 }

@@ -15,6 +15,8 @@
 //                            on arrival, in order): "deliver_sm esm_class=... tlvs=TTTT:HEX,..."
 //   quiet:MS                 waits MS milliseconds and counts the deliver_sm that came meanwhile
 //                            and were not shown: "quiet delivered=N"
+//   delivers:N:SECS          waits up to SECS seconds (60 by default) for N deliver_sm, one line
+//                            each as for deliver; "delivers timeout after K" when they do not come
 //   enquire                  enquire_link
 //   unbind                   unbind
 //   closed                   waits for the gateway to close the connection: "closed yes" or "closed no"
@@ -236,6 +238,37 @@ function run() {
           delivered.length = 0;
           step();
         }, ms);
+        break;
+      }
+      case 'delivers': {
+        const count = Number(parts[1]);
+        let shown = 0;
+        const drain = () => {
+          while (delivered.length > 0 && shown < count) {
+            const pdu = delivered.shift();
+            shown++;
+            out('deliver_sm esm_class=' + pdu.esm_class + ' registered_delivery=' +
+                pdu.registered_delivery + ' data_coding=' + pdu.data_coding + ' source_addr=' +
+                encodeURIComponent(pdu.source_addr) + ' destination_addr=' +
+                encodeURIComponent(pdu.destination_addr) + ' short_message=' +
+                encodeURIComponent(messageText(pdu)) + ' tlvs=' + deliverTlvs(pdu.raw));
+          }
+          return shown === count;
+        };
+        if (drain()) {
+          step();
+          break;
+        }
+        const timer = setTimeout(() => {
+          out('delivers timeout after ' + shown);
+          finish(2);
+        }, Number(parts[2] || 60) * 1000);
+        onDeliver = () => {
+          if (!drain()) return;
+          clearTimeout(timer);
+          onDeliver = null;
+          step();
+        };
         break;
       }
       case 'enquire':

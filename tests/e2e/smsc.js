@@ -20,6 +20,10 @@
 //   deliver:SRC:DST:TEXT once the first receiver or transceiver bind is answered, one plain
 //                        deliver_sm (once per run)
 //   tls:CERT:KEY         listen with TLS, the certificate and key in PEM files
+//   record:FILE          every submit answered 0 is appended to FILE as "ID SOURCE DEST", so a
+//                        later run can send its receipts (receipts withheld in this run)
+//   replay:FILE:STAT     once the first receiver or transceiver bind is answered, a receipt with
+//                        STAT for every line of FILE (as record writes them), in order
 //   life:SECS            exit after SECS seconds (60 by default): every run is bounded
 //
 // Events:
@@ -38,7 +42,7 @@ const smpp = require('smpp');
 const started = Date.now();
 const port = Number(process.argv[2]);
 const options = {ids: [], statuses: [], delay: 0, drop: 0, receipts: [], deliver: null, tls: null,
-                 life: 60};
+                 life: 60, record: null, replay: null};
 
 function out(line) {
   process.stdout.write(line + '\n');
@@ -79,6 +83,12 @@ for (const arg of process.argv.slice(3)) {
       break;
     }
     case 'life': options.life = Number(value); break;
+    case 'record': options.record = value; break;
+    case 'replay': {
+      const cut = value.lastIndexOf(':');
+      options.replay = {file: value.slice(0, cut), stat: value.slice(cut + 1)};
+      break;
+    }
     default:
       out('error unknown option ' + arg);
       finish(1);
@@ -128,6 +138,17 @@ function serve(session) {
         ' password=' + enc(pdu.password) + ' system_type=' + enc(pdu.system_type) +
         ' interface_version=' + pdu.interface_version.toString(16));
     session.send(pdu.response({system_id: 'smsc'}));
+    if (options.replay && pdu.command !== 'bind_transmitter') {
+      const {file, stat} = options.replay;
+      options.replay = null;
+      for (const line of fs.readFileSync(file, 'latin1').split('\n')) {
+        const [id, source, dest] = line.split(' ');
+        if (!id) continue;
+        options.receipts = [stat];
+        receiptsSent = 0;
+        receipt({source_addr: source, destination_addr: dest, short_message: ''}, id);
+      }
+    }
     if (options.deliver && pdu.command !== 'bind_transmitter') {
       const [src, dst, body] = options.deliver;
       options.deliver = null;
@@ -174,6 +195,9 @@ function serve(session) {
     out('submit_resp conn=' + conn + ' n=' + n + ' status=' + status + ' message_id=' + enc(id));
     session.send(pdu.response(status === 0 ? {command_status: 0, message_id: id}
                                             : {command_status: status}));
+    if (status === 0 && options.record)
+      fs.appendFileSync(options.record, id + ' ' + pdu.source_addr + ' ' + pdu.destination_addr +
+                        '\n');
     if (status === 0 && options.receipts.length > 0) receipt(pdu, id);
   }
 

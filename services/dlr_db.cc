@@ -1,0 +1,56 @@
+// The delivery-report store's backend slots: filled once at start (dlr_db_setbackend, before any
+// other thread runs) and only read afterwards. Empty slots keep the records in memory only.
+#include "services/dlr_db.h"
+
+#include "base/log.h"
+#include "message/backend.h"
+#include "services/dlr_records.h"
+
+namespace {
+
+struct Backend {
+  int (*init)(void);
+  void (*shutdown)(void);
+  int (*save)(dlr_t *dlr);
+  int (*remove)(dlr_t *dlr);
+  int (*loadall)(int readonly);
+};
+
+int tc_remove(dlr_t *dlr) {
+  dlr_tc_remove(dlr);
+  return 0;
+}
+
+const Backend kTc = {dlr_tc_init, dlr_tc_shutdown, dlr_tc_save, tc_remove, dlr_tc_loadall};
+const Backend kLevelDb = {dlr_leveldb_init, dlr_leveldb_shutdown, dlr_leveldb_save,
+                          dlr_leveldb_remove, dlr_leveldb_loadall};
+const Backend kNone = {};
+
+const Backend *slots = &kNone;
+
+}  // namespace
+
+void dlr_db_setbackend(int backend) {
+  slots = backend == BACKEND_TC ? &kTc : backend == BACKEND_LEVELDB ? &kLevelDb : &kNone;
+  xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: backend %d\n", __func__, backend);
+}
+
+int dlr_db_init(void) { return slots->init != nullptr ? slots->init() : 0; }
+
+void dlr_db_shutdown(void) {
+  if (slots->shutdown != nullptr) slots->shutdown();
+}
+
+// Weak, so a test program scripts the backend by defining these two.
+__attribute__((weak)) int dlr_db_save(dlr_t *dlr) {
+  return slots->save != nullptr && dlr != nullptr ? slots->save(dlr) : 0;
+}
+
+__attribute__((weak)) void dlr_db_remove(dlr_t *dlr) {
+  if (slots->remove == nullptr || dlr == nullptr) return;
+  if ((dlr_get_flags(dlr) & DLR_FLAG_STORED) != 0) slots->remove(dlr);
+}
+
+int dlr_db_loadall(int readonly) {
+  return slots->loadall != nullptr ? slots->loadall(readonly) : 0;
+}

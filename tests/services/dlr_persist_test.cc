@@ -1,0 +1,283 @@
+// The delivery-report store on its backends: real LevelDB and Tokyo Cabinet files in a temporary
+// spool directory, restarts by shutdown and load, the limits at load, damaged values, failed
+// saves, and the move of an old hash file's records into LevelDB.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/deadline.h"
+#include "message/backend.h"
+#include "message/ldb.h"
+#include "message/ozm.h"
+#include "message/tcdriver.h"
+#include "services/dlr.h"
+#include "services/dlr_db.h"
+#include "services/dlr_records.h"
+#include "tests/config/conf_fixture.h"
+#include "tests/message/store_fixture.h"
+
+namespace {
+
+time_t now_secs() {
+  time_t t = 0;
+  xgettime2(&t, nullptr);
+  return t;
+}
+
+std::string text(const vbuf_t &v) { return std::string(vbuf_notnull(&v), vbuf_length(&v)); }
+
+void set(vbuf_t *v, const std::string &s) {
+  vbuf_set_slice(v, slice_t{static_cast<uint32_t>(s.size()), s.data()});
+}
+
+class DlrPersist : public ConfTest {
+ protected:
+  static void SetUpTestSuite() { ozm_init_options(); }
+  void TearDown() override {
+    dlr_shutdown();
+    dlr_db_setbackend(0);
+    ConfTest::TearDown();
+  }
+  void Settings(const std::string &cfg) {
+    spool_.write("server.cfg", cfg);  // the product directory is the spool directory here
+    ASSERT_NE(build(cfg), nullptr);
+    dlr_refresh(conf_);
+  }
+  // The store started on backend and its stored records loaded, as the daemon starts it.
+  void Start(int backend) {
+    dlr_db_setbackend(backend);
+    ASSERT_EQ(dlr_init(), 0);
+    ASSERT_EQ(dlr_import(1), 0);
+  }
+  void Restart(int backend) {
+    dlr_shutdown();
+    Start(backend);
+  }
+  // A new record stored through dlr_save.
+  void Add(const std::string &id, time_t expires, const std::string &keyword = "") {
+    dlr_t *d = dlr_create();
+    set(&d->id, id);
+    set(&d->destaddr, "4917098765432");
+    set(&d->keyword, keyword);
+    d->created = now_secs();
+    d->expires = expires;
+    ASSERT_EQ(dlr_save(d), 0) << id;
+  }
+  // The field of the record with id, or "absent".
+  std::string Keyword(const std::string &id) {
+    dlr_t *d = dlr_extractbyid(id.data(), static_cast<int>(id.size()));
+    if (d == nullptr) return "absent";
+    std::string kw = text(d->keyword);
+    dlr_release(d);
+    return kw;
+  }
+  // Takes the record, changes its keyword and gives it back (which saves it).
+  void Rekey(const std::string &id, const std::string &keyword) {
+    dlr_t *d = dlr_extractbyid(id.data(), static_cast<int>(id.size()));
+    ASSERT_NE(d, nullptr) << id;
+    set(&d->keyword, keyword);
+    dlr_cache(d);
+    dlr_change_flags(d, DLR_FLAG_DIRTY, 0);
+    dlr_release(d);
+  }
+  // Takes the record and ends it with a final status (which removes it).
+  void Finish(const std::string &id) {
+    dlr_t *d = dlr_extractbyid(id.data(), static_cast<int>(id.size()));
+    ASSERT_NE(d, nullptr) << id;
+    EXPECT_EQ(dlr_keepifneeded(d, OZM_STATUS_DELIVERED), 0);
+  }
+
+  SpoolDir spool_;
+};
+
+// What was stored comes back after a restart with every field the report needs, and is found
+// under its keyword again; a removed record stays away.
+TEST_F(DlrPersist, RecordsOutliveARestart) {
+  for (int backend : {BACKEND_LEVELDB, BACKEND_TC}) {
+    SCOPED_TRACE(backend);
+    Settings("PERSISTDLRS=1\n");
+    Start(backend);
+    dlr_t *d = dlr_create();
+    set(&d->id, "m1");
+    set(&d->destaddr, "4917098765432");
+    set(&d->keyword, "000042");
+    set(&d->dlrpid, "64");
+    set(&d->client, "shop");
+    d->expires = now_secs() + 3600;
+    d->delay = {2, 500000};
+    d->parts = pbuf_create(2, 0, [](void *p) { vbuf_destroy(static_cast<vbuf_t *>(p)); });
+    pbuf_append(d->parts, vbuf_createbuf("m1-a"));
+    ozm_option_add(&d->options, OZM_KEY_IMSI, "262011234567890");
+    ASSERT_EQ(dlr_save(d), 0);
+    Add("m2", now_secs() + 3600, "43");
+    Finish("m2");
+    Restart(backend);
+    EXPECT_EQ(dlr_count(), 1);
+    dlr_t *back = dlr_extractbykeyword(slice_from_str("42"), nullptr, nullptr);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(text(back->id), "m1");
+    EXPECT_EQ(text(back->dlrpid), "64");
+    EXPECT_EQ(text(back->client), "shop");
+    EXPECT_EQ(back->delay.tv_sec, 2);
+    EXPECT_EQ(back->delay.tv_usec, 500000);
+    ASSERT_EQ(pbuf_size(back->parts), 1);
+    EXPECT_EQ(text(*static_cast<vbuf_t *>(pbuf_getat(back->parts, 0))), "m1-a");
+    EXPECT_EQ(std::string(ozm_oh_get(&back->options, OZM_KEY_IMSI)), "262011234567890");
+    EXPECT_NE(dlr_get_flags(back) & DLR_FLAG_STORED, 0);
+    dlr_release(back);
+    EXPECT_EQ(Keyword("m2"), "absent");
+    dlr_shutdown();
+    spool_.warnings();
+  }
+}
+
+// Loading stops at DLRSSIZE and refuses records that expired more than a day ago; what it
+// refused is deleted from LevelDB or left out of the rebuilt hash file, so a later start with
+// room for everything still does not see it.
+TEST_F(DlrPersist, LoadLimitsDropRefusedRecords) {
+  struct Case {
+    int backend;
+    const char *limit;
+    int fresh, old;  // records expiring in an hour; records expired 86401 s ago
+    int loaded;
+  } cases[] = {
+      {BACKEND_LEVELDB, "DLRSSIZE=10\n", 15, 0, 10},
+      {BACKEND_TC, "DLRSSIZE=10\n", 15, 0, 10},
+      {BACKEND_LEVELDB, "", 2, 1, 2},
+      {BACKEND_TC, "", 2, 1, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.backend) + " " + c.limit);
+    Settings("PERSISTDLRS=1\n");
+    Start(c.backend);
+    for (int i = 0; i < c.fresh; i++) Add("f" + std::to_string(i), now_secs() + 3600);
+    for (int i = 0; i < c.old; i++) Add("o" + std::to_string(i), now_secs() - 86401);
+    dlr_shutdown();
+    Settings(std::string("PERSISTDLRS=1\n") + c.limit);
+    Start(c.backend);
+    EXPECT_EQ(dlr_count(), c.loaded);
+    Settings("PERSISTDLRS=1\n");
+    Restart(c.backend);
+    EXPECT_EQ(dlr_count(), c.loaded);
+    EXPECT_EQ(Keyword("o0"), "absent");
+    dlr_shutdown();
+    std::filesystem::remove_all(spool_.path("leveldb"));
+    std::filesystem::remove(spool_.path("dlr.hdb"));
+  }
+}
+
+// A LevelDB value that does not unpack is logged with its key, skipped and left in the store; the
+// records around it load.
+TEST_F(DlrPersist, DamagedLevelDbValueIsSkippedAndKept) {
+  Settings("PERSISTDLRS=1\n");
+  Start(BACKEND_LEVELDB);
+  Add("good", now_secs() + 3600);
+  dlr_shutdown();
+  leveldb_t *db = ldb_open("dlr");
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(ldb_update_record3(db, "broken", 6, "\x01\x02", 2), 0);
+  ldb_close(db);
+  spool_.warnings();
+  Start(BACKEND_LEVELDB);
+  EXPECT_EQ(dlr_count(), 1);
+  EXPECT_TRUE(spool_.warned("broken")) << "no error names the key";
+  dlr_shutdown();
+  db = ldb_open("dlr");
+  vbuf_t v;
+  vbuf_init0(&v);
+  EXPECT_EQ(ldb_read_vbuf2(db, "broken", 6, &v), 0);
+  EXPECT_EQ(vbuf_length(&v), 2u);
+  vbuf_freeptr(&v);
+  ldb_close(db);
+}
+
+// A hash-file value that does not unpack is left out of the rebuilt file and kept, byte for
+// byte, in the side file.
+TEST_F(DlrPersist, DamagedHashFileValueMovesToTheSideFile) {
+  Settings("PERSISTDLRS=1\n");
+  Start(BACKEND_TC);
+  Add("good", now_secs() + 3600);
+  dlr_shutdown();
+  TCHDB *db = nullptr;
+  ASSERT_EQ(tc_init("dlr", &db, 0), 0);
+  ASSERT_TRUE(tchdbput(db, "broken", 6, "\x01\x02", 2));
+  tc_close(db);
+  spool_.warnings();
+  Start(BACKEND_TC);
+  EXPECT_EQ(dlr_count(), 1);
+  EXPECT_TRUE(spool_.warned("broken")) << "no error names the key";
+  EXPECT_EQ(dlr_tc_count(), 1);
+  EXPECT_EQ(Keyword("good"), "");
+  ASSERT_EQ(tc_init2("dlr-unreadable", &db, 0, TC_INIT_EXISTING), 0);
+  ASSERT_NE(db, nullptr);
+  int len = 0;
+  void *kept = tchdbget(db, "broken", 6, &len);
+  EXPECT_EQ(std::string(static_cast<char *>(kept), static_cast<size_t>(len)), "\x01\x02");
+  free(kept);
+  tc_close(db);
+}
+
+// A save that fails is reported: the record stays dirty and unstored, and its next release saves
+// it once the file is back.
+TEST_F(DlrPersist, FailedSaveLeavesTheRecordDirty) {
+  for (int backend : {BACKEND_TC, BACKEND_LEVELDB}) {
+    SCOPED_TRACE(backend);
+    Settings("PERSISTDLRS=0\n");
+    Start(backend);
+    dlr_db_shutdown();  // the file is gone from under the store
+    Add("m1", now_secs() + 3600);
+    Rekey("m1", "77");
+    spool_.warnings();
+    dlr_t *d = dlr_extractbyid("m1", 2);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dlr_get_flags(d) & (DLR_FLAG_DIRTY | DLR_FLAG_STORED), DLR_FLAG_DIRTY);
+    ASSERT_EQ(dlr_db_init(), 0);
+    dlr_release(d);
+    EXPECT_EQ(dlr_get_flags(d) & (DLR_FLAG_DIRTY | DLR_FLAG_STORED), DLR_FLAG_STORED);
+    Restart(backend);
+    EXPECT_EQ(Keyword("m1"), "77");
+    dlr_shutdown();
+    std::filesystem::remove_all(spool_.path("leveldb"));
+    std::filesystem::remove(spool_.path("dlr.hdb"));
+  }
+}
+
+// Records of an old hash file load under LevelDB, leave the file at their first save or removal,
+// and the emptied file is deleted; a record a crash left in both stores keeps its LevelDB copy.
+TEST_F(DlrPersist, OldHashFileDrainsIntoLevelDb) {
+  Settings("PERSISTDLRS=1\n");
+  Start(BACKEND_TC);
+  for (const char *id : {"a", "b", "c"}) Add(id, now_secs() + 3600, "1");
+  dlr_shutdown();
+  Start(BACKEND_LEVELDB);
+  ASSERT_EQ(dlr_count(), 3);
+  EXPECT_EQ(dlr_tc_count(), 3);
+  Rekey("a", "2");
+  EXPECT_EQ(dlr_tc_count(), 2);
+  Finish("b");
+  EXPECT_EQ(dlr_tc_count(), 1);
+  EXPECT_TRUE(spool_.exists("dlr.hdb"));
+  // The move of c stops between its two writes: it is in both stores.
+  dlr_t *c = dlr_extractbyid("c", 1);
+  ASSERT_NE(c, nullptr);
+  set(&c->keyword, "3");
+  ASSERT_EQ(dlr_leveldb_save(c), 0);  // leaves the old file, as every save does
+  dlr_release(c);
+  EXPECT_FALSE(spool_.exists("dlr.hdb"));
+  dlr_shutdown();
+  ASSERT_EQ(dlr_tc_init(), 0);  // an old copy of c, as if its removal had been lost
+  dlr_t *stale = dlr_create();
+  set(&stale->id, "c");
+  set(&stale->keyword, "old");
+  stale->expires = now_secs() + 3600;
+  ASSERT_EQ(dlr_tc_save(stale), 0);
+  dlr_free(stale);
+  dlr_tc_shutdown();
+  Start(BACKEND_LEVELDB);
+  EXPECT_EQ(dlr_count(), 2);
+  EXPECT_EQ(Keyword("a"), "2");
+  EXPECT_EQ(Keyword("c"), "3");
+  EXPECT_FALSE(spool_.exists("dlr.hdb"));
+}
+
+}  // namespace
