@@ -14,7 +14,6 @@
 
 // ---- delivery reports ----
 
-KIV_WEAK void dlr_clear_unmatched(connectorchild_t * /*cc*/) {}
 KIV_WEAK void dlr_send(connectorchild_t * /*cc*/, QE * /*qe*/, int /*status*/,
                        int /*protocol_status*/, const char * /*error*/) {}
 

@@ -14,6 +14,13 @@
 //   receipts:STAT,...    after each submit answered 0 a receipt for it (deliver_sm, esm_class 0x04,
 //                        text "id:... stat:STAT ...", TLVs receipted_message_id and message_state);
 //                        the words are used in turn (DELIVRD, UNDELIV, ...)
+//   early:MS             (with receipts) each submit's receipt is sent when the submit is read and
+//                        its submit_sm_resp MS milliseconds later
+//   earlydrop            (with early) the first connection is cut MS milliseconds after its first
+//                        receipt, before that submit is answered; its id is given again to the
+//                        next submit, answered at once and followed by its receipt
+//   stray:ID             once the first receiver or transceiver bind is answered, one receipt for
+//                        the message_id ID (which no submit was given)
 //   deliver:SRC:DST:TEXT once the first receiver or transceiver bind is answered, one plain
 //                        deliver_sm (once per run)
 //   tls:CERT:KEY         listen with TLS, the certificate and key in PEM files
@@ -25,7 +32,7 @@
 //   submit conn=C n=N outstanding=K t=MS source_addr=... destination_addr=... short_message=...
 //          data_coding=... registered_delivery=... esm_class=...  (outstanding counts this one)
 //   submit_resp conn=C n=N status=S message_id=...
-//   deliver_sm_resp conn=C kind=receipt|plain status=S message_id=...
+//   deliver_sm_resp conn=C kind=receipt|plain status=S message_id=... t=MS
 //   enquire_link conn=C | unbind conn=C t=MS | drop conn=C unanswered=U | close conn=C t=MS
 'use strict';
 
@@ -35,7 +42,7 @@ const smpp = require('smpp');
 const started = Date.now();
 const port = Number(process.argv[2]);
 const options = {ids: [], statuses: [], delay: 0, drop: 0, receipts: [], deliver: null, tls: null,
-                 life: 60};
+                 life: 60, early: -1, earlydrop: false, stray: null};
 
 function out(line) {
   process.stdout.write(line + '\n');
@@ -70,6 +77,9 @@ for (const arg of process.argv.slice(3)) {
       break;
     }
     case 'life': options.life = Number(value); break;
+    case 'early': options.early = Number(value); break;
+    case 'earlydrop': options.earlydrop = true; break;
+    case 'stray': options.stray = value; break;
     default:
       out('error unknown option ' + arg);
       finish(1);
@@ -86,8 +96,14 @@ let submits = 0;  // over all connections
 let nextId = 1;
 let receiptsSent = 0;
 let dropped = false;
+let reissue = null;  // earlydrop: the id of the receipt whose submit went unanswered
 
 function messageId() {
+  if (reissue !== null) {
+    const id = reissue;
+    reissue = null;
+    return id;
+  }
   const listed = options.ids.shift();
   return listed !== undefined ? listed : String(nextId++);
 }
@@ -124,6 +140,11 @@ function serve(session) {
       session.deliver_sm({source_addr: src, destination_addr: dst, short_message: body},
                          (resp) => report(resp, 'plain'));
     }
+    if (options.stray !== null && pdu.command !== 'bind_transmitter') {
+      const id = options.stray;
+      options.stray = null;
+      receipt({source_addr: '4915100000000', destination_addr: '4917000000000'}, id, 'DELIVRD');
+    }
   }
   session.on('bind_transmitter', bind);
   session.on('bind_receiver', bind);
@@ -131,11 +152,11 @@ function serve(session) {
 
   function report(resp, kind) {
     out('deliver_sm_resp conn=' + conn + ' kind=' + kind + ' status=' + resp.command_status +
-        ' message_id=' + enc(resp.message_id));
+        ' message_id=' + enc(resp.message_id) + ' t=' + since());
   }
 
-  function receipt(submit, id) {
-    const stat = options.receipts[receiptsSent++ % options.receipts.length];
+  function receipt(submit, id, word) {
+    const stat = word || options.receipts[receiptsSent++ % options.receipts.length];
     const body = 'id:' + id + ' sub:001 dlvrd:' + (stat === 'DELIVRD' ? '001' : '000') +
                  ' submit date:' + SUBMIT_DATE + ' done date:' + DONE_DATE + ' stat:' + stat +
                  ' err:000 text:' + text(submit).replace(/[^\x20-\x7e]/g, '.').slice(0, 20);
@@ -150,15 +171,33 @@ function serve(session) {
     }, (resp) => report(resp, 'receipt'));
   }
 
-  function answer(pdu, n) {
+  function answer(pdu, n, given) {
     if (gone) return;
     outstanding--;
-    const status = options.statuses.length > 0 ? options.statuses.shift() : 0;
-    const id = status === 0 ? messageId() : '';
+    const status = given !== undefined ? 0
+                   : options.statuses.length > 0 ? options.statuses.shift() : 0;
+    const id = given !== undefined ? given : status === 0 ? messageId() : '';
     out('submit_resp conn=' + conn + ' n=' + n + ' status=' + status + ' message_id=' + enc(id));
     session.send(pdu.response(status === 0 ? {command_status: 0, message_id: id}
                                             : {command_status: status}));
-    if (status === 0 && options.receipts.length > 0) receipt(pdu, id);
+    if (given === undefined && status === 0 && options.receipts.length > 0) receipt(pdu, id);
+  }
+
+  // early: the receipt goes first, the answer with the same id later (or never: earlydrop).
+  function answerLate(pdu, n) {
+    const id = messageId();
+    receipt(pdu, id);
+    if (options.earlydrop && !dropped) {
+      dropped = true;
+      reissue = id;
+      setTimeout(() => {
+        gone = true;
+        out('drop conn=' + conn + ' unanswered=' + outstanding);
+        session.destroy();
+      }, options.early);
+      return;
+    }
+    setTimeout(() => answer(pdu, n, id), options.early);
   }
 
   session.on('submit_sm', (pdu) => {
@@ -176,7 +215,9 @@ function serve(session) {
       session.destroy();
       return;
     }
-    if (options.delay > 0) setTimeout(() => answer(pdu, n), options.delay);
+    if (options.early >= 0 && options.receipts.length > 0 && (!dropped || !options.earlydrop))
+      answerLate(pdu, n);
+    else if (options.delay > 0) setTimeout(() => answer(pdu, n), options.delay);
     else answer(pdu, n);
   });
   session.on('enquire_link', (pdu) => {
