@@ -411,4 +411,24 @@ int dlr_list_size(dlr_list_t list) {
                                : list == DLR_LIST_EXPIRED ? s.list_expired
                                                           : s.list_expires;
   return static_cast<int>(l.size());
+
+dlr_t *dlr_takebykeyword(slice_t keyword, dlr_kwsearch_t search, void *arg) {
+  if (search == nullptr) return nullptr;
+  uint32_t skip = 0;
+  while (skip < keyword.len && keyword.ptr[skip] == '0') skip++;
+  if (keyword.len > 0 && skip == keyword.len) return nullptr;
+  Store &s = store();
+  std::lock_guard<std::mutex> lk(s.lock);
+  dlr_t *found = nullptr;
+  if (keyword.len > 0) {
+    auto it = s.keywords.find(std::string(keyword.ptr + skip, keyword.len - skip));
+    if (it == s.keywords.end()) return nullptr;
+    search(it->second.data(), it->second.size(), arg, &found);
+  } else {
+    for (auto &kv : s.keywords)
+      if (search(kv.second.data(), kv.second.size(), arg, &found) == 1) break;
+  }
+  if (found == nullptr || found->busy > 0 || (found->flags & DLR_FLAG_FREEIT) != 0) return nullptr;
+  found->busy++;
+  return found;
 }

@@ -135,6 +135,19 @@ int dlr_list_size(dlr_list_t list);
 // One more use of a record the caller has taken (its release is another's).
 void dlr_retain(dlr_t *dlr);
 
+// ---- keyword searches ----
+
+// One step of a keyword search over a keyword array (its records in the order they were
+// indexed): it sets *found to the record it picks so far (one of the records it was given, or
+// null) and returns 1 to end the walk, else 0. It runs under the store lock, reads only the
+// records' fields (flags and busy included) and must not call the store.
+typedef int (*dlr_kwsearch_t)(dlr_t *const *records, size_t n, void *arg, dlr_t **found);
+// Walk the keyword index: with a keyword (leading '0's ignored; only zeros: nothing) its one
+// array, else every array in the index's own order until search returns 1. The record *found
+// names at the end is taken (busy raised) and returned; it stays indexed. Null when none, or
+// when the record named is busy or being removed.
+dlr_t *dlr_takebykeyword(slice_t keyword, dlr_kwsearch_t search, void *arg);
+
 // Free every record and empty the indexes (shutdown; tests). The backend is not touched.
 void dlr_store_clear(void);
 

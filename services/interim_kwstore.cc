@@ -8,3 +8,7 @@ KIV_WEAK int kwstore_add(connectorchild_t * /*cc*/, QE * /*qe*/, const vbuf_t * 
                          const vbuf_t * /*dest_out*/, slice_t /*keyword*/) {
   return 0;
 }
+KIV_WEAK int kwstore_remove(connector_t * /*connector*/, slice_t /*source_in*/,
+                            slice_t /*dest_in*/, slice_t /*kw_in*/) {
+  return 0;
+}

@@ -130,8 +130,6 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
       source = slice_of(&op->sourceaddr);
       dest = slice_of(&op->destaddr);
     }
-    vbuf_set_slice(&info.sourceaddr, source);
-    vbuf_set_slice(&info.destaddr, dest);
     if (vbuf_length(&op->network_error_code) == 3) {
       const unsigned char *n =
           reinterpret_cast<const unsigned char *>(vbuf_notnull(&op->network_error_code));

@@ -153,11 +153,12 @@ TEST_F(SmppRelay, BindsByModeAndVersionKeepsAliveAndUnbindsAtStop) {
 
 // A submit_sm reaches the SMSC with its addresses, text, data coding (GSM text as the
 // connector's DCS_FOR_IA5, 1 by default; UCS-2 as 8) and registered_delivery 1; the SMSC's id is
-// kept in decimal (HEXID); its receipts are answered 0 and reach the delivery-report store with
-// their keyword, status, dates and the addresses of the message they report on; its plain
+// kept in decimal (HEXID); its receipts are answered 0 and each finds its message's record under
+// that id; its plain
 // deliver_sm is taken (answered 0 with an empty message_id), routed on and kept.
 TEST_F(SmppRelay, SubmitRelayedReceiptsTakenDeliverRoutedOn) {
-  Product p(e2e::RelayConfig(port_, smsc_port_, "", kIn, kOut + "HEXID=1\nROUTE=in\n"));
+  Product p(e2e::RelayConfig(port_, smsc_port_, "", kIn,
+                             kOut + "HEXID=1\nROUTE=in\nDLR_LOGLEVEL=DEBUG2\n"));
   e2e::Smsc smsc(p, smsc_port_,
                  {"ids:0000000100000000,00FF", "receipts:DELIVRD,UNDELIV",
                   "deliver:4930999:4915100000:Hello%20from%20the%20SMSC"});
@@ -197,19 +198,13 @@ TEST_F(SmppRelay, SubmitRelayedReceiptsTakenDeliverRoutedOn) {
       EXPECT_EQ(Field(resp, "message_id"), "") << resp;
     }
   }
-  EXPECT_TRUE(eventually([&] { return count_of(Logs(p), "receipt keyword `") >= 2; }, 10));
+  // Each receipt found the record its message was given under the SMSC's (decimal) id.
+  EXPECT_TRUE(eventually([&] { return count_of(Logs(p), "' found ") >= 2; }, 10)) << Logs(p);
   const std::string logs = Logs(p);
-  EXPECT_NE(logs.find("has the SMSC id `4294967296'"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("has the SMSC id `255'"), std::string::npos) << logs;
-  const std::string dates = " submitted " + std::to_string(LocalTime(14, 5)) + " done " +
-                            std::to_string(LocalTime(14, 10));
-  EXPECT_NE(logs.find("receipt keyword `4294967296' status 1" + dates +
-                      " from `4930123' to `4915100000'"),
-            std::string::npos)
-      << logs;
-  EXPECT_NE(logs.find("receipt keyword `255' status 3" + dates + " from `4930124' to `4915100001'"),
-            std::string::npos)
-      << logs;
+  for (const char *id : {"4294967296", "255"}) {
+    EXPECT_NE(logs.find("has the SMSC id `" + std::string(id) + "'"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("keyword `" + std::string(id) + "' found "), std::string::npos) << logs;
+  }
   // The plain deliver_sm is a message received on `out` and routed to `in`, where it waits for a
   // session with a logged-in user; it is kept in the message store over the stop.
   EXPECT_NE(read_file(p.path("log/connector.out")).find(" RECEIVE OK 001:"), std::string::npos)

@@ -426,11 +426,11 @@ TEST_P(SmppSession, ClearMaskTurnsAReceiptIntoAMessage) {
 }
 
 // A receipt from a client is refused with 0x43 unless the connector has ALLOW_INJECT_DLR; then it
-// is taken (answered 0) and handed to the delivery-report store, not queued as a message.
+// is taken (answered 0) and matched by the delivery-report store, not queued as a message.
 TEST_P(SmppSession, ReceiptsFromClientsOnlyWithAllowInjectDlr) {
   for (const char *keys : {"", "ALLOW_INJECT_DLR=1\n"}) {
     SCOPED_TRACE(keys);
-    Run(keys);
+    Run(std::string("DLR_LOGLEVEL=DEBUG2\n") + keys);
     auto client = Bound();
     Pdu p(kDeliverSm, 2);
     p.str("").oct(1).oct(1).str("4670001").oct(1).oct(1).str("4670002");
@@ -441,7 +441,8 @@ TEST_P(SmppSession, ReceiptsFromClientsOnlyWithAllowInjectDlr) {
     ASSERT_TRUE(Ask(client.get(), p.bytes(), &r));
     EXPECT_EQ(r.id, kDeliverSm | kResp);
     EXPECT_EQ(r.status, *keys == 0 ? 0x43u : 0u) << AllLogs();
-    EXPECT_EQ(AllLogs().find("receipt keyword `77'") != std::string::npos, *keys != 0);
+    // The store searched its records for the receipt's id (and found none).
+    EXPECT_EQ(AllLogs().find("keyword `77' not found") != std::string::npos, *keys != 0);
     EXPECT_EQ(Queued("out"), 0);
     client.reset();
     Stop();

@@ -1,0 +1,7 @@
+// INTERIM HLR lookup endpoint, until it lands: no request waits, so an answer goes nowhere. Weak,
+// so a test program records the answers by defining it.
+#include "web/hlrlookup.h"
+
+#define KIV_WEAK __attribute__((weak))
+
+KIV_WEAK void hlrlookup_reply(connectorchild_t * /*cc*/, QE * /*qedlr*/) {}
