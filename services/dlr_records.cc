@@ -411,6 +411,7 @@ int dlr_list_size(dlr_list_t list) {
                                : list == DLR_LIST_EXPIRED ? s.list_expired
                                                           : s.list_expires;
   return static_cast<int>(l.size());
+}
 
 dlr_t *dlr_takebykeyword(slice_t keyword, dlr_kwsearch_t search, void *arg) {
   if (search == nullptr) return nullptr;
