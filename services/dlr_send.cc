@@ -43,7 +43,9 @@ void dlr_update_charge(connectorchild_t * /*cc*/, dlr_t *dlr, const QE *qe) {
   vbuf_freeptr(&value);
 }
 
-void dlr_send(connectorchild_t *cc, QE *qe, int status, int protocol_status, const char *error) {
+// Weak, so a test program records the gateway's own reports.
+__attribute__((weak)) void dlr_send(connectorchild_t *cc, QE *qe, int status, int protocol_status,
+                                    const char *error) {
   dlr_t *dlr = dlr_extractbyqe(qe);
   if (dlr == nullptr) return;
   slice_t source = qe_option_get_slice(qe, OZM_KEY_ORIGSOURCEADDR);
