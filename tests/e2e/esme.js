@@ -13,6 +13,8 @@
 //                            line per answer as they come
 //   deliver                  waits for a deliver_sm from the gateway (every deliver_sm is answered 0
 //                            on arrival, in order): "deliver_sm esm_class=... tlvs=TTTT:HEX,..."
+//   quiet:MS                 waits MS milliseconds: "quiet yes" when no deliver_sm came meanwhile
+//                            (or before), else "quiet no"
 //   enquire                  enquire_link
 //   unbind                   unbind
 //   closed                   waits for the gateway to close the connection: "closed yes" or "closed no"
@@ -226,6 +228,12 @@ function run() {
         };
         break;
       }
+      case 'quiet':
+        setTimeout(() => {
+          out('quiet ' + (delivered.length === 0 ? 'yes' : 'no'));
+          step();
+        }, Number(parts[1] || 0));
+        break;
       case 'enquire':
         request('enquire_link', {}, (pdu) => {
           report(pdu, []);

@@ -31,8 +31,9 @@
 //   bind conn=C command=... system_id=... password=... system_type=... interface_version=HH
 //   submit conn=C n=N outstanding=K t=MS source_addr=... destination_addr=... short_message=...
 //          data_coding=... registered_delivery=... esm_class=...  (outstanding counts this one)
-//   submit_resp conn=C n=N status=S message_id=...
+//   submit_resp conn=C n=N status=S message_id=... t=MS
 //   deliver_sm_resp conn=C kind=receipt|plain status=S message_id=... t=MS
+//   stray conn=C message_id=ID t=MS  (the stray receipt is sent)
 //   enquire_link conn=C | unbind conn=C t=MS | drop conn=C unanswered=U | close conn=C t=MS
 'use strict';
 
@@ -143,6 +144,7 @@ function serve(session) {
     if (options.stray !== null && pdu.command !== 'bind_transmitter') {
       const id = options.stray;
       options.stray = null;
+      out('stray conn=' + conn + ' message_id=' + enc(id) + ' t=' + since());
       receipt({source_addr: '4915100000000', destination_addr: '4917000000000'}, id, 'DELIVRD');
     }
   }
@@ -177,7 +179,8 @@ function serve(session) {
     const status = given !== undefined ? 0
                    : options.statuses.length > 0 ? options.statuses.shift() : 0;
     const id = given !== undefined ? given : status === 0 ? messageId() : '';
-    out('submit_resp conn=' + conn + ' n=' + n + ' status=' + status + ' message_id=' + enc(id));
+    out('submit_resp conn=' + conn + ' n=' + n + ' status=' + status + ' message_id=' + enc(id) +
+        ' t=' + since());
     session.send(pdu.response(status === 0 ? {command_status: 0, message_id: id}
                                             : {command_status: status}));
     if (given === undefined && status === 0 && options.receipts.length > 0) receipt(pdu, id);
