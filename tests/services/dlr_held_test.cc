@@ -25,6 +25,7 @@ struct Report {
 };
 std::vector<Report> reports;
 int unmatched_road = 0;     // receipts that took the unmatched road
+connectorchild_t *disconnect_during_report = nullptr;  // an instance that drops mid-report
 int failover_answer = 0;    // what the unmatched road returns
 
 struct Answer {
@@ -59,6 +60,7 @@ dlr_t *dlr_extract(connectorchild_t *, const char *keyword, int len, dlrinfo_t *
 
 int dlr_receipt_unmatched(connectorchild_t *, slice_t, slice_t, dlrinfo_t *, qeid_t *) {
   unmatched_road++;
+  if (disconnect_during_report != nullptr) dlr_clear_unmatched(disconnect_during_report);
   return failover_answer;
 }
 
@@ -71,6 +73,7 @@ class DlrHeld : public testing::Test {
     answers.clear();
     unmatched_road = 0;
     failover_answer = 0;
+    disconnect_during_report = nullptr;
     clock_secs = 1000;
     dlr_held_set_clock(test_clock);
     c_ = connector_create("smsc-out");
@@ -237,6 +240,19 @@ TEST_F(DlrHeld, DisconnectDropsTheInstancesReceipts) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].data, 2);
   EXPECT_EQ(answers[0].cc, b_);
+}
+
+// An instance that disconnects while its receipt is being tried once more gets no answer on the
+// next session: the receipt is still reported, its answer dropped.
+TEST_F(DlrHeld, DisconnectDuringTheLastTryDropsTheAnswer) {
+  int delayed = 0;
+  ASSERT_EQ(hold(a_, "42", OZM_STATUS_DELIVERED, 1, &delayed), 1);
+  disconnect_during_report = a_;
+  clock_secs += 5;
+  dlr_trim_unmatched();
+  EXPECT_EQ(unmatched_road, 1);
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(dlr_held_count(), 0);
 }
 
 }  // namespace
