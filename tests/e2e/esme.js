@@ -13,8 +13,8 @@
 //                            line per answer as they come
 //   deliver                  waits for a deliver_sm from the gateway (every deliver_sm is answered 0
 //                            on arrival, in order): "deliver_sm esm_class=... tlvs=TTTT:HEX,..."
-//   quiet:MS                 waits MS milliseconds: "quiet yes" when no deliver_sm came meanwhile
-//                            (or before), else "quiet no"
+//   quiet:MS                 waits MS milliseconds and counts the deliver_sm that came meanwhile
+//                            and were not shown: "quiet delivered=N"
 //   enquire                  enquire_link
 //   unbind                   unbind
 //   closed                   waits for the gateway to close the connection: "closed yes" or "closed no"
@@ -228,12 +228,15 @@ function run() {
         };
         break;
       }
-      case 'quiet':
+      case 'quiet': {
+        const ms = Number(parts[1]);
         setTimeout(() => {
-          out('quiet ' + (delivered.length === 0 ? 'yes' : 'no'));
+          out('quiet delivered=' + delivered.length);
+          delivered.length = 0;
           step();
-        }, Number(parts[1] || 0));
+        }, ms);
         break;
+      }
       case 'enquire':
         request('enquire_link', {}, (pdu) => {
           report(pdu, []);

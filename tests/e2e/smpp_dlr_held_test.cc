@@ -140,7 +140,7 @@ TEST_F(SmppDlrHeld, DisconnectDropsHeldReceiptsAndTheResendIsMatched) {
   ASSERT_EQ(out.size(), 5u) << ::testing::PrintToString(out) << smsc.Text() << Logs(p);
   ASSERT_EQ(Event(out[2]), "deliver_sm") << out[2];
   EXPECT_EQ(Tlv(out[2], "0427"), "02") << out[2];
-  EXPECT_EQ(out[3], "quiet yes");  // reported once
+  EXPECT_EQ(out[3], "quiet delivered=0");  // reported once
 
   ASSERT_TRUE(smsc.WaitFor("submit", 2)) << smsc.Text() << Logs(p);
   ASSERT_TRUE(smsc.WaitFor("deliver_sm_resp", 1)) << smsc.Text() << Logs(p);
@@ -189,7 +189,7 @@ TEST_F(SmppDlrHeld, ExpiryReportAfterDlrExpires) {
       EXPECT_NE(Field(out[2], "short_message").find("id%3A" + IdOf(out[1])), std::string::npos)
           << out[2];
     } else {
-      EXPECT_EQ(out[2], "quiet yes");
+      EXPECT_EQ(out[2], "quiet delivered=0");
     }
     EXPECT_TRUE(gateway.Stop());
   }

@@ -14,13 +14,16 @@
 //   receipts:STAT,...    after each submit answered 0 a receipt for it (deliver_sm, esm_class 0x04,
 //                        text "id:... stat:STAT ...", TLVs receipted_message_id and message_state);
 //                        the words are used in turn (DELIVRD, UNDELIV, ...)
+//   receiptids:A,B,...   the ids the receipts name (text and receipted_message_id), in order;
+//                        then the id of the submit they report on (also without this option)
+//   holdreceipts:N       receipts wait until N of them are due, then go out newest first
 //   early:MS             (with receipts) each submit's receipt is sent when the submit is read and
 //                        its submit_sm_resp MS milliseconds later
 //   earlydrop            (with early) the first connection is cut MS milliseconds after its first
 //                        receipt, before that submit is answered; its id is given again to the
 //                        next submit, answered at once and followed by its receipt
-//   stray:ID             once the first receiver or transceiver bind is answered, one receipt for
-//                        the message_id ID (which no submit was given)
+//   stray:ID             once the first receiver or transceiver bind is answered, one DELIVRD
+//                        receipt for the message_id ID (which no submit was given)
 //   deliver:SRC:DST:TEXT once the first receiver or transceiver bind is answered, one plain
 //                        deliver_sm (once per run)
 //   tls:CERT:KEY         listen with TLS, the certificate and key in PEM files
@@ -43,7 +46,7 @@ const smpp = require('smpp');
 const started = Date.now();
 const port = Number(process.argv[2]);
 const options = {ids: [], statuses: [], delay: 0, drop: 0, receipts: [], deliver: null, tls: null,
-                 life: 60, early: -1, earlydrop: false, stray: null};
+                 life: 60};
 
 function out(line) {
   process.stdout.write(line + '\n');
@@ -52,6 +55,14 @@ function out(line) {
 function finish(code) {
   process.stdout.write('', () => process.exit(code));
 }
+
+// The receiptids and holdreceipts options.
+const receiptIds = [];
+let holdReceipts = 0;
+// The early, earlydrop and stray options.
+let early = -1;
+let earlyDrop = false;
+let stray = null;
 
 function enc(v) {
   return v === undefined || v === null ? 'none' : encodeURIComponent(String(v));
@@ -71,6 +82,11 @@ for (const arg of process.argv.slice(3)) {
     case 'delay': options.delay = Number(value); break;
     case 'drop': options.drop = Number(value); break;
     case 'receipts': options.receipts = value.split(','); break;
+    case 'receiptids': receiptIds.push(...value.split(',')); break;
+    case 'holdreceipts': holdReceipts = Number(value); break;
+    case 'early': early = Number(value); break;
+    case 'earlydrop': earlyDrop = true; break;
+    case 'stray': stray = value; break;
     case 'deliver': options.deliver = value.split(':').map(decodeURIComponent); break;
     case 'tls': {
       const [cert, key] = value.split(':');
@@ -78,9 +94,6 @@ for (const arg of process.argv.slice(3)) {
       break;
     }
     case 'life': options.life = Number(value); break;
-    case 'early': options.early = Number(value); break;
-    case 'earlydrop': options.earlydrop = true; break;
-    case 'stray': options.stray = value; break;
     default:
       out('error unknown option ' + arg);
       finish(1);
@@ -123,6 +136,7 @@ function serve(session) {
   const conn = ++connections;
   let outstanding = 0;
   let gone = false;
+  const heldReceipts = [];
 
   session.on('error', () => {});
   session.on('close', () => {
@@ -141,11 +155,20 @@ function serve(session) {
       session.deliver_sm({source_addr: src, destination_addr: dst, short_message: body},
                          (resp) => report(resp, 'plain'));
     }
-    if (options.stray !== null && pdu.command !== 'bind_transmitter') {
-      const id = options.stray;
-      options.stray = null;
+    if (stray !== null && pdu.command !== 'bind_transmitter') {
+      const id = stray;
+      stray = null;
       out('stray conn=' + conn + ' message_id=' + enc(id) + ' t=' + since());
-      receipt({source_addr: '4915100000000', destination_addr: '4917000000000'}, id, 'DELIVRD');
+      session.deliver_sm({
+        source_addr: '4915100000000',
+        destination_addr: '4917000000000',
+        esm_class: 0x04,
+        data_coding: 0,
+        short_message: 'id:' + id + ' sub:001 dlvrd:001 submit date:' + SUBMIT_DATE +
+                       ' done date:' + DONE_DATE + ' stat:DELIVRD err:000 text:',
+        receipted_message_id: id,
+        message_state: MESSAGE_STATE.DELIVRD,
+      }, (resp) => report(resp, 'receipt'));
     }
   }
   session.on('bind_transmitter', bind);
@@ -157,12 +180,14 @@ function serve(session) {
         ' message_id=' + enc(resp.message_id) + ' t=' + since());
   }
 
-  function receipt(submit, id, word) {
-    const stat = word || options.receipts[receiptsSent++ % options.receipts.length];
+  function receipt(submit, submitId) {
+    const stat = options.receipts[receiptsSent++ % options.receipts.length];
+    const listed = receiptIds.shift();
+    const id = listed !== undefined ? listed : submitId;
     const body = 'id:' + id + ' sub:001 dlvrd:' + (stat === 'DELIVRD' ? '001' : '000') +
                  ' submit date:' + SUBMIT_DATE + ' done date:' + DONE_DATE + ' stat:' + stat +
                  ' err:000 text:' + text(submit).replace(/[^\x20-\x7e]/g, '.').slice(0, 20);
-    session.deliver_sm({
+    const send = () => session.deliver_sm({
       source_addr: submit.destination_addr,
       destination_addr: submit.source_addr,
       esm_class: 0x04,
@@ -171,6 +196,10 @@ function serve(session) {
       receipted_message_id: id,
       message_state: MESSAGE_STATE[stat] || 7,
     }, (resp) => report(resp, 'receipt'));
+    if (holdReceipts <= 0) return send();
+    heldReceipts.push(send);
+    if (heldReceipts.length >= holdReceipts)
+      while (heldReceipts.length > 0) heldReceipts.pop()();
   }
 
   function answer(pdu, n, given) {
@@ -190,17 +219,17 @@ function serve(session) {
   function answerLate(pdu, n) {
     const id = messageId();
     receipt(pdu, id);
-    if (options.earlydrop && !dropped) {
+    if (earlyDrop && !dropped) {
       dropped = true;
       reissue = id;
       setTimeout(() => {
         gone = true;
         out('drop conn=' + conn + ' unanswered=' + outstanding);
         session.destroy();
-      }, options.early);
+      }, early);
       return;
     }
-    setTimeout(() => answer(pdu, n, id), options.early);
+    setTimeout(() => answer(pdu, n, id), early);
   }
 
   session.on('submit_sm', (pdu) => {
@@ -218,7 +247,7 @@ function serve(session) {
       session.destroy();
       return;
     }
-    if (options.early >= 0 && options.receipts.length > 0 && (!dropped || !options.earlydrop))
+    if (early >= 0 && options.receipts.length > 0 && (!dropped || !earlyDrop))
       answerLate(pdu, n);
     else if (options.delay > 0) setTimeout(() => answer(pdu, n), options.delay);
     else answer(pdu, n);

@@ -244,8 +244,8 @@ TEST_F(DlrMatch, PartIdMatchesAloneAndDatesGoToTheRecord) {
 }
 
 // A receipt that matches nothing: with DLR_FAILOVER a tunnelled report goes to that connector
-// (its message dropped); without, its message is received as an ordinary one and routed; a
-// matched receipt's message goes nowhere.
+// (its message dropped; nothing when no connector has that name); without, its message is
+// received as an ordinary one and routed; a matched receipt's message goes nowhere.
 TEST_F(DlrMatch, UnmatchedReceiptToFailoverOrReceived) {
   struct Case {
     const char *keys, *receipt;
@@ -253,6 +253,7 @@ TEST_F(DlrMatch, UnmatchedReceiptToFailoverOrReceived) {
     size_t at_fo, at_smsc;  // entries queued on fo (tunnelled report or message) and on smsc
   } const cases[] = {
       {"DLR_FAILOVER=fo\n", "555", 1, 1, 0},
+      {"DLR_FAILOVER=nosuch\n", "555", 0, 0, 0},
       {"ROUTE=fo\n", "555", 0, 1, 0},
       {"ROUTE=fo\n", "42", 1, 0, 0},
   };
