@@ -84,9 +84,12 @@ void complete_from_record(QE *qe, const dlr_t *dlr, slice_t source) {
 void complete_from_receipt(QE *qe, const dlrinfo_t *info) {
   add_slice(qe, OZM_KEY_REASONTEXT, info->err);
   add_slice(qe, OZM_KEY_MESSAGE, info->mess);
-  if (info->bufferedstatus > 0) qe_option_replaceint(qe, OZM_KEY_BUFFEREDSTATUS, info->bufferedstatus);
-  if (info->message_error > 0) qe_option_replaceint(qe, OZM_KEY_MESSAGE_ERROR, info->message_error);
-  if (info->network_error >= 0) qe_option_replaceint(qe, OZM_KEY_NETWORK_ERROR, info->network_error);
+  if (info->bufferedstatus > 0)
+    qe_option_replaceint(qe, OZM_KEY_BUFFEREDSTATUS, info->bufferedstatus);
+  if (info->message_error > 0)
+    qe_option_replaceint(qe, OZM_KEY_MESSAGE_ERROR, info->message_error);
+  if (info->network_error >= 0)
+    qe_option_replaceint(qe, OZM_KEY_NETWORK_ERROR, info->network_error);
   add_slice(qe, OZM_KEY_SMPP_DLR_TEXT, info->infotext);
   add_slice(qe, OZM_KEY_MCC, info->mcc);
   add_slice(qe, OZM_KEY_MNC, info->mnc);
@@ -122,8 +125,9 @@ int send_parts(connectorchild_t *cc, dlr_t *dlr, slice_t source, slice_t dest, d
   int result = 0;
   for (int i = 0; i < pbuf_size(dlr->parts); i++) {
     const vbuf_t *id = static_cast<const vbuf_t *>(pbuf_getat(dlr->parts, i));
-    dlr_t *part = id != nullptr ? dlr_extractbyid(vbuf_notnull(id), static_cast<int>(vbuf_length(id)))
-                                : nullptr;
+    dlr_t *part = id != nullptr
+                      ? dlr_extractbyid(vbuf_notnull(id), static_cast<int>(vbuf_length(id)))
+                      : nullptr;
     if (part == nullptr) {
       log_dlr(cc, XLOG_DEBUG2, "%s: part %s of record %s not found, skipped\n", kFunc,
               id != nullptr ? vbuf_notnull(id) : "", vbuf_notnull(&dlr->id));
@@ -168,6 +172,54 @@ void receipt_answer_give(receipt_answer_t *r, connectorchild_t *cc) {
 // The form in which the framework calls a message's hook: the message is its data.
 int post_response_hook(connectorchild_t *cc, void *report, int status) {
   return dlr_post_response(cc, static_cast<QE *>(report), status);
+}
+
+// A report that is due: the record's fate decided now or left to the report's hook, then the
+// report handed to the HLR lookup or to the receive path.
+// The record may be gone once its fate is decided: only id (its copy) names it afterwards.
+void hand_off(connectorchild_t *cc, dlr_t *dlr, const vbuf_t *id, QE *qe, int status, bool partner,
+              dlrinfo_t *info, qeid_t *qeid) {
+  const bool hlr = (dlr_get_flags(dlr) & DLR_FLAG_HLR) != 0;
+  const proxy_state_t proxy = cc != nullptr ? cc_getproxystate(cc) : PROXY_STATE_FREE;
+  const bool waits = partner || proxy == PROXY_STATE_CONNECTED || proxy == PROXY_STATE_SLAVE;
+  qe_more_t *more = waits ? qe_more(qe) : nullptr;
+  receipt_answer_t *answer = nullptr;
+  dlr_response_t *response = more != nullptr ? dlr_response_create(dlr, status) : nullptr;
+  if (response == nullptr) more = nullptr;  // out of memory: decided now, as without a proxy
+  if (more != nullptr) {
+    // Decided once the proxied client answered the report; the receipt's answer waits with it.
+    more->dlr_post_response = post_response_hook;
+    more->dlr_proxydata = response;
+    if (info->post_response != nullptr) answer = new (std::nothrow) receipt_answer_t;
+    if (answer != nullptr) {
+      answer->answer = info->post_response;
+      answer->data = info->proxydata;
+      info->proxydata = nullptr;
+      more->post_response = info->post_response;
+      more->proxydata = answer;
+      more->proxydata_free = receipt_answer_unref;
+    }
+  } else {
+    dlr_keep_or_remove(qe, dlr, status);
+  }
+
+  if (hlr) {
+    connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create2(1, 0, nullptr));
+    hlrlookup_reply(cc, qe);
+    if (more != nullptr && more->dlr_post_response != nullptr) dlr_post_response(cc, qe, 0);
+    qe_free0(qe);
+  } else {
+    const int rc = connector_handle_received(cc, qe, qeid, nullptr);
+    if (rc != 0) {
+      log_dlr(cc, XLOG_DEBUG, "%s: report of %s %s\n", kFunc, vbuf_notnull(id),
+              "refused by the receive path");
+      // A refused report is freed without its hooks: the waiting record's step ends here, and
+      // the receipt is answered as a made report's would be.
+      if (more != nullptr) dlr_keepifneeded(dlr, status);
+      receipt_answer_give(answer, cc);
+    }
+  }
+  receipt_answer_unref(answer);
 }
 
 }  // namespace
@@ -217,7 +269,8 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, slice_t source, slice_t dest, dl
   connector_t *connector = cc != nullptr ? cc->connector : nullptr;
   QE *qe = dlr_createqe(connector, dlr, status);
   if (qe == nullptr) {
-    log_dlr(cc, XLOG_ERROR, "%s: record %s %s\n", kFunc, dlr != nullptr ? vbuf_notnull(&dlr->id) : "",
+    log_dlr(cc, XLOG_ERROR, "%s: record %s %s\n", kFunc,
+            dlr != nullptr ? vbuf_notnull(&dlr->id) : "",
             "no report message could be made: released unchanged");
     dlr_release(dlr);
     return 0;
@@ -230,63 +283,20 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, slice_t source, slice_t dest, dl
     return 0;
   }
 
+  // The record may be gone after its fate is decided: its id is copied for the last step.
+  vbuf_t id;
+  vbuf_init0(&id);
+  vbuf_set_slice(&id, slice_from_vbuf(&dlr->id));
   connectorchild_t *partner = cc != nullptr ? connector_getmyproxycc(cc) : nullptr;
   bool send = request_wants(cc, dlr, status, dest);
   if (partner != nullptr) send = true;
   if (!send) {
     qe_free0(qe);
     dlr_keepifneeded(dlr, status);
-    return 1;
-  }
-  dlr_change_flags(dlr, DLR_FLAG_SENT, 0);
-
-  // The record may be gone after its fate is decided: what the later steps need is copied first.
-  vbuf_t id;
-  vbuf_init0(&id);
-  vbuf_set_slice(&id, slice_from_vbuf(&dlr->id));
-  const bool hlr = (dlr_get_flags(dlr) & DLR_FLAG_HLR) != 0;
-  const proxy_state_t proxy = cc != nullptr ? cc_getproxystate(cc) : PROXY_STATE_FREE;
-  const bool waits = partner != nullptr || proxy == PROXY_STATE_CONNECTED ||
-                     proxy == PROXY_STATE_SLAVE;
-  qe_more_t *more = waits ? qe_more(qe) : nullptr;
-  receipt_answer_t *answer = nullptr;
-  dlr_response_t *response = more != nullptr ? dlr_response_create(dlr, status) : nullptr;
-  if (response == nullptr) more = nullptr;  // out of memory: decided now, as without a proxy
-  if (more != nullptr) {
-    // Decided once the proxied client answered the report; the receipt's answer waits with it.
-    more->dlr_post_response = post_response_hook;
-    more->dlr_proxydata = response;
-    if (info->post_response != nullptr) answer = new (std::nothrow) receipt_answer_t;
-    if (answer != nullptr) {
-      answer->answer = info->post_response;
-      answer->data = info->proxydata;
-      info->proxydata = nullptr;
-      more->post_response = info->post_response;
-      more->proxydata = answer;
-      more->proxydata_free = receipt_answer_unref;
-    }
   } else {
-    dlr_keep_or_remove(qe, dlr, status);
+    dlr_change_flags(dlr, DLR_FLAG_SENT, 0);
+    hand_off(cc, dlr, &id, qe, status, partner != nullptr, info, qeid);
   }
-
-  if (hlr) {
-    connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create2(1, 0, nullptr));
-    hlrlookup_reply(cc, qe);
-    if (more != nullptr && more->dlr_post_response != nullptr) dlr_post_response(cc, qe, 0);
-    qe_free0(qe);
-  } else {
-    const int rc = connector_handle_received(cc, qe, qeid, nullptr);
-    if (rc != 0) {
-      log_dlr(cc, XLOG_DEBUG, "%s: report of %s %s\n", kFunc, vbuf_notnull(&id),
-              "refused by the receive path");
-      // A refused report is freed without its hooks: the waiting record's step ends here, and
-      // the receipt is answered as a made report's would be.
-      if (more != nullptr) dlr_keepifneeded(dlr, status);
-      receipt_answer_give(answer, cc);
-    }
-  }
-  receipt_answer_unref(answer);
-
   int withbody = 0, withoptions = 0;
   message_flags(cc, &withbody, &withoptions);
   routelog_updatestatus(&id, info, withbody, withoptions);

@@ -17,6 +17,7 @@
 #include "connector/connectoropts.h"
 #include "connector/seams.h"
 #include "message/queuetype.h"
+#include "plugin/plugintype.h"
 #include "services/dlr.h"
 #include "services/dlr_db.h"
 #include "services/dlr_records.h"
@@ -65,6 +66,8 @@ struct {
   std::vector<std::string> statuses;   // routelog_updatestatus: "<id> <status>"
   int saves = 0, removes = 0;
   int answers = 0, answer_status = -1;  // the receipt's post-response function
+  // Plug-in calls: "<function> status=<n> qe=<msgtype or -> receipt=<status or ->".
+  std::vector<std::string> plugin_calls;
 } g;
 
 std::string str(slice_t s) { return std::string(s.ptr != nullptr ? s.ptr : "", s.len); }
@@ -102,6 +105,19 @@ int kwstore_remove(connector_t *connector, slice_t source, slice_t dest, slice_t
 }
 void routelog_updatestatus(const vbuf_t *id, const dlrinfo_t *info, int, int) {
   g.statuses.push_back(std::string(vbuf_notnull(id)) + " " + std::to_string(info->status));
+}
+
+int pluginconfig_have(const http_pluginconfig_t *, int) { return 1; }
+int plugin_call(http_pluginconfig_t *, pluginrequest_t *request, pluginresponse_t **responsep) {
+  const QE *qe = request->qe;
+  g.plugin_calls.push_back(
+      std::to_string(request->function) + " status=" + std::to_string(request->result) +
+      " qe=" + (qe != nullptr ? std::to_string(qe_option_getint(qe, OZM_KEY_MSGTYPE, 0)) : "-") +
+      " receipt=" +
+      (request->dlrinfo != nullptr ? std::to_string(request->dlrinfo->status) : "-"));
+  pluginrequest_free(request);
+  if (responsep != nullptr) *responsep = nullptr;
+  return 0;
 }
 
 namespace {
@@ -227,7 +243,8 @@ TEST_F(DlrReport, DecisionByRequestFlagsAndStatus) {
     }
     // The keyword-store entry goes with a record whose report was made.
     EXPECT_EQ(g.kwremoved.size(), c.report && !c.kept ? 1u : 0u);
-    // Permanent statuses feed the destination back-off.
+    // The status store hears of every receipt; permanent statuses feed the destination back-off.
+    EXPECT_EQ(g.statuses.size(), 1u);
     EXPECT_EQ(g.failures.size(), dlr_permanentstatus(c.status) ? 1u : 0u);
     dlr_store_clear();
   }
@@ -363,6 +380,32 @@ TEST_F(DlrReport, ProxiedReportDecidesOnTheClientsAnswer) {
   cc_setproxystate(cc_, PROXY_STATE_FREE);
 }
 
+// With a proxy partner the report is made whatever the request says (here a silent record) and
+// waits for the client's answer.
+TEST_F(DlrReport, ProxyPartnerAlwaysGetsTheReport) {
+  connectorchild_t *partner = connector_createchild(in_);
+  ASSERT_NE(partner, nullptr);
+  ASSERT_NE(cc_->proxyinfo, nullptr);
+  {
+    MutexGuard guard(&cc_->proxyinfo->lock);
+    pbuf_append(&cc_->proxyinfo->entries, proxyentryinfo_create(partner));
+  }
+  ASSERT_EQ(connector_getmyproxycc(cc_), partner);
+  g.keep = true;
+  dlr_t *dlr = record("x3", DLRVALUE_FINAL, DLR_FLAG_FAKE);
+  dlrinfo_t info = receipt(OZM_STATUS_DELIVERED);
+  EXPECT_EQ(send(dlr, &info), 1);
+  dlrinfo_destroy(&info);
+  ASSERT_EQ(g.held.size(), 1u);
+  EXPECT_EQ(dlr_count(), 1);  // waits with the report
+  dlr_post_response(cc_, g.held[0], 0);
+  EXPECT_EQ(dlr_count(), 0);
+  {
+    MutexGuard guard(&cc_->proxyinfo->lock);
+    pbuf_clear(&cc_->proxyinfo->entries);
+  }
+}
+
 // A waiting report that the receive path refuses is freed without its hook: the record's step
 // ends at once instead of leaving it taken for good, and the receipt is answered all the same.
 TEST_F(DlrReport, RefusedProxiedReportEndsTheRecord) {
@@ -408,6 +451,28 @@ TEST_F(DlrReport, ChargeTextOfTheSentMessage) {
     qe_free0(qe);
     dlr_free(dlr);
   }
+}
+
+// The connector's plug-ins see the gateway's receipt before the report (before_dlr) and the
+// report message with its status after it was built (after_dlr).
+TEST_F(DlrReport, PluginsSeeReceiptAndReport) {
+  http_pluginconfig_t *plugin = http_pluginconfig_create();
+  auto *usage = static_cast<pluginusage_t *>(calloc(1, sizeof(pluginusage_t)));
+  usage->pluginconfig = plugin;
+  vbuf_init0(&usage->arg);
+  out_->plugins =
+      pbuf_create(1, 0, [](void *u) { pluginusage_xfree(static_cast<pluginusage_t *>(u)); });
+  pbuf_append(out_->plugins, usage);
+  dlr_release(record("pl", DLRVALUE_FINAL));
+  QE *qe = qe_create_at(1700000000);
+  qe_option_add(qe, OZM_KEY_ID, "pl");
+  qe_option_add(qe, OZM_KEY_DESTADDR, "4917098765432");
+  dlr_send(cc_, qe, OZM_STATUS_EXPIRED, 0, nullptr);
+  qe_free0(qe);
+  const std::vector<std::string> want = {"8 status=0 qe=- receipt=5", "4 status=5 qe=5 receipt=-"};
+  EXPECT_EQ(g.plugin_calls, want);
+  EXPECT_EQ(g.routed.size(), 1u);
+  http_pluginconfig_free(plugin);
 }
 
 // The gateway's own report: source, charge text, SET_DLR_TEXT and the protocol error.
