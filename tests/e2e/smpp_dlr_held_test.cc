@@ -151,21 +151,27 @@ TEST_F(SmppDlrHeld, DisconnectDropsHeldReceiptsAndTheResendIsMatched) {
   EXPECT_TRUE(gateway.Stop());
 }
 
-// DLREXPIRES 2 on `in`: with no receipt from the SMSC the ESME gets the expiry report, UNKNOWN
-// by default and EXPIRED with DLR_EXPIRES_STATUS 5; a request for successes only gets none.
+// DLREXPIRES 2: with no receipt from the SMSC the ESME gets the expiry report, UNKNOWN by
+// default and EXPIRED with DLR_EXPIRES_STATUS 5; a request without expiry reports (0x20, forced
+// on `in`), a request for successes only and the silent record of a message that asked for no
+// report (FORCE_DLR_OUT on `out`) get none.
 TEST_F(SmppDlrHeld, ExpiryReportAfterDlrExpires) {
   struct Case {
-    const char *globals;
+    const char *globals, *in_keys, *out_keys;
     int registered_delivery;
-    const char *state;  // message_state of the report; "" none
+    const char *state;   // message_state of the report; "" none
+    const char *logged;  // the store's log of the expiry
   } const cases[] = {
-      {"", 1, "07"},
-      {"DLR_EXPIRES_STATUS=5\n", 1, "03"},
-      {"", 3, ""},
+      {"", "DLREXPIRES=2\n", "", 1, "07", "expired on `in', status 11"},
+      {"DLR_EXPIRES_STATUS=5\n", "DLREXPIRES=2\n", "", 1, "03", "expired on `in', status 5"},
+      {"", "DLREXPIRES=2\nFORCE_DLR_IN=33\n", "", 1, "", "no expiry report requested"},
+      {"", "DLREXPIRES=2\n", "", 3, "", "expired on `in', status 11"},
+      {"", "", "DLREXPIRES=2\nFORCE_DLR_OUT=1\n", 0, "", "expired on `out', status 11"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.globals) + " rd " + std::to_string(c.registered_delivery));
-    Product p(Config(c.globals, "DLREXPIRES=2\n"));
+    SCOPED_TRACE(std::string(c.globals) + c.in_keys + c.out_keys + " rd " +
+                 std::to_string(c.registered_delivery));
+    Product p(Config(std::string("DLR_LOGLEVEL=DEBUG\n") + c.globals, c.in_keys, c.out_keys));
     Users(p);
     e2e::Smsc smsc(p, smsc_port_, {});
     ASSERT_TRUE(smsc.up()) << smsc.Text();
@@ -191,6 +197,7 @@ TEST_F(SmppDlrHeld, ExpiryReportAfterDlrExpires) {
     } else {
       EXPECT_EQ(out[2], "quiet delivered=0");
     }
+    EXPECT_NE(Logs(p).find(c.logged), std::string::npos) << Logs(p);
     EXPECT_TRUE(gateway.Stop());
   }
 }
