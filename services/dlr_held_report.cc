@@ -105,7 +105,6 @@ void dlr_trim_unmatched(void) {
              "dlr_trim_unmatched", name_of(cc), vbuf_notnull(&info->keyword));
       status = OZM_STATUS_UNKNOWN;
     }
-    info->qe = nullptr;  // consumed on the unmatched road
-    answer(h.get(), status);
+    answer(h.get(), status);  // a message the unmatched road left on the receipt goes with it
   }
 }
