@@ -51,17 +51,19 @@ int queue_answer(const smpp_pd_t *pd, int command_status) {
   return rc;
 }
 
-// The partner's answer to a receipt taken on a proxied session: its status as it stands.
+// The later answer to a receipt: the store calls it with 0 once a proxied report was taken, or
+// with the receipt's delivery status once a held receipt (one that came before its message's
+// SMSC id) was reported or given up. A receipt that matched no message (UNKNOWN) is refused with
+// 0x0C, so that the SMSC sends it again; other delivery statuses are accepted; any other code (a
+// partner's own answer) goes out as it stands.
 int answer_later(connectorchild_t * /*cc*/, void *proxydata, int status) {
-  return queue_answer(static_cast<const smpp_pd_t *>(proxydata), status);
-}
-
-// The answer to a receipt the store held until its message's SMSC id came, called with the
-// receipt's delivery status: one that matched no message (UNKNOWN) is refused with 0x0C, so
-// that the SMSC sends it again; any other is accepted.
-int answer_held(connectorchild_t * /*cc*/, void *proxydata, int status) {
-  return queue_answer(static_cast<const smpp_pd_t *>(proxydata),
-                      status == OZM_STATUS_UNKNOWN ? SMPP_ESME_RINVMSGID : SMPP_ESME_ROK);
+  constexpr int kFirst = OZM_STATUS_FIRST, kUnknown = OZM_STATUS_UNKNOWN;
+  int command_status = status;
+  if (status == kUnknown)
+    command_status = SMPP_ESME_RINVMSGID;
+  else if (status >= kFirst && status < kUnknown)
+    command_status = SMPP_ESME_ROK;
+  return queue_answer(static_cast<const smpp_pd_t *>(proxydata), command_status);
 }
 
 void report_unrecognized(connectorchild_t *cc, const dlrinfo_t *info) {
@@ -142,7 +144,7 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
     info.delayed = resp != nullptr ? &resp->delayed : nullptr;
     // Every receipt can be answered later: the store holds one that arrived before its
     // message's SMSC id, and a proxied report answers once the partner took it.
-    info.post_response = pcc != nullptr ? answer_later : answer_held;
+    info.post_response = answer_later;
     info.proxydata = smpp_pd_create(cc, header->command_id, header->trn);
     const bool answerable = info.proxydata != nullptr;
     const int sent = dlr_extract_and_send(cc, source, dest, &info, nullptr);

@@ -429,17 +429,23 @@ TEST_F(SmppDlrConnectors, ProxiedSessionAnswersWhenThePartnerDid) {
   g_keep_answer = false;
 }
 
-// A receipt the store held on a plain session is not answered now; its later answer goes to the
-// instance's writer: 0x0C when it matched no message (UNKNOWN), else 0.
+// A receipt the store held is not answered now; its later answer goes to the instance's writer:
+// 0x0C when it matched no message (UNKNOWN), else 0, on a plain and on a proxied session.
 TEST_F(SmppDlrConnectors, HeldReceiptAnsweredLater) {
-  for (int status : {(int)OZM_STATUS_UNKNOWN, (int)OZM_STATUS_DELIVERED}) {
+  struct Case {
+    bool proxied;
+    int status;
+  } const cases[] = {{false, OZM_STATUS_UNKNOWN}, {false, OZM_STATUS_DELIVERED},
+                     {true, OZM_STATUS_UNKNOWN}, {true, OZM_STATUS_FAILED}};
+  for (const Case &c : cases) {
+    const int status = c.status;
     g_handed = Handed();
     g_store_result = 1;
     g_keep_answer = true;
     smpp_op_t op;
     Receipt(&op, kDelivered);
     connectorresp_t resp;
-    EXPECT_EQ(Handle(Child("smsc"), &op, &resp), 0);
+    EXPECT_EQ(Handle(Child("smsc"), &op, &resp, c.proxied ? Child("rev") : nullptr), 0);
     EXPECT_EQ(resp.delayed, 1);
     ASSERT_NE(g_kept_hook, nullptr);
     connectorchild_t *cc = Child("smsc");
@@ -455,7 +461,7 @@ TEST_F(SmppDlrConnectors, HeldReceiptAnsweredLater) {
         status == OZM_STATUS_UNKNOWN
             ? B("\x00\x00\x00\x10\x80\x00\x00\x05\x00\x00\x00\x0c\x00\x00\x00\x4d")
             : B("\x00\x00\x00\x11\x80\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x4d\x00");
-    EXPECT_EQ(Str(slice_from_vbuf(&queued->vbuf)), want) << status;
+    EXPECT_EQ(Str(slice_from_vbuf(&queued->vbuf)), want) << c.proxied << " " << status;
     oppending_free(queued);
     smpp_op_destroy(&op);
   }
