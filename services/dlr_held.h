@@ -4,6 +4,8 @@
 #ifndef KIV_SERVICES_DLR_HELD_H
 #define KIV_SERVICES_DLR_HELD_H
 
+#include <time.h>
+
 #include "services/dlrtype.h"
 
 // Hold a receipt that found no record: only one with an SMSC id and a post-response function.
@@ -14,5 +16,9 @@ int dlr_hold(connectorchild_t *cc, dlrinfo_t *info);
 void dlr_post_delayed_reponse(connectorchild_t *cc, dlr_t *dlr);
 // Age the held receipts (expiry pass).
 void dlr_trim_unmatched(void);
+// The number of receipts held now.
+int dlr_held_count(void);
+// The monotonic clock that stamps and ages held receipts; null restores get_timing_secs. For tests.
+void dlr_held_set_clock(time_t (*clock)(struct timespec *ts));
 
 #endif  // KIV_SERVICES_DLR_HELD_H

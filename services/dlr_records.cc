@@ -360,6 +360,84 @@ void dlr_store_drain(dlr_drain_t fn, void *arg) {
   }
 }
 
+int dlr_list_take(dlr_list_t list, dlr_walk_step_t step, void (*taken)(dlr_t *dlr, void *arg),
+                  void *arg) {
+  if (step == nullptr) return 0;
+  Store &s = store();
+  std::vector<dlr_t *> out;
+  {
+    std::lock_guard<std::mutex> lk(s.lock);
+    std::set<ListKey> &l = list == DLR_LIST_TRIM      ? s.trimlist
+                           : list == DLR_LIST_EXPIRED ? s.list_expired
+                                                      : s.list_expires;
+    for (auto k = l.begin(); k != l.end();) {
+      auto it = s.ids.find(k->id);
+      if (it == s.ids.end()) {
+        ++k;
+        continue;
+      }
+      Entry &e = it->second;
+      const bool counted = s.list_expires.count(ListKey{e.expires, it->first}) != 0;
+      const dlr_walk_t what =
+          step(e.dlr, counted, static_cast<int>(s.list_expires.size()), arg);
+      if (what == DLR_WALK_END) break;
+      if (what == DLR_WALK_SKIP) {
+        ++k;
+        continue;
+      }
+      e.dlr->busy++;
+      out.push_back(e.dlr);
+      if (what == DLR_WALK_TAKE_UNLIST && counted) {
+        if (list == DLR_LIST_EXPIRES) {
+          k = l.erase(k);
+          continue;
+        }
+        s.list_expires.erase(ListKey{e.expires, it->first});
+      }
+      ++k;
+    }
+  }
+  for (dlr_t *dlr : out) {
+    if (taken != nullptr)
+      taken(dlr, arg);
+    else
+      dlr_release(dlr);
+  }
+  return static_cast<int>(out.size());
+}
+
+void dlr_unlist(dlr_t *dlr, dlr_list_t list) {
+  if (dlr == nullptr) return;
+  Store &s = store();
+  std::lock_guard<std::mutex> lk(s.lock);
+  auto it = s.ids.find(id_of(dlr));
+  if (it == s.ids.end() || it->second.dlr != dlr) return;
+  Entry &e = it->second;
+  if (list == DLR_LIST_TRIM) {
+    s.trimlist.erase(ListKey{e.created, it->first});
+  } else if (list == DLR_LIST_EXPIRES) {
+    s.list_expires.erase(ListKey{e.expires, it->first});
+  } else if (e.on_expired) {
+    s.list_expired.erase(ListKey{e.expired, it->first});
+    e.on_expired = false;
+  }
+}
+
+void dlr_retain(dlr_t *dlr) {
+  if (dlr == nullptr) return;
+  std::lock_guard<std::mutex> lk(store().lock);
+  if (dlr->busy > 0) dlr->busy++;
+}
+
+int dlr_list_size(dlr_list_t list) {
+  Store &s = store();
+  std::lock_guard<std::mutex> lk(s.lock);
+  const std::set<ListKey> &l = list == DLR_LIST_TRIM      ? s.trimlist
+                               : list == DLR_LIST_EXPIRED ? s.list_expired
+                                                          : s.list_expires;
+  return static_cast<int>(l.size());
+}
+
 dlr_t *dlr_takebykeyword(slice_t keyword, dlr_kwsearch_t search, void *arg) {
   if (search == nullptr) return nullptr;
   uint32_t skip = 0;

@@ -111,6 +111,30 @@ typedef struct dlr_settings_s {
 // A copy of the current settings (as the last refresh read them).
 dlr_settings_t dlr_get_settings(void);
 
+// ---- expiry and trimming ----
+
+// What a list walk does with one record, decided under the store lock.
+typedef enum {
+  DLR_WALK_END = 0,         // stop the walk; this record stays
+  DLR_WALK_SKIP,            // leave this record where it is and go on
+  DLR_WALK_TAKE,            // take it (use count raised) and go on
+  DLR_WALK_TAKE_UNLIST,     // take it and take it off the expiry list (it no longer counts)
+} dlr_walk_t;
+// counted: the record is on the expiry list; size: that list's size now. Runs under the store
+// lock and must not call the store.
+typedef dlr_walk_t (*dlr_walk_step_t)(const dlr_t *dlr, int counted, int size, void *arg);
+// Walk a list from its front. Each record taken is handed to taken (in list order) once the lock
+// is dropped; taken ends its use. The number taken.
+int dlr_list_take(dlr_list_t list, dlr_walk_step_t step, void (*taken)(dlr_t *dlr, void *arg),
+                  void *arg);
+// Take a taken record off one ordered list: the trimming list (it is no longer trimmed) or the
+// expiry list (it no longer counts in the store size). dlr_cache lists it again.
+void dlr_unlist(dlr_t *dlr, dlr_list_t list);
+// The number of records on a list.
+int dlr_list_size(dlr_list_t list);
+// One more use of a record the caller has taken (its release is another's).
+void dlr_retain(dlr_t *dlr);
+
 // ---- keyword searches ----
 
 // One step of a keyword search over a keyword array (its records in the order they were

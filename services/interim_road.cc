@@ -1,20 +1,14 @@
-// INTERIM least behaviour of the delivery-report, concatenated-message memory and proxy calls on
-// the message road, until the services land. Every definition is weak, so a test program scripts
-// one by defining it.
+// INTERIM least behaviour of the concatenated-message memory and proxy calls on the message
+// road, until the services land. Every definition is weak, so a test program scripts one by
+// defining it.
 //
-// Held receipts are dropped (registration is the delivery-report
-// store's, dlr_add.cc; the SMSC id and the receipts are logged, interim_smpp_dlr.cc); the
-// concatenated-message memory remembers nothing and names no connector; a session has no proxy
-// partners. No state, no locks.
+// The concatenated-message memory remembers nothing and names no connector; a session has no
+// proxy partners. No state, no locks.
 #include "services/cmr.h"
 #include "services/dlr.h"
 #include "services/proxy.h"
 
 #define KIV_WEAK __attribute__((weak))
-
-// ---- delivery reports ----
-
-KIV_WEAK void dlr_clear_unmatched(connectorchild_t * /*cc*/) {}
 
 // ---- concatenated-message routing memory ----
 

@@ -1,7 +1,8 @@
 // INTERIM stand-ins for what the daemon's refresh, expiry pass and shutdown call of the message
-// services until those services land (the delivery-report store's refresh and shutdown are its
-// own; the keyword sessions are services/interim_kwsession.cc): refresh and expiry do nothing,
-// shutdown has nothing to close, and the failure back-off reports itself off (0).
+// services until those services land (the delivery-report store's refresh, expiry pass and
+// shutdown are its own; the keyword sessions are services/interim_kwsession.cc): refresh and
+// expiry do nothing, shutdown has nothing to close, and the failure back-off reports itself off
+// (0).
 #include "services/cmr.h"
 #include "services/dlr.h"
 #include "services/kwsession.h"
@@ -17,7 +18,6 @@ __attribute__((weak)) void orphans_cleanup(void) {}
 __attribute__((weak)) void cmr_expire(void) {}
 __attribute__((weak)) void cmr_destroy(void) {}
 __attribute__((weak)) int failure_init(dynconf3_t *) { return 0; }
-__attribute__((weak)) void dlr_checkexpire(void) {}
 __attribute__((weak)) void kwstore_refresh(dynconf3_t *) {}
 __attribute__((weak)) void kwstore_shutdown(void) {}
 __attribute__((weak)) void satpools_expire(void) {}

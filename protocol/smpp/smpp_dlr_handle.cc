@@ -35,21 +35,35 @@ bool has_flag(const connectorchild_t *cc, int word, uint32_t flag) {
 
 slice_t slice_of(const vbuf_t *v) { return slice_from_vbuf(v); }
 
-// The partner's answer to a receipt taken on a proxied session: the response with the request's
-// sequence number, queued for the instance's writer.
-int answer_later(connectorchild_t * /*cc*/, void *proxydata, int status) {
-  const smpp_pd_t *pd = static_cast<const smpp_pd_t *>(proxydata);
+// A deliver_sm_resp with the receipt's sequence number and a status, queued for the instance's
+// writer (never written beside it).
+int queue_answer(const smpp_pd_t *pd, int command_status) {
   if (pd == nullptr || pd->cc == nullptr) return -1;
   smpp_op_t *r = smpp_op_create();
   if (r == nullptr) return -1;
   r->header.command_id = static_cast<uint32_t>(pd->operation) | SMPP_RESPONSE_BIT;
-  r->header.command_status = status;
+  r->header.command_status = command_status;
   r->header.trn = pd->trn;
   smpp_build_response(pd->cc, r);
   const int rc = smpp_push_record_cc(pd->cc, &r->header, static_cast<int>(vbuf_length(&r->data)),
                                      vbuf_notnull(&r->data), nullptr);
   smpp_op_free(r);
   return rc;
+}
+
+// The later answer to a receipt: the store calls it with 0 once a proxied report was taken, or
+// with the receipt's delivery status once a held receipt (one that came before its message's
+// SMSC id) was reported or given up. A receipt that matched no message (UNKNOWN) is refused with
+// 0x0C, so that the SMSC sends it again; other delivery statuses are accepted; any other code (a
+// partner's own answer) goes out as it stands.
+int answer_later(connectorchild_t * /*cc*/, void *proxydata, int status) {
+  constexpr int kFirst = OZM_STATUS_FIRST, kUnknown = OZM_STATUS_UNKNOWN;
+  int command_status = status;
+  if (status == kUnknown)
+    command_status = SMPP_ESME_RINVMSGID;
+  else if (status >= kFirst && status < kUnknown)
+    command_status = SMPP_ESME_ROK;
+  return queue_answer(static_cast<const smpp_pd_t *>(proxydata), command_status);
 }
 
 void report_unrecognized(connectorchild_t *cc, const dlrinfo_t *info) {
@@ -128,15 +142,16 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
     info.oh = &op->oh;
     info.service_type = slice_of(&op->service_type);
     info.delayed = resp != nullptr ? &resp->delayed : nullptr;
-    if (pcc != nullptr) {
-      info.post_response = answer_later;
-      info.proxydata = smpp_pd_create(cc, header->command_id, header->trn);
-    }
+    // Every receipt can be answered later: the store holds one that arrived before its
+    // message's SMSC id, and a proxied report answers once the partner took it.
+    info.post_response = answer_later;
+    info.proxydata = smpp_pd_create(cc, header->command_id, header->trn);
+    const bool answerable = info.proxydata != nullptr;
     const int sent = dlr_extract_and_send(cc, source, dest, &info, nullptr);
-    if (pcc != nullptr) {
-      if (sent != 0 && resp != nullptr) resp->delayed = 1;
-      else if (sent == 0) status = SMPP_ESME_RINVMSGID;
-    }
+    // Whoever took the answer data answers (and sets the delayed flag when it holds the receipt).
+    const bool taken = answerable && info.proxydata == nullptr;
+    if (taken && resp != nullptr) resp->delayed = 1;
+    else if (pcc != nullptr && sent == 0) status = SMPP_ESME_RINVMSGID;
   }
   dlrinfo_destroy(&info);
   return status;

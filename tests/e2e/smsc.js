@@ -17,6 +17,13 @@
 //   receiptids:A,B,...   the ids the receipts name (text and receipted_message_id), in order;
 //                        then the id of the submit they report on (also without this option)
 //   holdreceipts:N       receipts wait until N of them are due, then go out newest first
+//   early:MS             (with receipts) each submit's receipt is sent when the submit is read and
+//                        its submit_sm_resp MS milliseconds later
+//   earlydrop            (with early) the first connection is cut MS milliseconds after its first
+//                        receipt, before that submit is answered; its id is given again to the
+//                        next submit, answered at once and followed by its receipt
+//   stray:ID             once the first receiver or transceiver bind is answered, one DELIVRD
+//                        receipt for the message_id ID (which no submit was given)
 //   deliver:SRC:DST:TEXT once the first receiver or transceiver bind is answered, one plain
 //                        deliver_sm (once per run)
 //   tls:CERT:KEY         listen with TLS, the certificate and key in PEM files
@@ -31,8 +38,9 @@
 //   bind conn=C command=... system_id=... password=... system_type=... interface_version=HH
 //   submit conn=C n=N outstanding=K t=MS source_addr=... destination_addr=... short_message=...
 //          data_coding=... registered_delivery=... esm_class=...  (outstanding counts this one)
-//   submit_resp conn=C n=N status=S message_id=...
-//   deliver_sm_resp conn=C kind=receipt|plain status=S message_id=...
+//   submit_resp conn=C n=N status=S message_id=... t=MS
+//   deliver_sm_resp conn=C kind=receipt|plain status=S message_id=... t=MS
+//   stray conn=C message_id=ID t=MS  (the stray receipt is sent)
 //   enquire_link conn=C | unbind conn=C t=MS | drop conn=C unanswered=U | close conn=C t=MS
 'use strict';
 
@@ -55,6 +63,10 @@ function finish(code) {
 // The receiptids and holdreceipts options.
 const receiptIds = [];
 let holdReceipts = 0;
+// The early, earlydrop and stray options.
+let early = -1;
+let earlyDrop = false;
+let stray = null;
 
 function enc(v) {
   return v === undefined || v === null ? 'none' : encodeURIComponent(String(v));
@@ -76,6 +88,9 @@ for (const arg of process.argv.slice(3)) {
     case 'receipts': options.receipts = value.split(','); break;
     case 'receiptids': receiptIds.push(...value.split(',')); break;
     case 'holdreceipts': holdReceipts = Number(value); break;
+    case 'early': early = Number(value); break;
+    case 'earlydrop': earlyDrop = true; break;
+    case 'stray': stray = value; break;
     case 'deliver': options.deliver = value.split(':').map(decodeURIComponent); break;
     case 'tls': {
       const [cert, key] = value.split(':');
@@ -105,8 +120,14 @@ let submits = 0;  // over all connections
 let nextId = 1;
 let receiptsSent = 0;
 let dropped = false;
+let reissue = null;  // earlydrop: the id of the receipt whose submit went unanswered
 
 function messageId() {
+  if (reissue !== null) {
+    const id = reissue;
+    reissue = null;
+    return id;
+  }
   const listed = options.ids.shift();
   return listed !== undefined ? listed : String(nextId++);
 }
@@ -155,6 +176,21 @@ function serve(session) {
       session.deliver_sm({source_addr: src, destination_addr: dst, short_message: body},
                          (resp) => report(resp, 'plain'));
     }
+    if (stray !== null && pdu.command !== 'bind_transmitter') {
+      const id = stray;
+      stray = null;
+      out('stray conn=' + conn + ' message_id=' + enc(id) + ' t=' + since());
+      session.deliver_sm({
+        source_addr: '4915100000000',
+        destination_addr: '4917000000000',
+        esm_class: 0x04,
+        data_coding: 0,
+        short_message: 'id:' + id + ' sub:001 dlvrd:001 submit date:' + SUBMIT_DATE +
+                       ' done date:' + DONE_DATE + ' stat:DELIVRD err:000 text:',
+        receipted_message_id: id,
+        message_state: MESSAGE_STATE.DELIVRD,
+      }, (resp) => report(resp, 'receipt'));
+    }
   }
   session.on('bind_transmitter', bind);
   session.on('bind_receiver', bind);
@@ -162,7 +198,7 @@ function serve(session) {
 
   function report(resp, kind) {
     out('deliver_sm_resp conn=' + conn + ' kind=' + kind + ' status=' + resp.command_status +
-        ' message_id=' + enc(resp.message_id));
+        ' message_id=' + enc(resp.message_id) + ' t=' + since());
   }
 
   function receipt(submit, submitId) {
@@ -187,18 +223,37 @@ function serve(session) {
       while (heldReceipts.length > 0) heldReceipts.pop()();
   }
 
-  function answer(pdu, n) {
+  function answer(pdu, n, given) {
     if (gone) return;
     outstanding--;
-    const status = options.statuses.length > 0 ? options.statuses.shift() : 0;
-    const id = status === 0 ? messageId() : '';
-    out('submit_resp conn=' + conn + ' n=' + n + ' status=' + status + ' message_id=' + enc(id));
+    const status = given !== undefined ? 0
+                   : options.statuses.length > 0 ? options.statuses.shift() : 0;
+    const id = given !== undefined ? given : status === 0 ? messageId() : '';
+    out('submit_resp conn=' + conn + ' n=' + n + ' status=' + status + ' message_id=' + enc(id) +
+        ' t=' + since());
     session.send(pdu.response(status === 0 ? {command_status: 0, message_id: id}
                                             : {command_status: status}));
     if (status === 0 && options.record)
       fs.appendFileSync(options.record, id + ' ' + pdu.source_addr + ' ' + pdu.destination_addr +
                         '\n');
-    if (status === 0 && options.receipts.length > 0) receipt(pdu, id);
+    if (given === undefined && status === 0 && options.receipts.length > 0) receipt(pdu, id);
+  }
+
+  // early: the receipt goes first, the answer with the same id later (or never: earlydrop).
+  function answerLate(pdu, n) {
+    const id = messageId();
+    receipt(pdu, id);
+    if (earlyDrop && !dropped) {
+      dropped = true;
+      reissue = id;
+      setTimeout(() => {
+        gone = true;
+        out('drop conn=' + conn + ' unanswered=' + outstanding);
+        session.destroy();
+      }, early);
+      return;
+    }
+    setTimeout(() => answer(pdu, n, id), early);
   }
 
   session.on('submit_sm', (pdu) => {
@@ -216,7 +271,9 @@ function serve(session) {
       session.destroy();
       return;
     }
-    if (options.delay > 0) setTimeout(() => answer(pdu, n), options.delay);
+    if (early >= 0 && options.receipts.length > 0 && (!dropped || !earlyDrop))
+      answerLate(pdu, n);
+    else if (options.delay > 0) setTimeout(() => answer(pdu, n), options.delay);
     else answer(pdu, n);
   });
   session.on('enquire_link', (pdu) => {

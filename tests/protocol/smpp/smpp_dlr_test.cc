@@ -36,7 +36,8 @@ struct Handed {
 };
 Handed g_handed;
 int g_store_result = 1;  // what the store answers: 1 sent on, 0 matched nothing
-// A report sent on keeps the answer for later, as the store does: the hook and its data.
+bool g_keep_answer = false;  // the store keeps the answer (a proxied report, a held receipt)
+// The answer kept for later, as the store does: the hook and its data.
 post_response_t g_kept_hook = nullptr;
 void *g_kept_data = nullptr;
 
@@ -60,7 +61,8 @@ int dlr_extract_and_send(connectorchild_t * /*cc*/, slice_t source, slice_t dest
   const smpp_pd_t *pd = static_cast<const smpp_pd_t *>(info->proxydata);
   g_handed.pd_operation = pd != nullptr ? pd->operation : 0;
   g_handed.pd_trn = pd != nullptr ? pd->trn : 0;
-  if (g_store_result != 0 && info->post_response != nullptr) {
+  if (g_keep_answer && info->post_response != nullptr) {
+    if (info->delayed != nullptr) *info->delayed = 1;
     g_kept_hook = info->post_response;
     g_kept_data = info->proxydata;
     info->proxydata = nullptr;
@@ -336,7 +338,7 @@ TEST_F(SmppDlrConnectors, ReceiptHandedToTheStore) {
   EXPECT_EQ(g_handed.sdate, kSubmit);
   EXPECT_EQ(g_handed.ddate, kDone);
   EXPECT_EQ(g_handed.service_type, "CMT");
-  EXPECT_FALSE(g_handed.has_post_response);
+  EXPECT_TRUE(g_handed.has_post_response);  // every receipt can be answered later
   smpp_op_destroy(&op);
 
   // REVDLR_IN keeps the addresses; DLR_IGNORE_RECEIPTED_MESSAGE_ID keeps the text's id; a
@@ -390,6 +392,7 @@ TEST_F(SmppDlrConnectors, ProxiedSessionAnswersWhenThePartnerDid) {
   for (int sent : {1, 0}) {
     g_handed = Handed();
     g_store_result = sent;
+    g_keep_answer = sent != 0;
     smpp_op_t op;
     Receipt(&op, kDelivered);
     connectorresp_t resp;
@@ -423,6 +426,46 @@ TEST_F(SmppDlrConnectors, ProxiedSessionAnswersWhenThePartnerDid) {
     }
     smpp_op_destroy(&op);
   }
+  g_keep_answer = false;
+}
+
+// A receipt the store held is not answered now; its later answer goes to the instance's writer:
+// 0x0C when it matched no message (UNKNOWN), else 0, on a plain and on a proxied session.
+TEST_F(SmppDlrConnectors, HeldReceiptAnsweredLater) {
+  struct Case {
+    bool proxied;
+    int status;
+  } const cases[] = {{false, OZM_STATUS_UNKNOWN}, {false, OZM_STATUS_DELIVERED},
+                     {true, OZM_STATUS_UNKNOWN}, {true, OZM_STATUS_FAILED}};
+  for (const Case &c : cases) {
+    const int status = c.status;
+    g_handed = Handed();
+    g_store_result = 1;
+    g_keep_answer = true;
+    smpp_op_t op;
+    Receipt(&op, kDelivered);
+    connectorresp_t resp;
+    EXPECT_EQ(Handle(Child("smsc"), &op, &resp, c.proxied ? Child("rev") : nullptr), 0);
+    EXPECT_EQ(resp.delayed, 1);
+    ASSERT_NE(g_kept_hook, nullptr);
+    connectorchild_t *cc = Child("smsc");
+    EXPECT_EQ(g_kept_hook(cc, g_kept_data, status), 0);
+    free(g_kept_data);
+    g_kept_hook = nullptr;
+    g_kept_data = nullptr;
+    mutex_lock(&cc->pending_replies_lock);
+    ASSERT_EQ(pbuf_size(&cc->pending_replies), 1);
+    oppending_t *queued = static_cast<oppending_t *>(pbuf_extractfirst(&cc->pending_replies));
+    mutex_unlock(&cc->pending_replies_lock);
+    const std::string want =
+        status == OZM_STATUS_UNKNOWN
+            ? B("\x00\x00\x00\x10\x80\x00\x00\x05\x00\x00\x00\x0c\x00\x00\x00\x4d")
+            : B("\x00\x00\x00\x11\x80\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x4d\x00");
+    EXPECT_EQ(Str(slice_from_vbuf(&queued->vbuf)), want) << c.proxied << " " << status;
+    oppending_free(queued);
+    smpp_op_destroy(&op);
+  }
+  g_keep_answer = false;
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "message/ozm.h"
 #include "policy/accesstype.h"
+#include "services/dlr_held.h"
 #include "tests/support/accessuser_fixture.h"
 #include "tests/connector/session_fixture.h"
 #include "tests/protocol/smpp/smpp_pdu.h"
@@ -426,7 +428,10 @@ TEST_P(SmppSession, ClearMaskTurnsAReceiptIntoAMessage) {
 }
 
 // A receipt from a client is refused with 0x43 unless the connector has ALLOW_INJECT_DLR; then it
-// is taken (answered 0) and matched by the delivery-report store, not queued as a message.
+// is taken and matched by the delivery-report store, not queued as a message. Matching nothing,
+// it is held and answered 0x0C once the hold is over.
+static time_t held_secs = 0;  // the held receipts' clock, moved past their hold
+
 TEST_P(SmppSession, ReceiptsFromClientsOnlyWithAllowInjectDlr) {
   for (const char *keys : {"", "ALLOW_INJECT_DLR=1\n"}) {
     SCOPED_TRACE(keys);
@@ -438,9 +443,17 @@ TEST_P(SmppSession, ReceiptsFromClientsOnlyWithAllowInjectDlr) {
     const std::string text = "id:77 done date:2612171410 stat:DELIVRD";
     p.oct(static_cast<int>(text.size())).raw(text);
     Reply r;
-    ASSERT_TRUE(Ask(client.get(), p.bytes(), &r));
+    ASSERT_TRUE(client->Send(p.bytes()));
+    if (*keys != 0) {
+      ASSERT_TRUE(WaitUntil([] { return dlr_held_count() == 1; }, 3000)) << AllLogs();
+      held_secs = get_timing_secs(nullptr) + 5;
+      dlr_held_set_clock([](struct timespec *) { return held_secs; });
+      dlr_trim_unmatched();
+      dlr_held_set_clock(nullptr);
+    }
+    ASSERT_TRUE(client->Read(&r));
     EXPECT_EQ(r.id, kDeliverSm | kResp);
-    EXPECT_EQ(r.status, *keys == 0 ? 0x43u : 0u) << AllLogs();
+    EXPECT_EQ(r.status, *keys == 0 ? 0x43u : 0x0Cu) << AllLogs();
     // The store searched its records for the receipt's id (and found none).
     EXPECT_EQ(AllLogs().find("keyword `77' not found") != std::string::npos, *keys != 0);
     EXPECT_EQ(Queued("out"), 0);
