@@ -139,7 +139,8 @@ dirinfo_t *dirinfo_getfilename2(const char *basedir, int base, const char *basep
   if (leaf == nullptr || leaf->parent == nullptr || leaf->parent->parent == nullptr) return nullptr;
   const dirinfo_t *levels[3] = {leaf->parent->parent, leaf->parent, leaf};
   for (const dirinfo_t *node : levels) {
-    path += "/" + node_dirname(node);
+    path += '/';
+    path += node_dirname(node);
     if (!ensure_dir(path, makedir)) return nullptr;
   }
   char number[16];

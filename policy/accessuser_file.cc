@@ -308,7 +308,8 @@ int read_line(void *arg, vbuf_t *line, int row) {
     while (v < shown.size() && is_blank(shown[v])) v++;
     size_t end = v;
     while (end < shown.size() && !is_sep(shown[end])) end++;
-    shown.replace(v, end - v, "*");
+    shown.erase(v, end - v);
+    shown.insert(v, 1, '*');
   }
   xlog(XLOG_DEBUG, "%s: %s user=%s, password=%s, extra=%s\n", kFunc, cname, user.c_str(), "*",
        shown.c_str());
