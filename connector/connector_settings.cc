@@ -7,7 +7,8 @@
 // What stays with the registered connector: its identity, locks, instances, queue, sessions,
 // counters and run-time state (hold, forced closed), and what is fixed at creation (protocol,
 // variant, type, driver hooks, CSM; for an incoming connector its listening address). Every
-// other field is a setting.
+// other field is a setting. The account set is both: the object stays, since sessions hold its
+// accounts across the swap, and it takes the section's accounts (accessuserholder_take).
 //
 // The old settings end in the staging object, which goes on the retired list: instance threads
 // may still hold pointers into them (a routing list, a URL), so they are freed only at the start
@@ -115,7 +116,9 @@ void swap_field(connector_t *a, connector_t *b, T connector_t::*field) {
 }
 
 void swap_pointers(connector_t *a, connector_t *b) {
-  swap_field(a, b, &connector_t::auh);
+  // The account set is not swapped: sessions hold its accounts across the reload (see
+  // accessuserholder_take).
+  accessuserholder_take(&a->auh, &b->auh);
   swap_field(a, b, &connector_t::aclblack);
   swap_field(a, b, &connector_t::aclwhite);
   swap_field(a, b, &connector_t::charges);

@@ -81,6 +81,12 @@ accessuserholder_t *accessuserholder_create(void);
 void accessuserholder_clear(accessuserholder_t **auhp);
 // Free every current account, both trees and the index; null ignored.
 void accessuserholder_free(accessuserholder_t *auh);
+// Reconfiguration of a connector that stays registered: *livep, its set, is retired in place
+// and takes the accounts, index and profile of *stagedp, the set just read for it, which is left
+// empty. Without a live set the staged one moves over; without a staged set (the connector has
+// no users any more) the live one moves to *stagedp, and its accounts still in use are left to
+// their sessions, the last of which frees each.
+void accessuserholder_take(accessuserholder_t **livep, accessuserholder_t **stagedp);
 // Retire the connector's set and read the USERS file into it: 0 when read to its end or the
 // name is empty, -1 when it cannot be opened or a line fails.
 int accessuser_load(connector_t *connector, const slice_t filename);

@@ -5,10 +5,16 @@
 // counters. Lock order: session user lock, set lock, account lock. Nothing here reads the
 // database under the set's lock: a user loaded on demand is read first and entered after, and a
 // second thread that loaded the same name meanwhile wins (the late copy is freed).
+//
+// Ownership: a connector keeps one set object for its life; a reload retires it in place and
+// fills it anew (accessuserholder_take), so a session always releases its account into the set
+// that knows it. An account a session holds is freed only by its last release: a retired one
+// leaves deadusers then, a temporary one accessusers; one whose set went away is temporary.
 #include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "base/xmalloc.h"
@@ -21,7 +27,19 @@
 
 namespace {
 
-void free_account(void *item) { accessuser_free(static_cast<accessuser_t *>(item)); }
+// Free function of the retired accounts. One that a session still holds (its set is going
+// away) is not freed but left to its sessions: marked temporary, it is freed by the last release.
+void free_retired(void *item) {
+  auto *au = static_cast<accessuser_t *>(item);
+  {
+    MutexGuard guard(&au->lock);
+    if (au->sessions > 0) {
+      au->flags |= ACCESSUSER_FLAG_TEMP;
+      return;
+    }
+  }
+  accessuser_free(au);
+}
 
 accessuserholder_t *holder_of(const connectorchild_t *cc) {
   if (cc == nullptr || cc->connector == nullptr) return nullptr;
@@ -44,7 +62,7 @@ accessuserholder_t *accessuserholder_create(void) {
   auto *auh = static_cast<accessuserholder_t *>(
       log_calloc(1, sizeof(accessuserholder_t), "accessuserholder_create"));
   auh->accessusers = tree_create(PBUF_NOFREE);
-  auh->deadusers = tree_create(free_account);
+  auh->deadusers = tree_create(free_retired);
   auh->authip = tree_create(PBUF_NOFREE);
   vbuf_init0(&auh->dbname);
   auh->dbprofile = nullptr;
@@ -52,14 +70,12 @@ accessuserholder_t *accessuserholder_create(void) {
   return auh;
 }
 
-void accessuserholder_clear(accessuserholder_t **auhp) {
-  if (auhp == nullptr) return;
-  if (*auhp == nullptr) {
-    *auhp = accessuserholder_create();
-    return;
-  }
-  accessuserholder_t *auh = *auhp;
-  MutexGuard guard(&auh->lock);
+namespace {
+
+// Retire every current account: one without sessions is freed, one in use moves to deadusers,
+// where its last release frees it. The index and the profile are forgotten. REQUIRES: the set's
+// lock.
+void retire_locked(accessuserholder_t *auh) {
   pbuf_t *all = tree_extractbyfunc(
       auh->accessusers, [](void *, const void *) -> int { return 1; }, nullptr);
   for (int i = 0; i < pbuf_size(all); i++) {
@@ -90,6 +106,53 @@ void accessuserholder_clear(accessuserholder_t **auhp) {
   tree_clear(auh->authip);
   vbuf_init(&auh->dbname);
   auh->dbprofile = nullptr;
+}
+
+}  // namespace
+
+void accessuserholder_clear(accessuserholder_t **auhp) {
+  if (auhp == nullptr) return;
+  if (*auhp == nullptr) {
+    *auhp = accessuserholder_create();
+    return;
+  }
+  accessuserholder_t *auh = *auhp;
+  MutexGuard guard(&auh->lock);
+  retire_locked(auh);
+}
+
+void accessuserholder_take(accessuserholder_t **livep, accessuserholder_t **stagedp) {
+  if (livep == nullptr || stagedp == nullptr || *livep == *stagedp) return;
+  accessuserholder_t *live = *livep, *staged = *stagedp;
+  if (live == nullptr) {
+    // Nobody can hold an account of a connector that had none.
+    *livep = staged;
+    *stagedp = nullptr;
+    return;
+  }
+  if (staged == nullptr) {
+    // The section has no users any more: the connector drops its set (it goes with the staging
+    // connector), and the accounts still in use stay with their sessions.
+    {
+      MutexGuard guard(&live->lock);
+      retire_locked(live);
+      tree_clear(live->deadusers);  // each account in use goes to its sessions
+    }
+    *stagedp = live;
+    *livep = nullptr;
+    return;
+  }
+  // The set object stays the connector's, so sessions release their accounts into the set that
+  // knows them, and the session limit of a name keeps counting its retired objects.
+  MutexGuard guard(&live->lock);
+  MutexGuard fresh(&staged->lock);
+  retire_locked(live);
+  std::swap(live->accessusers, staged->accessusers);
+  std::swap(live->authip, staged->authip);
+  vbuf_appendbuf(&live->dbname, &staged->dbname);
+  vbuf_init(&staged->dbname);
+  live->dbprofile = staged->dbprofile;
+  staged->dbprofile = nullptr;
 }
 
 void accessuserholder_free(accessuserholder_t *auh) {

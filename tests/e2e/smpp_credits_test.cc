@@ -165,16 +165,10 @@ TEST_F(SmppCredits, ChargesFilePricesEachPduByDestination) {
     EXPECT_TRUE(eventually([&] { return smsc.submits() == 2; })) << p.log();
     EXPECT_TRUE(eventually([&] { return Column("charge_balance") == "9.450000000"; }))
         << Column("charge_balance") << p.log();
-    esme.Unbind();
-  }
-  // The daemon's reload reads the changed file before its next use. (The session ends first: a
-  // database user's session across a reload is freed twice at the stop, which is not this test's
-  // subject.)
-  std::ofstream(p.path("charges.txt")) << "0.2\tDESTADDR^35\n";
-  EXPECT_EQ(kivd(p, {"--reload"}).status, 0);
-  {
-    EsmeClient esme(port);
-    ASSERT_EQ(esme.Bind("esme", "secret"), 0) << p.log();
+    // The daemon's reload reads the changed file before its next use; the session stays bound
+    // across it and keeps its account.
+    std::ofstream(p.path("charges.txt")) << "0.2\tDESTADDR^35\n";
+    EXPECT_EQ(kivd(p, {"--reload"}).status, 0);
     EXPECT_EQ(esme.Submit("4912345", "3570124", "to 35 again"), 0);
     EXPECT_TRUE(eventually([&] { return smsc.submits() == 3; })) << p.log();
     EXPECT_TRUE(eventually([&] { return Column("charge_balance") == "9.250000000"; }))

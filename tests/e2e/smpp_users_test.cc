@@ -3,7 +3,8 @@
 // SMPP PDUs: every password form, right and wrong, with the refusal 0x0E, its failed LOGIN event
 // and periodic entry; no log file keeps a password, digest or crypt text; MAXSESSIONS=1 refusals
 // lock the user until the lock ends (a restart with TIME_OFFSET); the bookkeeping columns; an
-// expired row; an AUTHIP peer bound at connection; VALID_SOURCES on a stored message.
+// expired row; an AUTHIP peer bound at connection; VALID_SOURCES on a stored message; sessions
+// that span reloads keep their accounts, which are freed once, at their last unbind.
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -221,6 +222,38 @@ TEST_F(SmppUsers, SessionLimitLocksADatabaseUserUntilTheLockEnds) {
   EXPECT_EQ(now.Bind("dbone", kDbPw), 0);
   EXPECT_EQ(testdb_value("SELECT failedlogins FROM kivuser WHERE username='dbone'"), "0");
   ASSERT_TRUE(gateway.Stop());
+}
+
+// A file user and a database user stay bound across two reloads (the second frees what the
+// first replaced); a new bind of the database user is counted on the same account, and each
+// unbind, then the stop, leaves the daemon sanitizer clean with exit status 0.
+TEST_F(SmppUsers, SessionsAcrossReloadsKeepTheirAccounts) {
+  Product p(Config(""));
+  WriteUsers(p);
+  e2e::Gateway gateway(p, port_);
+  ASSERT_TRUE(gateway.up()) << p.log() << read_file(p.path("stderr"));
+  ASSERT_TRUE(eventually([&] { return listening(dbport_); }));
+  {
+    Esme file("127.0.0.2", port_), db("127.0.0.4", dbport_);
+    ASSERT_EQ(file.Bind("plain", kPlain), 0);
+    ASSERT_EQ(db.Bind("dbplain", kDbPw), 0);
+    for (int i = 0; i < 2; i++) {
+      KivdRun reload = kivd(p, {"--reload"});
+      EXPECT_EQ(reload.status, 0) << reload.out << reload.err;
+    }
+    EXPECT_EQ(file.Enquire(), 0);
+    EXPECT_EQ(db.Enquire(), 0);
+    {
+      Esme second("127.0.0.5", dbport_);
+      EXPECT_EQ(second.Bind("dbplain", kDbPw), 0);
+      second.Unbind();
+    }
+    file.Unbind();
+    db.Unbind();
+  }
+  const std::string indb = read_file(p.path("log/connector.indb"));
+  EXPECT_GE(count_of(indb, "LOGIN OK"), 2) << indb;
+  ASSERT_TRUE(gateway.Stop()) << read_file(p.path("stderr"));
 }
 
 TEST_F(SmppUsers, AuthipPeerIsBoundAtConnectionAndValidSourcesReplaceTheSender) {

@@ -1,6 +1,7 @@
 // Accounts of USERS files and their logins: the items of a line (masks, flags, limits, keys with
 // white space around "="), lines that fail and drop their account, AUTHIP clashes, valid senders,
-// the password forms, the session limit with its lock-out, and retirement at a re-read.
+// the password forms, the session limit with its lock-out, and retirement at a re-read and at a
+// reload that hands a freshly read section to the registered connector.
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include "base/tree.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/connector_int.h"
 #include "connector/connectoropts.h"
 #include "connector/sessions.h"
 #include "message/ozm.h"
@@ -308,6 +310,42 @@ TEST_F(Users, ARereadUsesTheNewDefinitionWhileOldSessionsKeepTheOld) {
   connector_logout(g);
   EXPECT_EQ(tree_count(c_->auh->deadusers), 0);
   EXPECT_EQ(Login(Session(), "old", "pw2"), 0);
+}
+
+// A reload reads the section into a staging connector, the registered one takes its settings,
+// and the staging connector (holding the old settings) is freed at the next run. The account of
+// a session from before the reload must outlive that, and its logout must free it exactly once:
+// first with users in the new section, then with a section that has none.
+TEST_F(Users, AReloadLeavesAccountsInUseToTheirSessions) {
+  ASSERT_EQ(Load("old pw1 MAXSESSIONS=2\n"), 0);
+  connectorchild_t *a = Session();
+  ASSERT_EQ(Login(a, "old", "pw1"), 0);
+  accessuser_t *before = a->au;
+
+  connector_t *staged = connector_staging_create("smppin", c_);
+  dir_.write("users2.txt", "old pw2 MAXSESSIONS=2\nnew pw\n");
+  ASSERT_EQ(accessuser_load(staged, slice_from_str("users2.txt")), 0);
+  connector_settings_take(c_, staged);
+  connector_free(staged);
+  ASSERT_EQ(a->au, before);
+  EXPECT_EQ(before->sessions, 1);
+  EXPECT_NE(Find("old"), before);
+  connectorchild_t *n = Session();
+  EXPECT_EQ(Login(n, "new", "pw"), 0);
+  connectorchild_t *b = Session();
+  EXPECT_EQ(Login(b, "old", "pw2"), 0);
+  EXPECT_EQ(Login(Session(), "old", "pw2"), 10);  // the session from before still counts
+  connector_logout(a);                             // frees the retired account
+  EXPECT_EQ(tree_count(c_->auh->deadusers), 0);
+
+  staged = connector_staging_create("smppin", c_);
+  connector_settings_take(c_, staged);
+  connector_free(staged);
+  EXPECT_EQ(c_->auh, nullptr);
+  EXPECT_EQ(b->au->sessions, 1);
+  EXPECT_EQ(Login(Session(), "", ""), 0);
+  connector_logout(b);  // each last session frees its account
+  connector_logout(n);
 }
 
 TEST_F(Users, AConnectorWithoutUsersTakesOnlyTheEmptyName) {
