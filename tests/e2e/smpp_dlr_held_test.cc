@@ -15,19 +15,15 @@
 
 #include "tests/e2e/e2e_gateway.h"
 #include "tests/e2e/e2e_node.h"
+#include "tests/e2e/e2e_relay.h"
 
 using namespace kivdtest;
 using e2e::Event;
 using e2e::Field;
+using e2e::Logs;
+using e2e::LowerHex;
 
 namespace {
-
-std::string Logs(const Product &p) {
-  std::string all;
-  for (const auto &f : fs::directory_iterator(p.path("log")))
-    if (f.is_regular_file()) all += read_file(f.path().string());
-  return all;
-}
 
 const std::string kOut =
     "STATIC=1\nPERSISTENT_INSTANCES=1\nRETRYTIME=1\nUSERNAME=gwuser\nPASSWORD=gwpass\nMODE=TRX\n";
@@ -43,30 +39,16 @@ std::string Tlv(const std::string &line, const std::string &tag) {
                                                                   : end - at - tag.size() - 1);
 }
 
-// The bytes of text in the lower-case hex digits esme.js shows TLV values in.
-std::string LowerHex(const std::string &text) {
-  std::string hex = e2e::Hex(text);
-  for (char &c : hex) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return hex;
-}
-
 // The message_id of a submit_sm_resp line of the ESME.
 std::string IdOf(const std::string &line) { return Field(line, "message_id"); }
 
-class SmppDlrHeld : public e2e::NodePeers {
+class SmppDlrHeld : public e2e::RelayPeers {
  protected:
-  void SetUp() override {
-    e2e::NodePeers::SetUp();
-    port_ = free_port();
-    smsc_port_ = free_port();
-    while (smsc_port_ == port_) smsc_port_ = free_port();
-  }
   std::string Config(const std::string &globals, const std::string &in_keys,
                      const std::string &out_keys = "") const {
     return e2e::RelayConfig(port_, smsc_port_, globals, kIn + in_keys, kOut + out_keys);
   }
   static void Users(const Product &p) { std::ofstream(p.path("users.txt")) << "esme secret\n"; }
-  int port_ = 0, smsc_port_ = 0;
 };
 
 }  // namespace

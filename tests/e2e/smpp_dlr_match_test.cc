@@ -13,47 +13,21 @@
 
 #include "tests/e2e/e2e_gateway.h"
 #include "tests/e2e/e2e_node.h"
+#include "tests/e2e/e2e_relay.h"
 
 using namespace kivdtest;
 using e2e::Event;
 using e2e::Field;
+using e2e::Logs;
+using e2e::Decoded;
 
 namespace {
-
-std::string Logs(const Product &p) {
-  std::string all;
-  for (const auto &f : fs::directory_iterator(p.path("log")))
-    if (f.is_regular_file()) all += read_file(f.path().string());
-  return all;
-}
-
-std::string Decoded(const std::string &field) {
-  std::string text;
-  for (size_t i = 0; i < field.size(); i++) {
-    if (field[i] == '%' && i + 2 < field.size()) {
-      text += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      text += field[i];
-    }
-  }
-  return text;
-}
 
 const std::string kOut =
     "STATIC=1\nPERSISTENT_INSTANCES=1\nRETRYTIME=1\nUSERNAME=gwuser\nPASSWORD=gwpass\n";
 const std::string kIn = "INSTANCES=2\nUSERS=users.txt\n";
 
-class SmppDlrMatch : public e2e::NodePeers {
- protected:
-  void SetUp() override {
-    e2e::NodePeers::SetUp();
-    port_ = free_port();
-    smsc_port_ = free_port();
-    while (smsc_port_ == port_) smsc_port_ = free_port();
-  }
-  int port_ = 0, smsc_port_ = 0;
-};
+class SmppDlrMatch : public e2e::RelayPeers {};
 
 // The receipt of one message as the ESME saw it: its id, status word and message_state.
 struct Receipt {

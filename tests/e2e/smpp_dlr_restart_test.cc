@@ -13,19 +13,14 @@
 
 #include "tests/e2e/e2e_gateway.h"
 #include "tests/e2e/e2e_node.h"
+#include "tests/e2e/e2e_relay.h"
 
 using namespace kivdtest;
 using e2e::Event;
 using e2e::Field;
+using e2e::Logs;
 
 namespace {
-
-std::string Logs(const Product &p) {
-  std::string all;
-  for (const auto &f : fs::directory_iterator(p.path("log")))
-    if (f.is_regular_file()) all += read_file(f.path().string());
-  return all;
-}
 
 // The receipted_message_id TLV of an ESME deliver_sm line, decoded; "" without one.
 std::string ReceiptedId(const std::string &line) {
@@ -47,14 +42,8 @@ const std::string kOut =
     "WINDOWSIZE=50\n";
 const std::string kIn = "INSTANCES=2\nUSERS=users.txt\n";
 
-class SmppDlrRestart : public e2e::NodePeers {
+class SmppDlrRestart : public e2e::RelayPeers {
  protected:
-  void SetUp() override {
-    e2e::NodePeers::SetUp();
-    port_ = free_port();
-    smsc_port_ = free_port();
-    while (smsc_port_ == port_) smsc_port_ = free_port();
-  }
   // n submits answered by the SMSC with their receipts withheld: the message_ids the ESME got.
   std::set<std::string> SubmitWithheld(const Product &p, e2e::Smsc &smsc, int n) {
     std::vector<std::string> out =
@@ -79,7 +68,6 @@ class SmppDlrRestart : public e2e::NodePeers {
         ids.insert(ReceiptedId(line));
     return ids;
   }
-  int port_ = 0, smsc_port_ = 0;
 };
 
 }  // namespace

@@ -22,21 +22,17 @@
 
 #include "tests/e2e/e2e_gateway.h"
 #include "tests/e2e/e2e_node.h"
+#include "tests/e2e/e2e_relay.h"
 #include "tests/support/pki.h"
 
 using namespace kivdtest;
 using e2e::Event;
 using e2e::Field;
+using e2e::Logs;
+using e2e::Decoded;
+using e2e::LowerHex;
 
 namespace {
-
-// Every log file of the product directory, one after the other.
-std::string Logs(const Product &p) {
-  std::string all;
-  for (const auto &f : fs::directory_iterator(p.path("log")))
-    if (f.is_regular_file()) all += read_file(f.path().string());
-  return all;
-}
 
 // The keys of `out` every test uses: always connected, with its credentials.
 const std::string kOut =
@@ -56,20 +52,6 @@ long LocalTime(int hour, int minute) {
   return static_cast<long>(mktime(&tm));
 }
 
-// A field of an ESME line as text: its %XX escapes decoded.
-std::string Decoded(const std::string &field) {
-  std::string text;
-  for (size_t i = 0; i < field.size(); i++) {
-    if (field[i] == '%' && i + 2 < field.size()) {
-      text += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      text += field[i];
-    }
-  }
-  return text;
-}
-
 // The TLVs of an ESME deliver_sm line by tag: "001e" -> the value's hex digits.
 std::map<std::string, std::string> Tlvs(const std::string &line) {
   std::map<std::string, std::string> tlvs;
@@ -85,27 +67,11 @@ std::map<std::string, std::string> Tlvs(const std::string &line) {
   return tlvs;
 }
 
-// The bytes of text in the lower-case hex digits esme.js shows TLV values in.
-std::string LowerHex(const std::string &text) {
-  std::string hex = e2e::Hex(text);
-  for (char &c : hex) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return hex;
-}
-
 // The account the ESME binds with (esme.js sends system_id "esme", password "secret").
 const std::string kInWithUser = kIn + "USERS=users.txt\n";
 void WriteUsers(const Product &p) { std::ofstream(p.path("users.txt")) << "esme secret\n"; }
 
-class SmppRelay : public e2e::NodePeers {
- protected:
-  void SetUp() override {
-    e2e::NodePeers::SetUp();
-    port_ = free_port();
-    smsc_port_ = free_port();
-    while (smsc_port_ == port_) smsc_port_ = free_port();
-  }
-  int port_ = 0, smsc_port_ = 0;
-};
+class SmppRelay : public e2e::RelayPeers {};
 
 }  // namespace
 

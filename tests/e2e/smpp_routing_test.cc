@@ -22,19 +22,14 @@
 
 #include "tests/e2e/e2e_gateway.h"
 #include "tests/e2e/e2e_node.h"
+#include "tests/e2e/e2e_relay.h"
 
 using namespace kivdtest;
 using e2e::Event;
 using e2e::Field;
+using e2e::Logs;
 
 namespace {
-
-std::string Logs(const Product &p) {
-  std::string all;
-  for (const auto &f : fs::directory_iterator(p.path("log")))
-    if (f.is_regular_file()) all += read_file(f.path().string());
-  return all;
-}
 
 void Write(const Product &p, const std::string &name, const std::string &text) {
   std::ofstream(p.path(name)) << text;
