@@ -18,6 +18,7 @@
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "services/dlr.h"
+#include "services/dlr_log.h"
 #include "services/dlr_records.h"
 
 namespace {
@@ -75,14 +76,6 @@ void add_session(dlr_t *dlr, connectorchild_t *cc) {
   }
   if ((connector_getflags(cc->connector, 2) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) != 0)
     vbuf_set_slice(&dlr->remoteip, slice_from_str(cc->remoteip));
-}
-
-void log_dlr(connectorchild_t *cc, int level, const char *format, const char *fn, const char *id,
-             const char *what) {
-  if (cc != nullptr)
-    cc_log(cc, XLOG_FAC_DLR | level, format, fn, id, what);
-  else
-    xlog(XLOG_FAC_DLR | level, format, fn, id, what);
 }
 
 }  // namespace

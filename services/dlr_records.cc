@@ -315,21 +315,7 @@ int dlr_count(void) {
   return static_cast<int>(s.list_expires.size());
 }
 
-void dlr_store_clear(void) {
-  Store &s = store();
-  std::vector<dlr_t *> all;
-  {
-    std::lock_guard<std::mutex> lk(s.lock);
-    all.reserve(s.ids.size());
-    for (auto &kv : s.ids) all.push_back(kv.second.dlr);
-    s.trimlist.clear();
-    s.list_expires.clear();
-    s.list_expired.clear();
-    s.keywords.clear();
-    s.ids.clear();
-  }
-  for (dlr_t *dlr : all) dlr_free(dlr);
-}
+void dlr_store_clear(void) { dlr_store_drain(nullptr, nullptr); }
 
 // The connector threads have stopped: nothing holds a record any more. What is not stored yet
 // is saved (dlr_flush), then the backend closes.

@@ -24,6 +24,7 @@
 #include "connector/route.h"
 #include "message/queuetype.h"
 #include "policy/routelist.h"
+#include "services/dlr_log.h"
 #include "services/dlr_records.h"
 #include "services/failure.h"
 #include "services/kwstore.h"
@@ -33,14 +34,6 @@
 namespace {
 
 constexpr const char *kFunc = "dlr_send2";
-
-void log_dlr(connectorchild_t *cc, int level, const char *format, const char *fn, const char *id,
-             const char *what) {
-  if (cc != nullptr)
-    cc_log(cc, XLOG_FAC_DLR | level, format, fn, id, what);
-  else
-    xlog(XLOG_FAC_DLR | level, format, fn, id, what);
-}
 
 void add_text(QE *qe, int key, const vbuf_t &value) {
   if (vbuf_length(&value) > 0) qe_option_replace_slice(qe, key, slice_from_vbuf(&value));
