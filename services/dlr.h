@@ -20,8 +20,10 @@ typedef void (*dlr_add_done_t)(void *arg, int rc);
 // and synced; 0 when the request is settled already (no backend writing batches, or nothing to
 // save) and done is not called.
 int dlr_add_async(connectorchild_t *cc, QE *qe, dlrvalue_t value, dlr_add_done_t done, void *arg);
-// Writes what is queued, runs its callbacks and stops the committer thread (at shutdown).
+// Writes what is queued, runs its callbacks and stops the committer thread (the store's
+// shutdown); until dlr_add_async_start (the store's start) requests are saved synchronously.
 void dlr_add_async_stop(void);
+void dlr_add_async_start(void);
 // True when DLRSSIZE_REJECT is negative or the store holds fewer expiring records than it.
 int dlr_allow_new(void);
 // Drop the receipts held on this instance still waiting for their message.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -41,8 +42,10 @@ struct Pending {
 std::mutex mu;
 std::condition_variable wake;
 std::deque<Pending> queue;
-std::thread committer;
-bool stopping = false;
+// Never destroyed with a thread running: a process leaving without the store's shutdown must not
+// end in the destructor of a joinable std::thread.
+std::thread *committer = nullptr;
+bool stopping = false;  // from the store's shutdown to its next start: saves made by the caller
 
 void write_group(std::deque<Pending> &group) {
   std::vector<dlr_db_write_t> writes;
@@ -104,26 +107,31 @@ int dlr_add_async(connectorchild_t *cc, QE *qe, dlrvalue_t value, dlr_add_done_t
     std::lock_guard<std::mutex> lk(mu);
     if (!stopping) {
       queue.push_back(std::move(p));
-      if (!committer.joinable()) committer = std::thread(run_committer);
+      if (committer == nullptr) committer = new std::thread(run_committer);
       wake.notify_one();
       return 1;
     }
   }
-  // Shutting down: the save is made here, synchronously.
+  // The store shut down (or shutting down): the save is made here, synchronously, as dlr_add's.
   dlr_change_flags(dlr, DLR_FLAG_DIRTY, 0);
   dlr_release(dlr);
   return 0;
 }
 
 void dlr_add_async_stop(void) {
-  std::thread t;
+  std::thread *t = nullptr;
   {
     std::lock_guard<std::mutex> lk(mu);
     stopping = true;
-    t.swap(committer);
+    std::swap(t, committer);
     wake.notify_one();
   }
-  if (t.joinable()) t.join();
+  if (t == nullptr) return;
+  t->join();
+  delete t;
+}
+
+void dlr_add_async_start(void) {
   std::lock_guard<std::mutex> lk(mu);
-  stopping = false;  // a later start (tests, restarts) queues again
+  stopping = false;
 }

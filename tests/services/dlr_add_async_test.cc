@@ -124,7 +124,8 @@ TEST_F(DlrAddAsync, RequestsInFlightShareSyncs) {
 }
 
 // Without a backend writing batches the request is settled at once and no callback runs; a
-// request for a record held elsewhere is left to its holder.
+// request for a record held elsewhere is left to its holder; after the committer's stop the
+// request is saved before the call returns.
 TEST_F(DlrAddAsync, SettledAtOnce) {
   Seen seen;
   seen.go = true;
@@ -141,6 +142,12 @@ TEST_F(DlrAddAsync, SettledAtOnce) {
   EXPECT_NE(dlr_get_flags(held) & DLR_FLAG_DIRTY, 0);  // the holder's release saves the renewal
   dlr_release(held);
   EXPECT_EQ(dlr_get_flags(held) & DLR_FLAG_DIRTY, 0);
+  // Once the committer stopped (the store's shutdown), a request is saved synchronously.
+  EXPECT_EQ(dlr_add_async(nullptr, Message("a2"), DLRVALUE_FINAL, on_saved, &call), 0);
+  dlr_t *late = dlr_extractbyid("a2", 2);
+  ASSERT_NE(late, nullptr);
+  EXPECT_NE(dlr_get_flags(late) & DLR_FLAG_STORED, 0);
+  dlr_release(late);
   std::lock_guard<std::mutex> lk(seen.mu);
   EXPECT_EQ(seen.rcs, std::vector<int>{0});
 }
