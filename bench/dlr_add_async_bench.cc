@@ -3,12 +3,13 @@
 // /var/tmp (a real disk, so a sync costs what it costs there): the synchronous form (dlr_add,
 // one synced save per request in turn) beside the asynchronous one (dlr_add_async, whose
 // committer writes the requests queued meanwhile in one synced batch). A burst of 200 requests
-// counts as done once every record is on disk.
+// counts as done once every record is on disk. The records stay in the store, so each form runs a
+// fixed number of bursts (the store, and its database, the same size for both).
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "bench/bench_product.h"
@@ -45,7 +46,9 @@ void burst(benchmark::State &state, bool async) {
     std::vector<QE *> qes;
     for (int i = 0; i < kBurst; i++) {
       QE *qe = qe_create_at(1700000000);
-      qe_option_add(qe, OZM_KEY_ID, ("b" + std::to_string(next++)).c_str());
+      char id[32];
+      snprintf(id, sizeof id, "b%ld", next++);
+      qe_option_add(qe, OZM_KEY_ID, id);
       qe_option_add(qe, OZM_KEY_DESTADDR, "4917098765432");
       qes.push_back(qe);
     }
@@ -81,5 +84,5 @@ void BM_DlrAddAsync(benchmark::State &state) { burst(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_DlrAddSync)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DlrAddAsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DlrAddSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_DlrAddAsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
