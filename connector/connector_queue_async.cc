@@ -2,19 +2,44 @@
 // half (events, copy, reports, insert and wake) runs in its completion, on the commit thread once
 // the synced write holding the entry completed. A refusal, or an entry with nothing to write,
 // completes at once on the calling thread. The record of a hand-off lives from the call until its
-// completion has run.
+// completion has run. A message asking for a delivery report is queued and acknowledged only once
+// its report record is on disk too, that save being shared with the other hand-offs in flight.
 #include <memory>
+#include <utility>
 
 #include "connector/connector_queue_int.h"
 #include "connector/queue.h"
 #include "message/qe_commit.h"
+#include "services/dlr.h"
 
 namespace {
 
+void answer(std::unique_ptr<connector_handoff_t> h, int result) {
+  if (h->done != nullptr) h->done(h->arg, result, h->has_id ? &h->id : nullptr);
+}
+
+// The report record is on disk (or its write failed: logged, the record left dirty for its next
+// release; the entry is saved, so it is queued all the same).
+void finish_placed(void *arg, int) {
+  std::unique_ptr<connector_handoff_t> h(static_cast<connector_handoff_t *>(arg));
+  const int result = connector_handoff_place(h.get());
+  answer(std::move(h), result);
+}
+
 void finish_async(void *arg, int rc) {
   std::unique_ptr<connector_handoff_t> h(static_cast<connector_handoff_t *>(arg));
-  const int result = connector_handoff_second(h.get(), rc);
-  if (h->done != nullptr) h->done(h->arg, result, h->has_id ? &h->id : nullptr);
+  int result = connector_handoff_saved(h.get(), rc);
+  if (result == CONNECTOR_HANDOFF_GO_ON) {
+    // A pending record save resumes in finish_placed on the delivery-report committer, so this
+    // (commit) thread never waits for its sync.
+    if (connector_handoff_wants_dlr(h.get())) {
+      connector_handoff_t *raw = h.release();
+      if (dlr_add_async(raw->cc, raw->qe, raw->dlr, finish_placed, raw) != 0) return;
+      h.reset(raw);
+    }
+    result = connector_handoff_place(h.get());
+  }
+  answer(std::move(h), result);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 // A failed save answers 1 and leaves no trace: no row, no copy, no report that a retry by the
 // sender would duplicate. Nothing is acknowledged before its save is on disk.
 //
+// The second half is also offered in three steps (connector_handoff_saved, the report request,
+// connector_handoff_place) for the completion form, whose report record is saved
+// asynchronously: the entry is queued only once its record is on disk.
+//
 // The QE belongs to the hand-off from the call until it is queued or freed; between the save and
 // its completion nobody touches it. No lock of this module.
 #include <stdio.h>
@@ -155,7 +159,7 @@ bool connector_handoff_must_save(const connector_handoff_t *h) {
   return h->connector != nullptr && !connector_enqueue_local(h->qe);
 }
 
-int connector_handoff_second(connector_handoff_t *h, int rc) {
+int connector_handoff_saved(connector_handoff_t *h, int rc) {
   QE *qe = h->qe;
   connectorchild_t *cc = h->cc;
   if (rc != 0) {
@@ -178,11 +182,27 @@ int connector_handoff_second(connector_handoff_t *h, int rc) {
     orphan_add(qe, 0);  // saved already
     return 0;
   }
-  if (qe->wants_dlr > 0) dlr_add(cc, qe, h->dlr);
+  return CONNECTOR_HANDOFF_GO_ON;
+}
+
+bool connector_handoff_wants_dlr(const connector_handoff_t *h) {
+  return h->connector != nullptr && h->qe->wants_dlr > 0;
+}
+
+int connector_handoff_place(connector_handoff_t *h) {
+  QE *qe = h->qe;
+  connectorchild_t *cc = h->cc;
   const int in2 = cc != nullptr ? connector_getflags(cc->connector, CONNECTOR_FLAGS_WORD1) : 0;
   const int out2 = connector_getflags(h->connector, CONNECTOR_FLAGS_WORD1);
   if (((in2 & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) || (out2 & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
       qe_option_getint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_NORMAL) == OZM_MSGTYPE_NORMAL)
     kwstore_add(cc, qe, nullptr, nullptr, slice_t{0, ""});
   return connector_enqueue_place(h->connector, qe, 0, 1, 1) != 0 ? kRefuseNotSaved : 0;
+}
+
+int connector_handoff_second(connector_handoff_t *h, int rc) {
+  const int saved = connector_handoff_saved(h, rc);
+  if (saved != CONNECTOR_HANDOFF_GO_ON) return saved;
+  if (connector_handoff_wants_dlr(h)) dlr_add(h->cc, h->qe, h->dlr);
+  return connector_handoff_place(h);
 }

@@ -45,6 +45,13 @@ bool connector_handoff_must_save(const connector_handoff_t *h);
 // The steps after the save whose result is rc: 1 (the QE freed, nothing logged) for a failed
 // save, else event, route log, COPY_TO, delivery report, SMSC id, insert and wake; the code.
 int connector_handoff_second(connector_handoff_t *h, int rc);
+// connector_handoff_second in steps. The steps up to the report request: the code as above
+// (failed save, orphan), or CONNECTOR_HANDOFF_GO_ON.
+int connector_handoff_saved(connector_handoff_t *h, int rc);
+// Whether the entry asks for a delivery report to be registered before it is queued.
+bool connector_handoff_wants_dlr(const connector_handoff_t *h);
+// After the report request: SMSC id, insert and wake; the code.
+int connector_handoff_place(connector_handoff_t *h);
 
 // COPY_TO of the receiving connector: a copy of qe (new id, ORIGINAL_ID, ORIGINAL_DLR, no DLR)
 // queued as a new entry on the COPY_TO connector, without events of its own. qe is not changed.

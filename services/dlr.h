@@ -12,6 +12,18 @@ typedef struct dynconf3_s dynconf3_t;
 
 // Register the report request of a message being queued for sending.
 void dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t value);
+// Called once the record of dlr_add_async is on disk (rc 0) or its write failed (-1; logged, the
+// record stays dirty for its next release).
+typedef void (*dlr_add_done_t)(void *arg, int rc);
+// dlr_add whose save is asynchronous: 1 when the record's save is queued to the delivery-report
+// committer, which runs done(arg, rc) on its own thread once the batch holding it was written
+// and synced; 0 when the request is settled already (no backend writing batches, or nothing to
+// save) and done is not called.
+int dlr_add_async(connectorchild_t *cc, QE *qe, dlrvalue_t value, dlr_add_done_t done, void *arg);
+// Writes what is queued, runs its callbacks and stops the committer thread (the store's
+// shutdown); until dlr_add_async_start (the store's start) requests are saved synchronously.
+void dlr_add_async_stop(void);
+void dlr_add_async_start(void);
 // True when DLRSSIZE_REJECT is negative or the store holds fewer expiring records than it.
 int dlr_allow_new(void);
 // Drop the receipts held on this instance still waiting for their message.

@@ -151,9 +151,8 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
   return dlr;
 }
 
-// Weak, so a test program records the requests.
-__attribute__((weak)) void dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
-  if (qe == nullptr) return;
+dlr_t *dlr_add_take(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
+  if (qe == nullptr) return nullptr;
   int held = 0;
   int type = msgtype_of(qe);
   dlr_t *dlr = nullptr;
@@ -162,7 +161,7 @@ __attribute__((weak)) void dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t valu
   if (held) {  // the holder's release saves it; one record per id
     log_dlr(cc, XLOG_DEBUG, "%s: record %s %s\n", "dlr_add", qe_id_s(qe),
             "busy: kept, its new request left to its holder");
-    return;
+    return nullptr;
   }
   if (dlr != nullptr) {
     dlrvalue_t status = value & ~DLRVALUE_FAKE;
@@ -172,10 +171,14 @@ __attribute__((weak)) void dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t valu
     slice_t source = qe_option_get_slice(qe, OZM_KEY_SOURCEADDR);
     if (source.len > 0) vbuf_set_slice(&dlr->sourceaddr, source);
     dlr_change_flags(dlr, DLR_FLAG_DIRTY, DLR_FLAG_FREEIT);
-  } else {
-    dlr = dlr_add0(cc, qe, value);
+    return dlr;
   }
-  dlr_release(dlr);
+  return dlr_add0(cc, qe, value);
+}
+
+// Weak, so a test program records the requests.
+__attribute__((weak)) void dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
+  dlr_release(dlr_add_take(cc, qe, value));
 }
 
 // Weak, so a test program counts the submissions.

@@ -2,6 +2,8 @@
 // other thread runs) and only read afterwards. Empty slots keep the records in memory only.
 #include "services/dlr_db.h"
 
+#include <atomic>
+
 #include "base/log.h"
 #include "message/backend.h"
 #include "services/dlr_records.h"
@@ -14,6 +16,8 @@ struct Backend {
   int (*save)(dlr_t *dlr);
   int (*remove)(dlr_t *dlr);
   int (*loadall)(int readonly);
+  int (*save_batch)(const dlr_db_write_t *writes, int n);
+  void (*saved)(dlr_t *dlr);
 };
 
 int tc_remove(dlr_t *dlr) {
@@ -21,12 +25,22 @@ int tc_remove(dlr_t *dlr) {
   return 0;
 }
 
-const Backend kTc = {dlr_tc_init, dlr_tc_shutdown, dlr_tc_save, tc_remove, dlr_tc_loadall};
-const Backend kLevelDb = {dlr_leveldb_init, dlr_leveldb_shutdown, dlr_leveldb_save,
-                          dlr_leveldb_remove, dlr_leveldb_loadall};
+void tc_saved(dlr_t *dlr) { dlr_change_flags(dlr, DLR_FLAG_TC, 0); }
+
+void leveldb_saved(dlr_t *dlr) {
+  dlr_change_flags(dlr, DLR_FLAG_LEVELDB, 0);
+  dlr_leveldb_tc_remove(dlr);
+}
+
+const Backend kTc = {dlr_tc_init,    dlr_tc_shutdown,   dlr_tc_save, tc_remove,
+                     dlr_tc_loadall, dlr_tc_save_batch, tc_saved};
+const Backend kLevelDb = {dlr_leveldb_init,       dlr_leveldb_shutdown, dlr_leveldb_save,
+                          dlr_leveldb_remove,     dlr_leveldb_loadall,  dlr_leveldb_save_batch,
+                          leveldb_saved};
 const Backend kNone = {};
 
 const Backend *slots = &kNone;
+std::atomic<long> batches{0};
 
 }  // namespace
 
@@ -45,6 +59,20 @@ void dlr_db_shutdown(void) {
 __attribute__((weak)) int dlr_db_save(dlr_t *dlr) {
   return slots->save != nullptr && dlr != nullptr ? slots->save(dlr) : 0;
 }
+
+int dlr_db_can_batch(void) { return slots->save_batch != nullptr; }
+
+int dlr_db_save_batch(const dlr_db_write_t *writes, int n) {
+  if (slots->save_batch == nullptr || writes == nullptr || n <= 0) return -1;
+  batches++;
+  return slots->save_batch(writes, n);
+}
+
+void dlr_db_saved(dlr_t *dlr) {
+  if (slots->saved != nullptr && dlr != nullptr) slots->saved(dlr);
+}
+
+long dlr_db_batches(void) { return batches.load(); }
 
 __attribute__((weak)) void dlr_db_remove(dlr_t *dlr) {
   if (slots->remove == nullptr || dlr == nullptr) return;

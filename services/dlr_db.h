@@ -26,6 +26,22 @@ int dlr_db_init(void);
 void dlr_db_shutdown(void);
 // Store a copy of the record: 0 saved, -1 failed (logged; the record stays dirty).
 int dlr_db_save(dlr_t *dlr);
+// One packed record of a batch: its id and packed value.
+typedef struct dlr_db_write_s {
+  const char *id;
+  int idlen;
+  const char *value;
+  int valuelen;
+} dlr_db_write_t;
+// True when the backend writes batches (dlr_db_save_batch); false with empty slots.
+int dlr_db_can_batch(void);
+// Writes the n packed records and makes one sync for them all: 0 when every one is on disk, -1
+// (logged) otherwise. Counted in dlr_db_batches.
+int dlr_db_save_batch(const dlr_db_write_t *writes, int n);
+// The storage flags of a record held busy whose packed copy a batch just wrote.
+void dlr_db_saved(dlr_t *dlr);
+// Batches written since start (a test seam: how many syncs the asynchronous saves cost).
+long dlr_db_batches(void);
 // Remove the record's stored copy (only when it has one: DLR_FLAG_STORED).
 void dlr_db_remove(dlr_t *dlr);
 // Load every stored record into the store (dlr_cache_from_load); readonly: refused and damaged
@@ -41,6 +57,8 @@ int dlr_tc_init(void);
 void dlr_tc_shutdown(void);
 // Pack and put under the id, synced. 0, or -1 (logged) when the record is not on disk.
 int dlr_tc_save(dlr_t *dlr);
+// Puts the packed records and syncs the file once. 0, or -1 (logged).
+int dlr_tc_save_batch(const dlr_db_write_t *writes, int n);
 // For a record with DLR_FLAG_TC while the file is open: delete its key (an absent key is silent).
 void dlr_tc_remove(dlr_t *dlr);
 // Close and delete the hash file when it holds no records.
@@ -66,6 +84,8 @@ int dlr_leveldb_init(void);
 void dlr_leveldb_shutdown(void);
 // Pack and put, synced; then DLR_FLAG_LEVELDB and the record leaves the old file. 0 or -1.
 int dlr_leveldb_save(dlr_t *dlr);
+// One synced write batch of the packed records. 0, or -1 (logged).
+int dlr_leveldb_save_batch(const dlr_db_write_t *writes, int n);
 // A record with DLR_FLAG_TC leaves the old file, which is deleted once empty.
 void dlr_leveldb_tc_remove(dlr_t *dlr);
 // dlr_leveldb_tc_remove; for a record with DLR_FLAG_LEVELDB its key is deleted. 0 or -1.

@@ -109,6 +109,25 @@ int dlr_leveldb_save(dlr_t *dlr) {
   return 0;
 }
 
+int dlr_leveldb_save_batch(const dlr_db_write_t *writes, int n) {
+  if (db == nullptr) return -1;
+  leveldb_writebatch_t *batch = leveldb_writebatch_create();
+  for (int i = 0; i < n; i++)
+    leveldb_writebatch_put(batch, writes[i].id, writes[i].idlen, writes[i].value,
+                           writes[i].valuelen);
+  leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
+  leveldb_writeoptions_set_sync(wo, 1);
+  char *err = nullptr;
+  leveldb_write(db, wo, batch, &err);
+  leveldb_writeoptions_destroy(wo);
+  leveldb_writebatch_destroy(batch);
+  if (err == nullptr) return 0;
+  xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not save %d dlrs (first %.*s): %s\n", __func__, n,
+       writes[0].idlen, writes[0].id, err);
+  leveldb_free(err);
+  return -1;
+}
+
 void dlr_leveldb_tc_remove(dlr_t *dlr) {
   if (dlr == nullptr || (dlr_get_flags(dlr) & DLR_FLAG_TC) == 0) return;
   dlr_tc_remove(dlr);

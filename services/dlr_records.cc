@@ -192,6 +192,16 @@ void dlr_release(dlr_t *dlr) {
   if ((dlr->flags & DLR_FLAG_FREEIT) != 0) remove_locked(s, dlr, lk);
 }
 
+int dlr_claim_save(dlr_t *dlr) {
+  if (dlr == nullptr) return 0;
+  Store &s = store();
+  std::lock_guard<std::mutex> lk(s.lock);
+  if (dlr->busy != 1 || (dlr->flags & (DLR_FLAG_DIRTY | DLR_FLAG_FREEIT)) != DLR_FLAG_DIRTY)
+    return 0;
+  dlr->flags &= ~DLR_FLAG_DIRTY;
+  return 1;
+}
+
 int dlr_keepifneeded(dlr_t *dlr, int status) {
   if (dlr == nullptr) return 1;
   Store &s = store();
@@ -320,6 +330,7 @@ void dlr_store_clear(void) { dlr_store_drain(nullptr, nullptr); }
 // The connector threads have stopped: nothing holds a record any more. What is not stored yet
 // is saved (dlr_flush), then the backend closes.
 void dlr_shutdown(void) {
+  dlr_add_async_stop();  // its records are held: settled before the flush frees them
   dlr_flush(0);
   dlr_db_shutdown();
   dlr_store_clear();

@@ -50,6 +50,13 @@ dlr_t *dlr_extractbykeyword(slice_t keyword, dlr_accept_t accept, void *arg);
 // Give a taken record back. At the last release a DLR_FLAG_DIRTY record is saved, a
 // DLR_FLAG_FREEIT one removed. Null, or a record not taken, changes nothing.
 void dlr_release(dlr_t *dlr);
+// For a record held once whose release would save it (dirty, not to be freed): clears
+// DLR_FLAG_DIRTY and answers 1, the caller then saving it before its release; else 0.
+int dlr_claim_save(dlr_t *dlr);
+// The record of a report request, made (dlr_add0) or taken and renewed, held busy and dirty;
+// null when there is none to hold (no destination, no id, or held by another thread, whose
+// release saves the renewal). dlr_add releases it at once.
+dlr_t *dlr_add_take(connectorchild_t *cc, QE *qe, dlrvalue_t value);
 // End of a report step on a taken record: a permanent status makes it final; a final record is
 // given back to be removed (0), any other re-indexed, saved when PERSISTDLRS is on, and given
 // back (1). Null: 1.

@@ -41,6 +41,7 @@ void save1(dlr_t *dlr, void *arg) {
 void dlr_set_persist_override(int persist) { persist_override.store(persist < 0 ? -1 : persist); }
 
 int dlr_init(void) {
+  dlr_add_async_start();
   int rc = dlr_db_init();
   started = true;
   if (rc != 0) {

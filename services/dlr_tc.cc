@@ -187,6 +187,23 @@ int dlr_tc_save(dlr_t *dlr) {
   return rc;
 }
 
+int dlr_tc_save_batch(const dlr_db_write_t *writes, int n) {
+  std::lock_guard<std::mutex> g(dblock);
+  if (db == nullptr) return -1;
+  for (int i = 0; i < n; i++) {
+    if (tchdbput(db, writes[i].id, writes[i].idlen, writes[i].value, writes[i].valuelen)) continue;
+    int ecode = tchdbecode(db);
+    xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not save dlr %.*s: error %d: %s\n", __func__,
+         writes[i].idlen, writes[i].id, ecode, tchdberrmsg(ecode));
+    return -1;
+  }
+  if (tchdbsync(db)) return 0;
+  int ecode = tchdbecode(db);
+  xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not sync %d dlrs: error %d: %s\n", __func__, n,
+       ecode, tchdberrmsg(ecode));
+  return -1;
+}
+
 void dlr_tc_remove(dlr_t *dlr) {
   if (dlr == nullptr || (dlr_get_flags(dlr) & DLR_FLAG_TC) == 0) return;
   std::string id = id_text(dlr);
