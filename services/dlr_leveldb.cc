@@ -37,6 +37,17 @@ struct Save {
   const vbuf_t *value;
 };
 
+// Writes the batch with one synced write and frees it: null, or the error text (leveldb_free).
+char *write_synced(leveldb_writebatch_t *batch) {
+  leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
+  leveldb_writeoptions_set_sync(wo, 1);
+  char *err = nullptr;
+  leveldb_write(db, wo, batch, &err);
+  leveldb_writeoptions_destroy(wo);
+  leveldb_writebatch_destroy(batch);
+  return err;
+}
+
 // One synced write batch for the group.
 void run_saves(void *, group_commit_item_t *const *items, int n) {
   if (db == nullptr) return;  // every rc stays -1
@@ -46,12 +57,7 @@ void run_saves(void *, group_commit_item_t *const *items, int n) {
     leveldb_writebatch_put(batch, vbuf_notnull(&s->dlr->id), vbuf_length(&s->dlr->id),
                            s->value->ptr, s->value->len);
   }
-  leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
-  leveldb_writeoptions_set_sync(wo, 1);
-  char *err = nullptr;
-  leveldb_write(db, wo, batch, &err);
-  leveldb_writeoptions_destroy(wo);
-  leveldb_writebatch_destroy(batch);
+  char *err = write_synced(batch);
   if (err != nullptr) {
     const Save *first = static_cast<const Save *>(items[0]->write);
     xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not save %d dlrs (first %s): %s\n",
@@ -115,12 +121,7 @@ int dlr_leveldb_save_batch(const dlr_db_write_t *writes, int n) {
   for (int i = 0; i < n; i++)
     leveldb_writebatch_put(batch, writes[i].id, writes[i].idlen, writes[i].value,
                            writes[i].valuelen);
-  leveldb_writeoptions_t *wo = leveldb_writeoptions_create();
-  leveldb_writeoptions_set_sync(wo, 1);
-  char *err = nullptr;
-  leveldb_write(db, wo, batch, &err);
-  leveldb_writeoptions_destroy(wo);
-  leveldb_writebatch_destroy(batch);
+  char *err = write_synced(batch);
   if (err == nullptr) return 0;
   xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not save %d dlrs (first %.*s): %s\n", __func__, n,
        writes[0].idlen, writes[0].id, err);

@@ -106,10 +106,18 @@ int cache_locked(Store &s, dlr_t *dlr) {
   return 0;
 }
 
+// The id map's entry of this very record: end() when its id is absent or belongs to another
+// record. REQUIRES: s.lock held.
+auto find_own(Store &s, const dlr_t *dlr) {
+  auto it = s.ids.find(id_of(dlr));
+  if (it != s.ids.end() && it->second.dlr != dlr) return s.ids.end();
+  return it;
+}
+
 // Takes the record out of every index it is in. REQUIRES: s.lock held.
 void unindex_locked(Store &s, dlr_t *dlr) {
-  auto it = s.ids.find(id_of(dlr));
-  if (it == s.ids.end() || it->second.dlr != dlr) return;  // the id belongs to another record
+  auto it = find_own(s, dlr);
+  if (it == s.ids.end()) return;
   Entry &e = it->second;
   unlist_keyword(s, e);
   s.trimlist.erase(ListKey{e.created, it->first});
@@ -266,8 +274,8 @@ void dlr_mark_expired(dlr_t *dlr) {
   if (dlr == nullptr) return;
   Store &s = store();
   std::lock_guard<std::mutex> lk(s.lock);
-  auto it = s.ids.find(id_of(dlr));
-  if (it == s.ids.end() || it->second.dlr != dlr) return;
+  auto it = find_own(s, dlr);
+  if (it == s.ids.end()) return;
   Entry &e = it->second;
   if (e.on_expired) s.list_expired.erase(ListKey{e.expired, it->first});
   e.expired = dlr->expired;
@@ -407,8 +415,8 @@ void dlr_unlist(dlr_t *dlr, dlr_list_t list) {
   if (dlr == nullptr) return;
   Store &s = store();
   std::lock_guard<std::mutex> lk(s.lock);
-  auto it = s.ids.find(id_of(dlr));
-  if (it == s.ids.end() || it->second.dlr != dlr) return;
+  auto it = find_own(s, dlr);
+  if (it == s.ids.end()) return;
   Entry &e = it->second;
   if (list == DLR_LIST_TRIM) {
     s.trimlist.erase(ListKey{e.created, it->first});
