@@ -3,9 +3,14 @@
 #ifndef KIV_WEB_HTTP_H
 #define KIV_WEB_HTTP_H
 
+#include "base/deadline.h"
+#include "base/io.h"
+#include "base/vbuftype.h"
+#include "web/httptype.h"
+
 typedef struct connector_s connector_t;
-typedef struct connectorchild_s connectorchild_t;
-typedef struct connectorthread_s connectorthread_t;
+typedef struct qe_s QE;
+typedef struct url_s url_t;
 
 void http_func_setup(connector_t *connector);
 void smtp_func_setup(connector_t *connector);
@@ -22,5 +27,75 @@ void httptransport_init(connectorchild_t *cc);
 void httptransport_free(connectorchild_t *cc);
 int httptransport_read(connectorchild_t *cc, void *arg);
 int httptransport_write(connectorchild_t *cc, void *arg);
+
+// ---- records ----
+
+void http_request_init(http_request_t *req);
+// Ready the record for the next request on a kept-alive connection (jar, remote_host, remote_port,
+// statusline, cc and ct kept).
+void http_request_clear(http_request_t *req);
+void http_request_destroy(http_request_t *req);
+void http_response_init(http_response_t *resp);
+void http_response_clear(http_response_t *resp);
+void http_response_destroy(http_response_t *resp);
+http_response_part_t *http_response_part_create(void);
+void http_response_part_free(void *part);
+
+// ---- building blocks ----
+
+// Append the URL's host to host and its path to url (without a URL the connector's URL).
+void http_request_set_url(http_request_t *req, const url_t *url, connector_t *connector);
+void http_request_append_method(const http_request_t *req, vbuf_t *out);
+// Append the Content-Type line of a kind; clears *chunked for kinds that may not be chunked.
+void http_add_contenttype(vbuf_t *out, http_contenttype_t kind, int *chunked);
+void http_append_statusline(const http_request_t *req, vbuf_t *out);
+// Append every HTTP_HEADERS option of the message to request_headers, one CRLF-ended line each.
+void http_request_add_qe_headers(http_request_t *req, const QE *qe);
+
+// ---- server side: reading a request ----
+
+// 0 when a request line was read and parsed; -1 otherwise, *timedout set for a plain time-out
+// (the caller waits for the next line). A line over HTTP_MAX_REQUESTLINE is answered 400 (-1).
+int http_read_requestline(connectorchild_t *cc, http_request_t *req, int *timedout);
+// 0, or -1 when the line is not three words.
+int http_parse_requestline(connectorchild_t *cc, http_request_t *req, slice_t line);
+// Read the header block into headers within the deadline; 0, the negative read result, or
+// RFC822_TOO_LARGE (answered 400 already).
+int http_read_headers(http_request_t *req, deadline_t *deadline);
+// Interpret the headers; 0 to go on, -1 after an error reply was written.
+int http_check_headers(http_request_t *req);
+// Read the body (Content-Length or chunked, at most HTTP_MAX_BODY) into data; 0, or -1 when it
+// did not arrive whole or was too large (the caller closes the connection).
+int http_readbody(http_request_t *req, deadline_t *deadline, KIVSocket *conn);
+
+// ---- server side: writing a reply ----
+
+int http_send_response(http_request_t *req);
+int http_send_response_fb(http_request_t *req, KIVSocket *conn);
+// Status line and headers only.
+int http_basic_header_fb(http_request_t *req, KIVSocket *conn);
+int http_err_notimplemented(http_request_t *req);
+int http_err_badrequest(http_request_t *req, const char *message);
+
+// ---- client side ----
+
+// Write an outgoing request; 0, non-zero on a failed write (-1 without a connection).
+int http_send_request(http_request_t *req, KIVSocket *conn, int forceclose, cookiejar_t *jar);
+int http_parse_statusline(connectorchild_t *cc, http_response_t *resp, slice_t line);
+// Read one reply; errors end as a negative status.
+void http_read_reqresponse(connectorchild_t *cc, KIVSocket *conn, http_response_t *resp,
+                           deadline_t *deadline, cookiejar_t *jar);
+void http_read_reqresponse_cc(connectorchild_t *cc, KIVSocket *conn, http_response_t *resp,
+                              deadline_t *deadline, cookiejar_t *jar);
+// Body readers: 0 or the negative read result.
+int http_read_chunked(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int maxbody,
+                      deadline_t *deadline);
+int http_read_content(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int length,
+                      deadline_t *deadline);
+
+// ---- PDU log ----
+
+void http_pdudump(connectorchild_t *cc, const http_request_t *req, int incoming, int reply);
+void http_logpdu_response(connectorchild_t *cc, const http_response_t *resp);
 
 #endif  // KIV_WEB_HTTP_H

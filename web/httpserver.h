@@ -1,0 +1,51 @@
+// The HTTP API server of incoming HTTP (and MMS) connectors: the per-connection loop, one request
+// from its first line to the written reply, the dispatch by URL, /bin/send with its recipients,
+// and the result entries in the text, XML and JSON forms.
+//
+// A request is handled on its connection's instance thread from start to end; the only lock taken
+// here is the instance's user lock, for the credits warning.
+#ifndef KIV_WEB_HTTPSERVER_H
+#define KIV_WEB_HTTPSERVER_H
+
+#include "base/deadline.h"
+#include "base/slice.h"
+#include "base/vbuftype.h"
+#include "web/httptype.h"
+#include "web/postdata.h"
+
+typedef struct qe_s QE;
+
+// Read and answer one request. 0: nothing arrived in time, or answered on a connection that stays
+// open; -1: answered, close; -2: reading failed.
+int http_read_request_and_process(connectorthread_t *ct, deadline_t *dl);
+// Answer one fully read request (dispatch, body, writing); 0.
+int http_action(http_request_t *req);
+// Dispatch of an API request by URL.
+void http_process_request(http_request_t *req);
+// /bin/send; 0, or -1 when the request was refused as a whole.
+int http_exec_send(http_request_t *req);
+// Hand one message for one recipient to the framework (a copy when dupit); 0 or an error code.
+int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
+                         http_request_t *req, int dupit, int *event);
+// Receive plug-ins and the final hand-off; consumes qe; 0 or an error code.
+int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req);
+// Add one result entry: text = message + message2 + message3 (each may be absent).
+void http_request_set_response(http_request_t *req, const char *id, int status, slice_t message,
+                               const vbuf_t *message2, slice_t message3);
+// Turn the result entries into an XML or JSON body (only when the body is still empty).
+void http_request_build_response(http_request_t *req);
+// Where the parameters are: the query or the POST body; its length and kind go to the caller.
+const char *http_request_get_data(http_request_t *req, unsigned *lenp, int *data_type);
+// Parse the parameters (form or JSON) through add_func; 0 when there are none.
+int http_request_parse_postdata(connectorchild_t *cc, http_request_t *req, postdata_add_t add_func,
+                                postdata_t *target);
+
+// Handlers of other modules, consulted in this order before the server's own paths. Each returns
+// 1 when it took the request.
+int http_call_plugin(http_request_t *req);
+int oauth_handle_http_request(http_request_t *req);
+
+// Test hook: shortens the fixed waits (header block, body) and the idle wait; 0 restores them.
+void http_server_set_test_timeouts(int headers_secs, int body_secs);
+
+#endif  // KIV_WEB_HTTPSERVER_H
