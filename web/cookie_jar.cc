@@ -139,7 +139,7 @@ void cookiejar_add(cookiejar_t *jar, cookie_t *cookie, slice_t host, slice_t pat
     cookie->flags |= COOKIE_FLAG_DOMAIN;
   else
     vbuf_set_slice(&cookie->domain, host);
-  if (cookie->path.len == 0) {
+  if (cookie->path.len == 0 && path.len > 0) {
     // The directory of the request path (the query is not part of it).
     const char *query = static_cast<const char *>(memchr(path.ptr, '?', path.len));
     uint32_t len = query ? static_cast<uint32_t>(query - path.ptr) : path.len;
