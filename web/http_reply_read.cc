@@ -27,6 +27,11 @@ bool starts_with(slice_t line, const char *prefix) {
   return line.len >= n && memcmp(line.ptr, prefix, n) == 0;
 }
 
+void log_nostatus(connectorchild_t *cc, slice_t line) {
+  cc_log(cc, XLOG_DEBUG, "%s: no status in '%.*s'\n", "http_parse_statusline",
+         static_cast<int>(line.len < 80 ? line.len : 80), line.ptr);
+}
+
 // The decimal Content-Length: digits only (blanks around them allowed), at most cap; else -1
 // (not a number) or -2 (over the cap).
 long parse_length(const vbuf_t *value, long cap) {
@@ -131,7 +136,7 @@ int http_parse_statusline(connectorchild_t *cc, http_response_t *resp, slice_t l
   } else {
     const char *blank = static_cast<const char *>(memchr(line.ptr, ' ', line.len));
     if (blank == nullptr) {
-      cc_log(cc, XLOG_DEBUG, "%s: no status in '%.80s'\n", "http_parse_statusline", line.ptr);
+      log_nostatus(cc, line);
       return -1;
     }
     at = static_cast<uint32_t>(blank - line.ptr);
@@ -143,7 +148,7 @@ int http_parse_statusline(connectorchild_t *cc, http_response_t *resp, slice_t l
     code = code * 10 + (line.ptr[at] - '0');
   }
   if (digits == 0) {
-    cc_log(cc, XLOG_DEBUG, "%s: no status in '%.80s'\n", "http_parse_statusline", line.ptr);
+    log_nostatus(cc, line);
     return -1;
   }
   resp->status = code;
