@@ -72,11 +72,12 @@ inline void copy_short(char *dst, const char *src, int n) {
 
 // The first LF, CR or NUL in [p, end), or end. With kCopy the bytes before it are also copied to
 // dst in the same pass (only those: nothing past them is written). Thirty-two bytes at a time
-// where the CPU allows. Without kCopy dst is null and never moved.
+// where the CPU allows.
 template <bool kCopy>
 inline const char *scan_line(const char *p, const char *end, char *dst) {
 #ifdef __SSE2__
-  for (; end - p >= 32; p += 32, dst += kCopy ? 32 : 0) {
+  // dst moves only when copying: the finder passes no store, and null may not be offset.
+  for (; end - p >= 32; p += 32, dst = kCopy ? dst + 32 : dst) {
     __m128i a = load16(p);
     __m128i b = load16(p + 16);
     if ((stop_candidates16(a) | stop_candidates16(b)) != 0) {

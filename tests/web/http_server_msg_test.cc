@@ -53,6 +53,15 @@ class HttpServerMsg : public testing::Test {
     connector_free(c_);
   }
 
+  // A fresh connection for the instance (the previous one is closed).
+  void Reconnect() {
+    connector_release_owner_ref(cc_->FD);
+    close(peer_);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    cc_new_connection(cc_, pair[0]);
+    peer_ = pair[1];
+  }
   void Send(const std::string &bytes) {
     ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -267,6 +276,45 @@ TEST_F(HttpServerMsg, ChunkedBodyOverTheCapIsRefused) {
   // A closing HTTP/1.1 reply to a chunked request is chunked itself.
   EXPECT_NE(BodyOf(Received()).find("<html><body>Bad request.<br>Body too large.</body></html>"),
             std::string::npos);
+}
+
+// Header blocks past a cap and malformed chunk sizes are refused and the connection closed.
+TEST_F(HttpServerMsg, HeaderCapsAndMalformedChunksAreRefused) {
+  auto fields = [](int n) {
+    std::string block;
+    for (int i = 0; i < n; ++i) block += "X-F" + std::to_string(i) + ": v\r\n";
+    return block;
+  };
+  struct Case {
+    const char *what;
+    std::string request;
+    int stage;
+    const char *body;
+  } cases[] = {
+      {"100 fields", "GET / HTTP/1.1\r\nHost: h\r\n" + fields(99) + "\r\n", 0, nullptr},
+      {"101 fields", "GET / HTTP/1.1\r\nHost: h\r\n" + fields(100) + "\r\n", 2,
+       "<html><body>Bad request.<br>Header block too large.</body></html>\r\n"},
+      {"a block over 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " +
+                                  std::string(HTTP_MAX_HEADERBYTES, 'b') + "\r\n\r\n",
+       2, "<html><body>Bad request.<br>Header block too large.</body></html>\r\n"},
+      {"chunk size not hexadecimal",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 4,
+       "<html><body>Bad request.<br>Invalid chunked body.</body></html>\r\n"},
+  };
+  for (const Case &k : cases) {
+    Reconnect();
+    http_request_clear(&req_);
+    std::thread writer([&] { Send(k.request); });
+    EXPECT_EQ(ReadRequest(), k.stage) << k.what;
+    if (k.body != nullptr) {
+      shutdown(cc_->FD->fd, SHUT_RD);  // the rest of an oversized block is never read
+      writer.join();
+      EXPECT_EQ(BodyOf(Received()), k.body) << k.what;
+      EXPECT_TRUE(req_.forceclose) << k.what;
+    } else {
+      writer.join();
+    }
+  }
 }
 
 // ---- header interpretation ----
