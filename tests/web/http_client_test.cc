@@ -9,6 +9,7 @@
 #include "connector/connectorflags.h"
 #include "tests/connector/pdufile_fixture.h"
 #include "tests/web/http_peer.h"
+#include "web/cookie.h"
 #include "web/http.h"
 #include "web/rfc822.h"
 
@@ -220,6 +221,33 @@ TEST_F(HttpClient, ARequestThatWouldSplitIsNotSent) {
   client.Close();
   EXPECT_EQ(peer.Received(), "");
   http_request_destroy(&req);
+}
+
+// A cookie a reply sets, for the connector's host and path, goes with the next request there and
+// not with one to another path.
+TEST_F(HttpClient, ACookieSetByAReplyGoesWithTheNextRequest) {
+  CannedPeer peer({httppeer::Write("HTTP/1.1 200 OK\r\nSet-Cookie: sid=abc\r\n"
+                                   "Set-Cookie: other=1; Path=/elsewhere\r\n"
+                                   "Content-Length: 2\r\n\r\nok")});
+  Client client(peer.port());
+  cookiejar_t *jar = cookiejar_create();
+  ReadReply(client.conn(), 30, jar);
+  ASSERT_EQ(resp_.status, 200);
+  EXPECT_EQ(resp_.jar, jar);
+  http_request_t req;
+  http_request_init(&req);
+  vbuf_append(&req.host, "127.0.0.1");
+  for (const char *url : {"/api/in?n=1", "/other"}) {
+    vbuf_init(&req.url);
+    vbuf_append(&req.url, url);
+    EXPECT_EQ(http_send_request(&req, client.conn(), 0, jar), 0);
+  }
+  client.Close();
+  EXPECT_EQ(peer.Received(),
+            "GET /api/in?n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=\"abc\"\r\n\r\n"
+            "GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  http_request_destroy(&req);
+  cookiejar_free(jar);
 }
 
 class HttpReplyPduLog : public PduFileTest {};
