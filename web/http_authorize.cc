@@ -107,8 +107,9 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const vbuf_t *user
   vbuf_t current;
   vbuf_init0(&current);
   const bool logged_in = http_already_logged_in(cc, username, impersonated, &current) != 0;
+  // No column: the default credit expression of the account's charging mode.
   if (logged_in)
-    rc = creditcolumn != nullptr ? access_checkcredit_for_pdus(cc, 1, creditcolumn) : 0;
+    rc = access_checkcredit_for_pdus(cc, 1, creditcolumn);
   else
     rc = accessuser_login2(cc, username, password, impersonated, ACCESS_LOGIN_NO_EVENT,
                            creditcolumn);

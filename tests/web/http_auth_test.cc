@@ -88,15 +88,15 @@ class HttpAuth : public testing::Test {
   // A new request on cc: its Authorization field (null: none), then http_authorize with the
   // parameters; the result, and the name to act as in out_.
   int Authorize(connectorchild_t *cc, const char *header, const char *user, const char *password,
-                const char *impersonated = "") {
+                const char *column = "creditssend") {
     http_request_clear(&req_);
     req_.cc = cc;
     req_.status = HTTP_STATUS_200_OK;
     req_.wwwprompt = 0;
     if (header != nullptr) Authorization(&req_, header);
-    Vbuf u(user), p(password), i(impersonated);
+    Vbuf u(user), p(password), i("");
     vbuf_init(&out_.v);
-    return http_authorize(cc, &req_, &u.v, &p.v, &i.v, &out_.v, "creditssend");
+    return http_authorize(cc, &req_, &u.v, &p.v, &i.v, &out_.v, column);
   }
   std::string User(connectorchild_t *cc) {
     vbuf_t name;
@@ -230,6 +230,9 @@ TEST_F(HttpAuth, SessionUserHoldsOnlyOnItsConnection) {
   g_credit_result = 16;
   EXPECT_EQ(Authorize(cc_, nullptr, "", ""), 16);
   EXPECT_EQ(req_.status, HTTP_STATUS_402_PAYMENTREQUIRED);
+  // Without a column the check still runs (on the account's default expression).
+  EXPECT_EQ(Authorize(cc_, nullptr, "", "", nullptr), 16);
+  EXPECT_EQ(g_credit_column, "");
   g_credit_result = 0;
   // Another instance of the connector is not logged in.
   EXPECT_EQ(Authorize(cc2_, nullptr, "", ""), 10);  // no user name: refused
