@@ -122,6 +122,20 @@ int access_checkcredit_for_pdus(connectorchild_t *, int npdus, const char *colum
   return g_credit_result;
 }
 
+// The token store: "good-token" belongs to alice, of the client "app1"; no other token has an owner.
+accessuser_t *au_get_oauth_validated(connectorchild_t *cc, const vbuf_t *, const vbuf_t *token,
+                                     int *rc) {
+  *rc = 10;
+  if (vbuf_strcmp(token, "good-token") != 0) return nullptr;
+  Vbuf name("alice");
+  accessuser_t *au = accessuser_getau(cc, &name.v);  // one session counted
+  if (au == nullptr) return nullptr;
+  vbuf_init(&au->client);
+  vbuf_append(&au->client, "app1");
+  *rc = 0;
+  return au;
+}
+
 namespace {
 
 TEST_F(HttpAuth, AuthorizationFieldSchemes) {
@@ -269,6 +283,17 @@ TEST_F(HttpAuth, AlreadyLoggedInMatchesTheNamedUser) {
         << k.user << "/" << k.impersonated;
     EXPECT_EQ(Text(&current.v), k.same ? "alice" : "") << k.user << "/" << k.impersonated;
   }
+}
+
+TEST_F(HttpAuth, BearerTokenLogsItsUserIn) {
+  c_->xauth = kBasic | kBearer;
+  g_credit_result = 16;  // a token's user is let through without the credit check
+  EXPECT_EQ(Authorize(cc_, "Bearer good-token", "bob", "pw2"), 0);
+  EXPECT_EQ(req_.status, HTTP_STATUS_200_OK);
+  EXPECT_EQ(Text(&out_.v), "alice");
+  EXPECT_EQ(Text(&req_.client), "app1");
+  EXPECT_EQ(User(cc_), "alice");
+  EXPECT_EQ(g_credit_checks, 0);
 }
 
 TEST_F(HttpAuth, BearerIsJudgedOnlyUnderXauthBearer) {
