@@ -269,6 +269,7 @@ TEST_F(HttpAuth, AlreadyLoggedInMatchesTheNamedUser) {
     int same;
   } cases[] = {
       {"", "", 1}, {"alice", "", 1}, {"bob", "", 0}, {"bob", "alice", 1}, {"alice", "bob", 0},
+      {"ali", "", 0}, {"alicex", "", 0},
   };
   Vbuf current;
   for (const Case &k : cases) {
@@ -283,6 +284,9 @@ TEST_F(HttpAuth, AlreadyLoggedInMatchesTheNamedUser) {
         << k.user << "/" << k.impersonated;
     EXPECT_EQ(Text(&current.v), k.same ? "alice" : "") << k.user << "/" << k.impersonated;
   }
+  Vbuf cut, none;  // "alice%00x" from a form is not alice
+  vbuf_append2(&cut.v, "alice\0x", 7);
+  EXPECT_EQ(http_already_logged_in(cc_, &cut.v, &none.v, &current.v), 0);
 }
 
 TEST_F(HttpAuth, BearerTokenLogsItsUserIn) {
