@@ -15,6 +15,7 @@
 #include "base/deadline.h"
 #include "base/gsmchar.h"
 #include "base/io.h"
+#include "base/url.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
@@ -22,6 +23,7 @@
 #include "connector/creation.h"
 #include "message/ozm.h"
 #include "tests/support/logfiles.h"
+#include "web/cookie.h"
 #include "web/http.h"
 #include "web/rfc822.h"
 
@@ -367,6 +369,21 @@ TEST_F(HttpServerMsg, ForwardedAddressOnlyFromLocalIps) {
   ASSERT_EQ(ReadRequest(), 0);
   EXPECT_STREQ(vbuf_notnull(&req_.remote_host), "203.0.113.9");
   EXPECT_STREQ(vbuf_notnull(&req_.remote_port), "4711");
+}
+
+// Cookie fields go into the request's jar (for the host of the connector's address), whose
+// cookies a reply to that host sets again.
+TEST_F(HttpServerMsg, CookiesOfTheRequestAreSetByTheReply) {
+  c_->full_url = url_create("http://gw:8080/");
+  Send("GET /bin/send HTTP/1.1\r\nHost: gw:8080\r\nCookie: sid=abc; lang=sv\r\n\r\n");
+  ASSERT_EQ(ReadRequest(), 0);
+  ASSERT_NE(req_.jar, nullptr);
+  EXPECT_EQ(pbuf_size(req_.jar->cookies), 2);
+  req_.status = HTTP_STATUS_200_OK;
+  http_send_response(&req_);
+  const std::string reply = Received();
+  EXPECT_NE(reply.find("Set-Cookie"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("sid=abc"), std::string::npos) << reply;
 }
 
 // ---- the reply writer ----
