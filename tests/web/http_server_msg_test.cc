@@ -192,12 +192,18 @@ TEST_F(HttpServerMsg, RequestLineAtTheCapIsRead) {
   EXPECT_EQ(vbuf_length(&req_.url), target.size());
 }
 
-// HEAD passes the checks; the server answers it with the 501 that names it.
+// HEAD passes the checks; the server answers it with the 501 that names it. A method word is
+// named escaped, never as markup.
 TEST_F(HttpServerMsg, NotImplementedNamesTheMethodAsReceived) {
   Send("HEAD / HTTP/1.0\r\n\r\n");
   ASSERT_EQ(ReadRequest(), 0);
   http_err_notimplemented(&req_);
   EXPECT_EQ(BodyOf(Received()), "<html><body>Method HEAD not implemented.</body></html>\r\n");
+  http_request_clear(&req_);
+  Send("<b>X /a HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(ReadRequest(), 3);
+  EXPECT_EQ(BodyOf(Received()),
+            "<html><body>Method &lt;b&gt;X not implemented.</body></html>\r\n");
 }
 
 // ---- Content-Length and chunked bodies ----
