@@ -261,6 +261,21 @@ TEST_F(HttpServerMsg, BodiesAreReadWholeAndTheNextRequestFollows) {
   }
 }
 
+// A client that waits for the interim reply before its body is told to go on.
+TEST_F(HttpServerMsg, ExpectContinueIsAnsweredBeforeTheBody) {
+  Send("POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::thread client([this] {
+    char buf[64] = {};
+    pollfd p = {peer_, POLLIN, 0};
+    if (poll(&p, 1, 2000) == 1 && read(peer_, buf, sizeof buf - 1) > 0 &&
+        std::string(buf) == "HTTP/1.1 100 Continue\r\n\r\n")
+      Send("hello");
+  });
+  EXPECT_EQ(ReadRequest(), 0);
+  client.join();
+  EXPECT_STREQ(vbuf_notnull(&req_.data), "hello");
+}
+
 TEST_F(HttpServerMsg, BodyThatStopsShortIsNotProcessed) {
   Send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabcd");
   EXPECT_EQ(ReadRequest(3), 4);
