@@ -23,6 +23,7 @@
 #include "connector/connectoropts.h"
 #include "connector/creation.h"
 #include "message/ozm.h"
+#include "message/queuetype.h"
 #include "tests/support/logfiles.h"
 #include "web/cookie.h"
 #include "web/http.h"
@@ -508,6 +509,38 @@ TEST_F(HttpServerMsg, ReplyExtrasChallengeRedirectAndOverrides) {
             "HTTP/1.1 302 Look there\r\nLocation: /elsewhere\r\n"
             "Content-Type: text/xml; charset=UTF-8\r\nContent-Length: 5\r\nX-Extra: 1\r\n\r\n"
             "caf\xc3\xa9");
+}
+
+// The building blocks of an outgoing request: target from a URL or the connector, method word,
+// and the message's extra header lines, each ending in exactly one CRLF.
+TEST_F(HttpServerMsg, RequestBuildingBlocks) {
+  url_t *url = url_create("http://smsc.example:8080/cgi/send?x=1");
+  http_request_set_url(&req_, url, c_);
+  url_free(url);
+  EXPECT_STREQ(vbuf_notnull(&req_.host), "smsc.example");
+  EXPECT_STREQ(vbuf_notnull(&req_.url), "/cgi/send?x=1");
+
+  struct {
+    http_method_t method;
+    const char *word;
+  } const methods[] = {{HTTP_METHOD_POST, "POST"}, {HTTP_METHOD_HEAD, "HEAD"},
+                       {HTTP_METHOD_GET, "GET"}, {HTTP_METHOD_UNKNOWN, "GET"}};
+  for (const auto &m : methods) {
+    vbuf_t out;
+    vbuf_init0(&out);
+    req_.nmethod = m.method;
+    http_request_append_method(&req_, &out);
+    EXPECT_STREQ(vbuf_notnull(&out), m.word);
+    vbuf_freeptr(&out);
+  }
+
+  QE *qe = qe_create_at(1700000000);
+  qe_option_add(qe, OZM_KEY_HTTP_HEADERS, "X-A: 1\r\n");
+  qe_option_add(qe, OZM_KEY_HTTP_HEADERS, "X-B: 2\n\n");
+  qe_option_add(qe, OZM_KEY_HTTP_HEADERS, "X-C: 3");
+  http_request_add_qe_headers(&req_, qe);
+  qe_free0(qe);
+  EXPECT_STREQ(vbuf_notnull(&req_.request_headers), "X-A: 1\r\nX-B: 2\r\nX-C: 3\r\n");
 }
 
 // ---- the idle wait for the next request line ----
