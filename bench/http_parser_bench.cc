@@ -3,7 +3,8 @@
 // fields, the header checks, then the form parameters of its body into a postdata record);
 // Request/Scan is memmem for the CRLFCRLF that ends its header block over the same bytes.
 // The goals are at least 1,000,000 parsed requests a second on one core and Parse at most 10 times
-// Scan; the table after the runs shows both side by side.
+// Scan; the table after the runs shows both side by side, with Request/Head (the same without the
+// form parameters) beside them.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -45,8 +46,11 @@ slice_t next_line(const char **at, const char *end) {
   return slice_t{static_cast<uint32_t>(stop - p), p};
 }
 
-void Parse(benchmark::State &state) {
-  ozm_init_options();
+// with_parameters 0: up to the header checks only (Request/Head), to tell the message layer's
+// share from the parameters'.
+void ParseRequest(benchmark::State &state, int with_parameters) {
+  static const bool options_ready = (ozm_init_options(), true);
+  (void)options_ready;
   connector_t *c = connector_create("bench");
   c->protocol = PROTOCOL_HTTP;
   connectorchild_t *cc = connectorchild_create(c, 0);
@@ -65,6 +69,10 @@ void Parse(benchmark::State &state) {
       rfc822_addline(req.headers, line);
     }
     if (http_check_headers(&req) != 0) break;
+    if (!with_parameters) {
+      ok += req.contentlength;
+      continue;
+    }
     postdata_t pd;
     postdata_init(&pd);
     postdata_parse(slice_t{static_cast<uint32_t>(req.contentlength), at}, postdata_add, &pd);
@@ -78,6 +86,9 @@ void Parse(benchmark::State &state) {
   connectorchild_destroy(cc);
   connector_free(c);
 }
+
+void Parse(benchmark::State &state) { ParseRequest(state, 1); }
+void Head(benchmark::State &state) { ParseRequest(state, 0); }
 
 void Scan(benchmark::State &state) {
   const char *const begin = kRequest.data();
@@ -105,13 +116,15 @@ class SideBySide : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto parse = best_.find("Request/Parse");
     auto scan = best_.find("Request/Scan");
-    if (parse != best_.end() && scan != best_.end()) {
-      printf("\n%zu-byte request: %12s %12s %14s %7s\n", kRequest.size(), "parse ns", "scan ns",
-             "parsed/s", "ratio");
-      printf("%18s %12.1f %12.1f %14.0f %7.2f\n", "", parse->second, scan->second,
-             1e9 / parse->second, parse->second / scan->second);
+    if (scan == best_.end()) return;
+    printf("\n%zu-byte request %12s %12s %14s %7s\n", kRequest.size(), "ns", "scan ns",
+           "per second", "ratio");
+    for (const char *name : {"Request/Parse", "Request/Head"}) {
+      auto it = best_.find(name);
+      if (it == best_.end()) continue;
+      printf("%-17s %12.1f %12.1f %14.0f %7.2f\n", name, it->second, scan->second,
+             1e9 / it->second, it->second / scan->second);
     }
     fflush(stdout);
   }
@@ -124,6 +137,7 @@ class SideBySide : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("Request/Parse", Parse);
+  benchmark::RegisterBenchmark("Request/Head", Head);
   benchmark::RegisterBenchmark("Request/Scan", Scan);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

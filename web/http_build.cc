@@ -119,7 +119,7 @@ void http_append_statusline(const http_request_t *req, vbuf_t *out) {
 void http_request_add_qe_headers(http_request_t *req, const QE *qe) {
   if (req == nullptr || qe == nullptr) return;
   pbuf_t values;
-  pbuf_init(&values, 4, 4, nullptr);
+  pbuf_init(&values, 4, 4, PBUF_NOFREE);  // the texts stay the message's
   ozm_option_getpbuf(&qe->oh, OZM_KEY_HTTP_HEADERS, &values);
   for (int i = 0; i < pbuf_size(&values); ++i) {
     slice_t line = slice_from_vbuf(static_cast<const vbuf_t *>(pbuf_getat(&values, i)));

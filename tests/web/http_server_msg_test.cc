@@ -15,13 +15,17 @@
 #include "base/deadline.h"
 #include "base/gsmchar.h"
 #include "base/io.h"
+#include "base/log.h"
+#include "base/url.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectoropts.h"
 #include "connector/creation.h"
 #include "message/ozm.h"
+#include "message/queuetype.h"
 #include "tests/support/logfiles.h"
+#include "web/cookie.h"
 #include "web/http.h"
 #include "web/rfc822.h"
 
@@ -190,12 +194,18 @@ TEST_F(HttpServerMsg, RequestLineAtTheCapIsRead) {
   EXPECT_EQ(vbuf_length(&req_.url), target.size());
 }
 
-// HEAD passes the checks; the server answers it with the 501 that names it.
+// HEAD passes the checks; the server answers it with the 501 that names it. A method word is
+// named escaped, never as markup.
 TEST_F(HttpServerMsg, NotImplementedNamesTheMethodAsReceived) {
   Send("HEAD / HTTP/1.0\r\n\r\n");
   ASSERT_EQ(ReadRequest(), 0);
   http_err_notimplemented(&req_);
   EXPECT_EQ(BodyOf(Received()), "<html><body>Method HEAD not implemented.</body></html>\r\n");
+  http_request_clear(&req_);
+  Send("<b>X /a HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(ReadRequest(), 3);
+  EXPECT_EQ(BodyOf(Received()),
+            "<html><body>Method &lt;b&gt;X not implemented.</body></html>\r\n");
 }
 
 // ---- Content-Length and chunked bodies ----
@@ -251,6 +261,21 @@ TEST_F(HttpServerMsg, BodiesAreReadWholeAndTheNextRequestFollows) {
     ASSERT_EQ(ReadRequest(), 0) << k.what;
     EXPECT_STREQ(vbuf_notnull(&req_.url), "/next") << k.what;
   }
+}
+
+// A client that waits for the interim reply before its body is told to go on.
+TEST_F(HttpServerMsg, ExpectContinueIsAnsweredBeforeTheBody) {
+  Send("POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::thread client([this] {
+    char buf[64] = {};
+    pollfd p = {peer_, POLLIN, 0};
+    if (poll(&p, 1, 2000) == 1 && read(peer_, buf, sizeof buf - 1) > 0 &&
+        std::string(buf) == "HTTP/1.1 100 Continue\r\n\r\n")
+      Send("hello");
+  });
+  EXPECT_EQ(ReadRequest(), 0);
+  client.join();
+  EXPECT_STREQ(vbuf_notnull(&req_.data), "hello");
 }
 
 TEST_F(HttpServerMsg, BodyThatStopsShortIsNotProcessed) {
@@ -369,6 +394,28 @@ TEST_F(HttpServerMsg, ForwardedAddressOnlyFromLocalIps) {
   EXPECT_STREQ(vbuf_notnull(&req_.remote_port), "4711");
 }
 
+// Cookie fields go into the request's jar (for the host of the connector's address), whose
+// cookies a reply to that host sets again; Basic credentials reach the request also while the
+// header fields are logged at DEBUG (with their secret masked in the log only).
+TEST_F(HttpServerMsg, CookiesAndCredentialsOfTheRequestAreKept) {
+  c_->full_url = url_create("http://gw:8080/");
+  const int level = thread_loglevel;
+  thread_loglevel = XLOG_DEBUG2;
+  Send("GET /bin/send HTTP/1.1\r\nHost: gw:8080\r\nCookie: sid=abc; lang=sv\r\n"
+       "Authorization: Basic YWxpY2U6c2VjcmV0\r\n\r\n");
+  ASSERT_EQ(ReadRequest(), 0);
+  thread_loglevel = level;
+  EXPECT_STREQ(vbuf_notnull(&req_.authusername), "alice");
+  EXPECT_STREQ(vbuf_notnull(&req_.authpassword), "secret");
+  ASSERT_NE(req_.jar, nullptr);
+  EXPECT_EQ(pbuf_size(req_.jar->cookies), 2);
+  req_.status = HTTP_STATUS_200_OK;
+  http_send_response(&req_);
+  const std::string reply = Received();
+  EXPECT_NE(reply.find("Set-Cookie"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("sid=abc"), std::string::npos) << reply;
+}
+
 // ---- the reply writer ----
 
 struct ReplyCase {
@@ -462,6 +509,38 @@ TEST_F(HttpServerMsg, ReplyExtrasChallengeRedirectAndOverrides) {
             "HTTP/1.1 302 Look there\r\nLocation: /elsewhere\r\n"
             "Content-Type: text/xml; charset=UTF-8\r\nContent-Length: 5\r\nX-Extra: 1\r\n\r\n"
             "caf\xc3\xa9");
+}
+
+// The building blocks of an outgoing request: target from a URL or the connector, method word,
+// and the message's extra header lines, each ending in exactly one CRLF.
+TEST_F(HttpServerMsg, RequestBuildingBlocks) {
+  url_t *url = url_create("http://smsc.example:8080/cgi/send?x=1");
+  http_request_set_url(&req_, url, c_);
+  url_free(url);
+  EXPECT_STREQ(vbuf_notnull(&req_.host), "smsc.example");
+  EXPECT_STREQ(vbuf_notnull(&req_.url), "/cgi/send?x=1");
+
+  struct {
+    http_method_t method;
+    const char *word;
+  } const methods[] = {{HTTP_METHOD_POST, "POST"}, {HTTP_METHOD_HEAD, "HEAD"},
+                       {HTTP_METHOD_GET, "GET"}, {HTTP_METHOD_UNKNOWN, "GET"}};
+  for (const auto &m : methods) {
+    vbuf_t out;
+    vbuf_init0(&out);
+    req_.nmethod = m.method;
+    http_request_append_method(&req_, &out);
+    EXPECT_STREQ(vbuf_notnull(&out), m.word);
+    vbuf_freeptr(&out);
+  }
+
+  QE *qe = qe_create_at(1700000000);
+  qe_option_add(qe, OZM_KEY_HTTP_HEADERS, "X-A: 1\r\n");
+  qe_option_add(qe, OZM_KEY_HTTP_HEADERS, "X-B: 2\n\n");
+  qe_option_add(qe, OZM_KEY_HTTP_HEADERS, "X-C: 3");
+  http_request_add_qe_headers(&req_, qe);
+  qe_free0(qe);
+  EXPECT_STREQ(vbuf_notnull(&req_.request_headers), "X-A: 1\r\nX-B: 2\r\nX-C: 3\r\n");
 }
 
 // ---- the idle wait for the next request line ----
