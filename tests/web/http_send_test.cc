@@ -311,4 +311,78 @@ TEST_F(HttpSend, MethodsAndVersions) {
   EXPECT_EQ(Queued("out"), 1);
 }
 
+// Callers from a USERS file on a one-instance connector: a refused login is 401 with code 3 and
+// the connection closes; the session user belongs to its connection, so a later connection on
+// the same instance must log in again; under XAUTH BASIC the Authorization field's credentials
+// count and a refusal carries the challenge.
+class HttpSendUsers : public HttpSend {
+ protected:
+  void RunUsers(const std::string &extra = "") {
+    spool_.write("users.txt", "alice secret\n");
+    Run("INSTANCES=1\nUSERS=" + spool_.path("users.txt") + "\n" + extra);
+  }
+};
+
+TEST_F(HttpSendUsers, SessionUserBelongsToItsConnection) {
+  RunUsers();
+  const std::string q = "/bin/send?DESTADDR=46701&MESSAGE=hi";
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    Reply r = Ask(&c, q + "&USERNAME=alice&PASSWORD=wrong");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "-1\n3\nLogin failed\r\n");
+    EXPECT_EQ(r.headers["www-authenticate"].rfind("Basic", 0), std::string::npos)
+        << "a Basic challenge without XAUTH";
+    EXPECT_TRUE(c.ClosedWithin(3000));
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    Reply r = Ask(&c, q + "&USERNAME=alice&PASSWORD=secret");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(AcceptedIds(r.body).size(), 1u) << r.body;
+    r = Ask(&c, q);  // the same connection: still logged in
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(AcceptedIds(r.body).size(), 1u) << r.body;
+  }
+  Client next(port_);
+  ASSERT_TRUE(next.ok());
+  const Reply r = Ask(&next, q);
+  EXPECT_EQ(r.status, 401) << "the previous connection's login was kept";
+  EXPECT_EQ(r.body, "-1\n10\nLogin failed\r\n");  // no user name at all
+  EXPECT_EQ(Queued("out"), 2);
+}
+
+TEST_F(HttpSendUsers, BasicCredentialsAndTheChallenge) {
+  RunUsers("XAUTH=BASIC\n");
+  const std::string target = "/bin/send.json?DESTADDR=46701&MESSAGE=hi";
+  struct Case {
+    std::string authorization;  // base64 of user:password
+    int status;
+  } const cases[] = {
+      {"YWxpY2U6c2VjcmV0", 200},  // alice:secret
+      {"YWxpY2U6d3Jvbmc=", 401},  // alice:wrong
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.authorization);
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET " + target + " HTTP/1.1\r\nHost: gw\r\nAuthorization: Basic " +
+                       cs.authorization + "\r\n\r\n"));
+    const Reply r = c.Read();
+    EXPECT_EQ(r.status, cs.status) << r.body;
+    json_value *doc = json_parse(r.body.c_str(), r.body.size());
+    ASSERT_NE(doc, nullptr) << r.body;
+    const json_value &entry = (*doc)["results"][0];
+    EXPECT_STREQ(entry["status"].u.string.ptr, cs.status == 200 ? "0" : "3");
+    EXPECT_STREQ(entry["statustext"].u.string.ptr, cs.status == 200 ? "OK" : "Login failed");
+    json_value_free(doc);
+    if (cs.status == 401) {
+      EXPECT_EQ(r.headers.at("www-authenticate").rfind("Basic realm=\"", 0), 0u);
+    }
+  }
+  EXPECT_EQ(Queued("out"), 1);
+}
+
 }  // namespace
