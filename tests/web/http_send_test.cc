@@ -8,9 +8,11 @@
 #include <json-parser/json.h>
 #include <libxml/parser.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/gsmchar.h"
@@ -22,6 +24,7 @@
 #include "message/udh.h"
 #include "tests/connector/session_fixture.h"
 #include "tests/web/http_client.h"
+#include "web/httpserver.h"
 
 namespace {
 
@@ -383,6 +386,94 @@ TEST_F(HttpSendUsers, BasicCredentialsAndTheChallenge) {
     }
   }
   EXPECT_EQ(Queued("out"), 1);
+}
+
+// Where the parameters come from: the query of a GET, a form or JSON body of a POST, the query of
+// a POST without body; a JSON body that is no object counts as no parameters. A refused address
+// holding a line feed still gives a valid JSON answer.
+TEST_F(HttpSend, ParametersFromQueryFormAndJson) {
+  Run();
+  struct Case {
+    std::string target, type, body;
+    std::string want;  // "" : one accepted entry
+  } const cases[] = {
+      {"/bin/send", "application/x-www-form-urlencoded", "DESTADDR=46701&MESSAGE=hello", ""},
+      {"/bin/send", "application/json", "{\"DESTADDR\": \"46701\", \"MESSAGE\": \"hej\"}", ""},
+      {"/bin/send?DESTADDR=46701&MESSAGE=hi", "text/plain", "", ""},
+      {"/bin/send", "application/json", "[1, 2]", "-1\n2\nMandatory parameters are missing\r\n"},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.body);
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Post(cs.target, cs.type, cs.body));
+    const Reply r = c.Read();
+    EXPECT_EQ(r.status, 200) << AllLogs();
+    if (cs.want.empty())
+      EXPECT_EQ(AcceptedIds(r.body).size(), 1u) << r.body;
+    else
+      EXPECT_EQ(r.body, cs.want);
+  }
+  EXPECT_EQ(Queued("out"), 3);
+
+  Client c(port_);
+  ASSERT_TRUE(c.ok());
+  const Reply r = Ask(&c, "/bin/send.json?DESTADDR=99%0A9&MESSAGE=hi");
+  json_value *doc = json_parse(r.body.c_str(), r.body.size());
+  ASSERT_NE(doc, nullptr) << r.body;
+  EXPECT_STREQ((*doc)["results"][0]["statustext"].u.string.ptr,
+               "Receiver (DESTADDR) 99\n9 not allowed, rejected");
+  json_value_free(doc);
+}
+
+// The waits of one request: a header block trickled past its total is cut, a body that stalls is
+// not served, and a connection left idle ends at IDLETIMEOUT; each closes the connection, and the
+// instance is created for the blocking road with its warning although the section says CSM=1.
+TEST_F(HttpSend, WaitsEndTheConnection) {
+  http_server_set_test_timeouts(2, 1);
+  Run("IDLETIMEOUT=2\n");
+  EXPECT_NE(GeneralLog().find("CSM is not available for incoming HTTP"), std::string::npos);
+  EXPECT_EQ(Child("in", 0)->csm, nullptr);
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /bin/send?DESTADDR=46701&MESSAGE=hi HTTP/1.1\r\n"));
+    const auto start = session::Clock::now();
+    for (int i = 0; i < 8 && c.Send("X-Slow: 1\r\n"); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(c.ClosedWithin(3000)) << "a trickled header block is read on";
+    EXPECT_LT(session::MsecsSince(start), 4500);
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 40\r\n\r\n"
+                       "DESTADDR=46701&MESSAGE=hi"));
+    EXPECT_TRUE(c.ClosedWithin(3000)) << "a stalled body keeps the connection";
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    const auto start = session::Clock::now();
+    EXPECT_TRUE(c.ClosedWithin(5000)) << "an idle connection stays";
+    EXPECT_GE(session::MsecsSince(start), 1500);
+  }
+  http_server_set_test_timeouts(0, 0);
+  EXPECT_EQ(Queued("out"), 0);
+}
+
+// A bearer token nobody owns is a refused login like the others: 401, not the 200 of the
+// dispatch.
+TEST_F(HttpSendUsers, RefusedBearerTokenIs401) {
+  RunUsers("XAUTH=BEARER\n");
+  Client c(port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /bin/send?DESTADDR=46701&MESSAGE=hi HTTP/1.1\r\nHost: gw\r\n"
+                     "Authorization: Bearer nobody-owns-this\r\n\r\n"));
+  const Reply r = c.Read();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "-1\n10\nLogin failed\r\n");
+  EXPECT_EQ(Queued("out"), 0);
 }
 
 }  // namespace
