@@ -19,6 +19,7 @@
 #include "base/list.h"
 #include "base/vbuftype.h"
 #include "connector/queue.h"
+#include "connector/route.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "message/udh.h"
@@ -305,10 +306,11 @@ TEST_F(HttpSend, MethodsAndVersions) {
     ASSERT_TRUE(c.Send(cs.request));
     const Reply r = c.Read();
     EXPECT_EQ(r.status, cs.status) << AllLogs();
-    if (cs.body.empty())
+    if (cs.body.empty()) {
       EXPECT_EQ(AcceptedIds(r.body).size(), 1u) << r.body;
-    else
+    } else {
       EXPECT_EQ(r.body, cs.body);
+    }
     EXPECT_TRUE(c.ClosedWithin(3000));
   }
   EXPECT_EQ(Queued("out"), 1);
@@ -409,10 +411,11 @@ TEST_F(HttpSend, ParametersFromQueryFormAndJson) {
     ASSERT_TRUE(c.Post(cs.target, cs.type, cs.body));
     const Reply r = c.Read();
     EXPECT_EQ(r.status, 200) << AllLogs();
-    if (cs.want.empty())
+    if (cs.want.empty()) {
       EXPECT_EQ(AcceptedIds(r.body).size(), 1u) << r.body;
-    else
+    } else {
       EXPECT_EQ(r.body, cs.want);
+    }
   }
   EXPECT_EQ(Queued("out"), 3);
 
@@ -474,6 +477,30 @@ TEST_F(HttpSendUsers, RefusedBearerTokenIs401) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "-1\n10\nLogin failed\r\n");
   EXPECT_EQ(Queued("out"), 0);
+}
+
+// Past the gateway-wide queue limit a request is refused whole: 503 with code 17, closed, and
+// nothing more queued.
+TEST_F(HttpSend, TotalQueueLimitRefusesWithServerBusy) {
+  Run();
+  connector_totalqueuesize_setlimits(1, -1);
+  Reply busy;
+  int before = 0;
+  const auto start = session::Clock::now();
+  while (busy.status != 503 && session::MsecsSince(start) < 5000) {
+    before = Queued("out");
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    busy = Ask(&c, "/bin/send?DESTADDR=46701&MESSAGE=hi");
+    if (busy.status == 503) {
+      EXPECT_TRUE(c.ClosedWithin(3000));
+    }
+  }
+  connector_totalqueuesize_setlimits(-1, -1);
+  ASSERT_EQ(busy.status, 503) << "the limit never refused";
+  EXPECT_EQ(busy.body, "-1\n17\nServer busy\r\n");
+  EXPECT_GE(before, 2);
+  EXPECT_EQ(Queued("out"), before);
 }
 
 }  // namespace
