@@ -477,7 +477,8 @@ TEST_F(HttpSend, WaitsEndTheConnection) {
     ASSERT_TRUE(c.ok());
     const auto start = session::Clock::now();
     EXPECT_TRUE(c.ClosedWithin(5000)) << "an idle connection stays";
-    EXPECT_GE(session::MsecsSince(start), 1500);
+    // The framework's idle check counts whole seconds: 2 s end after 1 to 2 s.
+    EXPECT_GE(session::MsecsSince(start), 900);
   }
   http_server_set_test_timeouts(0, 0);
   EXPECT_EQ(Queued("out"), 0);
