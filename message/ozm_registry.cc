@@ -1,16 +1,19 @@
 // The option keyword registry and the operation name table.
 //
 // Two process-wide tables, written once by ozm_init_options before any thread starts and only read
-// afterwards (no lock): ozmkwhs, indexed by option number, and ozmkwmap, an in-memory Tokyo Cabinet
-// map from the exact keyword bytes to the entry.
+// afterwards (no lock): ozmkwhs, indexed by option number, and ozmkwmap, a hash map from the exact
+// keyword bytes to the entry. The map is looked up with the caller's bytes as they are (no copy), so
+// a keyword look-up allocates nothing and makes no system call: the HTTP API resolves every
+// parameter of every request through it.
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <tcutil.h>
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/numparse.h"
 #include "base/vbuftype.h"
@@ -19,7 +22,13 @@
 namespace {
 
 pbuf_t *ozmkwhs = nullptr;
-TCMAP *ozmkwmap = nullptr;
+struct keyword_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+using keyword_map = std::unordered_map<std::string, ozm_kwh_t *, keyword_hash, std::equal_to<>>;
+keyword_map *ozmkwmap = nullptr;
 
 struct keyword_def {
   int key;
@@ -69,12 +78,8 @@ bool convert_base0(int len, const char *ptr, long *out) {
 
 const ozm_kwh_t *lookup_keyword(int len, const char *ptr) {
   if (!ozmkwmap || len <= 0 || !ptr) return nullptr;
-  int sp = 0;
-  const void *v = tcmapget(ozmkwmap, ptr, len, &sp);
-  if (!v || sp != (int)sizeof(ozm_kwh_t *)) return nullptr;
-  ozm_kwh_t *kwh;
-  memcpy(&kwh, v, sizeof kwh);
-  return kwh;
+  auto it = ozmkwmap->find(std::string_view(ptr, static_cast<size_t>(len)));
+  return it == ozmkwmap->end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -96,23 +101,20 @@ void ozm_addkeyword(int key, const char *keyword, int flags) {
   kwh->keyword = vbuf_tostring(&kwh->keyword_buf);
   kwh->system = flags;
   pbuf_putat(ozmkwhs, key, kwh);
-  tcmapput(ozmkwmap, kwh->keyword, (int)strlen(kwh->keyword), &kwh, sizeof kwh);
+  (*ozmkwmap)[std::string(kwh->keyword)] = kwh;
 }
 
 void ozm_init_options(void) {
   if (ozmkwhs) return;
   ozmkwhs = pbuf_create(233, 4, ozm_kwh_free);
-  ozmkwmap = tcmapnew();
+  ozmkwmap = new keyword_map();
   for (const keyword_def &def : keyword_table) ozm_addkeyword(def.key, def.keyword, def.flags);
 }
 
 void ozm_options_shutdown(void) {
   pbuf_free_ptr(&ozmkwhs);
-  if (ozmkwmap) {
-    tcmapclear(ozmkwmap);
-    tcmapdel(ozmkwmap);
-    ozmkwmap = nullptr;
-  }
+  delete ozmkwmap;
+  ozmkwmap = nullptr;
 }
 
 const ozm_kwh_t *ozm_getkwhfromkey(int key) {
