@@ -117,6 +117,10 @@ inline bool OneEntry(const std::string &body, int code, const std::string &text,
   return body.substr(nl + 1) == std::to_string(code) + "\n" + text + "\r\n";
 }
 
+inline bool EndsWith(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // A plain loopback connection that writes whatever it is given and reads replies one at a time.
 class RawHttp {
  public:

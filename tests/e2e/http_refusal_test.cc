@@ -92,6 +92,18 @@ TEST_F(HttpRefusal, EachWholeRequestRefusalHasItsEntryAndStatus) {
         break;
     }
   }
+  // In the JSON form the refused address's quote and line feed are escaped: the document stays
+  // valid JSON.
+  const HttpReply json = Curl(p, {"http://127.0.0.1:" + std::to_string(port_) +
+                                  "/bin/send.json?" + kCredentials +
+                                  "&DESTADDR=4%229%0A1&MESSAGE=hello"});
+  ASSERT_EQ(json.status, 200) << json.head << json.body;
+  const std::string results =
+      "{\n\t\"results\": [\n\t{\n\t\t\"status\": \"8\",\n\t\t\"statustext\": "
+      "\"Receiver (DESTADDR) 4\\\"9\\n1 not allowed, rejected\"\n\t}\n\t]";
+  EXPECT_EQ(json.body.substr(0, results.size()), results) << json.body;
+  EXPECT_TRUE(e2e::EndsWith(json.body, "}\r\n")) << json.body;
+
   // A good request last: once it is at the SMSC, nothing refused went before it.
   const HttpReply good = Curl(p, {base + "?" + kCredentials + "&DESTADDR=46700000002&MESSAGE=ok"});
   ASSERT_EQ(good.status, 200) << good.head << good.body;

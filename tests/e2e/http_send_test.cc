@@ -6,6 +6,7 @@
 // HTTP/1.1 without Host, other methods, body framing) seen from a raw socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ class HttpSend : public e2e::HttpPeers {};
 
 // Each form of an accepted request: 200, one accepted entry in the asked form (text, JSON, XML)
 // with its Content-Type, and one submit_sm at the SMSC to that request's recipient with "hello".
-// A kept-alive JSON reply is chunked; text and XML replies carry a Content-Length.
+// Kept-alive text and JSON replies are chunked; an XML reply carries a Content-Length.
 TEST_F(HttpSend, EachFormIsAcceptedAndReachesTheSmscOnce) {
   const int basic_port = free_port();
   Product p(e2e::HttpConfig(port_, smsc_port_, "", "") + BasicConnector(basic_port));
@@ -105,14 +106,14 @@ TEST_F(HttpSend, EachFormIsAcceptedAndReachesTheSmscOnce) {
       case kText:
         EXPECT_TRUE(OneEntry(r.body, 0, "OK", true)) << r.body;
         EXPECT_EQ(r.Header("Content-Type"), "text/plain") << r.head;
-        EXPECT_NE(r.Header("Content-Length"), "") << r.head;
+        EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked") << r.head;
         break;
       case kJson: {
         const std::string id =
             Between(r.body, "{\n\t\"results\": [\n\t{\n\t\t\"status\": \"0\",\n\t\t\"msgid\": \"",
                     "\",\n\t\t\"statustext\": \"OK\"\n\t}\n\t]");
         EXPECT_NE(id, "") << r.body;
-        EXPECT_EQ(r.body.substr(r.body.size() - 3), "}\r\n") << r.body;
+        EXPECT_TRUE(e2e::EndsWith(r.body, "}\r\n")) << r.body;
         EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=UTF-8") << r.head;
         EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked") << r.head;
         break;
@@ -122,7 +123,7 @@ TEST_F(HttpSend, EachFormIsAcceptedAndReachesTheSmscOnce) {
             r.body, "<response>\n  <results>\n    <result>\n      <status>0</status>\n      <msgid>",
             "</msgid>\n      <statustext>OK</statustext>\n    </result>\n  </results>\n");
         EXPECT_NE(id, "") << r.body;
-        EXPECT_EQ(r.body.substr(r.body.size() - 13), "</response>\r\n") << r.body;
+        EXPECT_TRUE(e2e::EndsWith(r.body, "</response>\r\n")) << r.body;
         EXPECT_EQ(r.Header("Content-Type"), "text/xml; charset=UTF-8") << r.head;
         EXPECT_NE(r.Header("Content-Length"), "") << r.head;
         break;
@@ -200,7 +201,7 @@ TEST_F(HttpSend, OneOfTwoRecipientsRefusedKeepsTheConnection) {
                                        "&DESTADDR=46700000001&DESTADDR=4912345&MESSAGE=hello")));
   const HttpReply two = raw.Read();
   ASSERT_EQ(two.status, 500) << two.head << two.body << Logs(p);
-  const size_t split = two.body.find("\r\n") + 2;
+  const size_t split = std::min(two.body.size(), two.body.find("\r\n") + 2);
   EXPECT_TRUE(OneEntry(two.body.substr(0, split), 0, "OK", true)) << two.body;
   EXPECT_EQ(two.body.substr(split), "-1\n8\nReceiver (DESTADDR) 4912345 not allowed, rejected\r\n");
   EXPECT_EQ(two.Header("Connection"), "") << two.head;
