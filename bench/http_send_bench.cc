@@ -10,8 +10,12 @@
 // (one thread per connection, every request answered with the same 200 reply of a /bin/send
 // text body): the ceiling of what wrk and the loopback give on this machine (ceiling/s). After
 // the load every request answered 200 must reach the sink within the drain time, or the run
-// fails. kivd_cpu_us/msg is the CPU time kivd spent per message. Goal (8 cores): at least
-// 150,000 msg/s with 8 wrk threads and 64 connections.
+// fails. kivd_cpu_us/msg is the CPU time kivd spent per message. Each connection waits for its
+// reply, and each reply for a synced save shared with the others in flight, so with PERSISTFILES
+// the rate is bounded by connections times the synced writes per second one writer gets from the
+// disk (raw_sync/s, measured beside the store); the case with PERSISTFILES off shows what the road
+// costs apart from the disk. Goal (8 cores): at least 150,000 msg/s with 8 wrk threads and 64
+// connections.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,9 +56,10 @@ constexpr char kQuery[] = "/bin/send?USERNAME=u&PASSWORD=p&DESTADDR=46700000001&
 // kivd on a product directory of its own, killed with this process should it end first.
 class Gateway {
  public:
-  Gateway(int sink_port, int connections, int out_sessions, int window)
+  // persist is PERSISTFILES.
+  Gateway(int sink_port, int connections, int out_sessions, int window, bool persist)
       : in_port_(loopback_free_port()),
-        product_(Config(in_port_, sink_port, connections, out_sessions, window)) {
+        product_(Config(in_port_, sink_port, connections, out_sessions, window, persist)) {
     std::ofstream(product_.path("users.txt")) << "u p\n";
     pid_ = Spawn();
     up_ = pid_ > 0 &&
@@ -84,6 +89,20 @@ class Gateway {
     return stop.status == 0 && status == 0;
   }
   std::string log() const { return product_.log(); }
+  // Synced writes per second of one writer appending a record's worth of bytes to a file beside
+  // the store for seconds.
+  double RawSyncRate(double seconds) const {
+    const int fd = open(product_.path("syncprobe").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 0;
+    const std::string record(300, 'r');
+    long n = 0;
+    const int64_t start = now_ns(), until = start + static_cast<int64_t>(seconds * 1e9);
+    while (now_ns() < until && write(fd, record.data(), record.size()) > 0 && fdatasync(fd) == 0)
+      n++;
+    const int64_t took = now_ns() - start;
+    close(fd);
+    return static_cast<double>(n) * 1e9 / static_cast<double>(took);
+  }
   // The CPU time kivd has used so far (user and system, all threads), in seconds.
   double CpuSeconds() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
@@ -100,8 +119,9 @@ class Gateway {
 
  private:
   static std::string Config(int in_port, int sink_port, int connections, int out_sessions,
-                            int window) {
-    return "PERSISTFILES=1\nIDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
+                            int window, bool persist) {
+    return std::string(persist ? "PERSISTFILES=1\n" : "PERSISTFILES=0\n") +
+           "IDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
            "CONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=" +
            std::to_string(connections + 8) + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
            "\nUSERS=users.txt\nROUTE=out\n>\n"
@@ -266,13 +286,14 @@ void BM_HttpSendBesideCeiling(benchmark::State &state) {
   const int connections = static_cast<int>(state.range(1));
   const int window = static_cast<int>(state.range(2));
   const int seconds = static_cast<int>(state.range(3));
+  const bool persist = state.range(4) != 0;
   constexpr int kOutSessions = 8;
   if (access(kWrk, X_OK) != 0) {
     state.SkipWithError("wrk is not installed (scripts/install-deps)");
     return;
   }
   SmscSink sink;
-  Gateway gateway(sink.port(), connections, kOutSessions, window);
+  Gateway gateway(sink.port(), connections, kOutSessions, window, persist);
   if (!gateway.up()) {
     fprintf(stderr, "%s", gateway.log().c_str());
     state.SkipWithError("kivd did not start");
@@ -287,9 +308,10 @@ void BM_HttpSendBesideCeiling(benchmark::State &state) {
   auto ledger = std::make_shared<Ledger>(0);
   WrkRun fixed, send;
   long arrived = 0, drained = 0;
-  double cpu = 0;
+  double cpu = 0, raw_syncs = 0;
   for (auto _ : state) {
     const int64_t t = now_ns();
+    raw_syncs = gateway.RawSyncRate(0.3);
     fixed = RunWrk("http://127.0.0.1:" + std::to_string(ceiling.port()) + kQuery, threads,
                    connections, seconds);
     sink.Use(ledger);
@@ -326,14 +348,16 @@ void BM_HttpSendBesideCeiling(benchmark::State &state) {
       fixed.requests > 0 ? (static_cast<double>(arrived) / send.seconds) /
                                (static_cast<double>(fixed.requests) / fixed.seconds)
                          : 0;
+  state.counters["raw_sync/s"] = raw_syncs;
   state.counters["non_2xx"] = static_cast<double>(send.not_ok);
   state.counters["socket_errors"] = static_cast<double>(send.errors);
   state.counters["kivd_cpu_us/msg"] = answered > 0 ? cpu * 1e6 / static_cast<double>(answered) : 0;
 }
 
 BENCHMARK(BM_HttpSendBesideCeiling)
-    ->ArgNames({"threads", "connections", "window", "seconds"})
-    ->Args({8, 64, 100, 5})
+    ->ArgNames({"threads", "connections", "window", "seconds", "persist"})
+    ->Args({8, 64, 100, 5, 1})
+    ->Args({8, 64, 100, 5, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
