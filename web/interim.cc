@@ -1,13 +1,15 @@
 // INTERIM versions of the HTTP and mail services that the connector framework calls before the
 // HTTP and SMTP code exists. That code replaces this file.
 //
-// - The hook set-up functions install, for exactly the hooks the real set-up fills, a stand-in that
-//   fails (a send that fails, a read that reports the connection lost, a logout that fails); the
-//   hooks that only prepare or clean up do nothing. Neither protocol has a keep-alive hook.
+// - The hook set-up functions (for HTTP: the stand-ins that http_func_setup installs first)
+//   install, for exactly the hooks the real set-up fills, a stand-in that fails (a send that
+//   fails, a read that reports the connection lost, a logout that fails); the hooks that only
+//   prepare or clean up do nothing. Neither protocol has a keep-alive hook.
 // - The HTTP client transport of loadable drivers keeps no cookie jar and sends nothing: a write
 //   and a read both fail with 2 (sending failed).
 #include "connector/connector.h"
 #include "web/http.h"
+#include "web/interim_http.h"
 
 namespace {
 
@@ -24,8 +26,8 @@ void no_ct(connectorthread_t *) {}
 }  // namespace
 
 // Incoming: reading and processing requests. Outgoing: sending and reading the response. Both: the
-// retry update and the connection context.
-void http_func_setup(connector_t *connector) {
+// retry update and the connection context. The real set-up (http_func_setup) replaces what it has.
+void http_interim_hooks(connector_t *connector) {
   if (connector == nullptr) return;
   connector->func_readoperation = lost_readoperation;
   if (connector->type != kIncoming) connector->func_send = fail_send;

@@ -1,5 +1,5 @@
-// INTERIM serving loops of outgoing HTTP and SMTP instances and the servers of accepted HTTP and
-// SMTP connections, until that code lands. Each logs at ERROR that the protocol cannot be served
+// INTERIM serving loops of outgoing HTTP and SMTP instances and the server of accepted SMTP
+// connections, until that code lands. Each logs at ERROR that the protocol cannot be served
 // yet and returns; the caller closes the connection. The loops of outgoing instances pause a
 // second first, so that an instance thread calling them again and again does not spin. Weak, so
 // a test program or the real code replaces one by defining it.
@@ -14,10 +14,6 @@ KIV_WEAK void http_serve(connectorthread_t *ct) {
 
 KIV_WEAK void smtp_serve(connectorthread_t *ct) {
   connector_interim_unserved(ct, "smtp_serve", true);
-}
-
-KIV_WEAK void http_server(connectorthread_t *ct) {
-  connector_interim_unserved(ct, "http_server", false);
 }
 
 KIV_WEAK void smtp_server(connectorthread_t *ct) {

@@ -134,7 +134,8 @@ const DefaultsCase kDefaults[] = {
     {"CIMD2", "OUTGOING", "smsc.example.com:9971", 49, 10, 1, 1, true, kNo,
      CONNECTOR_FLAG2_RELATIVE_VP, 0, 1},
     {"HTTP", "OUTGOING", "http://web.example.com:80/send", 40, 30, 3, 1, true, kNo, 0, -1, kUnset},
-    {"HTTP-JSON", "INCOMING", "http://127.0.0.1:18081/", 320, 30, 1, 1, true, kNo, 0, -1, kUnset},
+    // Incoming HTTP is served on the blocking road whatever CSM says.
+    {"HTTP-JSON", "INCOMING", "http://127.0.0.1:18081/", 320, 30, 1, 1, false, kNo, 0, -1, kUnset},
     {"HTTP-SYNIVERSEHLR", "OUTGOING", "http://hlr.example.com:80/", 40, 30, 3, 1, true,
      kNo | CONNECTOR_FLAG_NODLR, 0, -1, kUnset},
     {"SMTP", "OUTGOING", "mail.example.com:25", 40, 10, 1, 1, false, kNo,
