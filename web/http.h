@@ -87,11 +87,23 @@ void http_read_reqresponse(connectorchild_t *cc, KIVSocket *conn, http_response_
                            deadline_t *deadline, cookiejar_t *jar);
 void http_read_reqresponse_cc(connectorchild_t *cc, KIVSocket *conn, http_response_t *resp,
                               deadline_t *deadline, cookiejar_t *jar);
-// Body readers: 0 or the negative read result.
+// Body readers: they append to body and return 0, the negative read result (-1 time-out, -2
+// closed), or one of these two (the body is then incomplete and the connection out of step):
+#define HTTP_BODY_TOO_LARGE (-3)  // past the cap: maxbody, or http_reply_body_cap to the close
+#define HTTP_BODY_MALFORMED (-4)  // a chunk-size line that is no hexadecimal number up to INT_MAX,
+                                  // one longer than 2047 bytes, or chunk data longer than its size
+// The chunked coding: size lines (extensions ignored), data, the trailers up to the empty line
+// (dropped); an empty size line also ends the body. maxbody > 0 caps the decoded bytes.
 int http_read_chunked(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int maxbody,
                       deadline_t *deadline);
+// length >= 0: exactly length bytes. length < 0: up to the connection's end or the deadline (both
+// normal ends, result 0), at most http_reply_body_cap bytes. The deadline is a total for the
+// whole body.
 int http_read_content(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int length,
                       deadline_t *deadline);
+// The most a client reads of one reply body: the instance's max_message_size when set, else
+// 16 MiB.
+long http_reply_body_cap(const connectorchild_t *cc);
 
 // ---- PDU log ----
 

@@ -106,6 +106,9 @@ typedef struct http_request_s {
   vbuf_t username;   // the authorized user name
   int bodyencoding;  // a Transfer-Encoding other than chunked was named (answered 501)
   int lengthgiven;   // a Content-Length field was seen (with chunked it is ignored, then close)
+  // Monotonic milliseconds of the accept or of the last reply written: the start of the idle wait
+  // for the next request line (0: not started; the first read starts it). Kept by a clear.
+  int64_t idlesince_ms;
 } http_request_t;
 
 // One reply read by a client.

@@ -1,0 +1,57 @@
+// The body of an incoming HTTP request: exactly Content-Length bytes, or a chunked body decoded
+// by the chunk reader, in both cases at most HTTP_MAX_BODY bytes and within the caller's deadline
+// (a total: bytes that trickle in never extend it).
+//
+// A body that does not arrive whole is not processed; the caller closes the connection. A chunked
+// body past the cap or with a malformed size line is answered 400 here first.
+#include "base/io.h"
+#include "base/log.h"
+#include "base/vbuftype.h"
+#include "connector/connector.h"
+#include "web/http.h"
+
+int http_readbody(http_request_t *req, deadline_t *deadline, KIVSocket *conn) {
+  static const char fn[] = "http_readbody";
+  if (req == nullptr) return -1;
+  vbuf_init(&req->data);
+  const char *label = req->cc != nullptr && req->cc->nameno != nullptr ? req->cc->nameno : "";
+  if (req->transferencoding == HTTP_ENCODING_CHUNKED) {
+    if (conn == nullptr) return -1;
+    int rc = http_read_chunked(req->cc, conn, &req->data, HTTP_MAX_BODY, deadline);
+    req->contentlength = static_cast<int>(vbuf_length(&req->data));
+    if (rc == HTTP_BODY_TOO_LARGE) {
+      cc_log(req->cc, XLOG_INFO, "%s: %s chunked body over %d bytes\n", fn, label, HTTP_MAX_BODY);
+      http_err_badrequest(req, "Body too large.");
+      return -1;
+    }
+    if (rc == HTTP_BODY_MALFORMED) {
+      cc_log(req->cc, XLOG_INFO, "%s: %s malformed chunked body\n", fn, label);
+      http_err_badrequest(req, "Invalid chunked body.");
+      return -1;
+    }
+    if (rc < 0) {
+      cc_log(req->cc, XLOG_INFO, "%s: %s chunked body incomplete (%d)\n", fn, label, rc);
+      return -1;
+    }
+    return 0;
+  }
+  if (req->contentlength <= 0) {
+    req->contentlength = 0;
+    return 0;
+  }
+  if (conn == nullptr) return -1;
+  const int wanted = req->contentlength > HTTP_MAX_BODY ? HTTP_MAX_BODY : req->contentlength;
+  char *at = vbuf_ensuredptr(&req->data, wanted);
+  int got = xbreadt(conn, at, wanted, deadline);
+  if (got < 0) got = 0;
+  req->data.len = static_cast<uint32_t>(got);
+  req->data.flags |= VBUF_SET;
+  req->data.ptr[got] = 0;
+  req->contentlength = got;
+  if (got != wanted) {
+    cc_log(req->cc, XLOG_INFO, "%s: %s body incomplete: %d of %d bytes\n", fn, label, got,
+           wanted);
+    return -1;
+  }
+  return 0;
+}
