@@ -76,7 +76,8 @@ inline void copy_short(char *dst, const char *src, int n) {
 template <bool kCopy>
 inline const char *scan_line(const char *p, const char *end, char *dst) {
 #ifdef __SSE2__
-  for (; end - p >= 32; p += 32, dst += 32) {
+  // dst moves only when copying: the finder passes no store, and null may not be offset.
+  for (; end - p >= 32; p += 32, dst = kCopy ? dst + 32 : dst) {
     __m128i a = load16(p);
     __m128i b = load16(p + 16);
     if ((stop_candidates16(a) | stop_candidates16(b)) != 0) {
@@ -101,7 +102,7 @@ inline const char *scan_line(const char *p, const char *end, char *dst) {
     }
     if (kCopy) store16(dst, a);
     p += 16;
-    dst += 16;
+    if (kCopy) dst += 16;
   }
 #endif
   for (; p < end && !is_line_stop(*p); p++)
