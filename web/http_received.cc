@@ -118,7 +118,7 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_
     qe_free(work);
     return rc;
   }
-  pbuf_t *qes = pbuf_create(2, 0, nullptr);
+  pbuf_t *qes = pbuf_create(2, 0, PBUF_NOFREE);  // the entries are handed on or freed one by one
   connector_event_t ev = event != nullptr ? static_cast<connector_event_t>(*event)
                                           : CONNECTOR_EVENT_RECEIVE;
   rc = connector_pre_split(cc, work, sourceaddr, destaddr, qes, &ev);
