@@ -46,6 +46,11 @@ int accessuser_login(connectorchild_t *cc, const vbuf_t *user, const vbuf_t *pas
 // CONNECTED without a user. credit_column, when given, is checked for one PDU after the login.
 int accessuser_login2(connectorchild_t *cc, const vbuf_t *user, const vbuf_t *password,
                       const vbuf_t *impersonated, int flags, const char *credit_column);
+// The user owning a valid bearer token, checked as a login (access_validate_or_free) with one
+// session counted and *rc 0; the caller attaches it to the session (connector_set_au). Null
+// otherwise, with *rc the refusal: 10 when no user owns the token.
+accessuser_t *au_get_oauth_validated(connectorchild_t *cc, const vbuf_t *username,
+                                     const vbuf_t *access_token, int *rc);
 // The checks after the password on an account already found (certificate, session limit, peer
 // address unless globally allowed, lock-out), without re-read; 0 counts a session on it.
 int access_validate(connectorchild_t *cc, accessuser_t *au);
