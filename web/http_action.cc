@@ -107,7 +107,7 @@ int http_action(http_request_t *req) {
   }
 
   http_request_build_response(req);
-  if (http_send_response(req) != 0) req->forceclose = 1;
+  if (http_send_response(req) < 0) req->forceclose = 1;  // the count written, or -1
 
   if (profiling_enabled) {
     vbuf_t text;

@@ -118,19 +118,22 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_
     qe_free(work);
     return rc;
   }
-  pbuf_t *qes = pbuf_create(2, 0, PBUF_NOFREE);  // the entries are handed on or freed one by one
+  // The parts are handed on or freed one by one below: the list owns none of them.
+  pbuf_t qes;
+  pbuf_init(&qes, 0, 0, PBUF_NOFREE);
   connector_event_t ev = event != nullptr ? static_cast<connector_event_t>(*event)
                                           : CONNECTOR_EVENT_RECEIVE;
-  rc = connector_pre_split(cc, work, sourceaddr, destaddr, qes, &ev);
+  rc = connector_pre_split(cc, work, sourceaddr, destaddr, &qes, &ev);
   if (rc != 0) {
     qe_free(work);  // still ours after a refusal
-    pbuf_free(qes);
+    pbuf_destroy(&qes);
     return rc;
   }
-  const int n = pbuf_size(qes);
+  const int n = pbuf_size(&qes);
   int i = 0;
-  for (; i < n && rc == 0; i++) rc = http_receive_one(cc, static_cast<QE *>(pbuf_getat(qes, i)), req);
-  for (; i < n; i++) qe_free(static_cast<QE *>(pbuf_getat(qes, i)));
-  pbuf_free(qes);
+  for (; i < n && rc == 0; i++)
+    rc = http_receive_one(cc, static_cast<QE *>(pbuf_getat(&qes, i)), req);
+  for (; i < n; i++) qe_free(static_cast<QE *>(pbuf_getat(&qes, i)));
+  pbuf_destroy(&qes);
   return rc;
 }

@@ -2,10 +2,11 @@
 // the requests of the connection, and one request from its first line to the written reply.
 //
 // Deadlines: the header block and the body each have a total (30 s and 5 s) that trickled bytes
-// never extend. The request line has no deadline of its own: the framework's idle time-out
-// (IDLETIMEOUT) runs from the instance's last operation, which is set at the accept, when a
-// request has been read and when its reply has been written, never by an attempt that read
-// nothing.
+// never extend. The request line waits for the idle time-out (IDLETIMEOUT), which runs from the
+// accept or the last reply written: the request record of the connection keeps that start, and
+// the instance's last operation (which the framework's idle check reads) is set at the accept,
+// when a request has been read and when its reply has been written, never by an attempt that
+// read nothing.
 //
 // Everything runs on the instance's thread; the test waits are the only process-wide state
 // (atomics).
@@ -57,8 +58,7 @@ int read_rest_and_answer(connectorthread_t *ct, http_request_t *req) {
 
   // Only GET and POST are served; the checks have answered every unknown method already.
   if (req->nmethod != HTTP_METHOD_GET && req->nmethod != HTTP_METHOD_POST) {
-    if (vbuf_length(&req->method) == 0) vbuf_append(&req->method, "HEAD");
-    return http_err_notimplemented(req) != 0 ? -2 : -1;
+    return http_err_notimplemented(req) < 0 ? -2 : -1;
   }
 
   deadline_t body;
@@ -83,22 +83,21 @@ void http_server_set_test_timeouts(int headers_secs, int body_secs_) {
 
 namespace {
 
-// One request; *answered tells whether a request line arrived (and so was answered).
-int serve_one(connectorthread_t *ct, bool *answered) {
+// One request on the connection's record; *answered tells whether a request line arrived (and
+// so was answered).
+int serve_one(connectorthread_t *ct, http_request_t *req, bool *answered) {
   connectorchild_t *cc = ct->cc;
-  http_request_t req;
-  http_request_init(&req);
+  http_request_clear(req);
   int timedout = 0;
   int rc = 0;
-  if (http_read_requestline(cc, &req, &timedout) != 0) {
+  if (http_read_requestline(cc, req, &timedout) != 0) {
     rc = timedout ? 0 : -2;
   } else {
     *answered = true;
-    rc = read_rest_and_answer(ct, &req);
-    if (rc == 0 && (req.protocol == kProtocol10 || req.forceclose)) rc = -1;
+    rc = read_rest_and_answer(ct, req);
+    if (rc == 0 && (req->protocol == kProtocol10 || req->forceclose)) rc = -1;
   }
   if (rc < 0) cc_wakeup(cc, CSM_EVENT_UNBIND);
-  http_request_destroy(&req);
   return rc;
 }
 
@@ -107,12 +106,22 @@ int serve_one(connectorthread_t *ct, bool *answered) {
 int http_read_request_and_process(connectorthread_t *ct, deadline_t * /*dl*/) {
   if (ct == nullptr || ct->cc == nullptr) return -2;
   bool answered = false;
-  return serve_one(ct, &answered);
+  if (ct->http_request != nullptr) return serve_one(ct, ct->http_request, &answered);
+  http_request_t req;
+  http_request_init(&req);
+  const int rc = serve_one(ct, &req, &answered);
+  http_request_destroy(&req);
+  return rc;
 }
 
 void http_server(connectorthread_t *ct) {
   if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return;
   connectorchild_t *cc = ct->cc;
+  // One record for the connection: what belongs to the connection (the idle wait's start, the
+  // cookie jar) is kept from one request to the next; the rest is cleared for each request.
+  http_request_t req;
+  http_request_init(&req);
+  ct->http_request = &req;
   // ct_update_for_incoming keeps both the instance's state and its operation counts current.
   const bool once = (connector_getflags(cc->connector, CONNECTOR_FLAGS_WORD0) &
                      CONNECTOR_FLAG_FORCECLOSE) != 0;
@@ -123,8 +132,10 @@ void http_server(connectorthread_t *ct) {
       if (docontinue) continue;
     }
     bool answered = false;
-    if (serve_one(ct, &answered) < 0) break;
+    if (serve_one(ct, &req, &answered) < 0) break;
     if (once && answered) break;
   }
+  ct->http_request = nullptr;
+  http_request_destroy(&req);
   cc_log(cc, XLOG_DEBUG, "%s: %s closed\n", kLoop, cc->nameno);
 }
