@@ -54,8 +54,10 @@ TEST_F(HttpRefusal, EachWholeRequestRefusalHasItsEntryAndStatus) {
        kPlain},
       {"wrong Basic password under XAUTH", {"-u", "u:wrong", basic + "?DESTADDR=46700000001&MESSAGE=hello"},
        401, 3, "Login failed", kBasic},
+      // The header's (empty) credentials replace the parameters: no user at all is refused as
+      // access denied (10).
       {"parameters without a Basic header under XAUTH", {basic + "?" + kCredentials + hello}, 401,
-       3, "Login failed", kBasic},
+       10, "Login failed", kBasic},
       {"no parameters", {base}, 200, 2, "Mandatory parameters are missing", kNone},
       {"a JSON body that is no object",
        {"-H", "Content-Type: application/json", "--data", "[\"DESTADDR\"]", base}, 200, 2,
