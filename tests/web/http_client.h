@@ -46,7 +46,9 @@ class Client {
 
   bool ok() const { return fd_ >= 0; }
   bool Send(const std::string &bytes) {
-    return fd_ >= 0 && write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    // No SIGPIPE when the server has closed already: the write just fails.
+    return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
   }
   // A GET of target as HTTP/1.1 with a Host field.
   bool Get(const std::string &target) {

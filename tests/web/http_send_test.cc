@@ -8,20 +8,24 @@
 #include <json-parser/json.h>
 #include <libxml/parser.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/gsmchar.h"
 #include "base/list.h"
 #include "base/vbuftype.h"
 #include "connector/queue.h"
+#include "connector/route.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "message/udh.h"
 #include "tests/connector/session_fixture.h"
 #include "tests/web/http_client.h"
+#include "web/httpserver.h"
 
 namespace {
 
@@ -302,13 +306,201 @@ TEST_F(HttpSend, MethodsAndVersions) {
     ASSERT_TRUE(c.Send(cs.request));
     const Reply r = c.Read();
     EXPECT_EQ(r.status, cs.status) << AllLogs();
-    if (cs.body.empty())
+    if (cs.body.empty()) {
       EXPECT_EQ(AcceptedIds(r.body).size(), 1u) << r.body;
-    else
+    } else {
       EXPECT_EQ(r.body, cs.body);
+    }
     EXPECT_TRUE(c.ClosedWithin(3000));
   }
   EXPECT_EQ(Queued("out"), 1);
+}
+
+// Callers from a USERS file on a one-instance connector: a refused login is 401 with code 3 and
+// the connection closes; the session user belongs to its connection, so a later connection on
+// the same instance must log in again; under XAUTH BASIC the Authorization field's credentials
+// count and a refusal carries the challenge.
+class HttpSendUsers : public HttpSend {
+ protected:
+  void RunUsers(const std::string &extra = "") {
+    spool_.write("users.txt", "alice secret\n");
+    Run("INSTANCES=1\nUSERS=" + spool_.path("users.txt") + "\n" + extra);
+  }
+};
+
+TEST_F(HttpSendUsers, SessionUserBelongsToItsConnection) {
+  RunUsers();
+  const std::string q = "/bin/send?DESTADDR=46701&MESSAGE=hi";
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    Reply r = Ask(&c, q + "&USERNAME=alice&PASSWORD=wrong");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "-1\n3\nLogin failed\r\n");
+    EXPECT_EQ(r.headers["www-authenticate"].rfind("Basic", 0), std::string::npos)
+        << "a Basic challenge without XAUTH";
+    EXPECT_TRUE(c.ClosedWithin(3000));
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    Reply r = Ask(&c, q + "&USERNAME=alice&PASSWORD=secret");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(AcceptedIds(r.body).size(), 1u) << r.body;
+    r = Ask(&c, q);  // the same connection: still logged in
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(AcceptedIds(r.body).size(), 1u) << r.body;
+  }
+  Client next(port_);
+  ASSERT_TRUE(next.ok());
+  const Reply r = Ask(&next, q);
+  EXPECT_EQ(r.status, 401) << "the previous connection's login was kept";
+  EXPECT_EQ(r.body, "-1\n10\nLogin failed\r\n");  // no user name at all
+  EXPECT_EQ(Queued("out"), 2);
+}
+
+TEST_F(HttpSendUsers, BasicCredentialsAndTheChallenge) {
+  RunUsers("XAUTH=BASIC\n");
+  const std::string target = "/bin/send.json?DESTADDR=46701&MESSAGE=hi";
+  struct Case {
+    std::string authorization;  // base64 of user:password
+    int status;
+  } const cases[] = {
+      {"YWxpY2U6c2VjcmV0", 200},  // alice:secret
+      {"YWxpY2U6d3Jvbmc=", 401},  // alice:wrong
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.authorization);
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET " + target + " HTTP/1.1\r\nHost: gw\r\nAuthorization: Basic " +
+                       cs.authorization + "\r\n\r\n"));
+    const Reply r = c.Read();
+    EXPECT_EQ(r.status, cs.status) << r.body;
+    json_value *doc = json_parse(r.body.c_str(), r.body.size());
+    ASSERT_NE(doc, nullptr) << r.body;
+    const json_value &entry = (*doc)["results"][0];
+    EXPECT_STREQ(entry["status"].u.string.ptr, cs.status == 200 ? "0" : "3");
+    EXPECT_STREQ(entry["statustext"].u.string.ptr, cs.status == 200 ? "OK" : "Login failed");
+    json_value_free(doc);
+    if (cs.status == 401) {
+      EXPECT_EQ(r.headers.at("www-authenticate").rfind("Basic realm=\"", 0), 0u);
+    }
+  }
+  EXPECT_EQ(Queued("out"), 1);
+}
+
+// Where the parameters come from: the query of a GET, a form or JSON body of a POST, the query of
+// a POST without body; a JSON body that is no object counts as no parameters. A refused address
+// holding a line feed still gives a valid JSON answer.
+TEST_F(HttpSend, ParametersFromQueryFormAndJson) {
+  Run();
+  struct Case {
+    std::string target, type, body;
+    std::string want;  // "" : one accepted entry
+  } const cases[] = {
+      {"/bin/send", "application/x-www-form-urlencoded", "DESTADDR=46701&MESSAGE=hello", ""},
+      {"/bin/send", "application/json", "{\"DESTADDR\": \"46701\", \"MESSAGE\": \"hej\"}", ""},
+      {"/bin/send?DESTADDR=46701&MESSAGE=hi", "text/plain", "", ""},
+      {"/bin/send", "application/json", "[1, 2]", "-1\n2\nMandatory parameters are missing\r\n"},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.body);
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Post(cs.target, cs.type, cs.body));
+    const Reply r = c.Read();
+    EXPECT_EQ(r.status, 200) << AllLogs();
+    if (cs.want.empty()) {
+      EXPECT_EQ(AcceptedIds(r.body).size(), 1u) << r.body;
+    } else {
+      EXPECT_EQ(r.body, cs.want);
+    }
+  }
+  EXPECT_EQ(Queued("out"), 3);
+
+  Client c(port_);
+  ASSERT_TRUE(c.ok());
+  const Reply r = Ask(&c, "/bin/send.json?DESTADDR=99%0A9&MESSAGE=hi");
+  json_value *doc = json_parse(r.body.c_str(), r.body.size());
+  ASSERT_NE(doc, nullptr) << r.body;
+  EXPECT_STREQ((*doc)["results"][0]["statustext"].u.string.ptr,
+               "Receiver (DESTADDR) 99\n9 not allowed, rejected");
+  json_value_free(doc);
+}
+
+// The waits of one request: a header block trickled past its total is cut, a body that stalls is
+// not served, and a connection left idle ends at IDLETIMEOUT; each closes the connection, and the
+// instance is created for the blocking road with its warning although the section says CSM=1.
+TEST_F(HttpSend, WaitsEndTheConnection) {
+  http_server_set_test_timeouts(2, 1);
+  Run("IDLETIMEOUT=2\n");
+  EXPECT_NE(GeneralLog().find("CSM is not available for incoming HTTP"), std::string::npos);
+  EXPECT_EQ(Child("in", 0)->csm, nullptr);
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /bin/send?DESTADDR=46701&MESSAGE=hi HTTP/1.1\r\n"));
+    const auto start = session::Clock::now();
+    for (int i = 0; i < 8 && c.Send("X-Slow: 1\r\n"); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(c.ClosedWithin(3000)) << "a trickled header block is read on";
+    EXPECT_LT(session::MsecsSince(start), 4500);
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 40\r\n\r\n"
+                       "DESTADDR=46701&MESSAGE=hi"));
+    EXPECT_TRUE(c.ClosedWithin(3000)) << "a stalled body keeps the connection";
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    const auto start = session::Clock::now();
+    EXPECT_TRUE(c.ClosedWithin(5000)) << "an idle connection stays";
+    EXPECT_GE(session::MsecsSince(start), 1500);
+  }
+  http_server_set_test_timeouts(0, 0);
+  EXPECT_EQ(Queued("out"), 0);
+}
+
+// A bearer token nobody owns is a refused login like the others: 401, not the 200 of the
+// dispatch.
+TEST_F(HttpSendUsers, RefusedBearerTokenIs401) {
+  RunUsers("XAUTH=BEARER\n");
+  Client c(port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /bin/send?DESTADDR=46701&MESSAGE=hi HTTP/1.1\r\nHost: gw\r\n"
+                     "Authorization: Bearer nobody-owns-this\r\n\r\n"));
+  const Reply r = c.Read();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "-1\n10\nLogin failed\r\n");
+  EXPECT_EQ(Queued("out"), 0);
+}
+
+// Past the gateway-wide queue limit a request is refused whole: 503 with code 17, closed, and
+// nothing more queued.
+TEST_F(HttpSend, TotalQueueLimitRefusesWithServerBusy) {
+  Run();
+  connector_totalqueuesize_setlimits(1, -1);
+  Reply busy;
+  int before = 0;
+  const auto start = session::Clock::now();
+  while (busy.status != 503 && session::MsecsSince(start) < 5000) {
+    before = Queued("out");
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    busy = Ask(&c, "/bin/send?DESTADDR=46701&MESSAGE=hi");
+    if (busy.status == 503) {
+      EXPECT_TRUE(c.ClosedWithin(3000));
+    }
+  }
+  connector_totalqueuesize_setlimits(-1, -1);
+  ASSERT_EQ(busy.status, 503) << "the limit never refused";
+  EXPECT_EQ(busy.body, "-1\n17\nServer busy\r\n");
+  EXPECT_GE(before, 2);
+  EXPECT_EQ(Queued("out"), before);
 }
 
 }  // namespace
