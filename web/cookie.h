@@ -55,6 +55,7 @@ typedef enum cookie_parse_state_e {
   WAIT4ATTRIB = 6,
   WAIT4SEMI = 7,
   READ_ATTRIBNAME = 8,
+  SKIP_ATTRIBVALUE = 9,  // the value of an attribute the jar does not keep, up to the next ";"
 } cookie_parse_state_t;
 
 cookiejar_t *cookiejar_create(void);

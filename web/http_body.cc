@@ -39,8 +39,15 @@ int http_readbody(http_request_t *req, deadline_t *deadline, KIVSocket *conn) {
     req->contentlength = 0;
     return 0;
   }
+  if (req->contentlength > HTTP_MAX_BODY) {
+    cc_log(req->cc, XLOG_INFO, "%s: %s body of %d bytes over %d\n", fn, label, req->contentlength,
+           HTTP_MAX_BODY);
+    req->contentlength = 0;
+    http_err_badrequest(req, "Body too large.");
+    return -1;
+  }
   if (conn == nullptr) return -1;
-  const int wanted = req->contentlength > HTTP_MAX_BODY ? HTTP_MAX_BODY : req->contentlength;
+  const int wanted = req->contentlength;
   char *at = vbuf_ensuredptr(&req->data, wanted);
   int got = xbreadt(conn, at, wanted, deadline);
   if (got < 0) got = 0;

@@ -93,14 +93,15 @@ void read_parameters(http_request_t *req, slice_t rest) {
 
 struct media_type_s {
   const char *name;
+  uint32_t len;
   http_contenttype_t kind;
   int charset;  // the default charcode of the kind, -1 none
 };
 
 const media_type_s kMediaTypes[] = {
-    {"application/json", HTTP_CONTENTTYPE_JSON, CHARCODE_UTF8},
-    {"application/x-www-form-urlencoded", HTTP_CONTENTTYPE_FORMURLENCODED, CHARCODE_UTF8},
-    {"application/vnd.wap.mms-message", HTTP_CONTENTTYPE_MM1_MESSAGE, -1},
+    {"application/json", 16, HTTP_CONTENTTYPE_JSON, CHARCODE_UTF8},
+    {"application/x-www-form-urlencoded", 33, HTTP_CONTENTTYPE_FORMURLENCODED, CHARCODE_UTF8},
+    {"application/vnd.wap.mms-message", 31, HTTP_CONTENTTYPE_MM1_MESSAGE, -1},
 };
 
 // The split of "([^;\s]+)\s*(;\s*(.+)?)?": the media type, then after ";" and blanks the rest
@@ -121,7 +122,7 @@ void parse_contenttype(http_request_t *req, slice_t value) {
     rest = slice_t{end - i, value.ptr + i};
   }
   for (const media_type_s &type : kMediaTypes) {
-    if (strlen(type.name) != media.len || strncasecmp(type.name, media.ptr, media.len) != 0)
+    if (type.len != media.len || strncasecmp(type.name, media.ptr, media.len) != 0)
       continue;
     req->request_contenttype = type.kind;
     if (type.charset >= 0) req->charset = type.charset;
@@ -225,31 +226,38 @@ void on_forwardedport(http_request_t *req, const rfc822_headerfield_t *f, framin
 
 struct field_rule_s {
   const char *name;
+  uint32_t len;
   void (*apply)(http_request_t *req, const rfc822_headerfield_t *f, framing_s *framing);
 };
 
+#define FIELD_RULE(name, apply) {name, sizeof name - 1, apply}
 const field_rule_s kFieldRules[] = {
-    {"Host", on_host},
-    {"Transfer-Encoding", on_transferencoding},
-    {"Content-Type", on_contenttype},
-    {"Content-Length", on_contentlength},
-    {"Connection", on_connection},
-    {"Authorization", on_authorization},
-    {"Cookie", on_cookie},
-    {"X-Forwarded-For", on_forwardedfor},
-    {"X-Forwarded-SourcePort", on_forwardedport},
+    FIELD_RULE("Host", on_host),
+    FIELD_RULE("Transfer-Encoding", on_transferencoding),
+    FIELD_RULE("Content-Type", on_contenttype),
+    FIELD_RULE("Content-Length", on_contentlength),
+    FIELD_RULE("Connection", on_connection),
+    FIELD_RULE("Authorization", on_authorization),
+    FIELD_RULE("Cookie", on_cookie),
+    FIELD_RULE("X-Forwarded-For", on_forwardedfor),
+    FIELD_RULE("X-Forwarded-SourcePort", on_forwardedport),
 };
+#undef FIELD_RULE
+
+int lower(int ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; }
 
 void apply_field(http_request_t *req, const rfc822_headerfield_t *f, framing_s *framing) {
+  const uint32_t len = vbuf_length(&f->key);
+  const char *key = vbuf_notnull(&f->key);
   for (const field_rule_s &rule : kFieldRules) {
-    if (vbuf_length(&f->key) == strlen(rule.name) &&
-        strcasecmp(vbuf_notnull(&f->key), rule.name) == 0) {
+    // Length and first letter rule out all but one name before a whole comparison.
+    if (rule.len != len || lower(rule.name[0]) != lower(key[0])) continue;
+    if (strncasecmp(key, rule.name, len) == 0) {
       rule.apply(req, f, framing);
       return;
     }
   }
-  cc_log(req->cc, XLOG_DEBUG, "%s: %s header %s ignored\n", kFn, cc_label(req),
-         vbuf_notnull(&f->key));
+  cc_log(req->cc, XLOG_DEBUG, "%s: %s header %s ignored\n", kFn, cc_label(req), key);
 }
 
 int transfer_coding_not_implemented(http_request_t *req) {

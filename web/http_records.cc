@@ -19,19 +19,17 @@ constexpr int kProtocol11 = 11;
 constexpr int kProtocol10 = 10;
 
 // The request's byte strings, in record order, except those a clear keeps.
-vbuf_t *request_strings(http_request_t *req, int i) {
-  vbuf_t *all[] = {&req->authusername, &req->authpassword, &req->method,   &req->auth,
-                   &req->bearer,       &req->client,       &req->data,     &req->redirected_to,
-                   &req->request_headers, &req->host,      &req->statustext, &req->url,
-                   &req->username};
-  return i < static_cast<int>(sizeof all / sizeof all[0]) ? all[i] : nullptr;
-}
+constexpr vbuf_t http_request_t::*kRequestStrings[] = {
+    &http_request_t::authusername, &http_request_t::authpassword, &http_request_t::method,
+    &http_request_t::auth,         &http_request_t::bearer,       &http_request_t::client,
+    &http_request_t::data,         &http_request_t::redirected_to,
+    &http_request_t::request_headers, &http_request_t::host,      &http_request_t::statustext,
+    &http_request_t::url,          &http_request_t::username};
 
-vbuf_t *response_strings(http_response_t *resp, int i) {
-  vbuf_t *all[] = {&resp->data, &resp->id,  &resp->hlrstatus, &resp->imsi,
-                   &resp->mcc,  &resp->mnc, &resp->msc};
-  return i < static_cast<int>(sizeof all / sizeof all[0]) ? all[i] : nullptr;
-}
+constexpr vbuf_t http_response_t::*kResponseStrings[] = {
+    &http_response_t::data, &http_response_t::id,  &http_response_t::hlrstatus,
+    &http_response_t::imsi, &http_response_t::mcc, &http_response_t::mnc,
+    &http_response_t::msc};
 
 void request_numbers(http_request_t *req, http_contenttype_t kinds_request,
                      http_contenttype_t kinds_response) {
@@ -56,7 +54,7 @@ void http_request_init(http_request_t *req) {
   if (req == nullptr) return;
   memset(req, 0, sizeof *req);
   request_numbers(req, HTTP_CONTENTTYPE_NONE, HTTP_CONTENTTYPE_HTML);
-  for (int i = 0; vbuf_t *v = request_strings(req, i); ++i) vbuf_init0(v);
+  for (auto field : kRequestStrings) vbuf_init0(&(req->*field));
   vbuf_init3(&req->data, kBodyRoom, 0);
   vbuf_init3(&req->request_headers, kExtraHeaderRoom, 0);
   vbuf_init0(&req->remote_host);
@@ -69,14 +67,14 @@ void http_request_init(http_request_t *req) {
 void http_request_clear(http_request_t *req) {
   if (req == nullptr) return;
   request_numbers(req, HTTP_CONTENTTYPE_TEXT, HTTP_CONTENTTYPE_TEXT);
-  for (int i = 0; vbuf_t *v = request_strings(req, i); ++i) vbuf_init(v);
+  for (auto field : kRequestStrings) vbuf_init(&(req->*field));
   pbuf_clear(req->headers);
   pbuf_clear(req->response_parts);
 }
 
 void http_request_destroy(http_request_t *req) {
   if (req == nullptr) return;
-  for (int i = 0; vbuf_t *v = request_strings(req, i); ++i) vbuf_freeptr(v);
+  for (auto field : kRequestStrings) vbuf_freeptr(&(req->*field));
   vbuf_freeptr(&req->remote_host);
   vbuf_freeptr(&req->remote_port);
   vbuf_freeptr(&req->statusline);
@@ -91,7 +89,7 @@ void http_response_init(http_response_t *resp) {
   memset(resp, 0, sizeof *resp);
   resp->protocol = kProtocol10;
   resp->status = -1;
-  for (int i = 0; vbuf_t *v = response_strings(resp, i); ++i) vbuf_init0(v);
+  for (auto field : kResponseStrings) vbuf_init0(&(resp->*field));
   resp->headers = pbuf_create(0, 0, rfc822_headerfield_free);
 }
 
@@ -103,13 +101,13 @@ void http_response_clear(http_response_t *resp) {
   resp->contentlength = 0;
   resp->encoding = HTTP_ENCODING_NONE;
   resp->data_slice = slice_t{};
-  for (int i = 0; vbuf_t *v = response_strings(resp, i); ++i) vbuf_init(v);
+  for (auto field : kResponseStrings) vbuf_init(&(resp->*field));
   pbuf_clear(resp->headers);
 }
 
 void http_response_destroy(http_response_t *resp) {
   if (resp == nullptr) return;
-  for (int i = 0; vbuf_t *v = response_strings(resp, i); ++i) vbuf_freeptr(v);
+  for (auto field : kResponseStrings) vbuf_freeptr(&(resp->*field));
   pbuf_free_ptr(&resp->headers);
   resp->data_slice = slice_t{};
 }

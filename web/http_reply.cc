@@ -4,6 +4,7 @@
 // Header block and body go out in one write, so a small reply on a kept-alive connection never
 // waits on a delayed acknowledgement of a first segment. A reply to HTTP/1.0 is never chunked
 // (that version has no chunked coding); writing a reply starts the idle wait for the next request.
+// The method a 501 names is the peer's own word: it is escaped, so it never becomes markup.
 #include <sys/time.h>
 
 #include "base/io.h"
@@ -156,7 +157,7 @@ int http_err_notimplemented(http_request_t *req) {
   if (req->nmethod > HTTP_METHOD_UNKNOWN && req->nmethod <= HTTP_METHOD_HEAD)
     vbuf_append(&req->statustext, kNames[req->nmethod]);
   else
-    vbuf_appendbuf(&req->statustext, &req->method);
+    vbuf_appendcdatabuf(&req->statustext, &req->method);  // a peer's word, not markup
   vbuf_append(&req->statustext, " not implemented.</body></html>\r\n");
   return http_send_response(req);
 }

@@ -2,8 +2,9 @@
 // splitting it into method, request target and protocol.
 //
 // The idle wait (the connector's IDLETIMEOUT) runs from the accept or from the last reply written
-// on the connection (http_request_t.idlesince_ms), not from each read: a client that keeps
-// sending empty lines or trickles a line never extends it. The reader looks once a second, so
+// on the connection (http_request_t.idlesince_ms; in a fresh record, the instance's last
+// operation), not from each read: a client that keeps sending empty lines or trickles a line
+// never extends it. The reader looks once a second, so
 // that the serving loop sees its instance's state that often.
 //
 // The split is that of the pattern "([^\s]+)\s+([^\s]+)\s+([^\s]+)" (anchored at the start), done
@@ -115,7 +116,12 @@ int http_read_requestline(connectorchild_t *cc, http_request_t *req, int *timedo
   if (conn == nullptr) return -1;
 
   const int64_t start = now_ms();
-  if (req->idlesince_ms == 0) req->idlesince_ms = start;
+  if (req->idlesince_ms == 0) {
+    // A record made for this read: the wait runs from the instance's last operation (the accept,
+    // or the last request and reply), which the serving loop keeps.
+    const int64_t lastop = static_cast<int64_t>(cc_lastop(cc)) * 1000;
+    req->idlesince_ms = lastop > 0 && lastop <= start ? lastop : start;
+  }
   const int idle_secs = cc->connector != nullptr ? cc->connector->idletimeout : 0;
   // Without an idle limit the wait goes on in one-second steps for as long as the caller asks.
   const int64_t idle_end =

@@ -15,6 +15,7 @@
 #include "base/deadline.h"
 #include "base/gsmchar.h"
 #include "base/io.h"
+#include "base/url.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
@@ -22,6 +23,7 @@
 #include "connector/creation.h"
 #include "message/ozm.h"
 #include "tests/support/logfiles.h"
+#include "web/cookie.h"
 #include "web/http.h"
 #include "web/rfc822.h"
 
@@ -53,6 +55,15 @@ class HttpServerMsg : public testing::Test {
     connector_free(c_);
   }
 
+  // A fresh connection for the instance (the previous one is closed).
+  void Reconnect() {
+    connector_release_owner_ref(cc_->FD);
+    close(peer_);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    cc_new_connection(cc_, pair[0]);
+    peer_ = pair[1];
+  }
   void Send(const std::string &bytes) {
     ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -181,12 +192,18 @@ TEST_F(HttpServerMsg, RequestLineAtTheCapIsRead) {
   EXPECT_EQ(vbuf_length(&req_.url), target.size());
 }
 
-// HEAD passes the checks; the server answers it with the 501 that names it.
+// HEAD passes the checks; the server answers it with the 501 that names it. A method word is
+// named escaped, never as markup.
 TEST_F(HttpServerMsg, NotImplementedNamesTheMethodAsReceived) {
   Send("HEAD / HTTP/1.0\r\n\r\n");
   ASSERT_EQ(ReadRequest(), 0);
   http_err_notimplemented(&req_);
   EXPECT_EQ(BodyOf(Received()), "<html><body>Method HEAD not implemented.</body></html>\r\n");
+  http_request_clear(&req_);
+  Send("<b>X /a HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(ReadRequest(), 3);
+  EXPECT_EQ(BodyOf(Received()),
+            "<html><body>Method &lt;b&gt;X not implemented.</body></html>\r\n");
 }
 
 // ---- Content-Length and chunked bodies ----
@@ -269,6 +286,45 @@ TEST_F(HttpServerMsg, ChunkedBodyOverTheCapIsRefused) {
             std::string::npos);
 }
 
+// Header blocks past a cap and malformed chunk sizes are refused and the connection closed.
+TEST_F(HttpServerMsg, HeaderCapsAndMalformedChunksAreRefused) {
+  auto fields = [](int n) {
+    std::string block;
+    for (int i = 0; i < n; ++i) block += "X-F" + std::to_string(i) + ": v\r\n";
+    return block;
+  };
+  struct Case {
+    const char *what;
+    std::string request;
+    int stage;
+    const char *body;
+  } cases[] = {
+      {"100 fields", "GET / HTTP/1.1\r\nHost: h\r\n" + fields(99) + "\r\n", 0, nullptr},
+      {"101 fields", "GET / HTTP/1.1\r\nHost: h\r\n" + fields(100) + "\r\n", 2,
+       "<html><body>Bad request.<br>Header block too large.</body></html>\r\n"},
+      {"a block over 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " +
+                                  std::string(HTTP_MAX_HEADERBYTES, 'b') + "\r\n\r\n",
+       2, "<html><body>Bad request.<br>Header block too large.</body></html>\r\n"},
+      {"chunk size not hexadecimal",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 4,
+       "<html><body>Bad request.<br>Invalid chunked body.</body></html>\r\n"},
+  };
+  for (const Case &k : cases) {
+    Reconnect();
+    http_request_clear(&req_);
+    std::thread writer([&] { Send(k.request); });
+    EXPECT_EQ(ReadRequest(), k.stage) << k.what;
+    if (k.body != nullptr) {
+      shutdown(cc_->FD->fd, SHUT_RD);  // the rest of an oversized block is never read
+      writer.join();
+      EXPECT_EQ(BodyOf(Received()), k.body) << k.what;
+      EXPECT_TRUE(req_.forceclose) << k.what;
+    } else {
+      writer.join();
+    }
+  }
+}
+
 // ---- header interpretation ----
 
 TEST_F(HttpServerMsg, ContentTypeSetsKindAndCharset) {
@@ -319,6 +375,21 @@ TEST_F(HttpServerMsg, ForwardedAddressOnlyFromLocalIps) {
   ASSERT_EQ(ReadRequest(), 0);
   EXPECT_STREQ(vbuf_notnull(&req_.remote_host), "203.0.113.9");
   EXPECT_STREQ(vbuf_notnull(&req_.remote_port), "4711");
+}
+
+// Cookie fields go into the request's jar (for the host of the connector's address), whose
+// cookies a reply to that host sets again.
+TEST_F(HttpServerMsg, CookiesOfTheRequestAreSetByTheReply) {
+  c_->full_url = url_create("http://gw:8080/");
+  Send("GET /bin/send HTTP/1.1\r\nHost: gw:8080\r\nCookie: sid=abc; lang=sv\r\n\r\n");
+  ASSERT_EQ(ReadRequest(), 0);
+  ASSERT_NE(req_.jar, nullptr);
+  EXPECT_EQ(pbuf_size(req_.jar->cookies), 2);
+  req_.status = HTTP_STATUS_200_OK;
+  http_send_response(&req_);
+  const std::string reply = Received();
+  EXPECT_NE(reply.find("Set-Cookie"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("sid=abc"), std::string::npos) << reply;
 }
 
 // ---- the reply writer ----
