@@ -1,9 +1,8 @@
 // INTERIM versions of the access-control and traffic-policy services that the lower layers
 // call: the least behaviour of the checks that lets the base, configuration, message and
-// connector code build and be tested: address black and white lists without their file reader,
-// throttling rules that always pass, the OAuth token file checks, bearer-token logins that find
-// no owner, and the loaders connector creation calls (users files, user databases; the access
-// lists are read by interim_ipaccess.cc).
+// connector code build and be tested: address black and white lists without their file reader, throttling rules
+// that always pass, the OAuth token file checks, and the loaders connector creation calls (users
+// files, user databases; the access lists are read by interim_ipaccess.cc).
 // The policy subsystem's own code replaces this file.
 #include <stdlib.h>
 #include <string.h>
@@ -218,16 +217,6 @@ int oauth_token_split_smpp(slice_t token, slice_t *systemid, slice_t *password) 
   slice_set(systemid, token.ptr, idlen);
   slice_set(password, dash + 1, token.len - idlen - 1);
   return 0;
-}
-
-// ---- bearer-token logins ----
-//
-// The store of issued access tokens does not exist yet: no token has an owner.
-
-accessuser_t *au_get_oauth_validated(connectorchild_t *, const vbuf_t *, const vbuf_t *,
-                                     int *rc) {
-  if (rc != nullptr) *rc = ACCESS_LOGIN_DENIED;
-  return nullptr;
 }
 
 // ---- connector services: address checks, rewriting lists, users and traffic records ----

@@ -4,6 +4,8 @@
 // The session user belongs to the TCP connection: the framework logs the instance out when the
 // connection ends (connector_disconnect), so "already logged in" holds only for later requests on
 // the connection that logged in. Passwords and tokens are never logged.
+#include <string.h>
+
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/vbuftype.h"
@@ -22,6 +24,12 @@ constexpr int kXauthBearer = 0x200;
 
 int xauth_of(const connectorchild_t *cc) {
   return cc != nullptr && cc->connector != nullptr ? cc->connector->xauth : 0;
+}
+
+// Byte for byte: a name given with a NUL (%00) in it is no other name cut short.
+bool same_name(const vbuf_t *a, const vbuf_t *b) {
+  const uint32_t n = vbuf_length(a);
+  return n == vbuf_length(b) && memcmp(vbuf_notnull(a), vbuf_notnull(b), n) == 0;
 }
 
 void set_out(vbuf_t *out, const vbuf_t *value) {
@@ -76,9 +84,9 @@ int http_already_logged_in(connectorchild_t *cc, const vbuf_t *username,
   bool same = false;
   if (vbuf_length(&now) > 0) {
     if (vbuf_length(impersonated) > 0)
-      same = vbuf_compare(impersonated, &now) == 0;
+      same = same_name(impersonated, &now);
     else if (vbuf_length(username) > 0)
-      same = vbuf_compare(username, &now) == 0;
+      same = same_name(username, &now);
     else
       same = true;
   }
@@ -107,8 +115,9 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const vbuf_t *user
   vbuf_t current;
   vbuf_init0(&current);
   const bool logged_in = http_already_logged_in(cc, username, impersonated, &current) != 0;
+  // No column: the default credit expression of the account's charging mode.
   if (logged_in)
-    rc = creditcolumn != nullptr ? access_checkcredit_for_pdus(cc, 1, creditcolumn) : 0;
+    rc = access_checkcredit_for_pdus(cc, 1, creditcolumn);
   else
     rc = accessuser_login2(cc, username, password, impersonated, ACCESS_LOGIN_NO_EVENT,
                            creditcolumn);

@@ -88,15 +88,15 @@ class HttpAuth : public testing::Test {
   // A new request on cc: its Authorization field (null: none), then http_authorize with the
   // parameters; the result, and the name to act as in out_.
   int Authorize(connectorchild_t *cc, const char *header, const char *user, const char *password,
-                const char *impersonated = "") {
+                const char *column = "creditssend") {
     http_request_clear(&req_);
     req_.cc = cc;
     req_.status = HTTP_STATUS_200_OK;
     req_.wwwprompt = 0;
     if (header != nullptr) Authorization(&req_, header);
-    Vbuf u(user), p(password), i(impersonated);
+    Vbuf u(user), p(password), i("");
     vbuf_init(&out_.v);
-    return http_authorize(cc, &req_, &u.v, &p.v, &i.v, &out_.v, "creditssend");
+    return http_authorize(cc, &req_, &u.v, &p.v, &i.v, &out_.v, column);
   }
   std::string User(connectorchild_t *cc) {
     vbuf_t name;
@@ -120,6 +120,20 @@ int access_checkcredit_for_pdus(connectorchild_t *, int npdus, const char *colum
   g_credit_column = column != nullptr ? column : "";
   EXPECT_EQ(npdus, 1);
   return g_credit_result;
+}
+
+// The token store: "good-token" belongs to alice, of the client "app1"; no other token has an owner.
+accessuser_t *au_get_oauth_validated(connectorchild_t *cc, const vbuf_t *, const vbuf_t *token,
+                                     int *rc) {
+  *rc = 10;
+  if (vbuf_strcmp(token, "good-token") != 0) return nullptr;
+  Vbuf name("alice");
+  accessuser_t *au = accessuser_getau(cc, &name.v);  // one session counted
+  if (au == nullptr) return nullptr;
+  vbuf_init(&au->client);
+  vbuf_append(&au->client, "app1");
+  *rc = 0;
+  return au;
 }
 
 namespace {
@@ -230,6 +244,9 @@ TEST_F(HttpAuth, SessionUserHoldsOnlyOnItsConnection) {
   g_credit_result = 16;
   EXPECT_EQ(Authorize(cc_, nullptr, "", ""), 16);
   EXPECT_EQ(req_.status, HTTP_STATUS_402_PAYMENTREQUIRED);
+  // Without a column the check still runs (on the account's default expression).
+  EXPECT_EQ(Authorize(cc_, nullptr, "", "", nullptr), 16);
+  EXPECT_EQ(g_credit_column, "");
   g_credit_result = 0;
   // Another instance of the connector is not logged in.
   EXPECT_EQ(Authorize(cc2_, nullptr, "", ""), 10);  // no user name: refused
@@ -252,6 +269,7 @@ TEST_F(HttpAuth, AlreadyLoggedInMatchesTheNamedUser) {
     int same;
   } cases[] = {
       {"", "", 1}, {"alice", "", 1}, {"bob", "", 0}, {"bob", "alice", 1}, {"alice", "bob", 0},
+      {"ali", "", 0}, {"alicex", "", 0},
   };
   Vbuf current;
   for (const Case &k : cases) {
@@ -266,6 +284,20 @@ TEST_F(HttpAuth, AlreadyLoggedInMatchesTheNamedUser) {
         << k.user << "/" << k.impersonated;
     EXPECT_EQ(Text(&current.v), k.same ? "alice" : "") << k.user << "/" << k.impersonated;
   }
+  Vbuf cut, none;  // "alice%00x" from a form is not alice
+  vbuf_append2(&cut.v, "alice\0x", 7);
+  EXPECT_EQ(http_already_logged_in(cc_, &cut.v, &none.v, &current.v), 0);
+}
+
+TEST_F(HttpAuth, BearerTokenLogsItsUserIn) {
+  c_->xauth = kBasic | kBearer;
+  g_credit_result = 16;  // a token's user is let through without the credit check
+  EXPECT_EQ(Authorize(cc_, "Bearer good-token", "bob", "pw2"), 0);
+  EXPECT_EQ(req_.status, HTTP_STATUS_200_OK);
+  EXPECT_EQ(Text(&out_.v), "alice");
+  EXPECT_EQ(Text(&req_.client), "app1");
+  EXPECT_EQ(User(cc_), "alice");
+  EXPECT_EQ(g_credit_checks, 0);
 }
 
 TEST_F(HttpAuth, BearerIsJudgedOnlyUnderXauthBearer) {
