@@ -32,6 +32,8 @@ typedef struct cookie_s {
 
 typedef struct cookiejar_s {
   pbuf_t *cookies;  // cookie_t, owned, in insertion order
+  void *keys;       // private to the jar: domain, path and name of the cookies held, so that
+                    // adding stays linear in a field of many pairs
 } cookiejar_t;
 
 // Which part of a cookie the next value goes to.

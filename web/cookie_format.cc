@@ -24,7 +24,7 @@ slice_t bare_path(const vbuf_t &path) {
 
 bool path_matches(const cookie_t *cookie, slice_t url) {
   slice_t path = bare_path(cookie->path);
-  return path.len <= url.len && memcmp(path.ptr, url.ptr, path.len) == 0;
+  return path.len == 0 || (path.len <= url.len && memcmp(path.ptr, url.ptr, path.len) == 0);
 }
 
 // Both lists of a jar for one host and URL.

@@ -1,8 +1,16 @@
 // The cookie jar: cookie records, storing one attribute value, the RFC 2109 domain rules, adding
 // with the request's defaults (a cookie already held for the same domain, path and name is
 // updated in place), and expiry on the monotonic clock.
+//
+// Beside the list, a jar of more than a few cookies keeps the set of domain, path and name keys it
+// holds: a new key is appended without walking the list, so a 64 KiB Cookie field of distinct pairs costs linear
+// time. Only a key in the set is looked up in the list; a key left behind by a cookie taken out
+// some other way costs one walk, never a wrong update.
 #include <limits.h>
 #include <string.h>
+
+#include <string>
+#include <unordered_set>
 
 #include "base/deadline.h"
 #include "base/log.h"
@@ -32,6 +40,32 @@ bool ends_with(slice_t s, slice_t tail) {
 const char *field_name(cookie_field_t field) {
   static const char *const names[] = {"invalid", "name", "value", "domain", "path", "ttl", "version"};
   return field >= COOKIE_INVALID && field <= COOKIE_VERSION ? names[field] : "unknown";
+}
+
+using KeySet = std::unordered_set<std::string>;
+
+// Jars of a few cookies are walked; the key set is made once a jar holds this many.
+constexpr int kKeySetFrom = 8;
+
+std::string cookie_key(const cookie_t *cookie) {
+  std::string key(cookie->domain.ptr, cookie->domain.len);
+  key.push_back('\0');
+  key.append(cookie->path.ptr, cookie->path.len);
+  key.push_back('\0');
+  key.append(cookie->name.ptr, cookie->name.len);
+  return key;
+}
+
+// The key set, made from the cookies held when the jar has grown to kKeySetFrom; null before.
+KeySet *keys_of(cookiejar_t *jar) {
+  if (jar->keys == nullptr && pbuf_size(jar->cookies) >= kKeySetFrom) {
+    auto *keys = new KeySet();
+    for (int i = 0; i < pbuf_size(jar->cookies); ++i)
+      if (auto *c = static_cast<const cookie_t *>(pbuf_getat(jar->cookies, i)))
+        keys->insert(cookie_key(c));
+    jar->keys = keys;
+  }
+  return static_cast<KeySet *>(jar->keys);
 }
 
 }  // namespace
@@ -67,6 +101,7 @@ cookiejar_t *cookiejar_create(void) {
 void cookiejar_free(cookiejar_t *jar) {
   if (jar == nullptr) return;
   pbuf_free(jar->cookies);
+  delete static_cast<KeySet *>(jar->keys);
   zrt_free(jar);
 }
 
@@ -139,7 +174,7 @@ void cookiejar_add(cookiejar_t *jar, cookie_t *cookie, slice_t host, slice_t pat
     cookie->flags |= COOKIE_FLAG_DOMAIN;
   else
     vbuf_set_slice(&cookie->domain, host);
-  if (cookie->path.len == 0) {
+  if (cookie->path.len == 0 && path.len > 0) {
     // The directory of the request path (the query is not part of it).
     const char *query = static_cast<const char *>(memchr(path.ptr, '?', path.len));
     uint32_t len = query ? static_cast<uint32_t>(query - path.ptr) : path.len;
@@ -149,6 +184,11 @@ void cookiejar_add(cookiejar_t *jar, cookie_t *cookie, slice_t host, slice_t pat
   }
   xlog(XLOG_DEBUG, "%s: %s=%s domain %s path %s\n", "cookiejar_add", vbuf_notnull(&cookie->name),
        vbuf_notnull(&cookie->value), vbuf_notnull(&cookie->domain), vbuf_notnull(&cookie->path));
+  KeySet *keys = keys_of(jar);
+  if (keys != nullptr && keys->insert(cookie_key(cookie)).second) {
+    pbuf_append(jar->cookies, cookie);
+    return;
+  }
   for (int i = 0; i < pbuf_size(jar->cookies); ++i) {
     auto *old = static_cast<cookie_t *>(pbuf_getat(jar->cookies, i));
     if (old == nullptr || cookiecmp(old, cookie) != 0) continue;
@@ -173,10 +213,17 @@ void cookiejar_expire(cookiejar_t *jar) {
   if (jar == nullptr) return;
   pbuf_removebyfunc(
       jar->cookies,
-      [](void *item, const void *) { return cookie_isexpired(static_cast<cookie_t *>(item)); },
-      nullptr);
+      [](void *item, const void *arg) {
+        auto *cookie = static_cast<cookie_t *>(item);
+        if (!cookie_isexpired(cookie)) return 0;
+        if (arg != nullptr) static_cast<KeySet *>(const_cast<void *>(arg))->erase(cookie_key(cookie));
+        return 1;
+      },
+      jar->keys);
 }
 
 void cookiejar_remove(cookiejar_t *jar, cookie_t *cookie) {
-  if (jar != nullptr) pbuf_remove2(jar->cookies, cookie, PBUF_NOFREE);
+  if (jar == nullptr || cookie == nullptr) return;
+  if (pbuf_remove2(jar->cookies, cookie, PBUF_NOFREE) > 0 && jar->keys != nullptr)
+    static_cast<KeySet *>(jar->keys)->erase(cookie_key(cookie));
 }

@@ -29,11 +29,21 @@ const rfc822_headerfield_t *field_at(const pbuf_t *list, int i) {
 
 }  // namespace
 
+// A text that does not fit a vbuf's inline store is kept right behind the record, in the same
+// allocation (a store the vbuf does not own: it moves to the heap only if the text grows later).
+// Header lists are built for every request, so one allocation per field is what this saves for.
 rfc822_headerfield_t *rfc822_headerfield_create(slice_t key, slice_t value) {
-  auto *field = static_cast<rfc822_headerfield_t *>(
-      log_calloc(1, sizeof(rfc822_headerfield_t), "rfc822_headerfield_create"));
-  vbuf_init_slice(&field->key, key);
-  vbuf_init_slice(&field->value, value);
+  auto behind = [](slice_t s) -> size_t { return s.len + 2 > VBUF_INLINE_SIZE ? s.len + 2 : 0; };
+  size_t keyroom = behind(key);
+  size_t valueroom = behind(value);
+  auto *field = static_cast<rfc822_headerfield_t *>(log_malloc(
+      sizeof(rfc822_headerfield_t) + keyroom + valueroom, "rfc822_headerfield_create"));
+  char *store = reinterpret_cast<char *>(field + 1);
+  vbuf_initbuf(&field->key, keyroom ? store : nullptr, static_cast<uint32_t>(keyroom));
+  vbuf_initbuf(&field->value, valueroom ? store + keyroom : nullptr,
+               static_cast<uint32_t>(valueroom));
+  vbuf_set_slice(&field->key, key);
+  vbuf_set_slice(&field->value, value);
   return field;
 }
 

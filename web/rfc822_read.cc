@@ -18,11 +18,12 @@ constexpr int kLineEnd = 2;
 
 inline bool folding_space(char c) { return c == ' ' || c == '\t'; }
 
-// Owns the two line buffers of one read.
+// Owns the two line buffers of one read. Usual header lines fit the arrays on the stack; a longer
+// one moves its buffer to the heap.
 struct Lines {
   Lines() {
-    vbuf_init0(&line);
-    vbuf_init0(&gathered);
+    vbuf_initbuf(&line, line_store, sizeof line_store);
+    vbuf_initbuf(&gathered, gathered_store, sizeof gathered_store);
   }
   ~Lines() {
     vbuf_freeptr(&line);
@@ -30,6 +31,8 @@ struct Lines {
   }
   Lines(const Lines &) = delete;
   Lines &operator=(const Lines &) = delete;
+  char line_store[512];
+  char gathered_store[512];
   vbuf_t line;
   vbuf_t gathered;
 };

@@ -131,6 +131,35 @@ TEST(CookieJar, SameNameDomainAndPathUpdatesInPlace) {
   EXPECT_EQ(3, jar.size());
 }
 
+// Past a few cookies the jar finds duplicates through its key set: updates, expiry and removal
+// must keep that set in step with the list.
+TEST(CookieJar, LargeJarUpdatesExpiresAndRemovesInStep) {
+  Jar jar;
+  std::string field;
+  for (int i = 0; i < 20; ++i) field += "c" + std::to_string(i) + "=1; ";
+  cookieparse(jar.jar, sl(field.c_str()), sl("h"), sl("/"));
+  ASSERT_EQ(20, jar.size());
+  cookieparse(jar.jar, sl("c3=2, c19=2; Max-Age=0"), sl("h"), sl("/"));
+  ASSERT_EQ(20, jar.size());
+  EXPECT_EQ("2", str(jar.at(3)->value));
+  EXPECT_EQ("2", str(jar.at(19)->value));
+
+  cookiejar_expire(jar.jar);  // c19 goes
+  EXPECT_EQ(19, jar.size());
+  cookieparse(jar.jar, sl("c19=3"), sl("h"), sl("/"));
+  ASSERT_EQ(20, jar.size());
+  EXPECT_EQ("c19", str(jar.at(19)->name));
+  EXPECT_EQ("3", str(jar.at(19)->value));
+  EXPECT_EQ(0, jar.at(19)->flags);
+
+  cookie_t *c0 = jar.at(0);
+  cookiejar_remove(jar.jar, c0);
+  cookie_free(c0);
+  cookieparse(jar.jar, sl("c0=4"), sl("h"), sl("/"));
+  EXPECT_EQ(20, jar.size());
+  EXPECT_EQ("4", str(jar.at(19)->value));
+}
+
 TEST(CookieJar, ExpiryPassRemovesPassedCookies) {
   Jar jar;
   cookieparse(jar.jar, sl("gone=1; Max-Age=0, kept=1; Max-Age=60, plain=1"), sl("h"), sl("/"));
