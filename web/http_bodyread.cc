@@ -16,7 +16,8 @@
 
 namespace {
 
-// The longest chunk-size or trailer line, and the piece in which body bytes are taken.
+// The longest chunk-size or trailer line, and the piece in which a body up to the close is
+// taken.
 constexpr int kMaxSizeLine = 2047;
 constexpr int kPiece = 2048;
 // Trailer lines after the last chunk are read and dropped, up to this many bytes in all.
@@ -37,13 +38,21 @@ void append_arrived(vbuf_t *body, const char *bytes, int n, long limit) {
 
 // Read exactly want bytes onto body (limit: the most the body may grow to). 0, or the negative
 // read result of the read that yielded nothing.
+// Bytes already in the connection's buffer are taken from there in place; an empty buffer is
+// filled by a read of one byte, which brings the rest that has arrived with it.
 int read_exact(KIVSocket *conn, vbuf_t *body, int want, long limit, deadline_t *deadline) {
-  char piece[kPiece];
   while (want > 0) {
-    int rc = fb_read_available(conn, piece, std::min(want, kPiece), deadline);
+    int take = std::min(want, conn->n - conn->rinx);
+    if (const char *bytes = take > 0 ? fd_take_unref(conn, take) : nullptr) {
+      append_arrived(body, bytes, take, limit);
+      want -= take;
+      continue;
+    }
+    char first;
+    int rc = fb_read_available(conn, &first, 1, deadline);
     if (rc <= 0) return rc < 0 ? rc : -2;
-    append_arrived(body, piece, rc, limit);
-    want -= rc;
+    append_arrived(body, &first, 1, limit);
+    want--;
   }
   return 0;
 }

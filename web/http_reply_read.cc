@@ -48,7 +48,8 @@ long parse_length(const vbuf_t *value, long cap) {
 }
 
 // The status line: the first line that is not empty, read in pieces (a longer line's rest is
-// dropped). 0 with the line in line, or the negative read result.
+// dropped, up to the header block's cap: past it RFC822_TOO_LARGE). 0 with the line in line, or
+// the negative read result.
 int read_statusline(connectorchild_t *cc, KIVSocket *conn, vbuf_t *line, deadline_t *deadline) {
   for (;;) {
     connector_checkrefresh(cc, 0);
@@ -59,11 +60,14 @@ int read_statusline(connectorchild_t *cc, KIVSocket *conn, vbuf_t *line, deadlin
       vbuf_initbuf(&rest, restbuf, sizeof restbuf);
       vbuf_setmaxlen(&rest, kLinePiece);
       int skipped = 0, r;
-      while ((r = vbuf_readline(&rest, conn, deadline)) == -1 && errno == EMSGSIZE)
-        if (++skipped * kLinePiece > HTTP_MAX_HEADERBYTES) break;
+      while ((r = vbuf_readline(&rest, conn, deadline)) == -1 && errno == EMSGSIZE) {
+        if (++skipped * kLinePiece > HTTP_MAX_HEADERBYTES) {
+          r = RFC822_TOO_LARGE;
+          break;
+        }
+      }
       vbuf_freeptr(&rest);
-      if (r < 0) return r;
-      return 0;
+      return r < 0 ? r : 0;
     }
     if (rc < 0) return rc;
     if (rc > 0) return 0;

@@ -9,6 +9,7 @@
 #include "connector/connectorflags.h"
 #include "tests/connector/pdufile_fixture.h"
 #include "tests/web/http_peer.h"
+#include "web/cookie.h"
 #include "web/http.h"
 #include "web/rfc822.h"
 
@@ -16,6 +17,12 @@ namespace {
 
 using httppeer::CannedPeer;
 using httppeer::Client;
+
+std::string Repeat(const std::string &s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
 
 // An outgoing HTTP connector with one instance, its address http://127.0.0.1/api/in.
 class HttpClient : public ::testing::Test {
@@ -86,6 +93,17 @@ TEST_F(HttpClient, ReadsAReplyByItsFraming) {
       {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", true,
        HTTP_BODY_MALFORMED, 11, 1, ""},
       {"closed inside the headers", "HTTP/1.1 200 OK\r\nContent-Le", true, -2, 11, 1, ""},
+      {"more header fields than the cap", "HTTP/1.1 200 OK\r\n" + Repeat("X-A: 1\r\n", 101) + "\r\nok",
+       false, RFC822_TOO_LARGE, 11, 1, ""},
+      {"a long status line: its rest is dropped",
+       "HTTP/1.1 200 " + std::string(3000, 'r') + "\r\nContent-Length: 1\r\n\r\nq", false, 200, 11, 0,
+       "q"},
+      {"a status line past the header cap",
+       "HTTP/1.1 200 " + std::string(HTTP_MAX_HEADERBYTES + 2048, 'r') + "\r\n\r\n", true,
+       RFC822_TOO_LARGE, 10, 1, ""},
+      {"a header block past its byte cap",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(HTTP_MAX_HEADERBYTES, 'b') + "\r\n\r\nok", true,
+       RFC822_TOO_LARGE, 11, 1, ""},
   };
   for (const Case &c : cases) {
     std::vector<httppeer::Step> script = {httppeer::Write(c.wire)};
@@ -144,6 +162,98 @@ TEST_F(HttpClient, ASilentPeerTimesOutAndOnly200ClearsTheJustConnectedState) {
 TEST_F(HttpClient, AClosedHandleGivesMinusTwo) {
   ReadReply(nullptr);
   EXPECT_EQ(resp_.status, -2);
+}
+
+TEST_F(HttpClient, WritesTheRequestInOnePiece) {
+  struct Case {
+    const char *what;
+    http_method_t method;
+    int protocol;
+    const char *url, *auth, *headers, *body;
+    http_contenttype_t kind;
+    int forceclose;
+    const char *wire;
+  } cases[] = {
+      {"a GET asking to close", HTTP_METHOD_GET, 11, "/api/in?a=1", "", "", "",
+       HTTP_CONTENTTYPE_NONE, 1,
+       "GET /api/in?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"a form POST with credentials and extra lines", HTTP_METHOD_POST, 11, "/api/in",
+       "Authorization: Basic dTpw\r\n", "X-One: 1\r\nX-Two: 2\r\n", "a=b&c=d",
+       HTTP_CONTENTTYPE_FORMURLENCODED, 0,
+       "POST /api/in HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dTpw\r\n"
+       "X-One: 1\r\nX-Two: 2\r\nContent-Length: 7\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n\r\na=b&c=d"},
+      {"HTTP/1.0 never names the close", HTTP_METHOD_HEAD, 10, "/", "", "", "",
+       HTTP_CONTENTTYPE_NONE, 1, "HEAD / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"a kind without a body", HTTP_METHOD_UNKNOWN, 11, "/x", "", "", "", HTTP_CONTENTTYPE_JSON,
+       0, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json; "
+          "charset=UTF-8\r\n\r\n"},
+  };
+  for (const Case &c : cases) {
+    CannedPeer peer({});
+    Client client(peer.port());
+    http_request_t req;
+    http_request_init(&req);
+    req.cc = cc_;
+    req.nmethod = c.method;
+    req.protocol = c.protocol;
+    req.request_contenttype = c.kind;
+    vbuf_append(&req.url, c.url);
+    vbuf_append(&req.host, "127.0.0.1");
+    vbuf_append(&req.auth, c.auth);
+    vbuf_append(&req.request_headers, c.headers);
+    vbuf_append(&req.data, c.body);
+    EXPECT_EQ(http_send_request(&req, client.conn(), c.forceclose, nullptr), 0) << c.what;
+    client.Close();
+    EXPECT_EQ(peer.Received(), c.wire) << c.what;
+    http_request_destroy(&req);
+  }
+}
+
+TEST_F(HttpClient, ARequestThatWouldSplitIsNotSent) {
+  CannedPeer peer({});
+  Client client(peer.port());
+  http_request_t req;
+  http_request_init(&req);
+  vbuf_append(&req.host, "127.0.0.1");
+  vbuf_append(&req.url, "/a HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /b");
+  EXPECT_EQ(http_send_request(&req, client.conn(), 0, nullptr), -1);
+  EXPECT_EQ(http_send_request(&req, nullptr, 0, nullptr), -1);
+  vbuf_init(&req.url);
+  vbuf_append(&req.url, "/a");
+  vbuf_init(&req.host);
+  vbuf_append2(&req.host, "h\0x", 3);
+  EXPECT_EQ(http_send_request(&req, client.conn(), 0, nullptr), -1);
+  client.Close();
+  EXPECT_EQ(peer.Received(), "");
+  http_request_destroy(&req);
+}
+
+// A cookie a reply sets, for the connector's host and path, goes with the next request there and
+// not with one to another path.
+TEST_F(HttpClient, ACookieSetByAReplyGoesWithTheNextRequest) {
+  CannedPeer peer({httppeer::Write("HTTP/1.1 200 OK\r\nSet-Cookie: sid=abc\r\n"
+                                   "Set-Cookie: other=1; Path=/elsewhere\r\n"
+                                   "Content-Length: 2\r\n\r\nok")});
+  Client client(peer.port());
+  cookiejar_t *jar = cookiejar_create();
+  ReadReply(client.conn(), 30, jar);
+  ASSERT_EQ(resp_.status, 200);
+  EXPECT_EQ(resp_.jar, jar);
+  http_request_t req;
+  http_request_init(&req);
+  vbuf_append(&req.host, "127.0.0.1");
+  for (const char *url : {"/api/in?n=1", "/other"}) {
+    vbuf_init(&req.url);
+    vbuf_append(&req.url, url);
+    EXPECT_EQ(http_send_request(&req, client.conn(), 0, jar), 0);
+  }
+  client.Close();
+  EXPECT_EQ(peer.Received(),
+            "GET /api/in?n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=\"abc\"\r\n\r\n"
+            "GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  http_request_destroy(&req);
+  cookiejar_free(jar);
 }
 
 class HttpReplyPduLog : public PduFileTest {};
