@@ -58,12 +58,14 @@ void rfc822_headerfield_free(void *item) {
 void rfc822_addfield(pbuf_t *list, slice_t key, slice_t value) {
   if (list == nullptr) return;
   if (thread_loglevel >= XLOG_DEBUG) {
-    // Credentials travel in these fields; while passwords are hidden their value is shown as "*".
+    // Credentials travel in these fields; while passwords are hidden their value is shown as "*"
+    // (only shown so: the field keeps its value).
+    slice_t shown = value;
     if (conf_hide_passwords() && key.len >= 13 &&
         strncasecmp(key.ptr + key.len - 13, "Authorization", 13) == 0)
-      value = slice_t{1, "*"};
+      shown = slice_t{1, "*"};
     xlog(XLOG_DEBUG, "%s: %.*s: %.*s\n", "rfc822_addfield", static_cast<int>(key.len), key.ptr,
-         static_cast<int>(value.len), value.ptr);
+         static_cast<int>(shown.len), shown.ptr);
   }
   pbuf_append(list, rfc822_headerfield_create(key, value));
 }

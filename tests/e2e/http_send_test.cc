@@ -26,10 +26,11 @@ namespace {
 
 const std::string kCredentials = "USERNAME=u&PASSWORD=p";
 
-// A second incoming connector `basic` on port with XAUTH=BASIC.
+// A second incoming connector `basic` on port with XAUTH=BASIC, logging at DEBUG (where the
+// Authorization field's value is shown masked, and must still be the one the login reads).
 std::string BasicConnector(int port) {
   return "CONNECTOR basic <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-         std::to_string(port) + "\nROUTE=out\nUSERS=users.txt\nXAUTH=BASIC\n>\n";
+         std::to_string(port) + "\nROUTE=out\nUSERS=users.txt\nXAUTH=BASIC\nLOGLEVEL=DEBUG\n>\n";
 }
 
 // The id of the accepted entry of a JSON or XML document between before and after; "" when the
