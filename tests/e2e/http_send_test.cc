@@ -48,10 +48,11 @@ class HttpSend : public e2e::HttpPeers {};
 
 // Each form of an accepted request: 200, one accepted entry in the asked form (text, JSON, XML)
 // with its Content-Type, and one submit_sm at the SMSC to that request's recipient with "hello".
-// Kept-alive text and JSON replies are chunked; an XML reply carries a Content-Length.
+// Kept-alive text and JSON replies are chunked; an XML reply carries a Content-Length. The PDU
+// log shows no password.
 TEST_F(HttpSend, EachFormIsAcceptedAndReachesTheSmscOnce) {
   const int basic_port = free_port();
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", "") + BasicConnector(basic_port));
+  Product p(e2e::HttpConfig(port_, smsc_port_, "", "LOGPDU=1\n") + BasicConnector(basic_port));
   e2e::WriteHttpUsers(p);
   e2e::Smsc smsc(p, smsc_port_, {});
   ASSERT_TRUE(smsc.up()) << smsc.Text();
@@ -141,6 +142,11 @@ TEST_F(HttpSend, EachFormIsAcceptedAndReachesTheSmscOnce) {
   for (const Case &c : cases) EXPECT_EQ(seen[c.dest], 1) << c.what << "\n" << smsc.Text();
   EXPECT_EQ(smsc.Of("submit").size(), cases.size()) << smsc.Text();
   EXPECT_TRUE(gateway.Stop());
+  // The PDU log of `in` holds every request, its password (query, form, JSON) as "*".
+  const std::string pdus = read_file(p.path("log/pdu.in"));
+  EXPECT_NE(pdus.find("PASSWORD=*"), std::string::npos) << pdus;
+  for (const char *clear : {"PASSWORD=p&", "PASSWORD=p\n", "\"PASSWORD\":\"p\""})
+    EXPECT_EQ(pdus.find(clear), std::string::npos) << clear << "\n" << pdus;
 }
 
 // Over HTTPS (PROTOCOL HTTPS, a certificate made for the test and checked by curl against its
