@@ -74,36 +74,69 @@ int read_statusline(connectorchild_t *cc, KIVSocket *conn, vbuf_t *line, deadlin
   }
 }
 
+// The fields a reply reader acts on, found by length first (most fields of a reply are none of
+// them).
+enum reply_field_e { FIELD_OTHER, FIELD_LENGTH, FIELD_CONNECTION, FIELD_ENCODING, FIELD_AUTH, FIELD_COOKIE };
+
+struct reply_field_name {
+  const char *name;
+  uint32_t len;
+  reply_field_e field;
+};
+
+constexpr reply_field_name kReplyFields[] = {
+    {"Content-Length", 14, FIELD_LENGTH},    {"Connection", 10, FIELD_CONNECTION},
+    {"Transfer-Encoding", 17, FIELD_ENCODING}, {"WWW-authenticate", 16, FIELD_AUTH},
+    {"Set-Cookie", 10, FIELD_COOKIE},        {"Set-Cookie2", 11, FIELD_COOKIE},
+};
+
+reply_field_e field_of(const vbuf_t *key) {
+  for (const reply_field_name &f : kReplyFields)
+    if (key->len == f.len && strncasecmp(key->ptr, f.name, f.len) == 0) return f.field;
+  return FIELD_OTHER;
+}
+
 // Interpret the fields of the header block. *length: the Content-Length (-1 none), or the
 // negative status for an unusable one.
 void interpret_headers(connectorchild_t *cc, http_response_t *resp, long *length) {
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
   const url_t *url = c != nullptr ? c->full_url : nullptr;
-  const long cap = http_reply_body_cap(cc);
   *length = -1;
   for (int i = 0; i < pbuf_size(resp->headers); i++) {
     auto *f = static_cast<rfc822_headerfield_t *>(pbuf_getat(resp->headers, i));
     if (f == nullptr) continue;
-    const char *name = vbuf_notnull(&f->key);
-    if (strcasecmp(name, "Content-Length") == 0) {
-      long n = parse_length(&f->value, cap);
-      if (n < 0)
-        cc_log(cc, XLOG_WARNING, "%s: unusable Content-Length '%.40s'\n", "http_read_reqresponse",
-               vbuf_notnull(&f->value));
-      *length = n == -1 ? HTTP_BODY_MALFORMED : n == -2 ? HTTP_BODY_TOO_LARGE : n;
-      if (n < 0) return;
-    } else if (strcasecmp(name, "Connection") == 0) {
-      if (vbuf_strcmp(&f->value, "close") == 0) resp->forceclose = 1;
-    } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
-      if (strcasecmp(vbuf_notnull(&f->value), "chunked") == 0) resp->encoding = HTTP_ENCODING_CHUNKED;
-    } else if (strcasecmp(name, "WWW-authenticate") == 0) {
-      cc_log(cc, XLOG_INFO, "%s: ignoring authentication request '%s'\n", "http_read_reqresponse",
-             vbuf_notnull(&f->value));
-    } else if (strcasecmp(name, "Set-Cookie") == 0 || strcasecmp(name, "Set-Cookie2") == 0) {
-      if (resp->jar == nullptr) continue;
-      slice_t host = url != nullptr ? slice_from_vbuf(&url->host) : slice_t{0, ""};
-      slice_t path = url != nullptr ? slice_from_vbuf(&url->path) : slice_t{1, "/"};
-      cookieparse(resp->jar, slice_from_vbuf(&f->value), host, path);
+    switch (field_of(&f->key)) {
+      case FIELD_LENGTH: {
+        long n = parse_length(&f->value, http_reply_body_cap(cc));
+        if (n < 0) {
+          cc_log(cc, XLOG_WARNING, "%s: unusable Content-Length '%.40s'\n",
+                 "http_read_reqresponse", vbuf_notnull(&f->value));
+          *length = n == -1 ? HTTP_BODY_MALFORMED : HTTP_BODY_TOO_LARGE;
+          return;
+        }
+        *length = n;
+        break;
+      }
+      case FIELD_CONNECTION:
+        if (vbuf_strcmp(&f->value, "close") == 0) resp->forceclose = 1;
+        break;
+      case FIELD_ENCODING:
+        if (strcasecmp(vbuf_notnull(&f->value), "chunked") == 0)
+          resp->encoding = HTTP_ENCODING_CHUNKED;
+        break;
+      case FIELD_AUTH:
+        cc_log(cc, XLOG_INFO, "%s: ignoring authentication request '%s'\n",
+               "http_read_reqresponse", vbuf_notnull(&f->value));
+        break;
+      case FIELD_COOKIE:
+        if (resp->jar != nullptr) {
+          slice_t host = url != nullptr ? slice_from_vbuf(&url->host) : slice_t{0, ""};
+          slice_t path = url != nullptr ? slice_from_vbuf(&url->path) : slice_t{1, "/"};
+          cookieparse(resp->jar, slice_from_vbuf(&f->value), host, path);
+        }
+        break;
+      case FIELD_OTHER:
+        break;
     }
   }
 }

@@ -102,7 +102,8 @@ void http_request_build_response(http_request_t *req) {
   const int n = pbuf_size(req->response_parts);
   vbuf_append(out, json ? "{\n\t\"results\": [" : "<response>\n  <results>\n");
   for (int i = 0; i < n; i++) {
-    const auto *part = static_cast<const http_response_part_t *>(pbuf_getat(req->response_parts, i));
+    const auto *part =
+        static_cast<const http_response_part_t *>(pbuf_getat(req->response_parts, i));
     if (part == nullptr) continue;
     if (json)
       append_json_entry(out, part);

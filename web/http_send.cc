@@ -75,7 +75,9 @@ struct SendState {
   SendState &operator=(const SendState &) = delete;
 };
 
-vbuf_t *dest_at(const postdata_t *pd, int i) { return static_cast<vbuf_t *>(pbuf_getat(pd->dests, i)); }
+vbuf_t *dest_at(const postdata_t *pd, int i) {
+  return static_cast<vbuf_t *>(pbuf_getat(pd->dests, i));
+}
 
 // Hand the template on for every recipient (steps by result, as the reply status says).
 void hand_on(http_request_t *req, SendState *s, const std::vector<int> &formatted) {

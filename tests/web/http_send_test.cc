@@ -272,11 +272,29 @@ TEST_F(HttpSend, InjectedReportNeedsPermission) {
   Run();
   Client c(port_);
   ASSERT_TRUE(c.ok());
-  Reply r = Ask(&c, "/bin/send?DESTADDR=46701&MSGTYPE=5&ORIGID=abc&MESSAGESTATE=DELIVERED&MESSAGE=x");
+  const std::string report =
+      "/bin/send?DESTADDR=46701&MSGTYPE=5&ORIGID=abc&MESSAGESTATE=DELIVERED&MESSAGE=x";
+  Reply r = Ask(&c, report);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "-1\n10\nInjecting delivery report not allowed\r\n");
   EXPECT_TRUE(WaitLog("connector.in", "injecting delivery report not allowed", 1, 2000) ||
               WaitLog("general", "injecting delivery report not allowed", 1, 10));
+  r = Ask(&c, "/bin/send?DESTADDR=46701&MESSAGE=hi");
+  EXPECT_EQ(AcceptedIds(r.body).size(), 1u) << r.body;
+  EXPECT_EQ(Queued("out"), 1);
+}
+
+// With ALLOW_INJECT_DLR a client's report goes to the report store as if an SMSC had sent it: no
+// entry, nothing queued for the SMSC, and the connection stays.
+TEST_F(HttpSend, InjectedReportGoesToTheReportStore) {
+  Run("ALLOW_INJECT_DLR=1\n");
+  Client c(port_);
+  ASSERT_TRUE(c.ok());
+  const std::string report =
+      "/bin/send?DESTADDR=46701&MSGTYPE=5&ORIGID=abc&MESSAGESTATE=DELIVERED&MESSAGE=x";
+  Reply r = Ask(&c, report);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
   r = Ask(&c, "/bin/send?DESTADDR=46701&MESSAGE=hi");
   EXPECT_EQ(AcceptedIds(r.body).size(), 1u) << r.body;
   EXPECT_EQ(Queued("out"), 1);

@@ -15,6 +15,7 @@
 #include "base/deadline.h"
 #include "base/gsmchar.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "base/url.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
@@ -261,6 +262,21 @@ TEST_F(HttpServerMsg, BodiesAreReadWholeAndTheNextRequestFollows) {
   }
 }
 
+// A client that waits for the interim reply before its body is told to go on.
+TEST_F(HttpServerMsg, ExpectContinueIsAnsweredBeforeTheBody) {
+  Send("POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::thread client([this] {
+    char buf[64] = {};
+    pollfd p = {peer_, POLLIN, 0};
+    if (poll(&p, 1, 2000) == 1 && read(peer_, buf, sizeof buf - 1) > 0 &&
+        std::string(buf) == "HTTP/1.1 100 Continue\r\n\r\n")
+      Send("hello");
+  });
+  EXPECT_EQ(ReadRequest(), 0);
+  client.join();
+  EXPECT_STREQ(vbuf_notnull(&req_.data), "hello");
+}
+
 TEST_F(HttpServerMsg, BodyThatStopsShortIsNotProcessed) {
   Send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabcd");
   EXPECT_EQ(ReadRequest(3), 4);
@@ -378,11 +394,18 @@ TEST_F(HttpServerMsg, ForwardedAddressOnlyFromLocalIps) {
 }
 
 // Cookie fields go into the request's jar (for the host of the connector's address), whose
-// cookies a reply to that host sets again.
-TEST_F(HttpServerMsg, CookiesOfTheRequestAreSetByTheReply) {
+// cookies a reply to that host sets again; Basic credentials reach the request also while the
+// header fields are logged at DEBUG (with their secret masked in the log only).
+TEST_F(HttpServerMsg, CookiesAndCredentialsOfTheRequestAreKept) {
   c_->full_url = url_create("http://gw:8080/");
-  Send("GET /bin/send HTTP/1.1\r\nHost: gw:8080\r\nCookie: sid=abc; lang=sv\r\n\r\n");
+  const int level = thread_loglevel;
+  thread_loglevel = XLOG_DEBUG2;
+  Send("GET /bin/send HTTP/1.1\r\nHost: gw:8080\r\nCookie: sid=abc; lang=sv\r\n"
+       "Authorization: Basic YWxpY2U6c2VjcmV0\r\n\r\n");
   ASSERT_EQ(ReadRequest(), 0);
+  thread_loglevel = level;
+  EXPECT_STREQ(vbuf_notnull(&req_.authusername), "alice");
+  EXPECT_STREQ(vbuf_notnull(&req_.authpassword), "secret");
   ASSERT_NE(req_.jar, nullptr);
   EXPECT_EQ(pbuf_size(req_.jar->cookies), 2);
   req_.status = HTTP_STATUS_200_OK;

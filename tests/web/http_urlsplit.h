@@ -43,6 +43,8 @@ inline PatternSplit pattern_split(const char *data, size_t size) {
   return out;
 }
 
-inline std::string slice_text(slice_t s) { return s.ptr != nullptr ? std::string(s.ptr, s.len) : ""; }
+inline std::string slice_text(slice_t s) {
+  return s.ptr != nullptr ? std::string(s.ptr, s.len) : "";
+}
 
 #endif  // KIV_TESTS_WEB_HTTP_URLSPLIT_H
