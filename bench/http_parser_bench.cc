@@ -49,7 +49,8 @@ slice_t next_line(const char **at, const char *end) {
 // with_parameters 0: up to the header checks only (Request/Head), to tell the message layer's
 // share from the parameters'.
 void ParseRequest(benchmark::State &state, int with_parameters) {
-  ozm_init_options();
+  static const bool options_ready = (ozm_init_options(), true);
+  (void)options_ready;
   connector_t *c = connector_create("bench");
   c->protocol = PROTOCOL_HTTP;
   connectorchild_t *cc = connectorchild_create(c, 0);
