@@ -147,9 +147,11 @@ int http_exec_send(http_request_t *req) {
     return -1;
   }
 
-  // The status a refused login leaves is the authorization's own (401, 402).
+  // The status a refused login leaves is the authorization's own (401, 402). The credit check
+  // runs on the default expression of the account's mode (an empty column name; none would skip
+  // the check).
   const int auth = http_authorize(cc, req, &s.pd.username, &s.pd.password, &s.pd.impersonated,
-                                  &req->username, nullptr);
+                                  &req->username, "");
   if (auth != 0) {
     http_send_entry(req, auth, auth == kCodeNoCredit ? "Out of credits" : "Login failed");
     return -1;

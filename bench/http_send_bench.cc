@@ -1,0 +1,365 @@
+// Messages per second submitted over HTTP with GET /bin/send and relayed over SMPP. The built
+// kivd runs as a child process on a product directory of its own: an incoming HTTP connector `in`
+// (users from a file) whose ROUTE is an outgoing SMPP connector `out` with sessions bound to the
+// in-repo SMSC sink of this process (smpp_load.h, window 100 or more), the LevelDB message store
+// with PERSISTFILES on (every request answered only after its synced save) and IDWINDOW raised.
+// Debian's wrk drives it with keep-alive connections; messages are counted where they arrive, at
+// the sink (send/s), beside wrk's own count of answered requests (answered/s).
+//
+// Beside it in the same run, the same wrk against a fixed-reply loopback server in this process
+// (one thread per connection, every request answered with the same 200 reply of a /bin/send
+// text body): the ceiling of what wrk and the loopback give on this machine (ceiling/s). After
+// the load every request answered 200 must reach the sink within the drain time, or the run
+// fails. kivd_cpu_us/msg is the CPU time kivd spent per message. Each connection waits for its
+// reply, and each reply for a synced save shared with the others in flight, so with PERSISTFILES
+// the rate is bounded by connections times the synced writes per second one writer gets from the
+// disk (raw_sync/s, measured beside the store); the case with PERSISTFILES off shows what the road
+// costs apart from the disk. Goal (8 cores): at least 150,000 msg/s with 8 wrk threads and 64
+// connections.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/smpp_load.h"
+#include "tests/base/loopback.h"
+#include "tests/daemon/kivd_fixture.h"
+
+namespace {
+
+using smppload::Ledger;
+using smppload::now_ns;
+using smppload::SmscSink;
+
+constexpr int kStartSeconds = 60;
+constexpr int kDrainSeconds = 30;
+constexpr char kWrk[] = "/usr/bin/wrk";
+constexpr char kQuery[] = "/bin/send?USERNAME=u&PASSWORD=p&DESTADDR=46700000001&MESSAGE=hello";
+
+// kivd on a product directory of its own, killed with this process should it end first.
+class Gateway {
+ public:
+  // persist is PERSISTFILES.
+  Gateway(int sink_port, int connections, int out_sessions, int window, bool persist)
+      : in_port_(loopback_free_port()),
+        product_(Config(in_port_, sink_port, connections, out_sessions, window, persist)) {
+    std::ofstream(product_.path("users.txt")) << "u p\n";
+    pid_ = Spawn();
+    up_ = pid_ > 0 &&
+          kivdtest::eventually(
+              [&] {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                  pid_ = -1;
+                  return true;
+                }
+                return kivdtest::count_of(product_.log(), "kivd started\n") > 0 &&
+                       kivdtest::listening(in_port_);
+              },
+              kStartSeconds) &&
+          pid_ > 0;
+  }
+  ~Gateway() { Stop(); }
+  Gateway(const Gateway &) = delete;
+  Gateway &operator=(const Gateway &) = delete;
+
+  bool up() const { return up_; }
+  int in_port() const { return in_port_; }
+  bool Stop() {
+    if (pid_ <= 0) return false;
+    const kivdtest::KivdRun stop = kivdtest::kivd(product_, {"--stop"}, 60);
+    const int status = kivdtest::wait_for(pid_, 60);
+    pid_ = -1;
+    return stop.status == 0 && status == 0;
+  }
+  std::string log() const { return product_.log(); }
+  // Synced writes per second of one writer appending a record's worth of bytes to a file beside
+  // the store for seconds.
+  double RawSyncRate(double seconds) const {
+    const int fd = open(product_.path("syncprobe").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 0;
+    const std::string record(300, 'r');
+    long n = 0;
+    const int64_t start = now_ns(), until = start + static_cast<int64_t>(seconds * 1e9);
+    while (now_ns() < until && write(fd, record.data(), record.size()) > 0 && fdatasync(fd) == 0)
+      n++;
+    const int64_t took = now_ns() - start;
+    close(fd);
+    return static_cast<double>(n) * 1e9 / static_cast<double>(took);
+  }
+  // The CPU time kivd has used so far (user and system, all threads), in seconds.
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (pid_ <= 0 || end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++)
+      if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  static std::string Config(int in_port, int sink_port, int connections, int out_sessions,
+                            int window, bool persist) {
+    return std::string(persist ? "PERSISTFILES=1\n" : "PERSISTFILES=0\n") +
+           "IDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
+           "CONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=" +
+           std::to_string(connections + 8) + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
+           "\nUSERS=users.txt\nROUTE=out\n>\n"
+           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
+           std::to_string(out_sessions) + "\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
+           "\nWINDOWSIZE=" + std::to_string(window) +
+           "\nSTATIC=1\nUSERNAME=kiv\nPASSWORD=relay\n>\n";
+  }
+  pid_t Spawn() {
+    std::vector<std::string> env = product_.env();
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char *> argv{const_cast<char *>(kivdtest::kKivd.c_str()),
+                             const_cast<char *>("--fg"), nullptr};
+    const int out = open(product_.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(product_.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = out >= 0 && err >= 0 ? fork() : -1;
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    return pid;
+  }
+
+  int in_port_;
+  kivdtest::Product product_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+// The harness ceiling: a loopback server that answers every request (each header block; the
+// requests carry no body) with the same 200 reply, one thread per connection.
+class FixedReplyServer {
+ public:
+  FixedReplyServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        listen(listener_, 256) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~FixedReplyServer() {
+    stop_ = true;
+    acceptor_.join();
+    close(listener_);
+    std::lock_guard<std::mutex> g(mu_);
+    for (std::thread &t : threads_) t.join();
+  }
+  FixedReplyServer(const FixedReplyServer &) = delete;
+  FixedReplyServer &operator=(const FixedReplyServer &) = delete;
+  int port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p = {listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> g(mu_);
+      threads_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    static const std::string body = "1234567890\n0\nOK\r\n";
+    static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                     "Content-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string in, out;
+    char buf[16384];
+    while (!stop_) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      out.clear();
+      for (size_t at; (at = in.find("\r\n\r\n")) != std::string::npos;) {
+        out += reply;
+        in.erase(0, at + 4);
+      }
+      if (!out.empty() && send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    close(fd);
+  }
+
+  int listener_ = -1, port_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+struct WrkRun {
+  bool ok = false;
+  double seconds = 0;   // wall time of the run
+  long requests = 0;    // answered
+  long not_ok = 0;      // answered with a status other than 2xx or 3xx
+  long errors = 0;      // socket errors (connect, read, write, timeout)
+  std::string output;
+};
+
+// The number after key in text ("" when the key is missing).
+long NumberAfter(const std::string &text, const std::string &key) {
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0 : std::atol(text.c_str() + at + key.size());
+}
+
+// wrk with keep-alive on url, threads and connections, for seconds; its counts.
+WrkRun RunWrk(const std::string &url, int threads, int connections, int seconds) {
+  WrkRun r;
+  char out_name[] = "/tmp/http_send_bench.XXXXXX";
+  const int out = mkstemp(out_name);
+  if (out < 0) return r;
+  const std::string t = std::to_string(threads), c = std::to_string(connections),
+                    d = std::to_string(seconds) + "s";
+  const int64_t start = now_ns();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl(kWrk, kWrk, "-t", t.c_str(), "-c", c.c_str(), "-d", d.c_str(), url.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out);
+  const int status = pid > 0 ? kivdtest::wait_for(pid, seconds + 60) : -1;
+  r.seconds = static_cast<double>(now_ns() - start) / 1e9;
+  r.output = kivdtest::read_file(out_name);
+  unlink(out_name);
+  // "  123456 requests in 5.00s, 12.34MB read"
+  const size_t in = r.output.find(" requests in ");
+  if (status != 0 || in == std::string::npos) return r;
+  size_t digits = in;
+  while (digits > 0 && isdigit(static_cast<unsigned char>(r.output[digits - 1]))) digits--;
+  r.requests = std::atol(r.output.c_str() + digits);
+  r.not_ok = NumberAfter(r.output, "Non-2xx or 3xx responses: ");
+  // "  Socket errors: connect 0, read 0, write 0, timeout 0"
+  const size_t errors = r.output.find("Socket errors:");
+  if (errors != std::string::npos)
+    for (const char *k : {"connect ", "read ", "write ", "timeout "})
+      r.errors += NumberAfter(r.output.substr(errors), k);
+  r.ok = true;
+  return r;
+}
+
+void BM_HttpSendBesideCeiling(benchmark::State &state) {
+  const int threads = static_cast<int>(state.range(0));
+  const int connections = static_cast<int>(state.range(1));
+  const int window = static_cast<int>(state.range(2));
+  const int seconds = static_cast<int>(state.range(3));
+  const bool persist = state.range(4) != 0;
+  constexpr int kOutSessions = 8;
+  if (access(kWrk, X_OK) != 0) {
+    state.SkipWithError("wrk is not installed (scripts/install-deps)");
+    return;
+  }
+  SmscSink sink;
+  Gateway gateway(sink.port(), connections, kOutSessions, window, persist);
+  if (!gateway.up()) {
+    fprintf(stderr, "%s", gateway.log().c_str());
+    state.SkipWithError("kivd did not start");
+    return;
+  }
+  if (!kivdtest::eventually([&] { return sink.binds() >= kOutSessions; }, 30)) {
+    state.SkipWithError("kivd's outgoing sessions did not bind to the sink");
+    return;
+  }
+  FixedReplyServer ceiling;
+  // Every message the sink sees counts: none carries a ledger index, so each is a "stray".
+  auto ledger = std::make_shared<Ledger>(0);
+  WrkRun fixed, send;
+  long arrived = 0, drained = 0;
+  double cpu = 0, raw_syncs = 0;
+  for (auto _ : state) {
+    const int64_t t = now_ns();
+    raw_syncs = gateway.RawSyncRate(0.3);
+    fixed = RunWrk("http://127.0.0.1:" + std::to_string(ceiling.port()) + kQuery, threads,
+                   connections, seconds);
+    sink.Use(ledger);
+    const double cpu0 = gateway.CpuSeconds();
+    send = RunWrk("http://127.0.0.1:" + std::to_string(gateway.in_port()) + kQuery, threads,
+                  connections, seconds);
+    cpu = gateway.CpuSeconds() - cpu0;
+    arrived = ledger->strays();
+    const long answered = send.requests - send.not_ok;
+    kivdtest::eventually([&] { return ledger->strays() >= answered; }, kDrainSeconds);
+    drained = ledger->strays();
+    sink.Use(nullptr);
+    state.SetIterationTime(static_cast<double>(now_ns() - t) / 1e9);
+  }
+  const bool stopped = gateway.Stop();
+  if (!fixed.ok || !send.ok) {
+    fprintf(stderr, "%s\n%s\n", fixed.output.c_str(), send.output.c_str());
+    state.SkipWithError("wrk failed");
+    return;
+  }
+  const long answered = send.requests - send.not_ok;
+  if (drained < answered) {
+    state.SkipWithError("requests answered 200 whose messages never reached the sink");
+    return;
+  }
+  if (!stopped) {
+    state.SkipWithError("kivd did not stop cleanly");
+    return;
+  }
+  state.counters["send/s"] = static_cast<double>(arrived) / send.seconds;
+  state.counters["answered/s"] = static_cast<double>(answered) / send.seconds;
+  state.counters["ceiling/s"] = static_cast<double>(fixed.requests) / fixed.seconds;
+  state.counters["send_per_ceiling"] =
+      fixed.requests > 0 ? (static_cast<double>(arrived) / send.seconds) /
+                               (static_cast<double>(fixed.requests) / fixed.seconds)
+                         : 0;
+  state.counters["raw_sync/s"] = raw_syncs;
+  state.counters["non_2xx"] = static_cast<double>(send.not_ok);
+  state.counters["socket_errors"] = static_cast<double>(send.errors);
+  state.counters["kivd_cpu_us/msg"] = answered > 0 ? cpu * 1e6 / static_cast<double>(answered) : 0;
+}
+
+BENCHMARK(BM_HttpSendBesideCeiling)
+    ->ArgNames({"threads", "connections", "window", "seconds", "persist"})
+    ->Args({8, 64, 100, 5, 1})
+    ->Args({8, 64, 100, 5, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
