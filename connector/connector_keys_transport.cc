@@ -10,6 +10,9 @@
 namespace {
 
 const int kSmtp = PROTOMASK(PROTOCOL_SMTP);
+// On incoming HTTP connectors LOCALIPS names the proxies whose X-Forwarded-For and
+// X-Forwarded-SourcePort headers are believed; from any other peer they are ignored.
+const int kSmtpHttp = PROTOMASK(PROTOCOL_SMTP) | PROTOMASK(PROTOCOL_HTTP);
 
 const keys_int_row_t kInts[] = {
     {CONF_CONNECTOR_WAITDELAY, 0, 0, &connector_t::waitdelay},
@@ -79,14 +82,14 @@ void read_local(const conf_section_t *section, creation_t *info) {
     if (c->localdomains == nullptr) keys_fail(info);
   }
   if (keys_present(section, CONF_CONNECTOR_LOCALIPS) &&
-      connector_valid_option(info, CONF_CONNECTOR_LOCALIPS, CONNECTOR_INOUT_IN, kSmtp)) {
+      connector_valid_option(info, CONF_CONNECTOR_LOCALIPS, CONNECTOR_INOUT_IN, kSmtpHttp)) {
     ips = true;
     keys_text(section, info, CONF_CONNECTOR_LOCALIPS);
     pbuf_free_ptr(&c->localips);
     c->localips = connector_parseips(info->vbuf);
     if (c->localips == nullptr) keys_fail(info);
   }
-  if (domains != ips) {
+  if (domains != ips && c->protocol == PROTOCOL_SMTP) {
     keys_log(info, XLOG_ERROR,
              "%s: Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither\n", KEYS_OP,
              c->name);
