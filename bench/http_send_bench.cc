@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_kivd.h"
 #include "bench/smpp_load.h"
 #include "tests/base/loopback.h"
 #include "tests/daemon/kivd_fixture.h"
@@ -48,113 +49,36 @@ using smppload::Ledger;
 using smppload::now_ns;
 using smppload::SmscSink;
 
-constexpr int kStartSeconds = 60;
 constexpr int kDrainSeconds = 30;
 constexpr char kWrk[] = "/usr/bin/wrk";
 constexpr char kQuery[] = "/bin/send?USERNAME=u&PASSWORD=p&DESTADDR=46700000001&MESSAGE=hello";
 
-// kivd on a product directory of its own, killed with this process should it end first.
-class Gateway {
- public:
-  // persist is PERSISTFILES.
-  Gateway(int sink_port, int connections, int out_sessions, int window, bool persist)
-      : in_port_(loopback_free_port()),
-        product_(Config(in_port_, sink_port, connections, out_sessions, window, persist)) {
-    std::ofstream(product_.path("users.txt")) << "u p\n";
-    pid_ = Spawn();
-    up_ = pid_ > 0 &&
-          kivdtest::eventually(
-              [&] {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                  pid_ = -1;
-                  return true;
-                }
-                return kivdtest::count_of(product_.log(), "kivd started\n") > 0 &&
-                       kivdtest::listening(in_port_);
-              },
-              kStartSeconds) &&
-          pid_ > 0;
-  }
-  ~Gateway() { Stop(); }
-  Gateway(const Gateway &) = delete;
-  Gateway &operator=(const Gateway &) = delete;
+// server.cfg: `in` with room for connections, `out` keeping out_sessions bound to the sink;
+// persist is PERSISTFILES.
+std::string Config(int in_port, int sink_port, int connections, int out_sessions, int window,
+                   bool persist) {
+  return std::string(persist ? "PERSISTFILES=1\n" : "PERSISTFILES=0\n") +
+         "IDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
+         "CONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=" +
+         std::to_string(connections + 8) + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
+         "\nUSERS=users.txt\nROUTE=out\n>\n"
+         "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
+         std::to_string(out_sessions) + "\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
+         "\nWINDOWSIZE=" + std::to_string(window) +
+         "\nSTATIC=1\nUSERNAME=kiv\nPASSWORD=relay\n>\n";
+}
 
-  bool up() const { return up_; }
-  int in_port() const { return in_port_; }
-  bool Stop() {
-    if (pid_ <= 0) return false;
-    const kivdtest::KivdRun stop = kivdtest::kivd(product_, {"--stop"}, 60);
-    const int status = kivdtest::wait_for(pid_, 60);
-    pid_ = -1;
-    return stop.status == 0 && status == 0;
-  }
-  std::string log() const { return product_.log(); }
-  // Synced writes per second of one writer appending a record's worth of bytes to a file beside
-  // the store for seconds.
-  double RawSyncRate(double seconds) const {
-    const int fd = open(product_.path("syncprobe").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return 0;
-    const std::string record(300, 'r');
-    long n = 0;
-    const int64_t start = now_ns(), until = start + static_cast<int64_t>(seconds * 1e9);
-    while (now_ns() < until && write(fd, record.data(), record.size()) > 0 && fdatasync(fd) == 0)
-      n++;
-    const int64_t took = now_ns() - start;
-    close(fd);
-    return static_cast<double>(n) * 1e9 / static_cast<double>(took);
-  }
-  // The CPU time kivd has used so far (user and system, all threads), in seconds.
-  double CpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = stat.rfind(')');
-    if (pid_ <= 0 || end == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; i++)
-      if (i >= 14) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+// kivd relaying /bin/send requests to the sink, its users file written before it starts.
+class Gateway : public benchkivd::Kivd {
+ public:
+  Gateway(int sink_port, int connections, int out_sessions, int window, bool persist)
+      : Gateway(loopback_free_port(), sink_port, connections, out_sessions, window, persist) {}
 
  private:
-  static std::string Config(int in_port, int sink_port, int connections, int out_sessions,
-                            int window, bool persist) {
-    return std::string(persist ? "PERSISTFILES=1\n" : "PERSISTFILES=0\n") +
-           "IDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
-           "CONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=" +
-           std::to_string(connections + 8) + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
-           "\nUSERS=users.txt\nROUTE=out\n>\n"
-           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
-           std::to_string(out_sessions) + "\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
-           "\nWINDOWSIZE=" + std::to_string(window) +
-           "\nSTATIC=1\nUSERNAME=kiv\nPASSWORD=relay\n>\n";
-  }
-  pid_t Spawn() {
-    std::vector<std::string> env = product_.env();
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char *> argv{const_cast<char *>(kivdtest::kKivd.c_str()),
-                             const_cast<char *>("--fg"), nullptr};
-    const int out = open(product_.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(product_.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const pid_t pid = out >= 0 && err >= 0 ? fork() : -1;
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    if (out >= 0) close(out);
-    if (err >= 0) close(err);
-    return pid;
-  }
-
-  int in_port_;
-  kivdtest::Product product_;
-  pid_t pid_ = -1;
-  bool up_ = false;
+  Gateway(int in_port, int sink_port, int connections, int out_sessions, int window,
+          bool persist)
+      : Kivd(in_port, Config(in_port, sink_port, connections, out_sessions, window, persist),
+             [](const kivdtest::Product &p) { std::ofstream(p.path("users.txt")) << "u p\n"; }) {}
 };
 
 // The harness ceiling: a loopback server that answers every request (each header block; the

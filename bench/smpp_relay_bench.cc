@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_kivd.h"
 #include "bench/smpp_load.h"
 #include "tests/base/loopback.h"
 #include "tests/daemon/kivd_fixture.h"
@@ -54,114 +55,33 @@ constexpr double kWindowedSeconds = 3.0;
 constexpr double kPacedSeconds = 2.0;
 constexpr double kWarmupSeconds = 0.5;  // left out of the rates counted at the sink
 constexpr int kDrainSeconds = 30;       // most the relay may take to hand on what it accepted
-constexpr int kStartSeconds = 60;
 
-// kivd on a product directory of its own, killed with this process should it end first.
-class Gateway {
+// server.cfg of the relay: in_sessions ESMEs may bind to `in`; `out` keeps out_sessions bound to
+// the sink; persist is PERSISTFILES.
+std::string Config(int in_port, int sink_port, int in_sessions, int out_sessions, int window,
+                   bool persist) {
+  const std::string w = std::to_string(window);
+  return std::string(persist ? "PERSISTFILES=1\n" : "PERSISTFILES=0\n") +
+         "IDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
+         "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" +
+         std::to_string(in_sessions + 2) + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
+         "\nWINDOWSIZE=" + w +
+         "\nROUTE=out\n>\n"
+         "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
+         std::to_string(out_sessions) + "\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
+         "\nWINDOWSIZE=" + w + "\nSTATIC=1\nUSERNAME=kiv\nPASSWORD=relay\n>\n";
+}
+
+// kivd relaying from `in` to the sink.
+class Gateway : public benchkivd::Kivd {
  public:
-  // in_sessions ESMEs may bind to `in`; `out` keeps out_sessions bound to the sink; persist is
-  // PERSISTFILES.
   Gateway(int sink_port, int in_sessions, int out_sessions, int window, bool persist = true)
-      : in_port_(loopback_free_port()),
-        product_(Config(in_port_, sink_port, in_sessions, out_sessions, window, persist)) {
-    pid_ = Spawn();
-    up_ = pid_ > 0 &&
-          kivdtest::eventually(
-              [&] {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                  pid_ = -1;
-                  return true;
-                }
-                return kivdtest::count_of(product_.log(), "kivd started\n") > 0 &&
-                       kivdtest::listening(in_port_);
-              },
-              kStartSeconds) &&
-          pid_ > 0;
-  }
-  ~Gateway() { Stop(); }
-  Gateway(const Gateway &) = delete;
-  Gateway &operator=(const Gateway &) = delete;
-
-  bool up() const { return up_; }
-  int in_port() const { return in_port_; }
-  // `kivd --stop` and the daemon's exit; true when both ended with status 0.
-  bool Stop() {
-    if (pid_ <= 0) return false;
-    const kivdtest::KivdRun stop = kivdtest::kivd(product_, {"--stop"}, 60);
-    const int status = kivdtest::wait_for(pid_, 60);
-    pid_ = -1;
-    return stop.status == 0 && status == 0;
-  }
-  std::string log() const { return product_.log(); }
-  // Synced writes per second of one writer appending a record's worth of bytes to a file beside
-  // the store for seconds: what the disk gives every commit of the store at the time of the run.
-  double RawSyncRate(double seconds) const {
-    const int fd = open(product_.path("syncprobe").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return 0;
-    const std::string record(300, 'r');
-    long n = 0;
-    const int64_t start = now_ns(), until = start + static_cast<int64_t>(seconds * 1e9);
-    while (now_ns() < until && write(fd, record.data(), record.size()) > 0 && fdatasync(fd) == 0)
-      n++;
-    const int64_t took = now_ns() - start;
-    close(fd);
-    return static_cast<double>(n) * 1e9 / static_cast<double>(took);
-  }
-  // The CPU time kivd has used so far (user and system, all threads), in seconds; 0 when unknown.
-  double CpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = stat.rfind(')');  // the command name may hold spaces
-    if (pid_ <= 0 || end == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; i++)
-      if (i >= 14) ticks += std::stod(field);  // utime, stime
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+      : Gateway(loopback_free_port(), sink_port, in_sessions, out_sessions, window, persist) {}
 
  private:
-  static std::string Config(int in_port, int sink_port, int in_sessions, int out_sessions,
-                            int window, bool persist) {
-    const std::string w = std::to_string(window);
-    return std::string(persist ? "PERSISTFILES=1\n" : "PERSISTFILES=0\n") +
-           "IDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
-           "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" +
-           std::to_string(in_sessions + 2) + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
-           "\nWINDOWSIZE=" + w +
-           "\nROUTE=out\n>\n"
-           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
-           std::to_string(out_sessions) + "\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
-           "\nWINDOWSIZE=" + w + "\nSTATIC=1\nUSERNAME=kiv\nPASSWORD=relay\n>\n";
-  }
-  // kivd --fg, its output into files of the product directory. Everything the child needs is
-  // made before the fork: the sink's threads already run in this process.
-  pid_t Spawn() {
-    std::vector<std::string> env = product_.env();
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char *> argv{const_cast<char *>(kivdtest::kKivd.c_str()),
-                             const_cast<char *>("--fg"), nullptr};
-    const int out = open(product_.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(product_.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const pid_t pid = out >= 0 && err >= 0 ? fork() : -1;
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    if (out >= 0) close(out);
-    if (err >= 0) close(err);
-    return pid;
-  }
-
-  int in_port_;
-  kivdtest::Product product_;
-  pid_t pid_ = -1;
-  bool up_ = false;
+  Gateway(int in_port, int sink_port, int in_sessions, int out_sessions, int window,
+          bool persist)
+      : Kivd(in_port, Config(in_port, sink_port, in_sessions, out_sessions, window, persist)) {}
 };
 
 struct Phase {

@@ -1,0 +1,128 @@
+// The built kivd as a child process of a benchmark, on a product directory of its own: started in
+// the foreground (its output into files of the directory), killed with the benchmark should that
+// end first, stopped with `kivd --stop`; and the two figures the gateway benchmarks print beside
+// their rates: the synced writes per second the disk gives one writer beside the store, and the
+// CPU time kivd has used.
+#ifndef KIV_BENCH_BENCH_KIVD_H
+#define KIV_BENCH_BENCH_KIVD_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/smpp_load.h"
+#include "tests/base/loopback.h"
+#include "tests/daemon/kivd_fixture.h"
+
+namespace benchkivd {
+
+inline constexpr int kStartSeconds = 60;
+
+class Kivd {
+ public:
+  // config is server.cfg; in_port the port kivd listens on when it is up. prepare writes further
+  // files of the product directory before kivd starts.
+  Kivd(int in_port, const std::string &config,
+       const std::function<void(const kivdtest::Product &)> &prepare = nullptr)
+      : in_port_(in_port), product_(config) {
+    if (prepare) prepare(product_);
+    pid_ = Spawn();
+    up_ = pid_ > 0 &&
+          kivdtest::eventually(
+              [&] {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                  pid_ = -1;
+                  return true;
+                }
+                return kivdtest::count_of(product_.log(), "kivd started\n") > 0 &&
+                       kivdtest::listening(in_port_);
+              },
+              kStartSeconds) &&
+          pid_ > 0;
+  }
+  ~Kivd() { Stop(); }
+  Kivd(const Kivd &) = delete;
+  Kivd &operator=(const Kivd &) = delete;
+
+  bool up() const { return up_; }
+  int in_port() const { return in_port_; }
+  // `kivd --stop` and the daemon's exit; true when both ended with status 0.
+  bool Stop() {
+    if (pid_ <= 0) return false;
+    const kivdtest::KivdRun stop = kivdtest::kivd(product_, {"--stop"}, 60);
+    const int status = kivdtest::wait_for(pid_, 60);
+    pid_ = -1;
+    return stop.status == 0 && status == 0;
+  }
+  std::string log() const { return product_.log(); }
+  // Synced writes per second of one writer appending a record's worth of bytes to a file beside
+  // the store for seconds: what the disk gives every commit of the store at the time of the run.
+  double RawSyncRate(double seconds) const {
+    const int fd = open(product_.path("syncprobe").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 0;
+    const std::string record(300, 'r');
+    long n = 0;
+    const int64_t start = smppload::now_ns(), until = start + static_cast<int64_t>(seconds * 1e9);
+    while (smppload::now_ns() < until && write(fd, record.data(), record.size()) > 0 &&
+           fdatasync(fd) == 0)
+      n++;
+    const int64_t took = smppload::now_ns() - start;
+    close(fd);
+    return static_cast<double>(n) * 1e9 / static_cast<double>(took);
+  }
+  // The CPU time kivd has used so far (user and system, all threads), in seconds; 0 when unknown.
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');  // the command name may hold spaces
+    if (pid_ <= 0 || end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++)
+      if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  // kivd --fg, its output into files of the product directory. Everything the child needs is
+  // made before the fork: the benchmark's threads already run in this process.
+  pid_t Spawn() {
+    std::vector<std::string> env = product_.env();
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char *> argv{const_cast<char *>(kivdtest::kKivd.c_str()),
+                             const_cast<char *>("--fg"), nullptr};
+    const int out = open(product_.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(product_.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = out >= 0 && err >= 0 ? fork() : -1;
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    return pid;
+  }
+
+  int in_port_;
+  kivdtest::Product product_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+}  // namespace benchkivd
+
+#endif  // KIV_BENCH_BENCH_KIVD_H
