@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/matcher.h"
+#include "bench/fastest_reporter.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "policy/filterlist.h"
@@ -108,36 +109,20 @@ void ChargeFileRegistry(benchmark::State &state) {
 
 const char *const kCases[] = {"List", "ChargeFile"};
 
-// The console output, then the fastest repetition of Direct and of the other form per case.
-class SideBySide : public benchmark::ConsoleReporter {
- public:
-  SideBySide() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const double ns = run.GetAdjustedRealTime();
-      auto [it, fresh] = best_.emplace(run.run_name.str(), ns);
-      if (!fresh && ns < it->second) it->second = ns;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+// The fastest repetition of Direct and of the other form per case, after the console output.
+class SideBySide : public FastestReporter {
+ protected:
+  void PrintTable() override {
     printf("\n%-12s %12s %12s %7s\n", "case", "direct ns", "module ns", "ratio");
     for (const char *c : kCases) {
-      auto direct = best_.find(std::string(c) + "/Direct");
-      auto module = best_.end();
+      const double *direct = Fastest(std::string(c) + "/Direct");
+      const double *module = nullptr;
       for (const char *form : {"/Parsed", "/Registry"})
-        if (module == best_.end()) module = best_.find(std::string(c) + form);
-      if (direct == best_.end() || module == best_.end()) continue;
-      printf("%-12s %12.1f %12.1f %7.3f\n", c, direct->second, module->second,
-             module->second / direct->second);
+        if (module == nullptr) module = Fastest(std::string(c) + form);
+      if (direct == nullptr || module == nullptr) continue;
+      printf("%-12s %12.1f %12.1f %7.3f\n", c, *direct, *module, *module / *direct);
     }
-    fflush(stdout);
   }
-
- private:
-  std::map<std::string, double> best_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fastest_reporter.h"
 #include "connector/connector.h"
 #include "message/ozm.h"
 #include "web/http.h"
@@ -100,37 +101,20 @@ void Scan(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The console output, then Parse and Scan side by side with their ratio. With
-// --benchmark_repetitions the table uses the fastest repetition of each.
-class SideBySide : public benchmark::ConsoleReporter {
- public:
-  SideBySide() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      double ns = run.GetAdjustedRealTime();
-      auto [it, fresh] = best_.emplace(run.run_name.str(), ns);
-      if (!fresh && ns < it->second) it->second = ns;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto scan = best_.find("Request/Scan");
-    if (scan == best_.end()) return;
+// Parse and Head beside Scan with their ratio, after the console output.
+class SideBySide : public FastestReporter {
+ protected:
+  void PrintTable() override {
+    const double *scan = Fastest("Request/Scan");
+    if (scan == nullptr) return;
     printf("\n%zu-byte request %12s %12s %14s %7s\n", kRequest.size(), "ns", "scan ns",
            "per second", "ratio");
     for (const char *name : {"Request/Parse", "Request/Head"}) {
-      auto it = best_.find(name);
-      if (it == best_.end()) continue;
-      printf("%-17s %12.1f %12.1f %14.0f %7.2f\n", name, it->second, scan->second,
-             1e9 / it->second, it->second / scan->second);
+      const double *ns = Fastest(name);
+      if (ns == nullptr) continue;
+      printf("%-17s %12.1f %12.1f %14.0f %7.2f\n", name, *ns, *scan, 1e9 / *ns, *ns / *scan);
     }
-    fflush(stdout);
   }
-
- private:
-  std::map<std::string, double> best_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/matcher.h"
+#include "bench/fastest_reporter.h"
 
 namespace {
 
@@ -66,36 +67,18 @@ void Matcher(benchmark::State &state, const MatchCase *c) {
   matcher_destroy(&m);
 }
 
-// The console output, then a table of Raw and Matcher per case with their ratio. With
-// --benchmark_repetitions the table uses the fastest repetition of each, which a busy machine
-// disturbs least.
-class SideBySide : public benchmark::ConsoleReporter {
- public:
-  SideBySide() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      double ns = run.GetAdjustedRealTime();
-      auto [it, fresh] = best_.emplace(run.run_name.str(), ns);
-      if (!fresh && ns < it->second) it->second = ns;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+// A table of Raw and Matcher per case with their ratio, after the console output.
+class SideBySide : public FastestReporter {
+ protected:
+  void PrintTable() override {
     printf("\n%-12s %12s %12s %7s\n", "case", "raw ns", "matcher ns", "ratio");
     for (const MatchCase &c : kCases) {
-      auto raw = best_.find(std::string(c.name) + "/Raw");
-      auto matcher = best_.find(std::string(c.name) + "/Matcher");
-      if (raw == best_.end() || matcher == best_.end()) continue;
-      printf("%-12s %12.1f %12.1f %7.3f\n", c.name, raw->second, matcher->second,
-             matcher->second / raw->second);
+      const double *raw = Fastest(std::string(c.name) + "/Raw");
+      const double *matcher = Fastest(std::string(c.name) + "/Matcher");
+      if (raw == nullptr || matcher == nullptr) continue;
+      printf("%-12s %12.1f %12.1f %7.3f\n", c.name, *raw, *matcher, *matcher / *raw);
     }
-    fflush(stdout);
   }
-
- private:
-  std::map<std::string, double> best_;  // fastest repetition by benchmark name
 };
 
 }  // namespace
