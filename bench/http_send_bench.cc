@@ -86,15 +86,7 @@ class Gateway : public benchkivd::Kivd {
 class FixedReplyServer {
  public:
   FixedReplyServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        listen(listener_, 256) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    listener_ = loopback_listen(256, &port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~FixedReplyServer() {

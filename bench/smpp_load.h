@@ -41,6 +41,7 @@
 
 #include "base/vbuftype.h"
 #include "protocol/smpp/smpp_op.h"
+#include "tests/base/loopback.h"
 
 namespace smppload {
 
@@ -144,14 +145,9 @@ class Wire {
 
   // A connection to 127.0.0.1:port, tried for up to 5 s; fd -1 when none was made.
   static int Connect(int port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 500; i++) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
-      close(fd);
+      const int fd = loopback_dial(port);
+      if (fd >= 0) return fd;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
@@ -351,15 +347,7 @@ class SmscSink {
  public:
   // answer_delay_ns: how long every submit waits for its answer (0: answered at once).
   explicit SmscSink(int64_t answer_delay_ns = 0) : delay_ns_(answer_delay_ns) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        listen(listener_, 64) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    listener_ = loopback_listen(64, &port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~SmscSink() {

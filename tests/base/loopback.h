@@ -1,4 +1,5 @@
-// Test helper: a connected TCP pair over the loopback address of one family, and a free port.
+// Test helper: a connected TCP pair over the loopback address of one family, a free port, a
+// listener on a port the kernel picks, and a plain connection to a port on 127.0.0.1.
 #ifndef KIV_TESTS_BASE_LOOPBACK_H
 #define KIV_TESTS_BASE_LOOPBACK_H
 
@@ -20,6 +21,37 @@ inline int loopback_free_port(void) {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+// A socket listening on 127.0.0.1 at a port the kernel picks (into *port); -1 when none could be
+// made.
+inline int loopback_listen(int backlog, int *port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A connection to 127.0.0.1:port (one try); -1 when it was refused.
+inline int loopback_dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
 }
 
 // Connect *client to a one-shot listener on 127.0.0.1 or ::1 and accept it into *server.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/base/loopback.h"
 #include "tests/e2e/e2e_gateway.h"
 #include "tests/e2e/e2e_node.h"
 #include "tests/e2e/e2e_relay.h"
@@ -125,15 +126,7 @@ inline bool EndsWith(const std::string &text, const std::string &end) {
 class RawHttp {
  public:
   explicit RawHttp(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+    fd_ = loopback_dial(port);
     const int one = 1;
     if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }

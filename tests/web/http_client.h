@@ -15,6 +15,8 @@
 #include <map>
 #include <string>
 
+#include "tests/base/loopback.h"
+
 namespace httpclient {
 
 struct Reply {
@@ -28,15 +30,7 @@ struct Reply {
 class Client {
  public:
   explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+    fd_ = loopback_dial(port);
   }
   ~Client() {
     if (fd_ >= 0) close(fd_);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "tests/base/loopback.h"
 
 namespace httppeer {
 
@@ -44,16 +45,8 @@ inline std::vector<Step> Trickle(const std::string &bytes, int ms) {
 class CannedPeer {
  public:
   explicit CannedPeer(std::vector<Step> script) : script_(std::move(script)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listen_fd_, 1) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = loopback_listen(1, &port_);
+    if (listen_fd_ < 0) return;
     thread_ = std::thread([this] { Serve(); });
   }
   ~CannedPeer() { Join(); }
@@ -111,15 +104,8 @@ class CannedPeer {
 class Client {
  public:
   explicit Client(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(fd);
-      return;
-    }
+    const int fd = loopback_dial(port);
+    if (fd < 0) return;
     handle_ = fd_create();
     fd_fb_create(handle_, fd);
   }
