@@ -24,7 +24,7 @@
 
 #include <stdio.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/mutex.h"
 #include "base/vbuftype.h"
 

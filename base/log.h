@@ -106,7 +106,7 @@ typedef struct dynconf3_s dynconf3_t;
 // ---- lifetime and control ----
 // Each setting has two forms: one reading a configuration object through its getters (null: the
 // current configuration) and a *_from form taking log_settings_t. The configuration forms and
-// the rotation-value parser live in base/logconf.cc, so only programs that use them link the
+// the rotation-value parser live in base/log/logconf.cc, so only programs that use them link the
 // configuration library.
 
 // At process start, before any other log call. Takes the log directory from KIVLOGDIR.

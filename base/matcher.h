@@ -16,7 +16,7 @@
 #endif
 #include <pcre2.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 #define MATCHER_RESULTS 16

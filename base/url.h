@@ -22,7 +22,7 @@
 
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 typedef enum url_circuit_state_e {

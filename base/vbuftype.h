@@ -25,7 +25,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 
 #define VBUF_NOTOWNED 1u  // the store is not the vbuf's to free
 #define VBUF_SET 2u       // a value has been given (possibly empty)
@@ -217,6 +217,6 @@ int vbuf_readfd(vbuf_t *vbuf, int fd);
 int vbuf_readfile(vbuf_t *vbuf, const char *filename);
 
 // Encoders and editors on top of these primitives.
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 
 #endif

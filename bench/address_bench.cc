@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/list.h"
-#include "connector/address.h"
+#include "connector/receive/address.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/replace.h"
+#include "connector/core/options.h"
+#include "connector/config/replace.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 

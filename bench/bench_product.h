@@ -15,17 +15,17 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/util.h"
+#include "base/text/util.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/creation.h"
-#include "connector/receive.h"
-#include "connector/route.h"
+#include "connector/config/creation.h"
+#include "connector/receive/receive.h"
+#include "connector/receive/route.h"
 #include "message/backend.h"
 #include "message/ozm.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
-#include "message/seqno.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
+#include "message/store/seqno.h"
 
 extern char **environ;
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "base/charset_recode_impl.h"
-#include "base/gsmchar.h"
+#include "base/text/charset_recode_impl.h"
+#include "base/text/gsmchar.h"
 #include "message/ozm.h"
 
 namespace {

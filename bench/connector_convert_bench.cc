@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/convert.h"
+#include "connector/receive/convert.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/logdata.h"
+#include "connector/log/logdata.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "bench/bench_logdir.h"

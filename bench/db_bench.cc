@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "config/dynconf3.h"
 #include "message/db.h"
-#include "message/mysql.h"
+#include "message/sql/mysql.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/bench_product.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "services/dlr.h"
 #include "services/dlr_db.h"

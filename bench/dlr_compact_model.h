@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 #include "services/dlr_records.h"
 
 struct CompactNode {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "bench/queue_bench_gateway.h"
-#include "message/ldb.h"
-#include "message/qe_commit.h"
+#include "message/store/ldb.h"
+#include "message/store/qe_commit.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "base/mutex.h"
 #include "bench/bench_product.h"
 #include "connector/connector.h"
-#include "message/ldb.h"
-#include "message/qe_commit.h"
+#include "message/store/ldb.h"
+#include "message/store/qe_commit.h"
 #include "protocol/smpp/smpp_op.h"
 #include "tests/base/loopback.h"
 

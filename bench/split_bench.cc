@@ -19,12 +19,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/msgbody.h"
-#include "connector/qepdu.h"
+#include "connector/receive/msgbody.h"
+#include "connector/send/qepdu.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 

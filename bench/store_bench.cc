@@ -14,10 +14,10 @@
 #include <mutex>
 #include <string>
 
-#include "base/util.h"
-#include "message/ldb.h"
-#include "message/qe-db.h"
-#include "message/tcdriver.h"
+#include "base/text/util.h"
+#include "message/store/ldb.h"
+#include "message/store/qe-db.h"
+#include "message/store/tcdriver.h"
 
 namespace {
 

@@ -50,14 +50,17 @@ endfunction()
 # kiv_tests(DIR): one test program per *_test.cc below tests/DIR, each one CTest test.
 function(kiv_tests dir)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cc)
+  # A test in a subfolder is named by its path: tests/connector/queue/handoff_test.cc is the
+  # program test_connector_queue_handoff_test and the CTest test connector/queue/handoff_test.
   foreach(src IN LISTS tests)
-    get_filename_component(stem ${src} NAME_WE)
-    string(REPLACE "/" "_" prefix ${dir})
-    set(exe test_${prefix}_${stem})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    string(REGEX REPLACE "\\.cc$" "" name ${rel})
+    string(REPLACE "/" "_" exe ${name})
+    set(exe test_${exe})
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE kiv_all GTest::gtest GTest::gtest_main GTest::gmock)
-    add_test(NAME ${prefix}/${stem} COMMAND ${exe})
-    set_tests_properties(${prefix}/${stem} PROPERTIES
+    add_test(NAME ${name} COMMAND ${exe})
+    set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "KIV_TEST_SRCDIR=${PROJECT_SOURCE_DIR};KIV_TEST_BINDIR=${PROJECT_BINARY_DIR}"
       TIMEOUT 300)
   endforeach()

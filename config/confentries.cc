@@ -16,7 +16,7 @@
 
 #include <stdlib.h>
 
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "config/dynconf3_int.h"
 
 namespace {

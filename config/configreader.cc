@@ -10,7 +10,7 @@
 #include "config/configreader.h"
 #include "config/confmask.h"
 
-#include "base/util.h"
+#include "base/text/util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #ifndef KIV_CONFIG_CONFIGREADER_H
 #define KIV_CONFIG_CONFIGREADER_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 #define CONFIG_READER_KEEP_HASH 1    // text from "#" on is kept (the callback handles comments)

@@ -3,7 +3,7 @@
 #ifndef KIV_CONFIG_CONFMASK_H
 #define KIV_CONFIG_CONFMASK_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 // Passwords are hidden in logs and dumps while this is set: from HIDE_PASSWORDS, on (1) unless the

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "config/configreader.h"

@@ -23,7 +23,7 @@
 
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "config/confname.h"
 

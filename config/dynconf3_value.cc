@@ -14,10 +14,10 @@
 
 #include <string>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
-#include "base/numparse.h"
-#include "base/xssl.h"
+#include "base/text/numparse.h"
+#include "base/net/xssl.h"
 #include "config/configreader.h"
 #include "config/confmask.h"
 #include "config/dynconf3_int.h"

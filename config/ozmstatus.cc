@@ -5,7 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "config/ozmstatus.h"
 
 namespace {

@@ -25,24 +25,24 @@
 
 #include <tcutil.h>
 
-#include "base/deadline.h"
-#include "base/dnstype.h"
-#include "base/errorfilter.h"
+#include "base/thread/deadline.h"
+#include "base/net/dnstype.h"
+#include "base/log/errorfilter.h"
 #include "base/io.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/matcher.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "base/slice.h"
-#include "base/tcp.h"
-#include "base/threadtype.h"
+#include "base/text/slice.h"
+#include "base/net/tcp.h"
+#include "base/thread/threadtype.h"
 #include "base/tree.h"
 #include "base/url.h"
 #include "base/vbuftype.h"
 #include "connector/csm.h"
-#include "connector/notifiertype.h"
-#include "connector/qepdu.h"
+#include "connector/log/notifiertype.h"
+#include "connector/send/qepdu.h"
 #include "message/ozm.h"
 #include "plugin/plugintype.h"
 #include "policy/access.h"
@@ -434,7 +434,7 @@ struct connector_s {
   // Set by a driver whose clients log in with a request of their own (an SMPP bind): an accepted
   // session stays CONNECTED until that login succeeds, with or without user accounts.
   int bind_required;
-  // The instances in `children` counted by state (connector_statesummary.h); atomic accesses only.
+  // The instances in `children` counted by state (core/statesummary.h); atomic accesses only.
   uint64_t state_summary;
 };
 
@@ -790,7 +790,7 @@ void connector_logpdu_db_buf(connectorchild_t *cc, int incoming, int trn, int st
                              const char *operation, const char *pdu, int pdulen);
 // out = text with password values and URL user information replaced while passwords are hidden
 // (a plain copy otherwise): the form for log lines. Rows of pdulog are masked whatever the
-// setting (connector_log_mask_secrets, connector/connector_logmask.h).
+// setting (connector_log_mask_secrets, connector/log/logmask.h).
 void connector_logpdu_mask(slice_t text, vbuf_t *out);
 
 // ---- splitting into PDUs and the message record ----
@@ -905,8 +905,8 @@ void cc_countalive(void *cc, void *counter);
 // and block on the instance's refreshlock until the reload releases it; non-zero when it paused.
 int connector_checkrefresh(connectorchild_t *cc, int is_reader);
 
-// ---- connection policy (connector_policy*.cc, connector_early.cc, connector_blocked.cc,
-// connector_readok.cc) ----
+// ---- connection policy (connector_policy*.cc, session/early.cc, session/blocked.cc,
+// session/readok.cc) ----
 //
 // The decisions an instance thread takes on each pass about its connection: connecting, idle
 // time-outs, keep-alives and receive polls, logging out and disconnecting, expired operations,
@@ -994,8 +994,8 @@ void connector_queue_pause(void);
 // Replace the pause (null restores the sleep). For tests.
 void connector_set_queue_pause(void (*pause)(void));
 
-// ---- termination, failure and retry (connector_terminate_qe.cc, connector_retrydecide.cc,
-// connector_failed.cc, connector_retryscheme.cc) ----
+// ---- termination, failure and retry (send/terminate_qe.cc, send/retrydecide.cc,
+// session/failed.cc, send/retryscheme.cc) ----
 //
 // The instance's retry state (retryflags, retrytime, holddelay, the limits) is written by each
 // decision on the instance's own thread and read right after it by the code acting on the same
@@ -1082,13 +1082,13 @@ void retryornotbusy(QE *qe, connectorchild_t *cc);
 // retryornotbusy for every message of list (QE *); the list is left empty.
 void message_retryornotbusy(pbuf_t *list, connectorchild_t *cc);
 
-// Closing an instance (connector_disconnect.cc, connector_gentleclose.cc): the gentle close lets
+// Closing an instance (session/disconnect.cc, session/gentleclose.cc): the gentle close lets
 // the reader finish first; both leave the instance IDLE with its in-flight messages given back.
 void connector_gentleclose(connectorchild_t *cc);
 void connector_disconnect(connectorchild_t *cc);
 
-// ---- sending, pending operations and responses (connector_send.cc, connector_send_pending.cc,
-// connector_opsent.cc, connector_response.cc, connector_aftersend.cc) ----
+// ---- sending, pending operations and responses (send/send.cc, send/send_pending.cc,
+// send/opsent.cc, send/response.cc, send/aftersend.cc) ----
 //
 // Only the instance's writer thread writes to its connection; other threads queue operations on
 // the pending lists and wake it. `pending_messages` (operations expecting a response) is guarded
@@ -1166,8 +1166,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
 void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
                           const char *errortext, int flags);
 
-// ---- the sending loop, route workers, pre-split and hold (connector_sendloop.cc,
-// connector_routeworker*.cc, connector_presplit.cc, connector_hold.cc) ----
+// ---- the sending loop, route workers, pre-split and hold (send/sendloop.cc,
+// connector_routeworker*.cc, receive/presplit.cc, group/hold.cc) ----
 //
 // connector_queue_message, ct_send_qe and connector_send_all_messages run on the instance's
 // writer thread; the pending and sent lists they count are read under their own locks. The route
@@ -1217,7 +1217,7 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t
 // release wakes every instance with ENTRY_IN_QUEUE; holding wakes nobody.
 void connector_hold(connectorchild_t *cc, connector_t *connector, int hold);
 
-// The mail domain an MX instance serves (the connection policy, connector_policy_domain.cc; weak,
+// The mail domain an MX instance serves (the connection policy, session/policy_domain.cc; weak,
 // so a test program may replace it): 0 to go on (switching to domaininfo when it is another one:
 // a connected instance logs out and closes gently first), -1 when the instance has no domain to
 // serve, its current message then failed with 501 "Domain Missing".
@@ -1270,7 +1270,7 @@ int connector_connecturl(connectorthread_t *ct, url_t *url);
 int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port,
                        int url_from_message);
 // One attempt on one address of a URL: url_perform's operation, arg a ct_connect_attempt_t *
-// (connector/connector_connect_int.h). 0 connected.
+// (connector/session/connect_int.h). 0 connected.
 int ct_make_connection_url(url_t *url, void *arg);
 // TLS on the instance's new connection when the address asks for it: true when the connection
 // may be used; false after a failed handshake or when TLS is asked for without a client context
@@ -1285,7 +1285,7 @@ bool ct_should_connect(connectorthread_t *ct);
 int ct_csm_connect(csm_t *csm, connectorthread_t *ct);
 
 // ---- threads, serving loops and reader (connector_threads*.cc, connector_serve*.cc,
-// connector_reader.cc, connector_router.cc) ----
+// session/reader.cc, receive/router.cc) ----
 //
 // Every instance runs on a thread of its own, started by connector_start_threads after each
 // configuration run; a session of the two-thread model adds a reader thread. An instance is
@@ -1394,8 +1394,8 @@ void cc_log_no_access(connectorchild_t *cc, int severity_level, slice_t remoteip
 // connection (cc_poll), release the lock unless the accept did; 1 when a peer was admitted.
 int ct_csm_accept(csm_t *csm, connectorthread_t *ct);
 
-// ---- closing: operator control, shutdown, replacements (connector_forceclose.cc,
-// connector_shutdown.cc, connector_unload.cc) ----
+// ---- closing: operator control, shutdown, replacements (group/forceclose.cc,
+// group/shutdown.cc, config/unload.cc) ----
 
 // Modes of connector_force_close.
 #define CONNECTOR_FORCE_OPEN 0

@@ -16,7 +16,7 @@
 
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "config/dynconf3.h"
 #include "message/ozm.h"

@@ -20,7 +20,7 @@
 #include <time.h>
 
 #include "base/mutex.h"
-#include "base/threadtype.h"
+#include "base/thread/threadtype.h"
 #include "base/vbuftype.h"
 
 struct event_base;

@@ -4,12 +4,12 @@
 // connectors cannot be created, the last directory that worked is read instead ("lastok").
 //
 // Main thread (or the thread of the refresh), with the connector instances not running or paused.
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "config/dynconf3.h"
-#include "connector/creation.h"
+#include "connector/config/creation.h"
 #include "daemon/startup.h"
-#include "message/dbconfig.h"
+#include "message/sql/dbconfig.h"
 #include "plugin/plugintype.h"
 #include "services/sat.h"
 

@@ -9,8 +9,8 @@
 
 #include <stdint.h>
 
-#include "base/slice.h"
-#include "base/version.h"
+#include "base/text/slice.h"
+#include "base/log/version.h"
 #include "config/confmask.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
@@ -21,7 +21,7 @@ typedef struct dbprofile_s dbprofile_t;
 typedef struct service_s service_t;
 
 // hide_passwords (config/confmask.h), kiv_envp (config/dynconf3.h), globalprofile and
-// globalprofile_schema (message/db.h) and the version texts (base/version.h) live in the layers
+// globalprofile_schema (message/db.h) and the version texts (base/log/version.h) live in the layers
 // that read them; this header still offers them to the daemon's own code.
 
 // The --seqno start value of the message counter; negative when not given.

@@ -12,14 +12,14 @@
 #include <sys/wait.h>
 #include <time.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "base/threadtype.h"
-#include "base/util.h"
-#include "base/version.h"
+#include "base/thread/threadtype.h"
+#include "base/text/util.h"
+#include "base/log/version.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/route.h"
+#include "connector/receive/route.h"
 #include "daemon/control.h"
 #include "daemon/daemon.h"
 #include "daemon/options.h"
@@ -27,9 +27,9 @@
 #include "daemon/run.h"
 #include "daemon/startup.h"
 #include "message/db.h"
-#include "message/dbtype.h"
-#include "message/mysql.h"
-#include "message/entry_stats.h"
+#include "message/sql/dbtype.h"
+#include "message/sql/mysql.h"
+#include "message/option/entry_stats.h"
 #include "message/ozm.h"
 #include "services/entry_services.h"
 

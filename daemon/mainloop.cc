@@ -8,14 +8,14 @@
 #include <time.h>
 
 #include "base/log.h"
-#include "base/repeat.h"
+#include "base/log/repeat.h"
 #include "config/dynconf3.h"
-#include "connector/creation.h"
-#include "connector/queue.h"
+#include "connector/config/creation.h"
+#include "connector/queue/queue.h"
 #include "daemon/control.h"
 #include "daemon/refresh.h"
 #include "daemon/spool.h"
-#include "message/scts.h"
+#include "message/store/scts.h"
 #include "policy/throttling.h"
 #include "policy/userops.h"
 #include "services/cmr.h"

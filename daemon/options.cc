@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/util.h"
-#include "base/version.h"
+#include "base/text/util.h"
+#include "base/log/version.h"
 #include "daemon/daemon.h"
 
 int kivdrunmode = KIVD_MODE_NORMAL;

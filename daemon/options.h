@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "daemon/persistfiles.h"  // persistfiles (PERSISTFILES, default 1)
 
 // The release of the daemon; the first part of its version text.

@@ -4,11 +4,11 @@
 
 #include "base/tree.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/queue.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/queue/queue.h"
 #include "daemon/spooltree.h"
-#include "message/queuefile.h"
+#include "message/store/queuefile.h"
 #include "services/orphans.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// What the queue-file reader and the shutdown flush (message/queuefile.h) need of the daemon's
+// What the queue-file reader and the shutdown flush (message/store/queuefile.h) need of the daemon's
 // layers: the connector framework queues a message read from a file, the spool tree counts its
 // file, the walk over every connector's lists and the orphan queue are emptied at shutdown.
 #ifndef KIV_DAEMON_QUEUEHOOKS_H

@@ -11,9 +11,9 @@
 
 #include "base/log.h"
 #include "base/pbuf.h"
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "config/dynconf3.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
 #include "daemon/daemon.h"
 #include "daemon/options.h"

@@ -4,10 +4,10 @@
 #include <initializer_list>
 
 #include "base/log.h"
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "config/confmask.h"
 #include "config/dynconf3.h"
-#include "connector/route.h"
+#include "connector/receive/route.h"
 #include "daemon/daemon.h"
 #include "daemon/refresh.h"
 #include "policy/charging.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "daemon/persistfiles.h"
 #include "daemon/spool.h"
 #include "services/spoolfiles.h"

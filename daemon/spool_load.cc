@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "daemon/spool.h"
-#include "message/queuefile.h"
+#include "message/store/queuefile.h"
 #include "services/spoolfiles.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/util.h"
+#include "base/text/util.h"
 #include "daemon/spool.h"
 #include "services/sat.h"
 

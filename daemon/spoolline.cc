@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 
 namespace {
 

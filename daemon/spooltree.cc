@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/util.h"
-#include "base/xmalloc.h"
+#include "base/text/util.h"
+#include "base/containers/xmalloc.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Texts use the XML entities and character references (each byte one character).
 #include <string.h>
 
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "daemon/xmlspool.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "base/vbuftype.h"
 #include "daemon/xmlspool.h"
 #include "message/ozm.h"

@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "daemon/xmlspool.h"
-#include "message/qe-db.h"
+#include "message/store/qe-db.h"
 #include "services/store_xml.h"
 
 namespace {

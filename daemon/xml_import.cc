@@ -12,14 +12,14 @@
 
 #include <memory>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "connector/queue.h"
+#include "connector/queue/queue.h"
 #include "daemon/daemon.h"
 #include "daemon/persistfiles.h"
 #include "daemon/xmlspool.h"
 #include "message/backend.h"
-#include "message/qe-db.h"
+#include "message/store/qe-db.h"
 #include "message/queuetype.h"
 #include "services/store_xml.h"
 

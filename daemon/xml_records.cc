@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "base/vbuftype.h"
-#include "base/xstring.h"
+#include "base/text/xstring.h"
 #include "daemon/xmlspool.h"
 #include "message/ozm.h"
 #include "policy/routelisttype.h"

@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/vbuftype.h"
-#include "base/xstring.h"
+#include "base/text/xstring.h"
 #include "daemon/xmlspool.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <time.h>
 
 #include "base/vbuftype.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 
 struct _xmlDoc;
 struct _xmlNode;

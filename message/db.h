@@ -12,9 +12,9 @@
 
 #include <stdint.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
-#include "message/dbtype.h"
+#include "message/sql/dbtype.h"
 #include "message/ozm.h"
 
 typedef struct dynconf3_s dynconf3_t;

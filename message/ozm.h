@@ -18,12 +18,12 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "base/charcode.h"  // ozm_encoding_t
+#include "base/text/charcode.h"  // ozm_encoding_t
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "config/ozmstatus.h"  // ozm_status_t and the status names
-#include "message/ozmkeys.h"
+#include "message/option/ozmkeys.h"
 
 // ---- enumerations (values are fixed: stored records and the wire carry them) ----
 

@@ -24,15 +24,15 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "base/dnstype.h"
+#include "base/net/dnstype.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "base/profiling.h"
-#include "base/slice.h"
+#include "base/log/profiling.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
-#include "message/dlrvalue.h"
+#include "message/option/dlrvalue.h"
 #include "message/ozm.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 
 typedef struct url_s url_t;
 typedef struct mms_s mms_t;

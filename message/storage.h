@@ -22,12 +22,12 @@
 #include <time.h>
 
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"
-#include "message/qeinfo.h"
+#include "message/store/qeinfo.h"
 #include "message/queuetype.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 
 // Keys of the delivery-report record.
 typedef enum dlr_column_e {

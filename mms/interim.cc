@@ -3,7 +3,7 @@
 // subsystem's own code replaces this file.
 #include <stdlib.h>
 
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "mms/mms.h"
 #include "mms/wap.h"
 

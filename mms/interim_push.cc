@@ -11,8 +11,8 @@
 //   not written yet.
 #include <stdlib.h>
 
-#include "base/slice.h"
-#include "base/xmalloc.h"
+#include "base/text/slice.h"
+#include "base/containers/xmalloc.h"
 #include "message/queuetype.h"
 #include "mms/mms.h"
 #include "mms/wap.h"

@@ -4,7 +4,7 @@
 #ifndef KIV_MMS_MMS_H
 #define KIV_MMS_MMS_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 
 typedef struct connectorthread_s connectorthread_t;
 typedef struct mms_s mms_t;

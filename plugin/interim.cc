@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "connector/connector.h"
 #include "plugin/eei.h"
 #include "plugin/plugintype.h"

@@ -10,7 +10,7 @@
 #include <stdbool.h>
 #include <time.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "policy/accesstype.h"
 

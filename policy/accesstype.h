@@ -14,7 +14,7 @@
 
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/tree.h"
 #include "base/vbuftype.h"
 #include "policy/routelisttype.h"

@@ -4,7 +4,7 @@
 #include <strings.h>
 
 #include "base/log.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "base/vbuftype.h"
 #include "policy/accesstype.h"
 #include "policy/throttling.h"

@@ -10,13 +10,13 @@
 
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "base/repeat.h"
+#include "base/log/repeat.h"
 #include "base/mutex.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
+#include "connector/core/flags.h"
 #include "message/db.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"

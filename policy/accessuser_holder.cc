@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "base/mutex.h"
 #include "base/tree.h"
 #include "base/vbuftype.h"

@@ -7,7 +7,7 @@
 #include <time.h>
 
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "policy/accesstype.h"
 

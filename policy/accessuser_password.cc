@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "base/digest.h"
+#include "base/digest/digest.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/vbuftype.h"

@@ -8,7 +8,7 @@
 #ifndef KIV_POLICY_ACL_H
 #define KIV_POLICY_ACL_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 
 typedef struct connectorchild_s connectorchild_t;
 typedef struct acl_s acl_t;

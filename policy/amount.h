@@ -6,7 +6,7 @@
 #ifndef KIV_POLICY_AMOUNT_H
 #define KIV_POLICY_AMOUNT_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 #define AMOUNT_FRACTION_UNIT 1000000000  // units of the fraction in one whole

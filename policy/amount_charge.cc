@@ -9,10 +9,10 @@
 
 #include "base/log.h"
 #include "base/pbuf.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 #include "message/db.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"

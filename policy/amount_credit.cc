@@ -6,12 +6,12 @@
 // or store them, the re-read (SQL) runs without it.
 #include <stdio.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 #include "policy/access.h"
 #include "policy/charging.h"
 

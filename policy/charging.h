@@ -14,7 +14,7 @@
 #ifndef KIV_POLICY_CHARGING_H
 #define KIV_POLICY_CHARGING_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "policy/accesstype.h"
 

@@ -18,7 +18,7 @@
 
 #include "base/matcher.h"
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "config/configreader.h"

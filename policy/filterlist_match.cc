@@ -10,8 +10,8 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "base/numparse.h"
-#include "message/ozmkeys.h"
+#include "base/text/numparse.h"
+#include "message/option/ozmkeys.h"
 #include "message/queuetype.h"
 #include "policy/filterlist.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "message/ozm.h"
-#include "message/ozmkeys.h"
+#include "message/option/ozmkeys.h"
 #include "policy/filterlist.h"
 
 namespace {

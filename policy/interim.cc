@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/util.h"
-#include "base/wildcard.h"
-#include "base/xmalloc.h"
+#include "base/text/util.h"
+#include "base/text/wildcard.h"
+#include "base/containers/xmalloc.h"
 #include "connector/connector.h"
 #include "message/ozm.h"
 #include "policy/access.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 #include "policy/accesstype.h"
 #include "policy/acl.h"
 #include "policy/accessuser_int.h"

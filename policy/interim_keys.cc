@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "base/util.h"
+#include "base/text/util.h"
 #include "config/dynconf3.h"
 #include "policy/acl.h"
 #include "policy/mapping.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/tcp.h"
+#include "base/net/tcp.h"
 #include "policy/ipaccess.h"
 #include "policy/ipaccess_int.h"
 

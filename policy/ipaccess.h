@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 
 #include "base/pbuf.h"
-#include "base/tcp.h"
+#include "base/net/tcp.h"
 #include "base/vbuftype.h"
 
 typedef struct dynconf3_s dynconf3_t;

@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "message/db.h"

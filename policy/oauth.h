@@ -11,7 +11,7 @@
 #include <time.h>
 
 #include "base/mutex.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 typedef struct connectorchild_s connectorchild_t;

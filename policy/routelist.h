@@ -4,7 +4,7 @@
 #ifndef KIV_POLICY_ROUTELIST_H
 #define KIV_POLICY_ROUTELIST_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "policy/routelisttype.h"
 

@@ -2,7 +2,7 @@
 // keyword session, the connector choice, and applying the target to the message.
 #include "base/log.h"
 #include "connector/connector.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 #include "policy/routelist.h"
 #include "policy/routelist_int.h"
 #include "services/cmr.h"

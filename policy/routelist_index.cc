@@ -8,7 +8,7 @@
 // per-line test on each until one hits, so it decides as a scan of every line would.
 #include <algorithm>
 
-#include "message/ozmkeys.h"
+#include "message/option/ozmkeys.h"
 #include "policy/routelist_int.h"
 #include "policy/routelist_prefix.h"
 

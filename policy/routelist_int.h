@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "policy/routelisttype.h"
 

@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "base/wildcard.h"
-#include "base/xmalloc.h"
-#include "message/ozmkeys.h"
+#include "base/text/wildcard.h"
+#include "base/containers/xmalloc.h"
+#include "message/option/ozmkeys.h"
 #include "message/queuetype.h"
 #include "plugin/plugintype.h"
 #include "policy/filterlist.h"

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "base/log.h"
-#include "base/wildcard.h"
-#include "base/xmalloc.h"
-#include "message/ozmkeys.h"
+#include "base/text/wildcard.h"
+#include "base/containers/xmalloc.h"
+#include "message/option/ozmkeys.h"
 #include "policy/routelist_int.h"
 #include "policy/routelist_prefix.h"
 

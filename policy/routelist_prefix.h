@@ -3,7 +3,7 @@
 #ifndef KIV_POLICY_ROUTELIST_PREFIX_H
 #define KIV_POLICY_ROUTELIST_PREFIX_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "policy/routelisttype.h"
 

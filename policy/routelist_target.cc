@@ -7,9 +7,9 @@
 
 #include "base/log.h"
 #include "base/url.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "message/ozm.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 #include "policy/routelist_int.h"
 #include "policy/routelisttype.h"
 

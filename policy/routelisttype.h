@@ -20,7 +20,7 @@
 
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 typedef struct connector_s connector_t;

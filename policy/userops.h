@@ -12,7 +12,7 @@
 
 #include <stdbool.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "policy/accesstype.h"
 

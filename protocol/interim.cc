@@ -9,7 +9,7 @@
 //   hooks are set matters already: creation tells a protocol without a keep-alive hook by its null
 //   `func_keepalive`. The map, table and pattern loads of the real set-up are not done.
 #include "connector/connector.h"
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 #include "protocol/drivers.h"
 
 namespace {

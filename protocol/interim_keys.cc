@@ -1,7 +1,7 @@
 // INTERIM stand-ins of the drivers' per-connector map files that the connector key groups read;
 // the UCP driver replaces them. Each file is read and checked as the drivers' maps are,
 // then dropped: the connector keeps no map yet.
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 #include "protocol/drivers.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // protocol cannot be served yet and returns; the caller closes the connection. The loops of
 // outgoing instances pause a second first, so that an instance thread calling them again and
 // again does not spin. Weak, so a test program or the driver replaces one by defining it.
-#include "connector/interim_serve.h"
+#include "connector/session/interim_serve.h"
 #include "protocol/drivers.h"
 
 #define KIV_WEAK __attribute__((weak))

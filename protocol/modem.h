@@ -7,7 +7,7 @@
 #ifndef KIV_PROTOCOL_MODEM_H
 #define KIV_PROTOCOL_MODEM_H
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/io.h"
 
 typedef struct connectorchild_s connectorchild_t;

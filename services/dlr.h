@@ -3,7 +3,7 @@
 #ifndef KIV_SERVICES_DLR_H
 #define KIV_SERVICES_DLR_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "services/dlrtype.h"
 
 typedef struct qe_s QE;

@@ -9,12 +9,12 @@
 
 #include <initializer_list>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "services/dlr.h"

@@ -5,7 +5,7 @@
 #define KIV_SERVICES_DLR_CANCEL_H
 
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "services/dlr_messageinfo.h"
 
 typedef struct connectorchild_s connectorchild_t;

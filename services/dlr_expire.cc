@@ -8,7 +8,7 @@
 // records. A busy record is left alone and seen again in a later pass.
 #include "services/dlr_expire.h"
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
 #include "services/dlr.h"

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "base/progress.h"
-#include "base/util.h"
+#include "base/log/progress.h"
+#include "base/text/util.h"
 #include "services/dlr.h"
 #include "services/dlr_db.h"
 #include "services/dlr_records.h"

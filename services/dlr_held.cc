@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
 #include "services/dlr.h"

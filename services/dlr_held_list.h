@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "services/dlrtype.h"
 
 namespace dlrheld {

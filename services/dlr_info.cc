@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "services/dlrtype.h"
 
 void dlrinfo_init(dlrinfo_t *info) {

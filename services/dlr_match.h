@@ -7,7 +7,7 @@
 #ifndef KIV_SERVICES_DLR_MATCH_H
 #define KIV_SERVICES_DLR_MATCH_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "services/dlrtype.h"
 
 typedef struct qeid_s qeid_t;

@@ -10,7 +10,7 @@
 #include <time.h>
 
 #include "base/vbuftype.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 
 typedef struct connectorchild_s connectorchild_t;
 

@@ -20,7 +20,7 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "services/dlrtype.h"
 
 typedef struct qe_s QE;

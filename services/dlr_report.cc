@@ -14,14 +14,14 @@
 #include <new>
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/logdata.h"
-#include "connector/receive.h"
-#include "connector/route.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/log/logdata.h"
+#include "connector/receive/receive.h"
+#include "connector/receive/route.h"
 #include "message/queuetype.h"
 #include "policy/routelist.h"
 #include "services/dlr_log.h"

@@ -6,7 +6,7 @@
 #ifndef KIV_SERVICES_DLR_REPORT_H
 #define KIV_SERVICES_DLR_REPORT_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "services/dlrtype.h"
 
 typedef struct qe_s QE;

@@ -5,9 +5,9 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/route.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/receive/route.h"
 #include "message/queuetype.h"
 #include "services/dlr.h"
 #include "services/dlr_records.h"

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "base/progress.h"
-#include "message/group_commit.h"
+#include "base/log/progress.h"
+#include "message/store/group_commit.h"
 #include "message/storage.h"
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 #include "services/dlr_db.h"
 #include "services/dlr_records.h"
 

@@ -7,7 +7,7 @@
 // lookup to the release at the end; the store's lock is taken only inside the store's calls.
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/route.h"
+#include "connector/receive/route.h"
 #include "message/queuetype.h"
 #include "services/dlr.h"
 #include "services/dlr_held.h"

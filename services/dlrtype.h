@@ -1,6 +1,6 @@
 // Delivery-report records and received delivery statuses.
 //
-// dlr_t (message/recordtypes.h, beside its stored form; its store is services/dlr_records.h) is
+// dlr_t (message/record/recordtypes.h, beside its stored form; its store is services/dlr_records.h) is
 // the record kept for every forwarded message that asked for a delivery report: who gets the
 // report, the addresses, and the SMSC's message id ("keyword") by which its receipt is later
 // recognised. dlrinfo_t is what a driver extracts from a received receipt before matching.
@@ -15,11 +15,11 @@
 #include <time.h>
 
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
-#include "message/dlrvalue.h"
+#include "message/option/dlrvalue.h"
 #include "message/ozm.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 
 struct qe_s;
 

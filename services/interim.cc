@@ -1,6 +1,6 @@
 // INTERIM versions of the session and message services that the lower layers call. They hold the
 // lifetimes of the records that only the services use (the stored records'
-// lifetimes are in message/recordtypes.cc) and the least behaviour that lets the base,
+// lifetimes are in message/record/recordtypes.cc) and the least behaviour that lets the base,
 // configuration, message and connector code build and be tested. The services' own code replaces
 // this file; nothing here stores records or talks to a backend. The only state is in the records
 // callers own: a rate counter's minutes under its lock, a proxy record's flags under its flag lock
@@ -11,9 +11,9 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "connector/connector.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "services/cmr.h"
 #include "message/db.h"
 #include "services/dlr.h"

@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 #include "services/kwsession.h"
 
 namespace {

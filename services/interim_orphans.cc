@@ -7,8 +7,8 @@
 #include <deque>
 
 #include "base/mutex.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
 #include "services/orphans.h"
 
 #define KIV_WEAK __attribute__((weak))

@@ -14,9 +14,9 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
-#include "connector/seams.h"
+#include "connector/receive/seams.h"
 #include "message/ozm.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "services/proxy.h"
 
 #define KIV_WEAK __attribute__((weak))

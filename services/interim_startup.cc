@@ -3,7 +3,7 @@
 // choice is recorded and logged at DEBUG, opening and loading succeed without a store, and no
 // service or worker is created. Weak, so each module replaces its own by defining them.
 #include "base/log.h"
-#include "message/qe-db.h"
+#include "message/store/qe-db.h"
 #include "services/kwsession.h"
 #include "services/kwstore.h"
 #include "services/merge_in.h"

@@ -1,7 +1,7 @@
 // Keyword sessions: for a limited time, the messages of one source and destination address pair go
 // to the route target that a keyword routing line chose for the first of them.
 //
-// A kwsession_t (message/recordtypes.h, beside its stored form) is a heap record; it owns its
+// A kwsession_t (message/record/recordtypes.h, beside its stored form) is a heap record; it owns its
 // texts, its UUID and its private copy of the route target (policy/routelisttype.h, which the
 // routing code lends the record through kwsession_set_target_ops). At most one session exists per address pair. Sessions are guarded by the session list's
 // lock; `busy` counts the routing passes that hold one (a busy session does not expire).
@@ -11,7 +11,7 @@
 #include <time.h>
 
 #include "base/vbuftype.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 #include "policy/routelisttype.h"
 
 // Create the session list and open its store (routing's initialisation); 0 or the store's error.

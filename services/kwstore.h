@@ -1,16 +1,16 @@
 // Keyword store entries: a sent message remembered under the addresses its originator used, so that
 // a client's inquiry, delete or modify by address and reference finds it again.
 //
-// One store key holds any number of kwentry_t (message/recordtypes.h), in the order they were
+// One store key holds any number of kwentry_t (message/record/recordtypes.h), in the order they were
 // added. Entries are heap records; all texts are owned.
 #ifndef KIV_SERVICES_KWSTORE_H
 #define KIV_SERVICES_KWSTORE_H
 
 #include <time.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 
 typedef struct connectorchild_s connectorchild_t;
 typedef struct qe_s QE;

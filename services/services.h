@@ -5,7 +5,7 @@
 #ifndef KIV_SERVICES_SERVICES_H
 #define KIV_SERVICES_SERVICES_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 typedef struct service_s service_t;

@@ -8,7 +8,7 @@
 #include <time.h>
 
 #include "base/vbuftype.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 
 typedef struct satpool_s satpool_t;
 

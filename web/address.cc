@@ -1,6 +1,6 @@
 // The address record that the mail server and the MMS code keep for each sender and recipient.
 #include "base/vbuftype.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "web/rfc822.h"
 
 address_t *address_create(void) {

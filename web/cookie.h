@@ -10,7 +10,7 @@
 #include <time.h>
 
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 typedef struct http_request_s http_request_t;

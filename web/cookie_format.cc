@@ -3,7 +3,7 @@
 // version go into separate lines, the higher versions first.
 #include <string.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
 #include "web/cookie.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <unordered_set>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "web/cookie.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #ifndef KIV_WEB_HTTP_H
 #define KIV_WEB_HTTP_H
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/io.h"
 #include "base/vbuftype.h"
 #include "web/httptype.h"

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "web/http.h"

@@ -4,8 +4,8 @@
 #include <strings.h>
 
 #include "base/log.h"
-#include "base/repeat.h"
-#include "base/vbufcodec.h"
+#include "base/log/repeat.h"
+#include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "web/postdata.h"

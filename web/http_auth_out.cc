@@ -6,7 +6,7 @@
 // time.
 #include "base/mutex.h"
 #include "base/url.h"
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "message/ozm.h"

@@ -5,7 +5,7 @@
 // Every function appends to caller storage and holds no state of its own.
 #include "base/pbuf.h"
 #include "base/url.h"
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "message/ozm.h"

@@ -5,7 +5,7 @@
 #ifndef KIV_WEB_HTTP_DISPATCH_H
 #define KIV_WEB_HTTP_DISPATCH_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 
 typedef struct http_url_parts_s {
   slice_t path;       // never empty after a successful split: begins with "/"

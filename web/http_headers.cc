@@ -12,7 +12,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "base/matcher.h"
 #include "base/pbuf.h"

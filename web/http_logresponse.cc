@@ -4,9 +4,9 @@
 // The body is shown as text where it is text for the connector (HTTP connectors, and loadable
 // drivers whose outgoing text is UTF-8), in upper-case hexadecimal otherwise. Shown as text, its
 // control bytes become "." so that a peer's reply cannot end the log line or forge another one.
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "connector/connector.h"
 #include "web/http.h"
 

@@ -4,7 +4,7 @@
 // JSON parser.
 #include <string.h>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"

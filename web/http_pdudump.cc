@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/util.h"
-#include "base/vbufcodec.h"
+#include "base/text/util.h"
+#include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "config/confmask.h"
 #include "connector/connector.h"

@@ -6,7 +6,7 @@
 // jar, the forwarded client address and port, the status line override and the instance pointers.
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "web/cookie.h"
 #include "web/http.h"
 #include "web/rfc822.h"

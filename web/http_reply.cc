@@ -8,10 +8,10 @@
 #include <sys/time.h>
 
 #include "base/io.h"
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/ozm.h"
 #include "web/cookie.h"
 #include "web/http.h"

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "connector/connector.h"
 #include "web/cookie.h"
 #include "web/http.h"

@@ -8,7 +8,7 @@
 // the XML escapes, so that every document parses.
 #include "base/log.h"
 #include "base/pbuf.h"
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "policy/charging.h"

@@ -2,16 +2,16 @@
 // parameters left, the empty-text rule, sender and recipient TON/NPI, the validity period, the
 // data coding scheme, and the MESSAGE itself (hexadecimal for 8-bit and UCS-2 text, a user data
 // header at its start when UDHI asks for one) in the connector's incoming character handling.
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "base/vbuftype.h"
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/convert.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/receive/convert.h"
 #include "message/ozm.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "web/http_send_int.h"
 #include "web/httpserver.h"

@@ -7,8 +7,8 @@
 #ifndef KIV_WEB_HTTPSERVER_H
 #define KIV_WEB_HTTPSERVER_H
 
-#include "base/deadline.h"
-#include "base/slice.h"
+#include "base/thread/deadline.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "web/httptype.h"
 #include "web/postdata.h"

@@ -12,12 +12,12 @@
 // (atomics).
 #include <atomic>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/connectorflags.h"
+#include "connector/core/options.h"
+#include "connector/core/flags.h"
 #include "connector/csm.h"
 #include "web/http.h"
 #include "web/httpserver.h"

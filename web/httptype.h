@@ -9,7 +9,7 @@
 #define KIV_WEB_HTTPTYPE_H
 
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 typedef struct connectorchild_s connectorchild_t;

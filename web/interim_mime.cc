@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "base/vbuftype.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "web/mime.h"
 
 #define KIV_WEAK __attribute__((weak))

@@ -3,7 +3,7 @@
 // yet and returns; the caller closes the connection. The loops of outgoing instances pause a
 // second first, so that an instance thread calling them again and again does not spin. Weak, so
 // a test program or the real code replaces one by defining it.
-#include "connector/interim_serve.h"
+#include "connector/session/interim_serve.h"
 #include "web/http.h"
 
 #define KIV_WEAK __attribute__((weak))

@@ -2,7 +2,7 @@
 #ifndef KIV_WEB_MIME_H
 #define KIV_WEB_MIME_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 // A parsed mail; the fields the connector framework reads.

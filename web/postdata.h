@@ -7,7 +7,7 @@
 #define KIV_WEB_POSTDATA_H
 
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"
 #include "web/httptype.h"

@@ -4,8 +4,8 @@
 // Single-valued fields keep the last value given.
 #include <stdint.h>
 
-#include "base/gsmchar.h"
-#include "base/numparse.h"
+#include "base/text/gsmchar.h"
+#include "base/text/numparse.h"
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"

@@ -6,7 +6,7 @@
 // current key. So a segment without "=" is a further value of the key before it ("DESTADDR=1&2"
 // gives two DESTADDR values), the text between two "=" of one segment is its key, and pairs with
 // an empty key or an empty value give nothing. Keys keep their case.
-#include "base/util.h"
+#include "base/text/util.h"
 #include "base/vbuftype.h"
 #include "web/postdata.h"
 

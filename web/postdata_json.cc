@@ -13,8 +13,8 @@
 
 #include <json-parser/json.h>
 
-#include "base/gsmchar.h"
-#include "base/vbufcodec.h"
+#include "base/text/gsmchar.h"
+#include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"
 #include "web/postdata.h"

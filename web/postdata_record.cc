@@ -4,7 +4,7 @@
 
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "web/postdata.h"
 
 namespace {

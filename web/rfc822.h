@@ -8,11 +8,11 @@
 #ifndef KIV_WEB_RFC822_H
 #define KIV_WEB_RFC822_H
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/io.h"
 #include "base/matcher.h"
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"
 

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <time.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/vbuftype.h"
 #include "web/rfc822.h"
 

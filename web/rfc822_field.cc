@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "config/confmask.h"
 #include "web/rfc822.h"
 

@@ -3,7 +3,7 @@
 // Rotations keep parent links and never give the sentinel leaf a parent. Deletion rebalances
 // walking up from the node that is about to be unlinked, while it is still in place, and unlinks
 // it afterwards; the rebalancing never moves that node away from its parent's side.
-#include "base/avl_bf.h"
+#include "base/containers/avl_bf.h"
 
 #include <stdio.h>
 #include <stdlib.h>

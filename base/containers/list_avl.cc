@@ -8,7 +8,7 @@
 // may itself use another AVL list, so the previous one is restored on the way out).
 #include <stdlib.h>
 
-#include "base/avl_bf.h"
+#include "base/containers/avl_bf.h"
 #include "base/list.h"
 
 typedef struct avl_velbrin_s {

@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "base/vbuf_mem.h"
-#include "base/xssl.h"
+#include "base/text/vbuf_mem.h"
+#include "base/net/xssl.h"
 
 namespace {
 

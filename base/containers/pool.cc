@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "base/tree.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// Allocation wrappers (see base/xmalloc.h). No state; safe from any thread.
-#include "base/xmalloc.h"
+// Allocation wrappers (see base/containers/xmalloc.h). No state; safe from any thread.
+#include "base/containers/xmalloc.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
-// HMAC-MD5 as RFC 2104 specifies it, with MD5's block size of 64 bytes (see base/digest.h).
+// HMAC-MD5 as RFC 2104 specifies it, with MD5's block size of 64 bytes (see base/digest/digest.h).
 #include <string.h>
 
-#include "base/digest.h"
+#include "base/digest/digest.h"
 
 void hmac_md5(const unsigned char *text, int text_len, const unsigned char *key, int key_len,
               unsigned char digest[MD5_DIGEST_LEN]) {

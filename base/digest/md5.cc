@@ -1,10 +1,10 @@
-// MD5 message digest, as RFC 1321 specifies it (see base/digest.h).
+// MD5 message digest, as RFC 1321 specifies it (see base/digest/digest.h).
 //
 // Input blocks are read as sixteen little-endian 32-bit words; the digest is A, B, C, D, each
 // little-endian. The byte count is kept in bits, modulo 2^64, in two 32-bit words.
 #include <string.h>
 
-#include "base/digest.h"
+#include "base/digest/digest.h"
 
 namespace {
 

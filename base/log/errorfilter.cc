@@ -1,5 +1,5 @@
 // errorfilter: the ring of event times behind an event window.
-#include "base/errorfilter.h"
+#include "base/log/errorfilter.h"
 
 #include <stdlib.h>
 

@@ -19,11 +19,11 @@
 
 #include <string>
 
-#include "base/deadline.h"
-#include "base/logformat.h"
-#include "base/logqueue.h"
-#include "base/profiling.h"
-#include "base/vbufcodec.h"
+#include "base/thread/deadline.h"
+#include "base/log/logformat.h"
+#include "base/log/logqueue.h"
+#include "base/log/profiling.h"
+#include "base/text/vbufcodec.h"
 
 const char *const levelnames[7] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
                                    "INFO     ", "DEBUG    ", "DEBUG2   "};

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
 

@@ -3,13 +3,13 @@
 // One pass over the format, writing straight into the caller's buffer. Decimal and hexadecimal
 // digits have loops of their own so that the divisions are by constants (a multiplication each)
 // rather than by a base held in a variable, which costs a hardware division per digit.
-#include "base/logformat.h"
+#include "base/log/logformat.h"
 
 #include <stdint.h>
 #include <string.h>
 #include <sys/types.h>
 
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 
 namespace {
 

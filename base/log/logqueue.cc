@@ -4,7 +4,7 @@
 // further guarded by the queue's own lock, taken after the log lock. Sizes are tracked in-process
 // from the bytes written and refreshed with one stat of the file per queue and second, so that a
 // file changed behind our back is still noticed.
-#include "base/logqueue.h"
+#include "base/log/logqueue.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include <set>
 
-#include "base/util.h"
+#include "base/text/util.h"
 
 log_state_t log_state;
 

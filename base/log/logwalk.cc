@@ -5,9 +5,9 @@
 // log, so the lock order stays log lock first.
 #include <string>
 
-#include "base/logqueue.h"
+#include "base/log/logqueue.h"
 #include "message/db.h"
-#include "message/dbtype.h"
+#include "message/sql/dbtype.h"
 #include "plugin/plugintype.h"
 #include "policy/throttling.h"
 

@@ -1,7 +1,7 @@
 // profiling: duration probes written to the "profiling" log (facility XLOG_FAC_PROFILING).
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 
 float profiling_threshold = -1;

@@ -1,13 +1,13 @@
 // progress: the progress counter. A title's count is reported with its own items and suffix only:
 // the call that ends a count (a new title or null) is not counted for the title it ends, and the
 // final line carries the suffix last given with that title.
-#include "base/progress.h"
+#include "base/log/progress.h"
 
 #include <string.h>
 
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 
 namespace {

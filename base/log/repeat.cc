@@ -2,13 +2,13 @@
 //
 // Every window with at least one repeat is summarised (one repeat too, so that none goes
 // unreported), and the first line is written at the caller's own level.
-#include "base/repeat.h"
+#include "base/log/repeat.h"
 
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/mutex.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The version texts of this build.
-#include "base/version.h"
+#include "base/log/version.h"
 
 #include <stdio.h>
 

@@ -3,7 +3,7 @@
 #ifndef KIV_BASE_VERSION_H
 #define KIV_BASE_VERSION_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 
 // The release number of this build, the first part of the version text.
 #define KIV_RELEASE "0.1"

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "base/dns_int.h"
-#include "base/dnstype.h"
+#include "base/net/dns_int.h"
+#include "base/net/dnstype.h"
 #include "base/log.h"
-#include "base/xssl.h"
+#include "base/net/xssl.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "base/tcp.h"
+#include "base/net/tcp.h"
 #include "base/vbuftype.h"
 
 struct dynconf3_s;

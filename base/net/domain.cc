@@ -12,12 +12,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/deadline.h"
-#include "base/dns_int.h"
-#include "base/dnstype.h"
-#include "base/errorfilter.h"
+#include "base/thread/deadline.h"
+#include "base/net/dns_int.h"
+#include "base/net/dnstype.h"
+#include "base/log/errorfilter.h"
 #include "base/log.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
 

@@ -13,9 +13,9 @@
 #include <algorithm>
 
 #include "base/io.h"
-#include "base/io_int.h"
+#include "base/net/io_int.h"
 #include "base/log.h"
-#include "base/xssl.h"
+#include "base/net/xssl.h"
 
 namespace {
 

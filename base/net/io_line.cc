@@ -14,7 +14,7 @@
 #endif
 
 #include "base/io.h"
-#include "base/io_int.h"
+#include "base/net/io_int.h"
 #include "base/log.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Repeated messages of the network layer (resolver failures, TLS errors, paused addresses).
-#include "base/io_int.h"
-#include "base/repeat.h"
+#include "base/net/io_int.h"
+#include "base/log/repeat.h"
 
 void net_log_repeated(int level, const std::string &text) {
   vbuf_t v;

@@ -10,8 +10,8 @@
 
 #include "base/io.h"
 #include "base/log.h"
-#include "base/xmalloc.h"
-#include "base/xssl.h"
+#include "base/containers/xmalloc.h"
+#include "base/net/xssl.h"
 
 FaxData *fd_create(void) {
   KIVSocket *fb = static_cast<KIVSocket *>(log_calloc(1, sizeof(KIVSocket), "fd_create"));

@@ -18,11 +18,11 @@
 #include <memory>
 #include <string>
 
-#include "base/io_int.h"
+#include "base/net/io_int.h"
 #include "base/log.h"
-#include "base/numparse.h"
-#include "base/tcp.h"
-#include "base/xmalloc.h"
+#include "base/text/numparse.h"
+#include "base/net/tcp.h"
+#include "base/containers/xmalloc.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 
 #include "base/io.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 // A socket address record, shared by access checks, logs and the DNS layer.

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "base/tcp.h"
+#include "base/net/tcp.h"
 
 void ipaddr_init(kiv_ipaddr_t *rec) {
   if (!rec) return;

@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "base/url.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <string>
 
-#include "base/deadline.h"
-#include "base/io_int.h"
+#include "base/thread/deadline.h"
+#include "base/net/io_int.h"
 #include "base/log.h"
 #include "base/url.h"
 

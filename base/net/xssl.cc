@@ -22,11 +22,11 @@
 
 #include "base/io.h"
 #include "base/log.h"
-#include "base/tcp.h"
-#include "base/util.h"
-#include "base/xmalloc.h"
-#include "base/xssl.h"
-#include "base/io_int.h"
+#include "base/net/tcp.h"
+#include "base/text/util.h"
+#include "base/containers/xmalloc.h"
+#include "base/net/xssl.h"
+#include "base/net/io_int.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <openssl/rand.h>
 
 #include "base/log.h"
-#include "base/xssl.h"
+#include "base/net/xssl.h"
 
 int ssl_random_bytes(void *buf, size_t n) {
   if (!buf || n == 0) return n == 0 ? 0 : -1;

@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <strings.h>
 
-#include "base/charset_impl.h"
-#include "base/gsmchar.h"
-#include "base/numparse.h"
+#include "base/text/charset_impl.h"
+#include "base/text/gsmchar.h"
+#include "base/text/numparse.h"
 
 namespace {
 

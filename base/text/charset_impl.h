@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/vbuftype.h"
 
 // The next code point of UTF-8 text at in[pos..len), or -1 at the end or at a malformed sequence

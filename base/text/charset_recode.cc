@@ -15,10 +15,10 @@
 #include <string.h>
 #include <wctype.h>
 
-#include "base/charcode.h"
-#include "base/charset_impl.h"
-#include "base/charset_recode_impl.h"
-#include "base/gsmchar.h"
+#include "base/text/charcode.h"
+#include "base/text/charset_impl.h"
+#include "base/text/charset_recode_impl.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <stdint.h>
 
-#include "base/charcode.h"
-#include "base/charset_impl.h"
-#include "base/gsmchar.h"
+#include "base/text/charcode.h"
+#include "base/text/charset_impl.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 
 constexpr uint32_t kRecodeGsm = OZM_ENCODING_GSM_DEFAULT;

@@ -13,7 +13,7 @@
 // per call.
 #include <string.h>
 
-#include "base/charset_recode_impl.h"
+#include "base/text/charset_recode_impl.h"
 
 namespace {
 

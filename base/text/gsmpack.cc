@@ -7,7 +7,7 @@
 // The lengths of both sides are checked before anything is read or written: a septet count given
 // by a peer never makes the unpacker read past the octets that are present, and the packer never
 // writes past its output.
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 
 #include <string.h>
 

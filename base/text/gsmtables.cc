@@ -6,8 +6,8 @@
 // static constructor that runs before main; afterwards it is only read, so no lock is needed.
 #include <string.h>
 
-#include "base/charset_impl.h"
-#include "base/gsmchar.h"
+#include "base/text/charset_impl.h"
+#include "base/text/gsmchar.h"
 
 // The default alphabet; 0x1B is the escape to the extension table.
 const int32_t gsm_to_unicode[128] = {

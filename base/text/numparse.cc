@@ -1,5 +1,5 @@
 // The shared integer reader.
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-// Punycode, RFC 3492 (see base/punycode.h): base 36, tmin 1, tmax 26, skew 38, damp 700, initial
+// Punycode, RFC 3492 (see base/text/punycode.h): base 36, tmin 1, tmax 26, skew 38, damp 700, initial
 // bias 72, initial n 128, delimiter "-". Every addition and multiplication is checked against the
 // 32-bit range first.
-#include "base/punycode.h"
+#include "base/text/punycode.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
-// Protocol date formats (see base/timefmt.h).
+// Protocol date formats (see base/text/timefmt.h).
 //
 // Parsing is table driven: each protocol has a template whose letters stand for the digits of the
 // date's fields (so the template also gives their order) and whose other characters stand for
 // themselves. The template is searched anywhere in the text, as peers put dates inside longer
 // fields. The full SMPP form, which carries its own zone or is relative, is read apart.
-#include "base/timefmt.h"
+#include "base/text/timefmt.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 
 namespace {

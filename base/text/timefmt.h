@@ -7,7 +7,7 @@
 
 #include <time.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 // Protocol numbers whose dates have a form of their own; any other number gives the default form

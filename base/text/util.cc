@@ -1,5 +1,5 @@
-// Small utilities (see base/util.h).
-#include "base/util.h"
+// Small utilities (see base/text/util.h).
+#include "base/text/util.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
 

@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/numparse.h"
-#include "base/vbuf_mem.h"
-#include "base/xstring.h"
+#include "base/text/numparse.h"
+#include "base/text/vbuf_mem.h"
+#include "base/text/xstring.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #ifndef KIV_BASE_VBUF_CODEC_TABLES_H
 #define KIV_BASE_VBUF_CODEC_TABLES_H
 
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 
 // Upper-case hexadecimal pair of every byte value, filled by vbuf_init_cache before main.
 extern char buf_hex[256][2];

@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 
 [[noreturn]] inline void vbuf_mem_fatal(const char *funcname, uint64_t size) {
   fprintf(stderr, "%s: cannot hold %llu bytes\n", funcname, static_cast<unsigned long long>(size));

@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "base/charset_impl.h"
-#include "base/gsmchar.h"
-#include "base/hexpairs.h"
-#include "base/vbuf_codec_tables.h"
-#include "base/vbuf_mem.h"
+#include "base/text/charset_impl.h"
+#include "base/text/gsmchar.h"
+#include "base/text/hexpairs.h"
+#include "base/text/vbuf_codec_tables.h"
+#include "base/text/vbuf_mem.h"
 #include "base/vbuftype.h"
 
 namespace {

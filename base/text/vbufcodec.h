@@ -10,7 +10,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 
 struct vbuf_s;
 typedef struct vbuf_s vbuf_t;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/vbuf_codec_tables.h"
+#include "base/text/vbuf_codec_tables.h"
 #include "base/vbuftype.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // computed from the digit table, so the encoders work before the constructor has run.
 #include <string.h>
 
-#include "base/vbuf_codec_tables.h"
+#include "base/text/vbuf_codec_tables.h"
 #include "base/vbuftype.h"
 
 char buf_hex[256][2];

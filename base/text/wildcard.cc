@@ -4,7 +4,7 @@
 // pattern element consumes exactly one character, so retrying the rest of the pattern one position
 // further after the last "*" finds a match whenever one exists, in time linear in the pattern for
 // each position of the string.
-#include "base/wildcard.h"
+#include "base/text/wildcard.h"
 
 #include "base/log.h"
 

@@ -3,12 +3,12 @@
 //
 // Copies into a caller's buffer never write more than the size the caller gives, terminator
 // included; nothing here allocates.
-#include "base/xstring.h"
+#include "base/text/xstring.h"
 
 #include <ctype.h>
 #include <string.h>
 
-#include "base/vbuf_codec_tables.h"
+#include "base/text/vbuf_codec_tables.h"
 #include "base/vbuftype.h"
 
 namespace {

@@ -1,8 +1,8 @@
-// Clocks, deadlines and time values (see base/deadline.h).
+// Clocks, deadlines and time values (see base/thread/deadline.h).
 //
 // time_offset is written once at start-up before worker threads run and only read afterwards; it
 // is atomic so that a late write is still well defined.
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 
 #include <errno.h>
 #include <stdint.h>

@@ -10,10 +10,10 @@
 
 #include <mutex>
 
-#include "base/dnstype.h"
+#include "base/net/dnstype.h"
 #include "base/log.h"
-#include "base/deadline.h"
-#include "base/threadtype.h"
+#include "base/thread/deadline.h"
+#include "base/thread/threadtype.h"
 
 // Resolver state exists only in programs that link the resolver.
 

@@ -3,9 +3,9 @@
 // dead. A worker that does not stop in time is reported, never assumed stopped.
 #include <sys/socket.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "base/threadtype.h"
+#include "base/thread/threadtype.h"
 
 namespace {
 

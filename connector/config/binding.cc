@@ -4,7 +4,7 @@
 // The table is constant; lookups need no lock.
 #include <string.h>
 
-#include "connector/connector_int.h"
+#include "connector/core/connector_int.h"
 #include "plugin/plugintype.h"
 #include "protocol/drivers.h"
 #include "web/http.h"

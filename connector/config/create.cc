@@ -14,10 +14,10 @@
 
 #include <initializer_list>
 
-#include "connector/connector_create_int.h"
-#include "connector/connectorflags.h"
+#include "connector/config/create_int.h"
+#include "connector/core/flags.h"
 #include "connector/connectorgroup.h"
-#include "connector/route.h"
+#include "connector/receive/route.h"
 #include "protocol/drivers.h"
 #include "services/orphans.h"
 

@@ -7,9 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "base/xssl.h"
-#include "connector/connector_create_int.h"
-#include "connector/connectorflags.h"
+#include "base/net/xssl.h"
+#include "connector/config/create_int.h"
+#include "connector/core/flags.h"
 
 namespace {
 

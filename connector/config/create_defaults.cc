@@ -6,8 +6,8 @@
 #include <limits.h>
 #include <stdarg.h>
 
-#include "connector/connector_create_int.h"
-#include "connector/connectorflags.h"
+#include "connector/config/create_int.h"
+#include "connector/core/flags.h"
 #include "protocol/drivers.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #ifndef KIV_CONNECTOR_CONNECTOR_CREATE_INT_H
 #define KIV_CONNECTOR_CONNECTOR_CREATE_INT_H
 
-#include "connector/connector_int.h"
-#include "connector/creation.h"
+#include "connector/core/connector_int.h"
+#include "connector/config/creation.h"
 
 typedef struct creation_section_s {
   const conf_section_t *section;

@@ -6,8 +6,8 @@
 // A DLL connector's library belongs to its settings: the staging connector loads its own, and
 // the previous one goes with the previous settings. Everything here writes the staging
 // connector only.
-#include "connector/connector_create_int.h"
-#include "connector/connectoropts.h"
+#include "connector/config/create_int.h"
+#include "connector/core/options.h"
 #include "plugin/plugintype.h"
 #include "policy/routelist.h"
 

@@ -6,8 +6,8 @@
 // writes the staging connector only.
 #include <initializer_list>
 
-#include "connector/connector_create_int.h"
-#include "connector/connectorflags.h"
+#include "connector/config/create_int.h"
+#include "connector/core/flags.h"
 #include "policy/access.h"
 #include "policy/ipaccess.h"
 #include "policy/mapping.h"

@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "connector/connector_create_int.h"
-#include "connector/connectorflags.h"
-#include "connector/connectorstate.h"
+#include "connector/config/create_int.h"
+#include "connector/core/flags.h"
+#include "connector/group/forcedstate.h"
 
 namespace {
 

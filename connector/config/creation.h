@@ -86,7 +86,7 @@ int connector_outok(connector_t *connector, const char *keyword);
 int connector_validprotocol(creation_t *info, connector_t *connector, const char *option,
                             int protomask, const char *protonames);
 
-// Replacement entries are replace_t (connector/replace.h). values hold vbuf_t texts.
+// Replacement entries are replace_t (connector/config/replace.h). values hold vbuf_t texts.
 list_t *connector_parsereplacelist(pbuf_t *values);
 // The entries of one value appended to list; returns how many were added.
 int connector_parsereplaceentry(list_t *list, const char *value);

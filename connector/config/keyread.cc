@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "base/util.h"
+#include "base/text/util.h"
 #include "config/dynconf3.h"
-#include "connector/connector_parse_int.h"
-#include "connector/creation.h"
+#include "connector/config/parse_int.h"
+#include "connector/config/creation.h"
 #include "message/ozm.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // without one is taken to be on receipt, which one is written on sending, and the output
 // encodings the connector may use as a result.
 #include "config/dynconf3.h"
-#include "connector/connector_keys_int.h"
+#include "connector/config/keys_int.h"
 
 namespace {
 

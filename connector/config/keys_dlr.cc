@@ -2,8 +2,8 @@
 // switches of how reports are made, matched and kept, the report text format of SMPP, and the
 // default report options.
 #include "config/dynconf3.h"
-#include "connector/connector_keys_int.h"
-#include "connector/connectoropts.h"
+#include "connector/config/keys_int.h"
+#include "connector/core/options.h"
 #include "message/ozm.h"
 
 namespace {

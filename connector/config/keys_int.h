@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "config/confname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/creation.h"
+#include "connector/core/flags.h"
+#include "connector/config/creation.h"
 
 // The operation name that every line of the key groups starts with.
 #define KEYS_OP "connector_createone"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "config/dynconf3.h"
-#include "connector/connector_keys_int.h"
+#include "connector/config/keys_int.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "config/dynconf3.h"
-#include "connector/connector_keys_int.h"
-#include "connector/connectoropts.h"
+#include "connector/config/keys_int.h"
+#include "connector/core/options.h"
 #include "message/ozm.h"
 
 namespace {

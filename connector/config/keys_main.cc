@@ -2,7 +2,7 @@
 // fixed step reads, theme by theme, before the users; and after the users the values whose
 // defaults are what the section has made of other keys by then.
 #include "config/dynconf3.h"
-#include "connector/connector_keys_int.h"
+#include "connector/config/keys_int.h"
 
 void connector_keys_main(const conf_section_t *section, creation_t *info) {
   if (info == nullptr || info->connector == nullptr) return;

@@ -3,12 +3,12 @@
 // switches, the drivers' error-code map files, and message id presentation.
 #include <string.h>
 
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "config/dynconf3.h"
-#include "connector/connector_keys_int.h"
-#include "connector/connectoropts.h"
+#include "connector/config/keys_int.h"
+#include "connector/core/options.h"
 #include "message/ozm.h"
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 #include "protocol/drivers.h"
 
 namespace {

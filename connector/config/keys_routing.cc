@@ -2,7 +2,7 @@
 // targets (their existence is checked after all sections), plug-ins, SAT pools, the flood
 // filter, notifiers and charging.
 #include "config/dynconf3.h"
-#include "connector/connector_keys_int.h"
+#include "connector/config/keys_int.h"
 #include "message/ozm.h"
 #include "policy/throttling.h"
 #include "services/sat.h"

@@ -4,8 +4,8 @@
 #include <stdio.h>
 
 #include "config/dynconf3.h"
-#include "connector/connector_keys_int.h"
-#include "connector/connectoropts.h"
+#include "connector/config/keys_int.h"
+#include "connector/core/options.h"
 
 namespace {
 

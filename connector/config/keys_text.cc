@@ -6,7 +6,7 @@
 
 #include "base/matcher.h"
 #include "config/dynconf3.h"
-#include "connector/connector_keys_int.h"
+#include "connector/config/keys_int.h"
 #include "message/ozm.h"
 
 namespace {

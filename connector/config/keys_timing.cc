@@ -3,9 +3,9 @@
 // queue limits.
 #include <string.h>
 
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "config/dynconf3.h"
-#include "connector/connector_keys_int.h"
+#include "connector/config/keys_int.h"
 #include "policy/throttling.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // the local domains and addresses of an incoming SMTP server.
 #include "base/io.h"
 #include "config/dynconf3.h"
-#include "connector/connector_keys_int.h"
-#include "connector/connectoropts.h"
+#include "connector/config/keys_int.h"
+#include "connector/core/options.h"
 #include "message/ozm.h"
 
 namespace {

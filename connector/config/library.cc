@@ -18,10 +18,10 @@
 
 #include "base/log.h"
 #include "base/vbuftype.h"
-#include "base/xstring.h"
+#include "base/text/xstring.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/creation.h"
+#include "connector/config/creation.h"
 #include "plugin/eei.h"
 #include "plugin/plugintype.h"
 #include "web/http.h"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "connector/connector_parse_int.h"
-#include "connector/creation.h"
+#include "connector/config/parse_int.h"
+#include "connector/config/creation.h"
 #include "message/ozm.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include "base/list.h"
 #include "base/log.h"
-#include "connector/connector_parse_int.h"
-#include "connector/creation.h"
-#include "connector/replace.h"
+#include "connector/config/parse_int.h"
+#include "connector/config/creation.h"
+#include "connector/config/replace.h"
 #include "policy/ipaccess.h"
 #include "policy/mapping.h"
 #include "services/sat.h"

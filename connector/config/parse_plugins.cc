@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "base/matcher.h"
 #include "config/dynconf3.h"
-#include "connector/connector_parse_int.h"
-#include "connector/creation.h"
+#include "connector/config/parse_int.h"
+#include "connector/config/creation.h"
 #include "plugin/plugintype.h"
 
 namespace {

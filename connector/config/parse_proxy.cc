@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "connector/creation.h"
+#include "connector/config/creation.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 // belongs to that thread. An instance's retry state is changed under its connector's child lock.
 #include <unordered_set>
 
-#include "connector/connector_int.h"
-#include "connector/connectorflags.h"
+#include "connector/core/connector_int.h"
+#include "connector/core/flags.h"
 #include "connector/connectorgroup.h"
-#include "connector/connectoropts.h"
-#include "connector/creation.h"
+#include "connector/core/options.h"
+#include "connector/config/creation.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-// Prefix replacement rules (see replace.h).
+// Prefix replacement rules (see config/replace.h).
 #include <stdlib.h>
 #include <string.h>
 
-#include "base/xmalloc.h"
-#include "connector/replace.h"
+#include "base/containers/xmalloc.h"
+#include "connector/config/replace.h"
 
 replace_t *replace_create(slice_t oldstr, slice_t newstr) {
   auto *r = static_cast<replace_t *>(log_calloc(1, sizeof(replace_t), "replace_create"));

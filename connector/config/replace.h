@@ -5,7 +5,7 @@
 #ifndef KIV_CONNECTOR_REPLACE_H
 #define KIV_CONNECTOR_REPLACE_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 typedef struct replace_s {

@@ -11,8 +11,8 @@
 #include "base/url.h"
 #include "config/confmask.h"
 #include "config/dynconf3.h"
-#include "connector/connector_parse_int.h"
-#include "connector/creation.h"
+#include "connector/config/parse_int.h"
+#include "connector/config/creation.h"
 #include "message/ozm.h"
 
 namespace {

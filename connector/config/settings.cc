@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "connector/connector_int.h"
-#include "connector/connectorflags.h"
+#include "connector/core/connector_int.h"
+#include "connector/core/flags.h"
 
 namespace {
 

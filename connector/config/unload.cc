@@ -4,7 +4,7 @@
 // record in connector.cc.
 #include "base/list.h"
 #include "connector/connector.h"
-#include "connector/replace.h"
+#include "connector/config/replace.h"
 
 void connector_clear_replacements(list_t *list) {
   if (list == nullptr) return;

@@ -10,9 +10,9 @@
 #include <stdlib.h>
 
 #include "connector/connector.h"
-#include "connector/connector_int.h"
-#include "connector/connector_statesummary.h"
-#include "connector/windowsize.h"
+#include "connector/core/connector_int.h"
+#include "connector/core/statesummary.h"
+#include "connector/send/windowsize.h"
 
 namespace {
 

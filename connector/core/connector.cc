@@ -10,14 +10,14 @@
 
 #include <initializer_list>
 
-#include "base/xssl.h"
+#include "base/net/xssl.h"
 #include "connector/connector.h"
-#include "connector/connector_int.h"
-#include "connector/connector_statesummary.h"
-#include "connector/queue.h"
-#include "connector/sessions.h"
-#include "message/qe-db.h"
-#include "message/tcdriver.h"
+#include "connector/core/connector_int.h"
+#include "connector/core/statesummary.h"
+#include "connector/queue/queue.h"
+#include "connector/session/sessions.h"
+#include "message/store/qe-db.h"
+#include "message/store/tcdriver.h"
 #include "protocol/drivers.h"
 
 pbuf_t *connectors = nullptr;

@@ -10,7 +10,7 @@ void connector_mergerecord_free(void *record);
 // Free an instance's parked failures; REQUIRES: the instance is not shared any more.
 void cc_failures_free(connectorchild_t *cc);
 
-// ---- creation run (connector_create*.cc, connector_binding.cc, connector_settings.cc) ----
+// ---- creation run (connector_create*.cc, config/binding.cc, config/settings.cc) ----
 
 typedef void (*connector_setup_func_t)(connector_t *connector);
 

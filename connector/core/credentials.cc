@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/queuetype.h"
 
 namespace {

@@ -8,14 +8,14 @@
 // retried or failed, nor while the operation lists are looked at (each under its own lock).
 #include "base/log.h"
 #include "base/mutex.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/inflight.h"
-#include "connector/qepdu.h"
-#include "connector/queue.h"
-#include "connector/seams.h"
+#include "connector/send/inflight.h"
+#include "connector/send/qepdu.h"
+#include "connector/queue/queue.h"
+#include "connector/receive/seams.h"
 #include "message/ozm.h"
-#include "message/qe-db.h"
+#include "message/store/qe-db.h"
 #include "message/queuetype.h"
 
 namespace {
@@ -52,7 +52,7 @@ QE *cc_swap_qe(connectorchild_t *cc, QE *qe) {
   return previous;
 }
 
-// Weak, as every call of seams.h: a test program replaces it by defining it.
+// Weak, as every call of receive/seams.h: a test program replaces it by defining it.
 __attribute__((weak)) void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
   if (cc == nullptr) return;
   QE *forgotten = nullptr;

@@ -3,7 +3,7 @@
 // command; the changes are also atomic stores, so that connector_peekflags may read one word
 // without the lock.
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "connector/connector.h"
-#include "connector/connector_int.h"
-#include "connector/connector_statesummary.h"
-#include "connector/connectoropts.h"
+#include "connector/core/connector_int.h"
+#include "connector/core/statesummary.h"
+#include "connector/core/options.h"
 #include "message/queuetype.h"
 #include "policy/routelist.h"
 

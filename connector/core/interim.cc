@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "connector/logdata.h"
+#include "connector/log/logdata.h"
 
 // ---- queue order and merge records ----
 
-#include "connector/connector_int.h"
+#include "connector/core/connector_int.h"
 
 // Until the queue module lands every entry compares equal, which keeps insertion order.
 

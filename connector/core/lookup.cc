@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 
 namespace {
 

@@ -7,16 +7,16 @@
 // registry, which only the main thread changes.
 #include <stdarg.h>
 
-#include "base/repeat.h"
+#include "base/log/repeat.h"
 #include "connector/connector.h"
-#include "connector/connector_statesummary.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/statesummary.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 #include "connector/connectorgroup.h"
-#include "connector/qepdu.h"
-#include "connector/queue.h"
-#include "message/messagetype.h"
-#include "message/qe-db.h"
+#include "connector/send/qepdu.h"
+#include "connector/queue/queue.h"
+#include "message/record/messagetype.h"
+#include "message/store/qe-db.h"
 #include "policy/routelisttype.h"
 
 namespace {

@@ -3,9 +3,9 @@
 //
 // VP, PROTOCOLID and (in the default set) ROUTE have dedicated connector fields; every lookup
 // here sends those keys to their fields so that callers never need to know where a value lives.
-// Filled under flaglock by connector creation, read here without a lock (see connectoropts.h).
+// Filled under flaglock by connector creation, read here without a lock (see core/options.h).
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 

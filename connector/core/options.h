@@ -10,9 +10,9 @@
 #ifndef KIV_CONNECTOR_CONNECTOROPTS_H
 #define KIV_CONNECTOR_CONNECTOROPTS_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
-#include "connector/connectorflags.h"
+#include "connector/core/flags.h"
 #include "services/dlrtype.h"
 
 typedef struct connector_s connector_t;

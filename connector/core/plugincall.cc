@@ -5,8 +5,8 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/logdata.h"
-#include "connector/msgbody.h"
+#include "connector/log/logdata.h"
+#include "connector/receive/msgbody.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 //
 // The record lives on the stack of the dispatching thread for one operation. It owns nothing: the
 // driver frees its response record, and `qe`, once set, is the driver's to hand to the receive
-// processing (connector/receive.h) or to free.
+// processing (connector/receive/receive.h) or to free.
 #ifndef KIV_CONNECTOR_CONNECTORRESP_H
 #define KIV_CONNECTOR_CONNECTORRESP_H
 

@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "message/tcdriver.h"
+#include "connector/core/options.h"
+#include "message/store/tcdriver.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"
 

@@ -1,5 +1,5 @@
-// The state summary of a connector: the writers (see connector_statesummary.h).
-#include "connector/connector_statesummary.h"
+// The state summary of a connector: the writers (see core/statesummary.h).
+#include "connector/core/statesummary.h"
 
 using namespace statesummary;
 

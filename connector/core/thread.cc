@@ -8,7 +8,7 @@
 #include <stdlib.h>
 
 #include "connector/connector.h"
-#include "connector/windowsize.h"
+#include "connector/send/windowsize.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 // of the walk; each connector's `children` is walked under its childlock, and its removed bit is
 // read under its flaglock (connector_getflags).
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/queue_select.h"
+#include "connector/core/options.h"
+#include "connector/queue/select.h"
 #include "policy/access.h"
 
 namespace {
@@ -31,7 +31,7 @@ void connector_foreach(connector_foreach_func_t func, void *arg) {
 
 // A thread inside a selection holds its instance's condition: waking that instance would lock
 // the condition again, and it is awake anyway, so it is left alone. Other instances are woken
-// without blocking on their conditions while one is held (see queue_select.h).
+// without blocking on their conditions while one is held (see queue/select.h).
 void cc_wakeup(connectorchild_t *cc, int event) {
   if (cc == nullptr) return;
   if (cc_selecting() == cc) {

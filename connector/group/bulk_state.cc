@@ -6,8 +6,8 @@
 // counting `children` under the connector's childlock, each state read under the instance's
 // threadlock; both give the same state at a quiescent moment.
 #include "connector/connector.h"
-#include "connector/connector_statesummary.h"
-#include "connector/connectoropts.h"
+#include "connector/core/statesummary.h"
+#include "connector/core/options.h"
 
 namespace {
 

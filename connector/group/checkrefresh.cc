@@ -7,7 +7,7 @@
 // the written operations are moved under opssent_lock while refreshlock is still held, so no
 // response handler sees a half-moved list and no operation expires because of the pause.
 #include "connector/connector.h"
-#include "connector/qepdu.h"
+#include "connector/send/qepdu.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <initializer_list>
 
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/qepdu.h"
+#include "connector/core/options.h"
+#include "connector/send/qepdu.h"
 #include "services/proxy.h"
 
 namespace {

@@ -13,10 +13,10 @@
 // behind it.
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connector_statesummary.h"
-#include "connector/connectorflags.h"
+#include "connector/core/statesummary.h"
+#include "connector/core/flags.h"
 #include "connector/connectorgroup.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/queuetype.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
-#include "connector/connector_int.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/connectorstate.h"
+#include "connector/core/connector_int.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/group/forcedstate.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // `hash_lock` guards the hash handle and every access to it: a save may close and delete the
 // drained file while a load runs on the thread creating connectors. The LevelDB handle is set at
 // start-up and cleared at shutdown only, when no connector thread runs; LevelDB locks itself.
-#include "connector/connectorstate.h"
+#include "connector/group/forcedstate.h"
 
 #include <string.h>
 
@@ -12,11 +12,11 @@
 #include "base/mutex.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/backend.h"
-#include "message/ldb.h"
+#include "message/store/ldb.h"
 #include "message/storage.h"
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 
 namespace {
 

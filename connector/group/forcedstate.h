@@ -13,7 +13,7 @@
 #ifndef KIV_CONNECTOR_CONNECTORSTATE_H
 #define KIV_CONNECTOR_CONNECTORSTATE_H
 
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 
 typedef struct connector_s connector_t;
 

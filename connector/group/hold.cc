@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
+#include "connector/core/flags.h"
 #include "connector/csm.h"
 
 void connector_hold(connectorchild_t *cc, connector_t *connector, int hold) {

@@ -1,9 +1,9 @@
 // The entries of all connector queues together, for the gateway-wide queue limit. Alone in its
 // file so that a test program may define its own.
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/seams.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/receive/seams.h"
 
 int connectors_totalqueuesize(time_t now) {
   int total = 0;

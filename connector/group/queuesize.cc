@@ -8,12 +8,12 @@
 // through it. They get CONNECTOR_QUEUE_SLOW_DOWN and pause once their lock is released.
 #include <atomic>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/tree.h"
 #include "connector/connector.h"
-#include "message/qe-db.h"
+#include "message/store/qe-db.h"
 
 namespace {
 

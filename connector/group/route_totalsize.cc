@@ -9,12 +9,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/route.h"
-#include "connector/seams.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/receive/route.h"
+#include "connector/receive/seams.h"
 
 namespace {
 

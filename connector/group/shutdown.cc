@@ -4,7 +4,7 @@
 // threads alive (connector_shutdownbytype).
 //
 // Runs on the daemon's main thread while the instance threads end.
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
 

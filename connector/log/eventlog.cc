@@ -17,17 +17,17 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/hexpairs.h"
+#include "base/text/hexpairs.h"
 #include "base/log.h"
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/logdata.h"
-#include "connector/qepdu.h"
+#include "connector/core/flags.h"
+#include "connector/log/logdata.h"
+#include "connector/send/qepdu.h"
 #include "message/db.h"
 #include "message/ozm.h"
-#include "message/qe_walk.h"
+#include "message/option/qe_walk.h"
 #include "message/queuetype.h"
 
 const char *const connectorevents[CONNECTOR_EVENT_COUNT] = {

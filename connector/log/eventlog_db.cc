@@ -24,14 +24,14 @@
 
 #include "config/confmask.h"
 #include "connector/connector.h"
-#include "connector/connector_logmask.h"
-#include "connector/logdata.h"
-#include "connector/qepdu.h"
+#include "connector/log/logmask.h"
+#include "connector/log/logdata.h"
+#include "connector/send/qepdu.h"
 #include "message/db.h"
-#include "message/messagetype.h"
+#include "message/record/messagetype.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-// Lifetimes of connector event records (see logdata.h).
+// Lifetimes of connector event records (see log/logdata.h).
 //
 // A record is made for every event and is larger than what the allocator keeps in its per-thread
 // caches, so each thread keeps the last record it released and takes it again for its next event.
 #include <stdlib.h>
 
-#include "base/xmalloc.h"
-#include "connector/logdata.h"
+#include "base/containers/xmalloc.h"
+#include "connector/log/logdata.h"
 
 namespace {
 

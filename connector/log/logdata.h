@@ -5,7 +5,7 @@
 #define KIV_CONNECTOR_LOGDATA_H
 
 #include "base/vbuftype.h"
-#include "message/ozmkeys.h"
+#include "message/option/ozmkeys.h"
 
 typedef struct qe_s QE;
 typedef struct qepdu_s qepdu_t;

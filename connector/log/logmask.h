@@ -5,7 +5,7 @@
 #ifndef KIV_CONNECTOR_CONNECTOR_LOGMASK_H
 #define KIV_CONNECTOR_CONNECTOR_LOGMASK_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 // out = text with its secrets masked; the forms are those connector_logpdu_mask knows.

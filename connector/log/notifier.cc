@@ -1,13 +1,13 @@
 // Notifier rules: their life cycle and the NOTIFY value parser. A rule is built whole by the
 // parser before it joins its connector's list; after that only `not_before` changes, under the
-// rule's own lock (see notify.cc).
+// rule's own lock (see log/notify.cc).
 #include <ctype.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "base/log.h"
-#include "connector/notifiertype.h"
+#include "connector/log/notifiertype.h"
 
 namespace {
 

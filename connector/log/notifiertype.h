@@ -52,7 +52,7 @@ notifier_t *notifier_create_from_str(const char *str, notifier_type_t *type);
 int notifier_parse_from_str(notifier_t *notifier, const char *str, notifier_type_t *type);
 
 // The four events. Each fires the due rules of its type on the calling thread; a thread that is
-// routing a notice fires none. (notify_throttle is declared in connector/seams.h as well.)
+// routing a notice fires none. (notify_throttle is declared in connector/receive/seams.h as well.)
 void notify_state_change(connectorchild_t *cc, int new_state);
 // Before an entry is inserted into the instance's connector queue.
 void notify_queue_size(connectorchild_t *cc);

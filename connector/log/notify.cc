@@ -12,12 +12,12 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/notifiertype.h"
-#include "connector/notify_int.h"
-#include "connector/receive.h"
-#include "connector/route.h"
+#include "connector/log/notifiertype.h"
+#include "connector/log/notify_int.h"
+#include "connector/receive/receive.h"
+#include "connector/receive/route.h"
 #include "message/ozm.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "connector/notifiertype.h"
+#include "connector/log/notifiertype.h"
 
 // The instance's name ("" when it has none).
 const char *notify_ccname(const connectorchild_t *cc);

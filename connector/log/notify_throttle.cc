@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/notify_int.h"
-#include "connector/seams.h"
+#include "connector/log/notify_int.h"
+#include "connector/receive/seams.h"
 
 void notify_throttle(connectorchild_t *cc, int len, const char *status_text) {
   pbuf_t *list = notify_rules(cc, NOTIFIER_THROTTLE);

@@ -16,10 +16,10 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "base/tcp.h"
-#include "base/vbufcodec.h"
+#include "base/net/tcp.h"
+#include "base/text/vbufcodec.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
+#include "connector/core/flags.h"
 #include "message/db.h"
 
 namespace {

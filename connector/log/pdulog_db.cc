@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/deadline.h"
-#include "base/timefmt.h"
+#include "base/thread/deadline.h"
+#include "base/text/timefmt.h"
 #include "base/url.h"
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
-#include "connector/connector_logmask.h"
+#include "connector/log/logmask.h"
 #include "message/db.h"
 
 namespace {

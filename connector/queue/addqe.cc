@@ -1,9 +1,9 @@
 // The blocking hand-off: the entry is saved on the calling thread, between the two halves of
-// connector_queue_handoff.cc, and the code is returned once it is queued (or refused).
+// queue/handoff.cc, and the code is returned once it is queued (or refused).
 #include "base/vbuftype.h"
-#include "connector/connector_queue_int.h"
-#include "connector/seams.h"
-#include "message/qe-db.h"
+#include "connector/queue/queue_int.h"
+#include "connector/receive/seams.h"
+#include "message/store/qe-db.h"
 
 int connector_addqe_and_log(connectorchild_t *cc, connector_t *connector, QE *qe, int flags,
                             qeid_t *id) {

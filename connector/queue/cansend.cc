@@ -6,9 +6,9 @@
 // the logged-in access user under userlock; each lock is taken alone.
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/queue.h"
-#include "connector/queue_select.h"
+#include "connector/core/options.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/select.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "services/proxy.h"

@@ -6,12 +6,12 @@
 // Runs on the instance's own thread. Entries are taken one by one through the selection (hold
 // times and the connector's hold ignored, no wait), so each is out of its list before it ends.
 #include "base/log.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/queue_select.h"
-#include "connector/seams.h"
-#include "message/qeops.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/select.h"
+#include "connector/receive/seams.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 
 namespace {

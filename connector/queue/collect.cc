@@ -13,11 +13,11 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/queueops_int.h"
-#include "connector/receive.h"
-#include "connector/route.h"
-#include "message/qe-db.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/queueops_int.h"
+#include "connector/receive/receive.h"
+#include "connector/receive/route.h"
+#include "message/store/qe-db.h"
 #include "services/orphans.h"
 
 namespace {

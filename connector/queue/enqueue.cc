@@ -10,18 +10,18 @@
 // before); expire_at_lock alone; nothing is held while the notifiers run or instances are woken.
 #include "base/list.h"
 #include "base/log.h"
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connector_queue_int.h"
+#include "connector/queue/queue_int.h"
 #include "connector/csm.h"
-#include "connector/notifiertype.h"
-#include "connector/queue.h"
+#include "connector/log/notifiertype.h"
+#include "connector/queue/queue.h"
 #include "message/ozm.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
 
 namespace {
 

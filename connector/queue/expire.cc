@@ -9,14 +9,14 @@
 #include <limits>
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/queueops_int.h"
-#include "connector/seams.h"
-#include "message/qeops.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/queueops_int.h"
+#include "connector/receive/seams.h"
+#include "message/option/qeops.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 // searched under queuelock, each with its own lock.
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/queueops_int.h"
-#include "connector/receive.h"
-#include "message/qe-db.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/queueops_int.h"
+#include "connector/receive/receive.h"
+#include "message/store/qe-db.h"
 #include "services/orphans.h"
 
 namespace {

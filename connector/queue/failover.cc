@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/queue.h"
+#include "connector/core/options.h"
+#include "connector/queue/queue.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 // queuelock, list after list under the list's own lock.
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/queueops_int.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/queueops_int.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The two halves of the hand-off of a routed message to its connector's queue (or to the
-// orphans), around the save that connector_addqe.cc (blocking) and connector_queue_async.cc
+// orphans), around the save that queue/addqe.cc (blocking) and queue/handoff_async.cc
 // (group commit) make between them.
 //
 // The first half refuses what cannot be queued (a free or leaving proxy partner 11, no route
@@ -19,22 +19,22 @@
 #include <stdio.h>
 
 #include "base/log.h"
-#include "base/repeat.h"
+#include "base/log/repeat.h"
 #include "base/vbuftype.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connector_queue_int.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/logdata.h"
-#include "connector/queue.h"
-#include "connector/route.h"
-#include "connector/seams.h"
+#include "connector/queue/queue_int.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/log/logdata.h"
+#include "connector/queue/queue.h"
+#include "connector/receive/route.h"
+#include "connector/receive/seams.h"
 #include "message/ozm.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
 #include "policy/routelist.h"
 #include "services/dlr.h"
 #include "services/kwstore.h"

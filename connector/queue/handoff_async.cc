@@ -7,9 +7,9 @@
 #include <memory>
 #include <utility>
 
-#include "connector/connector_queue_int.h"
-#include "connector/queue.h"
-#include "message/qe_commit.h"
+#include "connector/queue/queue_int.h"
+#include "connector/queue/queue.h"
+#include "message/store/qe_commit.h"
 #include "services/dlr.h"
 
 namespace {

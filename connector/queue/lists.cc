@@ -14,12 +14,12 @@
 #include "base/log.h"
 #include "base/tree.h"
 #include "base/vbuftype.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/receive.h"
-#include "connector/seams.h"
-#include "message/qeops.h"
+#include "connector/queue/queue.h"
+#include "connector/receive/receive.h"
+#include "connector/receive/seams.h"
+#include "message/option/qeops.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/queue_select.h"
-#include "message/qe-db.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/select.h"
+#include "message/store/qe-db.h"
 #include "message/queuetype.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Collecting the parts of a concatenated message and joining them (connector_merge), and giving
-// up on parts whose companions do not arrive in time (connector_merge_expired). See merge.h for
+// up on parts whose companions do not arrive in time (connector_merge_expired). See queue/merge.h for
 // the entries, their invariants and the lock.
 #include <stdlib.h>
 #include <string.h>
@@ -11,16 +11,16 @@
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "config/ozmstatus.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/logdata.h"
-#include "connector/merge.h"
-#include "connector/seams.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/log/logdata.h"
+#include "connector/queue/merge.h"
+#include "connector/receive/seams.h"
 #include "message/ozm.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "services/cmr.h"
 #include "services/dlr.h"

@@ -23,7 +23,7 @@
 
 #include <time.h>
 
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "message/queuetype.h"

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "base/log.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/merge.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/queue/merge.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 

@@ -14,10 +14,10 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/queueops_int.h"
-#include "connector/receive.h"
-#include "connector/route.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/queueops_int.h"
+#include "connector/receive/receive.h"
+#include "connector/receive/route.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 // request without id finds nothing (a null id would match any entry of the user).
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/queueops_int.h"
-#include "connector/seams.h"
-#include "message/qeops.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/queueops_int.h"
+#include "connector/receive/seams.h"
+#include "message/option/qeops.h"
 #include "services/orphans.h"
 
 namespace {

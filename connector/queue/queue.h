@@ -22,13 +22,13 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "base/dnstype.h"
+#include "base/net/dnstype.h"
 #include "base/list.h"
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/qepdu.h"
+#include "connector/send/qepdu.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 
@@ -96,7 +96,7 @@ typedef void (*connector_addqe_done_t)(void *arg, int result, const qeid_t *id);
 
 // Hand a routed QE received on cc to connector (null: no route). Consumes the QE. flags are
 // event-log flags (CONNECTOR_ADDQE_NOLOG, CONNECTOR_ADDQE_NOROUTELOG); *id (may be null)
-// receives the id given. Returns once the entry is saved and queued (declared in seams.h).
+// receives the id given. Returns once the entry is saved and queued (declared in receive/seams.h).
 //   int connector_addqe_and_log(cc, connector, qe, flags, id);
 // The completion form: done(arg, result, id) is called exactly once, on this thread for a refusal
 // or when nothing must be saved, else on the store's commit thread once the synced write holding

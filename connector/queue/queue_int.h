@@ -5,7 +5,7 @@
 
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
+#include "connector/queue/queue.h"
 #include "message/queuetype.h"
 
 // QE flag: the entry stays in the daemon's queue even with the external queue service.

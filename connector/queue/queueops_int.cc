@@ -1,9 +1,9 @@
-// The small shared pieces of the operations on waiting entries (see queueops_int.h).
-#include "connector/queueops_int.h"
+// The small shared pieces of the operations on waiting entries (see queue/queueops_int.h).
+#include "connector/queue/queueops_int.h"
 
 #include "config/confname.h"
 #include "config/dynconf3.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 
 bool connector_is_removed(const connector_t *connector) {
   return (connector_getflags(connector, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_REMOVED) != 0;

@@ -7,14 +7,14 @@
 // alone: a second re-route within 4 seconds of the last does nothing. The lists are emptied under
 // queuelock and their own locks, and the entries queued after the locks are released, so the
 // target may be the connector itself.
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connector_int.h"
-#include "connector/queue.h"
-#include "connector/queueops_int.h"
-#include "connector/route.h"
-#include "message/qeops.h"
+#include "connector/core/connector_int.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/queueops_int.h"
+#include "connector/receive/route.h"
+#include "message/option/qeops.h"
 #include "services/orphans.h"
 
 namespace {

@@ -8,19 +8,19 @@
 // No lock is held while the entry is terminated or re-queued.
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/queue.h"
-#include "connector/queue_select.h"
-#include "connector/route.h"
-#include "connector/seams.h"
-#include "message/qeops.h"
+#include "connector/core/options.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/select.h"
+#include "connector/receive/route.h"
+#include "connector/receive/seams.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "policy/routelist.h"
 

@@ -1,25 +1,25 @@
 // The next entry an instance sends: connector_getqeorwait over the instance's list and the list
 // " ", the per-list loop (reassembly, preferred routes, outbound throttle), the wait for the next
 // ready entry, and the record of the instance condition the calling thread holds (see
-// queue_select.h for the locks).
+// queue/select.h for the locks).
 #include <errno.h>
 #include <pthread.h>
 
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/list.h"
 #include "base/log.h"
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/merge.h"
-#include "connector/queue.h"
-#include "connector/queue_select.h"
-#include "connector/seams.h"
-#include "connector/windowsize.h"
-#include "message/qe-db.h"
+#include "connector/core/options.h"
+#include "connector/queue/merge.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/select.h"
+#include "connector/receive/seams.h"
+#include "connector/send/windowsize.h"
+#include "message/store/qe-db.h"
 #include "message/queuetype.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The steps of an instance's selection of its next queue entry (connector_getqeorwait in
-// connector/queue.h): one list at a time, idle and mail selection, the wait, the ONE/ALL update,
+// connector/queue/queue.h): one list at a time, idle and mail selection, the wait, the ONE/ALL update,
 // and the record of the instance condition that the calling thread holds during a selection.
 //
 // Times: `now` of a selection is the wall clock with the time offset (hold times, delivery times
@@ -16,10 +16,10 @@
 
 #include <sys/time.h>
 
-#include "base/dnstype.h"
+#include "base/net/dnstype.h"
 #include "base/list.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
+#include "connector/queue/queue.h"
 
 // The next entry of one list for cc (reassembly, preferred routes and the outbound throttle
 // applied), or null.

@@ -1,12 +1,12 @@
 // Releasing a held part's slot when the part leaves the sending road outside the normal send
 // (retry, move, flush, clear, termination): the entry goes when it holds no part any more. See
-// merge.h for the entries and the lock.
+// queue/merge.h for the entries and the lock.
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/tree.h"
 #include "connector/connector.h"
-#include "connector/merge.h"
-#include "connector/seams.h"
+#include "connector/queue/merge.h"
+#include "connector/receive/seams.h"
 #include "message/queuetype.h"
 
 void connector_unmerge(connectorchild_t *cc, QE *qe) {

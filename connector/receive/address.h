@@ -12,7 +12,7 @@
 #ifndef KIV_CONNECTOR_ADDRESS_H
 #define KIV_CONNECTOR_ADDRESS_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 typedef struct connector_s connector_t;

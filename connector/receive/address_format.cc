@@ -8,11 +8,11 @@
 #include <string>
 
 #include "base/log.h"
-#include "connector/address.h"
+#include "connector/receive/address.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/logdata.h"
-#include "connector/replace.h"
+#include "connector/core/options.h"
+#include "connector/log/logdata.h"
+#include "connector/config/replace.h"
 #include "policy/acl.h"
 #include "policy/mapping.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/log.h"
-#include "connector/address.h"
+#include "connector/receive/address.h"
 #include "connector/connector.h"
-#include "connector/replace.h"
+#include "connector/config/replace.h"
 #include "policy/mapping.h"
 
 namespace {

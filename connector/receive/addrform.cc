@@ -2,11 +2,11 @@
 // pair of AUTOMATICTONNPI, and the packed GSM form of an alphanumeric sender.
 #include <string.h>
 
-#include "base/gsmchar.h"
-#include "base/vbufcodec.h"
+#include "base/text/gsmchar.h"
+#include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 
 int connector_automatictype(const char *address, int length) {
   if (address == nullptr || length < 0) length = 0;

@@ -6,16 +6,16 @@
 // and applies the connector's settings around it. The flag words are read once per conversion.
 #include <stdarg.h>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/connector_convert_int.h"
-#include "connector/connectoropts.h"
-#include "connector/convert.h"
-#include "message/ozmkeys.h"
+#include "connector/receive/convert_int.h"
+#include "connector/core/options.h"
+#include "connector/receive/convert.h"
+#include "message/option/ozmkeys.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 #include "policy/mapping.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <stdint.h>
 
-#include "base/gsmchar.h"
-#include "base/slice.h"
+#include "base/text/gsmchar.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 typedef struct connector_s connector_t;

@@ -5,10 +5,10 @@
 // -1 there means "not set".
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connector_convert_int.h"
-#include "connector/connectoropts.h"
-#include "connector/convert.h"
-#include "message/ozmkeys.h"
+#include "connector/receive/convert_int.h"
+#include "connector/core/options.h"
+#include "connector/receive/convert.h"
+#include "message/option/ozmkeys.h"
 #include "message/queuetype.h"
 
 namespace {

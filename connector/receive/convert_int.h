@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/vbuftype.h"
-#include "connector/convert.h"
+#include "connector/receive/convert.h"
 
 typedef struct connector_s connector_t;
 typedef struct qe_s QE;

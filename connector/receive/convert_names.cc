@@ -1,8 +1,8 @@
 // The keyword a connector sends (after its REGEXP_KEYWORD substitutions and outgoing mapping) and
 // the names of connector types.
 #include "connector/connector.h"
-#include "connector/convert.h"
-#include "message/ozmkeys.h"
+#include "connector/receive/convert.h"
+#include "message/option/ozmkeys.h"
 #include "message/queuetype.h"
 #include "policy/mapping.h"
 

@@ -2,15 +2,15 @@
 // conversion core; and the charcode of a stored message.
 #include <limits.h>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/connector_convert_int.h"
-#include "connector/convert.h"
-#include "message/ozmkeys.h"
-#include "message/qeops.h"
+#include "connector/receive/convert_int.h"
+#include "connector/receive/convert.h"
+#include "message/option/ozmkeys.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 
 namespace {

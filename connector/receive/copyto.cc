@@ -8,12 +8,12 @@
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/connector_queue_int.h"
-#include "connector/queue.h"
+#include "connector/queue/queue_int.h"
+#include "connector/queue/queue.h"
 #include "message/ozm.h"
-#include "message/qe-db.h"
-#include "message/qe_commit.h"
-#include "message/qeops.h"
+#include "message/store/qe-db.h"
+#include "message/store/qe_commit.h"
+#include "message/option/qeops.h"
 
 namespace {
 

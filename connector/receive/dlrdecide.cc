@@ -2,7 +2,7 @@
 // whether the peer of a protocol delivers real reports at all.
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "services/proxy.h"
 
 dlrvalue_t connector_should_create_dlr2(connectorchild_t *cc, dlrvalue_t dlr) {

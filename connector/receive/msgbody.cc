@@ -4,14 +4,14 @@
 // The connector's settings are read without a lock (replaced only while instances are paused),
 // its flag words as one snapshot. Texts grow in vbufs; a mail is parsed over at most
 // CONNECTOR_MAIL_LIMIT bytes.
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/convert.h"
-#include "connector/msgbody.h"
-#include "message/qeops.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/receive/convert.h"
+#include "connector/receive/msgbody.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "web/mime.h"
 

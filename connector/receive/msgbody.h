@@ -13,9 +13,9 @@
 
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "message/dlrvalue.h"
+#include "message/option/dlrvalue.h"
 #include "message/ozm.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 #include "plugin/plugintype.h"
 #include "policy/throttling.h"
 

@@ -3,11 +3,11 @@
 //
 // Runs on the receiving thread on a QE it owns. The text is converted to ISO-8859-1 in a vbuf;
 // keywords are cut at CONNECTOR_PARSE_KEYWORD_LIMIT bytes by the parser.
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/msgbody.h"
-#include "message/messagetype.h"
+#include "connector/receive/msgbody.h"
+#include "message/record/messagetype.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "mms/mms.h"

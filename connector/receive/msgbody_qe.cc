@@ -1,6 +1,6 @@
 // The message's own lock as the connector framework takes it.
 #include "base/mutex.h"
-#include "connector/msgbody.h"
+#include "connector/receive/msgbody.h"
 #include "message/queuetype.h"
 
 void qe_lock(QE *qe) {

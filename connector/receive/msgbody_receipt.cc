@@ -3,13 +3,13 @@
 //
 // The pause writes the instance's maxfailedtime on the instance's own thread and the connector's
 // holduntil under its reroutelock.
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
-#include "connector/msgbody.h"
-#include "connector/seams.h"
-#include "message/qeops.h"
+#include "connector/receive/msgbody.h"
+#include "connector/receive/seams.h"
+#include "message/option/qeops.h"
 
 bool cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *result,
                               int *ret) {

@@ -6,13 +6,13 @@
 // CONNECTOR_MAIL_LIMIT bytes.
 #include <memory>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "base/matcher.h"
-#include "base/xstring.h"
+#include "base/text/xstring.h"
 #include "connector/connector.h"
-#include "connector/msgbody.h"
-#include "message/qe-db.h"
+#include "connector/receive/msgbody.h"
+#include "message/store/qe-db.h"
 #include "message/queuetype.h"
 #include "mms/wap.h"
 #include "web/mime.h"

@@ -8,15 +8,15 @@
 
 #include "base/log.h"
 #include "base/pbuf.h"
-#include "connector/address.h"
-#include "connector/ccname.h"
+#include "connector/receive/address.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/qepdu.h"
-#include "message/qeops.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/send/qepdu.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 #include "policy/access.h"
 
 namespace {

@@ -6,21 +6,21 @@
 // So a throttled message never reserves a DLR, the DLR capacity check comes before any parsing, a
 // flooded message is not counted, one expired on arrival is, and only a queued message is charged.
 // The QE is consumed on every path; every refusal frees it with its stored copy. The steps before
-// routing are shared with the completion form (connector_receive_async.cc).
+// routing are shared with the completion form (receive/receive_async.cc).
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/connector_receive_int.h"
-#include "connector/msgbody.h"
-#include "connector/receive.h"
-#include "connector/route.h"
-#include "message/qeops.h"
+#include "connector/receive/receive_int.h"
+#include "connector/receive/msgbody.h"
+#include "connector/receive/receive.h"
+#include "connector/receive/route.h"
+#include "message/option/qeops.h"
 #include "policy/access.h"
 #include "policy/throttling.h"
 #include "services/cmr.h"

@@ -13,9 +13,9 @@
 #ifndef KIV_CONNECTOR_RECEIVE_H
 #define KIV_CONNECTOR_RECEIVE_H
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
-#include "message/dlrvalue.h"
+#include "message/option/dlrvalue.h"
 #include "message/queuetype.h"
 
 typedef struct connectorchild_s connectorchild_t;

@@ -14,10 +14,10 @@
 #include <mutex>
 
 #include "connector/connector.h"
-#include "connector/connector_receive_int.h"
-#include "connector/receive.h"
-#include "connector/route.h"
-#include "message/qeops.h"
+#include "connector/receive/receive_int.h"
+#include "connector/receive/receive.h"
+#include "connector/receive/route.h"
+#include "message/option/qeops.h"
 
 namespace {
 

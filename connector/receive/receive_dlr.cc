@@ -7,9 +7,9 @@
 // Connector flags are read as one snapshot.
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/msgbody.h"
-#include "connector/receive.h"
+#include "connector/core/options.h"
+#include "connector/receive/msgbody.h"
+#include "connector/receive/receive.h"
 #include "services/dlr.h"
 #include "services/proxy.h"
 

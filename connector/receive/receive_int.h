@@ -1,5 +1,5 @@
-// The steps of receive processing shared by the blocking form (connector_receive.cc) and the
-// completion form (connector_receive_async.cc). No lock of its own.
+// The steps of receive processing shared by the blocking form (receive/receive.cc) and the
+// completion form (receive/receive_async.cc). No lock of its own.
 #ifndef KIV_CONNECTOR_CONNECTOR_RECEIVE_INT_H
 #define KIV_CONNECTOR_CONNECTOR_RECEIVE_INT_H
 

@@ -6,16 +6,16 @@
 // sets a system option (ROUTE, USERNAME, ...) through the record's further options.
 #include <string.h>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
-#include "connector/address.h"
+#include "connector/receive/address.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/convert.h"
-#include "connector/receive.h"
-#include "connector/route.h"
-#include "message/messagetype.h"
-#include "message/qeops.h"
+#include "connector/core/options.h"
+#include "connector/receive/convert.h"
+#include "connector/receive/receive.h"
+#include "connector/receive/route.h"
+#include "message/record/messagetype.h"
+#include "message/option/qeops.h"
 #include "policy/access.h"
 #include "policy/throttling.h"
 

@@ -5,15 +5,15 @@
 // client tag is read inside it (the access user's own lock is never taken before the userlock).
 #include <sys/time.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/logdata.h"
-#include "connector/receive.h"
-#include "message/qe-db.h"
-#include "message/udh.h"
+#include "connector/core/options.h"
+#include "connector/log/logdata.h"
+#include "connector/receive/receive.h"
+#include "message/store/qe-db.h"
+#include "message/option/udh.h"
 #include "policy/access.h"
 
 namespace {

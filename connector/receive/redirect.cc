@@ -7,7 +7,7 @@
 #include <string>
 
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/queuetype.h"
 #include "policy/routelist.h"
 

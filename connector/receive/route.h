@@ -14,7 +14,7 @@
 
 #include "base/vbuftype.h"
 #include "config/dynconf3.h"
-#include "connector/queue.h"
+#include "connector/queue/queue.h"
 #include "message/queuetype.h"
 
 typedef struct connector_s connector_t;

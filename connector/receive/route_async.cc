@@ -13,12 +13,12 @@
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/connector_route_int.h"
-#include "connector/queue.h"
-#include "connector/route.h"
-#include "message/qe-db.h"
-#include "message/qe_commit.h"
-#include "message/qeops.h"
+#include "connector/receive/route_int.h"
+#include "connector/queue/queue.h"
+#include "connector/receive/route.h"
+#include "message/store/qe-db.h"
+#include "message/store/qe_commit.h"
+#include "message/option/qeops.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include "config/confname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
+#include "connector/core/flags.h"
 #include "connector/connectorgroup.h"
-#include "connector/connectoropts.h"
-#include "connector/route.h"
+#include "connector/core/options.h"
+#include "connector/receive/route.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 #include "policy/routelist.h"
 #include "services/cmr.h"
 

@@ -1,5 +1,5 @@
-// The steps of routing shared by the blocking road (connector_route.cc) and its completion form
-// (connector_route_async.cc). No lock of its own.
+// The steps of routing shared by the blocking road (receive/route.cc) and its completion form
+// (receive/route_async.cc). No lock of its own.
 #ifndef KIV_CONNECTOR_CONNECTOR_ROUTE_INT_H
 #define KIV_CONNECTOR_CONNECTOR_ROUTE_INT_H
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "connector/connector.h"
-#include "connector/msgbody.h"
-#include "connector/route.h"
-#include "connector/seams.h"
+#include "connector/receive/msgbody.h"
+#include "connector/receive/route.h"
+#include "connector/receive/seams.h"
 #include "message/queuetype.h"
 #include "plugin/plugintype.h"
 

@@ -9,14 +9,14 @@
 // Runs on the instance thread alone; the instance's state changes under its threadlock.
 #include <stdio.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/receive.h"
-#include "connector/route.h"
-#include "connector/seams.h"
-#include "message/qeops.h"
+#include "connector/queue/queue.h"
+#include "connector/receive/receive.h"
+#include "connector/receive/route.h"
+#include "connector/receive/seams.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 
 namespace {

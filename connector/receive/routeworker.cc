@@ -8,13 +8,13 @@
 // looks at its instance's terminate flag and the connector's removed bit at least every 100 ms.
 #include <stdio.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/route.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/receive/route.h"
 #include "message/queuetype.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
-#include "base/threadtype.h"
+#include "base/thread/threadtype.h"
 #include "connector/connector.h"
 
 namespace {

@@ -2,15 +2,15 @@
 // connector's THROTTLE_IN rules and the logged-in user's own rule, in that order, and the delay a
 // passing verdict may ask for, spent on the receiving thread.
 //
-// The definition is weak (as every call of seams.h), so a test program scripts it by defining it.
+// The definition is weak (as every call of receive/seams.h), so a test program scripts it by defining it.
 // Locks: the instance's user lock, then the user's own lock, while the throttle name is read.
 #include <time.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
-#include "connector/seams.h"
+#include "connector/receive/seams.h"
 #include "policy/accesstype.h"
 
 #define KIV_WEAK __attribute__((weak))

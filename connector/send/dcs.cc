@@ -4,10 +4,10 @@
 // message class. Class 1 (mobile equipment) is what a message without a class gets, so MSGCLASS 1
 // and no MSGCLASS give the same scheme. The flag words come from the thread context's copy, so
 // one decision sees one consistent set of bits.
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/queuetype.h"
 
 namespace {

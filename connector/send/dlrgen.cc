@@ -5,9 +5,9 @@
 // belong to the original, so either option alone stops the copy from asking for one.
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/msgbody.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/receive/msgbody.h"
 #include "message/queuetype.h"
 
 namespace {

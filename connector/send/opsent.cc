@@ -20,18 +20,18 @@
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "base/vbuftype.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/msgbody.h"
-#include "connector/qepdu.h"
-#include "connector/queue.h"
-#include "message/qeops.h"
+#include "connector/receive/msgbody.h"
+#include "connector/send/qepdu.h"
+#include "connector/queue/queue.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 
 namespace {

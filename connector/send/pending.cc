@@ -13,8 +13,8 @@
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
-#include "connector/qepdu.h"
-#include "connector/queue.h"
+#include "connector/send/qepdu.h"
+#include "connector/queue/queue.h"
 #include "message/queuetype.h"
 
 namespace {

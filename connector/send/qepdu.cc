@@ -5,8 +5,8 @@
 // belongs to the list or thread that holds it.
 #include <stdlib.h>
 
-#include "connector/qepdu.h"
-#include "message/udh.h"
+#include "connector/send/qepdu.h"
+#include "message/option/udh.h"
 
 qepdu_t *qepdu_create(void) {
   qepdu_t *pdu = static_cast<qepdu_t *>(calloc(1, sizeof(qepdu_t)));

@@ -6,21 +6,21 @@
 // Runs on the thread that saw the failure; the retry state it leaves on the instance is read right
 // after it, on the same thread. The connector's settings and rule list are read under its
 // flaglock (a reload swaps them under it); its holduntil is raised under its reroutelock.
-#include "base/deadline.h"
-#include "base/dnstype.h"
+#include "base/thread/deadline.h"
+#include "base/net/dnstype.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/logdata.h"
-#include "connector/msgbody.h"
-#include "connector/queue.h"
-#include "connector/route.h"
-#include "connector/seams.h"
+#include "connector/core/flags.h"
+#include "connector/log/logdata.h"
+#include "connector/receive/msgbody.h"
+#include "connector/queue/queue.h"
+#include "connector/receive/route.h"
+#include "connector/receive/seams.h"
 #include "message/ozm.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 
 #define KIV_WEAK __attribute__((weak))

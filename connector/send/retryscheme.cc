@@ -13,7 +13,7 @@
 // reading thread.
 #include <stdlib.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/matcher.h"

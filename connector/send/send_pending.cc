@@ -12,17 +12,17 @@
 #include <stdio.h>
 #include <time.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
 #include "connector/csm.h"
-#include "connector/qepdu.h"
-#include "connector/seams.h"
-#include "message/qeops.h"
+#include "connector/send/qepdu.h"
+#include "connector/receive/seams.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "policy/throttling.h"
 

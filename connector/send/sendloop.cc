@@ -8,17 +8,17 @@
 // driver has it (or the retry decision, or the mail-domain check, has consumed it).
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/queue.h"
-#include "connector/queue_select.h"
-#include "connector/seams.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/select.h"
+#include "connector/receive/seams.h"
 #include "message/queuetype.h"
 #include "services/proxy.h"
 

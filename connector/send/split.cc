@@ -14,19 +14,19 @@
 
 #include <mutex>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
-#include "connector/address.h"
+#include "connector/receive/address.h"
 #include "connector/connector.h"
-#include "connector/logdata.h"
-#include "connector/msgbody.h"
-#include "connector/qepdu.h"
-#include "connector/receive.h"
+#include "connector/log/logdata.h"
+#include "connector/receive/msgbody.h"
+#include "connector/send/qepdu.h"
+#include "connector/receive/receive.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 
 namespace {
 

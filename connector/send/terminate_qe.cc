@@ -8,14 +8,14 @@
 
 #include "base/log.h"
 #include "base/pbuf.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/msgbody.h"
-#include "connector/seams.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/receive/msgbody.h"
+#include "connector/receive/seams.h"
 #include "message/ozm.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 
 #define KIV_WEAK __attribute__((weak))

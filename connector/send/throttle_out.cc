@@ -7,9 +7,9 @@
 #include "base/log.h"
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/queue_select.h"
-#include "connector/seams.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/select.h"
+#include "connector/receive/seams.h"
 #include "message/queuetype.h"
 #include "policy/throttling.h"
 

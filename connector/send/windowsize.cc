@@ -4,16 +4,16 @@
 //
 // Throughput is nops × 10 / tenths (operations per second, whole numbers): multiplying first keeps
 // slow links (under 10 operations per second) from measuring 0 and climbing to the largest window.
-#include "connector/windowsize.h"
+#include "connector/send/windowsize.h"
 
 #include <stdlib.h>
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/qepdu.h"
+#include "connector/core/options.h"
+#include "connector/send/qepdu.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // failure is forgotten.
 //
 // holduntil is read under the connector's reroutelock; the pause is taken with no lock held.
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
 
 namespace {

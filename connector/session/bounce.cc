@@ -2,7 +2,7 @@
 // thread sees at its next check (a state machine is woken with UNBIND at once, cc_setflags).
 // Any thread may bounce an instance; the flag word is guarded by its threadlock.
 #include "base/log.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
 
 int cc_bounce(connectorchild_t *cc) {

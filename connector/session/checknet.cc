@@ -18,10 +18,10 @@
 #include <string>
 
 #include "base/io.h"
-#include "base/tcp.h"
-#include "connector/ccname.h"
+#include "base/net/tcp.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/logdata.h"
+#include "connector/log/logdata.h"
 #include "policy/access.h"
 #include "policy/ipaccess.h"
 #include "protocol/modem.h"

@@ -13,12 +13,12 @@
 #include <sched.h>
 #include <sys/socket.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/threadtype.h"
-#include "connector/ccname.h"
+#include "base/thread/threadtype.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
 
 namespace {

@@ -11,16 +11,16 @@
 // current message under the instance's queuelock (cc_swap_qe).
 #include <errno.h>
 
-#include "base/deadline.h"
-#include "base/dnstype.h"
+#include "base/thread/deadline.h"
+#include "base/net/dnstype.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connector_connect_int.h"
+#include "connector/session/connect_int.h"
 #include "connector/csm.h"
-#include "connector/queue.h"
+#include "connector/queue/queue.h"
 #include "message/queuetype.h"
 #include "policy/oauth.h"
 #include "protocol/modem.h"

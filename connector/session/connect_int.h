@@ -3,8 +3,8 @@
 #ifndef KIV_CONNECTOR_CONNECTOR_CONNECT_INT_H
 #define KIV_CONNECTOR_CONNECTOR_CONNECT_INT_H
 
-#include "base/slice.h"
-#include "base/tcp.h"
+#include "base/text/slice.h"
+#include "base/net/tcp.h"
 #include "base/url.h"
 #include "connector/connector.h"
 

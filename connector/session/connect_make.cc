@@ -12,19 +12,19 @@
 
 #include <string>
 
-#include "base/dnstype.h"
+#include "base/net/dnstype.h"
 #include "base/log.h"
-#include "base/tcp.h"
+#include "base/net/tcp.h"
 #include "base/url.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connector_connect_int.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/logdata.h"
-#include "connector/queue.h"
-#include "connector/windowsize.h"
-#include "message/ozmkeys.h"
+#include "connector/session/connect_int.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/log/logdata.h"
+#include "connector/queue/queue.h"
+#include "connector/send/windowsize.h"
+#include "message/option/ozmkeys.h"
 #include "protocol/modem.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/url.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connector_connect_int.h"
+#include "connector/session/connect_int.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "connector/csm.h"
-#include "connector/csm_int.h"
+#include "connector/session/csm_int.h"
 
 int csm_libevent_initialized = 0;
 

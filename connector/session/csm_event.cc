@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "connector/csm.h"
-#include "connector/csm_int.h"
+#include "connector/session/csm_int.h"
 
 namespace {
 std::atomic<csm_post_observer_t> post_observer{nullptr};

@@ -3,11 +3,11 @@
 // pairings do nothing until an owner fills them.
 #include "connector/connector.h"
 #include "connector/csm.h"
-#include "connector/csm_int.h"
-#include "connector/notifiertype.h"
-#include "connector/queue.h"
-#include "connector/seams.h"
-#include "connector/sessions.h"
+#include "connector/session/csm_int.h"
+#include "connector/log/notifiertype.h"
+#include "connector/queue/queue.h"
+#include "connector/receive/seams.h"
+#include "connector/session/sessions.h"
 
 namespace {
 

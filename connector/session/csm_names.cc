@@ -1,7 +1,7 @@
 // Names of the machine's states, events and flags for log lines and reports.
 #include "base/vbuftype.h"
 #include "connector/csm.h"
-#include "connector/csm_int.h"
+#include "connector/session/csm_int.h"
 
 namespace {
 

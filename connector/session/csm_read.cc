@@ -4,12 +4,12 @@
 // already buffered, so a callback returns within a second.
 #include <event2/event.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "connector/connector.h"
 #include "connector/csm.h"
-#include "connector/csm_int.h"
+#include "connector/session/csm_int.h"
 
 namespace {
 

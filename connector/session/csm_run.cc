@@ -6,9 +6,9 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
+#include "connector/core/flags.h"
 #include "connector/csm.h"
-#include "connector/csm_int.h"
+#include "connector/session/csm_int.h"
 #include "message/queuetype.h"
 
 namespace {

@@ -9,12 +9,12 @@
 // dns_usedomain, released with the entry).
 #include <string.h>
 
-#include "base/dnstype.h"
+#include "base/net/dnstype.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/queue.h"
+#include "connector/core/options.h"
+#include "connector/queue/queue.h"
 #include "message/queuetype.h"
 
 namespace {

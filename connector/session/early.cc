@@ -7,10 +7,10 @@
 // reader's socket check. INSTANCES is read under the connector's flaglock.
 #include "base/log.h"
 #include "base/mutex.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 //
 // Runs on the instance's own thread; while it waits it serves refresh pauses as the writer, so a
 // reload can pause it meanwhile.
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
 
 namespace {

@@ -1,7 +1,7 @@
-// INTERIM: see interim_serve.h; removed with the last serving loop stand-in.
-#include "connector/interim_serve.h"
+// INTERIM: see session/interim_serve.h; removed with the last serving loop stand-in.
+#include "connector/session/interim_serve.h"
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 
 namespace {

@@ -5,11 +5,11 @@
 //
 // Runs on the instance's own thread; the instance's domain is only touched there.
 #include "base/log.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/queue.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/queue/queue.h"
 
 __attribute__((weak)) int connector_usedomain(connectorthread_t *ct, domaininfo_t *domaininfo) {
   if (ct == nullptr || ct->cc == nullptr) return 0;

@@ -5,13 +5,13 @@
 //
 // Runs on the instance's thread. nexpired is counted under threadlock by the expiry; maxfailedtime
 // is written by the retry handling on the same thread.
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 // than the context's snapshot, so a session that ended meanwhile gets no keep-alive.
 // lastpollreceive is the instance thread's own; lastop is also set by the reader thread on each
 // read (a keep-alive that races with a read only moves it by the same second).
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/inflight.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/send/inflight.h"
 #include "services/proxy.h"
 
 namespace {

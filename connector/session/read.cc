@@ -36,7 +36,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
-#include "base/vbufcopy.h"
+#include "base/text/vbufcopy.h"
 #include "connector/connector.h"
 
 namespace {

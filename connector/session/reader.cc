@@ -11,12 +11,12 @@
 // session's reader reads on for its logout's answer, a little while.
 #include <stdlib.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/seams.h"
-#include "connector/sessions.h"
+#include "connector/core/flags.h"
+#include "connector/receive/seams.h"
+#include "connector/session/sessions.h"
 #include "services/proxy.h"
 
 namespace {

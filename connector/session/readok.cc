@@ -7,7 +7,7 @@
 // the instance's own thread only.
 #include "base/log.h"
 #include "base/mutex.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
 #include "message/ozm.h"
 

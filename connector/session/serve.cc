@@ -6,11 +6,11 @@
 // The connector's `lock` is held by the instance waiting at the listening sockets; the accept
 // (cc_poll) releases it as soon as a connection is admitted, so the session is served without it.
 // Instance flags are changed under the instance's threadlock (cc_setflags, cc_clearflags).
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 #include "mms/mms.h"
 #include "protocol/drivers.h"
 #include "web/http.h"

@@ -7,12 +7,12 @@
 // processed here, on the writer. A session that ends while bound as a client logs out first. The
 // instance's states and flags are read through the context's snapshot (ct_update) and changed
 // under the instance's threadlock.
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/seams.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/receive/seams.h"
 #include "mms/mms.h"
 #include "plugin/plugintype.h"
 #include "protocol/drivers.h"

@@ -1,15 +1,15 @@
 // The per-user, per-address session counts of a connector. Maps are Tokyo Cabinet in-memory maps
 // whose values are the 8 bytes of a pointer to a heap record this module owns.
-#include "connector/sessions.h"
+#include "connector/session/sessions.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "policy/access.h"
 
 namespace {

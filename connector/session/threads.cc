@@ -11,13 +11,13 @@
 
 #include <atomic>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/list.h"
 #include "base/log.h"
-#include "base/threadtype.h"
+#include "base/thread/threadtype.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 #include "connector/csm.h"
 #include "message/queuetype.h"
 

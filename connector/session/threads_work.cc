@@ -6,13 +6,13 @@
 // The thread context belongs to the thread. The instance is left only through
 // connector_childretire, the last touch of the instance by its thread. Before it the instance is
 // flagged to terminate and its route workers are waited for, so that none outlives it.
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 #include "connector/csm.h"
-#include "connector/notifiertype.h"
+#include "connector/log/notifiertype.h"
 #include "protocol/modem.h"
 #include "services/cmr.h"
 

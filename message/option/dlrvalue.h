@@ -1,6 +1,6 @@
 // The delivery-report request of a message and the hooks that answer a submission later: the
 // part of the delivery-report vocabulary that a queue entry carries. The stored report records are
-// in message/recordtypes.h; their behaviour belongs to the services layer (services/dlrtype.h).
+// in message/record/recordtypes.h; their behaviour belongs to the services layer (services/dlrtype.h).
 #ifndef KIV_MESSAGE_DLRVALUE_H
 #define KIV_MESSAGE_DLRVALUE_H
 

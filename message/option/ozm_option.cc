@@ -10,7 +10,7 @@
 #include <charconv>
 #include <string>
 
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"
 

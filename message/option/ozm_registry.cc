@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"
 

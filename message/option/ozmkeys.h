@@ -1,7 +1,7 @@
 // The option keyword list: every option number that has a keyword, with its registry flag bits.
 //
 // One X-macro list feeds both the OZM_KEY_ constants below and the registry that ozm_init_options
-// builds (message/ozm_registry.cc), so the numbers, the keyword texts and the flags cannot drift
+// builds (message/option/ozm_registry.cc), so the numbers, the keyword texts and the flags cannot drift
 // apart. Numbers are fixed: they appear on the OZM wire, in stored records and in the SQL logs.
 #ifndef KIV_MESSAGE_OZMKEYS_H
 #define KIV_MESSAGE_OZMKEYS_H

@@ -15,7 +15,7 @@
 #include <charconv>
 
 #include "base/vbuftype.h"
-#include "message/qe_walk.h"
+#include "message/option/qe_walk.h"
 #include "message/queuetype.h"
 
 namespace {

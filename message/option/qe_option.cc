@@ -9,12 +9,12 @@
 
 #include <string>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "base/vbuftype.h"
 #include "message/queuetype.h"
-#include "message/seqno.h"
+#include "message/store/seqno.h"
 
 namespace {
 

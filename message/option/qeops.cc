@@ -1,11 +1,11 @@
 // Whole-QE operations: freeing with the stored copy, duplicating, DCS rules, text character codes.
 #include <string.h>
 
-#include "base/dnstype.h"
-#include "base/gsmchar.h"
+#include "base/net/dnstype.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
 
 void qe_unlink(QE *qe) {
   if (qe) qe_db_remove(qe);

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "config/confmask.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/vbuftype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <strings.h>
 
 #include "base/vbuftype.h"
-#include "message/messagetype.h"
+#include "message/record/messagetype.h"
 
 namespace {
 

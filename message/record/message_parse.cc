@@ -6,10 +6,10 @@
 #include <ctype.h>
 #include <string.h>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "base/vbuftype.h"
-#include "message/messagetype.h"
+#include "message/record/messagetype.h"
 
 namespace {
 

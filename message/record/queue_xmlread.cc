@@ -10,11 +10,11 @@
 
 #include <string>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "base/vbuftype.h"
-#include "base/xstring.h"
+#include "base/text/xstring.h"
 #include "message/queuetype.h"
 
 namespace {

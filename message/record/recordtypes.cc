@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "base/xmalloc.h"
-#include "message/recordtypes.h"
+#include "base/containers/xmalloc.h"
+#include "message/record/recordtypes.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <time.h>
 
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
-#include "message/dlrvalue.h"
+#include "message/option/dlrvalue.h"
 #include "message/ozm.h"
 
 typedef struct routetarget_s routetarget_t;  // a route target of the routing layer

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "base/vbuftype.h"
 #include "message/storage.h"
 

@@ -16,7 +16,7 @@
 #include "base/url.h"
 #include "config/dynconf3.h"
 #include "message/db.h"
-#include "message/db_int.h"
+#include "message/sql/db_int.h"
 
 
 dbprofile_t *globalprofile = nullptr;

@@ -3,7 +3,7 @@
 #define KIV_MESSAGE_DB_INT_H
 
 #include "base/vbuftype.h"
-#include "message/dbtype.h"
+#include "message/sql/dbtype.h"
 
 // The literal of an INT, INT64 or TIME value (TIME as 'YYYY-MM-DD hh:mm:ss' local time); other
 // types append nothing. Always 0.

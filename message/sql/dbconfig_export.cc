@@ -30,8 +30,8 @@
 #include "config/dynconf3.h"
 #include "config/dynconf3_int.h"
 #include "message/db.h"
-#include "message/dbconfig.h"
-#include "message/dbconfig_int.h"
+#include "message/sql/dbconfig.h"
+#include "message/sql/dbconfig_int.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "config/confmask.h"
 #include "config/dynconf3.h"
 #include "message/db.h"
-#include "message/dbconfig.h"
-#include "message/dbconfig_int.h"
+#include "message/sql/dbconfig.h"
+#include "message/sql/dbconfig_int.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "message/dbtype.h"
+#include "message/sql/dbtype.h"
 
 // Mode of "dbconfig" and of every export directory.
 #define DBCONFIG_DIR_MODE 0750

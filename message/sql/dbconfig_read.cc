@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/util.h"
+#include "base/text/util.h"
 #include "config/dynconf3.h"
 #include "message/db.h"
-#include "message/dbconfig.h"
-#include "message/dbconfig_int.h"
-#include "message/seqno.h"
+#include "message/sql/dbconfig.h"
+#include "message/sql/dbconfig_int.h"
+#include "message/store/seqno.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 // when the line will be written. No state; the connection belongs to the calling thread.
 #include <strings.h>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "config/confmask.h"
 #include "message/db.h"
-#include "message/db_int.h"
+#include "message/sql/db_int.h"
 
 namespace {
 

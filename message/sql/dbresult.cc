@@ -5,7 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "message/db.h"
 
 namespace {

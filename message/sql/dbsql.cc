@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "message/db.h"
-#include "message/db_int.h"
+#include "message/sql/db_int.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <atomic>
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "message/db.h"
-#include "message/db_int.h"
-#include "message/mysql.h"
+#include "message/sql/db_int.h"
+#include "message/sql/mysql.h"
 
 namespace {
 

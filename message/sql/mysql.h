@@ -19,7 +19,7 @@
 #define KIV_MESSAGE_MYSQL_H
 
 #include "base/url.h"
-#include "message/dbtype.h"
+#include "message/sql/dbtype.h"
 
 typedef struct st_mysql MYSQL;
 typedef struct st_mysql_res MYSQL_RES;

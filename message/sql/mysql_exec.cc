@@ -10,12 +10,12 @@
 #include <string.h>
 #include <strings.h>
 
-#include "base/deadline.h"
-#include "base/gsmchar.h"
+#include "base/thread/deadline.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "message/db.h"
-#include "message/db_int.h"
-#include "message/mysql.h"
+#include "message/sql/db_int.h"
+#include "message/sql/mysql.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Group commit: the leader/follower queue of group_commit.h.
-#include "message/group_commit.h"
+#include "message/store/group_commit.h"
 
 #include <vector>
 

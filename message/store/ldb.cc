@@ -11,10 +11,10 @@
 #include <mutex>
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "base/util.h"
-#include "message/ldb.h"
+#include "base/text/util.h"
+#include "message/store/ldb.h"
 
 namespace {
 

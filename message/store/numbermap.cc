@@ -8,9 +8,9 @@
 
 #include "base/log.h"
 #include "base/matcher.h"
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 #include "config/configreader.h"
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/progress.h"
-#include "message/qe-db.h"
-#include "message/qe_commit.h"
-#include "message/seqno.h"
+#include "base/log/progress.h"
+#include "message/store/qe-db.h"
+#include "message/store/qe_commit.h"
+#include "message/store/seqno.h"
 #include "message/storage.h"
 
 namespace {

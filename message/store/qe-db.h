@@ -27,7 +27,7 @@
 #include <stdio.h>
 #include <time.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "message/backend.h"
 #include "message/queuetype.h"

@@ -12,7 +12,7 @@
 // a batch out under it and writes it without it, so saves handed in meanwhile gather for the next
 // write; the completer runs completions without it. Records are packed by the savers before they
 // queue them; only the writer touches its batch items.
-#include "message/qe_commit.h"
+#include "message/store/qe_commit.h"
 
 #include <linux/futex.h>
 #include <pthread.h>

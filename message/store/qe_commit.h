@@ -26,7 +26,7 @@
 #ifndef KIV_MESSAGE_QE_COMMIT_H
 #define KIV_MESSAGE_QE_COMMIT_H
 
-#include "message/qe-db.h"
+#include "message/store/qe-db.h"
 
 // Outcome of a save: rc is 0 once the record is on disk, else the backend's error (-1 from the
 // local stores).

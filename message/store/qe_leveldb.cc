@@ -12,10 +12,10 @@
 #include <unordered_set>
 
 #include "base/log.h"
-#include "message/ldb.h"
-#include "message/qe-db.h"
-#include "message/qe_commit.h"
-#include "message/tcdriver.h"
+#include "message/store/ldb.h"
+#include "message/store/qe-db.h"
+#include "message/store/qe_commit.h"
+#include "message/store/tcdriver.h"
 
 namespace {
 

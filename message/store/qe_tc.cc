@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "message/group_commit.h"
-#include "message/qe-db.h"
-#include "message/tcdriver.h"
+#include "message/store/group_commit.h"
+#include "message/store/qe-db.h"
+#include "message/store/tcdriver.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // The table is set once at start, before threads use the store, and only read afterwards.
 #include <string.h>
 
-#include "message/qeinfo_db.h"
+#include "message/store/qeinfo_db.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <time.h>
 
 #include "message/backend.h"
-#include "message/qeinfo.h"
+#include "message/store/qeinfo.h"
 #include "message/queuetype.h"
 
 // ---- front (each does nothing, or gives 0, when the backend has no such function) ----

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/profiling.h"
-#include "message/ldb.h"
-#include "message/qeinfo_db.h"
+#include "base/log/profiling.h"
+#include "message/store/ldb.h"
+#include "message/store/qeinfo_db.h"
 #include "message/storage.h"
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 
 namespace {
 

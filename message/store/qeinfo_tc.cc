@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/log.h"
-#include "message/qeinfo_db.h"
+#include "message/store/qeinfo_db.h"
 #include "message/storage.h"
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 
 namespace {
 

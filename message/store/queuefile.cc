@@ -13,12 +13,12 @@
 
 #include "base/log.h"
 #include "base/matcher.h"
-#include "base/numparse.h"
-#include "base/progress.h"
-#include "base/util.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
-#include "message/queuefile.h"
+#include "base/text/numparse.h"
+#include "base/log/progress.h"
+#include "base/text/util.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
+#include "message/store/queuefile.h"
 
 namespace {
 

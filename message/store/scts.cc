@@ -8,11 +8,11 @@
 #include <string.h>
 #include <tcutil.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "message/scts.h"
+#include "message/store/scts.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "base/numparse.h"
-#include "base/util.h"
+#include "base/text/numparse.h"
+#include "base/text/util.h"
 #include "config/dynconf3.h"
-#include "message/ldb.h"
-#include "message/seqno.h"
-#include "message/tcdriver.h"
+#include "message/store/ldb.h"
+#include "message/store/seqno.h"
+#include "message/store/tcdriver.h"
 
 namespace {
 

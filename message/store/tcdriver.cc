@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/util.h"
-#include "message/tcdriver.h"
+#include "base/text/util.h"
+#include "message/store/tcdriver.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <tcutil.h>
 
 #include "base/pbuf.h"
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 
 // ==== number maps ==================================================================================

@@ -14,7 +14,7 @@
 
 #include <stdint.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/vbuftype.h"
 #include "message/queuetype.h"
 #include "protocol/smpp/smpp_op.h"

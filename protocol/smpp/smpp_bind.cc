@@ -8,8 +8,8 @@
 // is updated along, as it is what the rest of this PDU's dispatch reads.
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectorresp.h"
+#include "connector/core/flags.h"
+#include "connector/core/response.h"
 #include "connector/csm.h"
 #include "policy/access.h"
 #include "protocol/smpp/smpp.h"

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/ozm.h"
 #include "protocol/smpp/smpp.h"
 

@@ -13,7 +13,7 @@
 
 #include <time.h>
 
-#include "base/slice.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "protocol/smpp/smpp_op.h"
 #include "services/dlrtype.h"

@@ -9,12 +9,12 @@
 #include <stdint.h>
 
 #include "base/log.h"
-#include "base/repeat.h"
+#include "base/log/repeat.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/connectorresp.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/core/response.h"
 #include "protocol/smpp/smpp.h"
 #include "protocol/smpp/smpp_dlr.h"
 #include "services/dlr.h"

@@ -4,13 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "base/timefmt.h"
+#include "base/text/timefmt.h"
 #include "base/vbuftype.h"
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "message/ozmkeys.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "message/option/ozmkeys.h"
 #include "message/queuetype.h"
 #include "protocol/smpp/smpp_dlr.h"
 

@@ -11,9 +11,9 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/logdata.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/log/logdata.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "protocol/drivers.h"

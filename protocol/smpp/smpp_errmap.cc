@@ -7,7 +7,7 @@
 // threads run), swapped whole by a reload and freed when the connector is cleared. Sessions only
 // read it.
 #include "connector/connector.h"
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 #include "protocol/drivers.h"
 #include "protocol/smpp/smpp.h"
 

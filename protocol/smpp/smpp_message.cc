@@ -9,13 +9,13 @@
 #include <string>
 
 #include "base/log.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/convert.h"
-#include "message/ozmkeys.h"
+#include "connector/core/options.h"
+#include "connector/receive/convert.h"
+#include "message/option/ozmkeys.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 #include "protocol/smpp/smpp_op.h"
 #include "protocol/smpp/smpp_submit.h"
 

@@ -36,8 +36,8 @@
 #include <limits.h>
 #include <stdint.h>
 
-#include "base/deadline.h"
-#include "base/slice.h"
+#include "base/thread/deadline.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "message/ozm.h"
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "base/vbufcopy.h"
+#include "base/text/vbufcopy.h"
 #include "protocol/smpp/smpp_op.h"
 
 namespace smpp_int {

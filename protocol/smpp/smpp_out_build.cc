@@ -12,14 +12,14 @@
 
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "base/timefmt.h"
+#include "base/text/timefmt.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/convert.h"
-#include "connector/qepdu.h"
-#include "message/ozmkeys.h"
+#include "connector/core/options.h"
+#include "connector/receive/convert.h"
+#include "connector/send/qepdu.h"
+#include "message/option/ozmkeys.h"
 #include "message/queuetype.h"
 #include "protocol/smpp/smpp.h"
 #include "protocol/smpp/smpp_op.h"

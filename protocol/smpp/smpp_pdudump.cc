@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "connector/connector.h"
 #include "protocol/smpp/smpp_op.h"
 

@@ -13,7 +13,7 @@
 #include "connector/connector.h"
 #include "connector/csm.h"
 #include "message/ozm.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "protocol/smpp/smpp.h"
 #include "services/proxy.h"

@@ -12,7 +12,7 @@
 #include "base/pbuf.h"
 #include "connector/connector.h"
 #include "connector/csm.h"
-#include "connector/qepdu.h"
+#include "connector/send/qepdu.h"
 #include "message/queuetype.h"
 #include "protocol/smpp/smpp.h"
 #include "services/proxy.h"

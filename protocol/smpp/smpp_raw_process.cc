@@ -16,15 +16,15 @@
 
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "connector/csm.h"
-#include "connector/seams.h"
+#include "connector/receive/seams.h"
 #include "message/ozm.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "protocol/smpp/smpp.h"
 #include "protocol/smpp/smpp_int.h"

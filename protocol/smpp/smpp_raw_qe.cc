@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "connector/connector.h"
 #include "message/ozm.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "protocol/smpp/smpp.h"
 #include "protocol/smpp/smpp_submit.h"

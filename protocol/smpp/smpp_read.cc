@@ -6,7 +6,7 @@
 // of range is not read past: the record says SMPP_DECODE_FRAMING, the caller answers
 // GENERIC_NACK 0x02 and closes.
 #include "base/log.h"
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "connector/connector.h"
 #include "protocol/smpp/smpp_op.h"
 #include "protocol/smpp/smpp_op_int.h"

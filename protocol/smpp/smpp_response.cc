@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 #include "message/ozm.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"

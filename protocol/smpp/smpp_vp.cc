@@ -10,7 +10,7 @@
 #include <time.h>
 
 #include "base/log.h"
-#include "connector/ccname.h"
+#include "connector/core/ccname.h"
 #include "connector/connector.h"
 #include "protocol/smpp/smpp_submit.h"
 

@@ -24,12 +24,12 @@
 #include <sstream>
 #include <string>
 
-#include "base/deadline.h"
-#include "base/slice.h"
+#include "base/thread/deadline.h"
+#include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "connector/csm.h"
-#include "connector/qepdu.h"
+#include "connector/send/qepdu.h"
 #include "message/ozm.h"
 
 namespace line_driver {

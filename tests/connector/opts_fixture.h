@@ -8,7 +8,7 @@
 #include <string>
 
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 

@@ -8,12 +8,12 @@
 #include <stdlib.h>
 
 #include "config/dynconf3.h"
-#include "connector/creation.h"
-#include "connector/route.h"
+#include "connector/config/creation.h"
+#include "connector/receive/route.h"
 #include "message/backend.h"
 #include "message/ozm.h"
-#include "message/qe-db.h"
-#include "message/seqno.h"
+#include "message/store/qe-db.h"
+#include "message/store/seqno.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/message/store_fixture.h"
 

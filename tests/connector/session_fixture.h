@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "base/threadtype.h"
+#include "base/thread/threadtype.h"
 #include "connector/connector.h"
 #include "connector/csm.h"
-#include "connector/queue.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
+#include "connector/queue/queue.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
 #include "policy/ipaccess.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/connector/connectors_fixture.h"

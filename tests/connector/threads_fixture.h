@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/mutex.h"
-#include "base/threadtype.h"
+#include "base/thread/threadtype.h"
 #include "connector/connector.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/connector/connectors_fixture.h"

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 
 class FifoConfig {
  public:

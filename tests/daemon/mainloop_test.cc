@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "base/deadline.h"
-#include "connector/queue.h"
+#include "base/thread/deadline.h"
+#include "connector/queue/queue.h"
 #include "daemon/control.h"
 #include "daemon/persistfiles.h"
 #include "daemon/refresh.h"
 #include "daemon/spool.h"
 #include "daemon/spooltree.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "tests/connector/queue_fixture.h"
 #include "tests/daemon/fifo_config.h"
 

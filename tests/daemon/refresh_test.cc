@@ -11,7 +11,7 @@
 #include <future>
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "config/confmask.h"
 #include "daemon/refresh.h"
 #include "tests/connector/connectors_fixture.h"

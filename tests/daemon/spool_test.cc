@@ -16,9 +16,9 @@
 
 #include "base/log.h"
 #include "daemon/persistfiles.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
-#include "message/queuefile.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
+#include "message/store/queuefile.h"
 #include "tests/message/store_fixture.h"
 
 namespace {

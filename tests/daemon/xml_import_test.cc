@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "connector/queue.h"
+#include "connector/queue/queue.h"
 #include "daemon/persistfiles.h"
 #include "daemon/xmlspool.h"
 #include "message/backend.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "policy/routelisttype.h"
 #include "services/orphans.h"

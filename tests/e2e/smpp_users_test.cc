@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.h"
+#include "base/digest/digest.h"
 #include "tests/e2e/e2e_gateway.h"
 #include "tests/protocol/smpp/smpp_peers.h"
 #include "tests/support/kivuser_tables.h"

@@ -3,8 +3,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "base/gsmchar.h"
-#include "base/vbufcodec.h"
+#include "base/text/gsmchar.h"
+#include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
+#include "connector/core/flags.h"
 #include "message/ozm.h"
 #include "services/dlr.h"
 #include "services/dlr_match.h"

@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include "base/log.h"
-#include "base/repeat.h"
+#include "base/log/repeat.h"
 #include "connector/connector.h"
 #include "message/ozm.h"
 #include "web/http.h"

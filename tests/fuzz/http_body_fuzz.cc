@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/io.h"
 #include "connector/connector.h"
 #include "message/ozm.h"

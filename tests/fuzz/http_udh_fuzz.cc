@@ -6,9 +6,9 @@
 
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 #include "web/http.h"
 #include "web/http_send_int.h"
 

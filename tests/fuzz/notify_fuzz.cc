@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
-#include "connector/notifiertype.h"
+#include "connector/log/notifiertype.h"
 #include "message/ozm.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "connector/connector.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "protocol/smpp/smpp.h"
 #include "protocol/smpp/smpp_op.h"
 

@@ -21,17 +21,17 @@
 #include <filesystem>
 #include <string>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/creation.h"
-#include "connector/qepdu.h"
+#include "connector/config/creation.h"
+#include "connector/send/qepdu.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 #include "tests/connector/split_fixture.h"
 
 extern char **environ;

@@ -3,7 +3,7 @@
 #include <stdint.h>
 
 #include "base/vbuftype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int len = 0;

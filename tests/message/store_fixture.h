@@ -17,9 +17,9 @@
 
 #include "base/log.h"
 #include "base/pbuf.h"
-#include "base/slice.h"
-#include "base/util.h"
-#include "message/qe-db.h"
+#include "base/text/slice.h"
+#include "base/text/util.h"
+#include "message/store/qe-db.h"
 
 class SpoolDir {
  public:

@@ -1,7 +1,7 @@
 // Plug-in records without configured plug-ins, and counted library handles.
 #include <gtest/gtest.h>
 
-#include "message/dbtype.h"
+#include "message/sql/dbtype.h"
 #include "plugin/plugintype.h"
 
 TEST(Plugin, NothingConfiguredAnswersFunctionNotOffered) {

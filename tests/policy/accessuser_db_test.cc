@@ -9,9 +9,9 @@
 
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/sessions.h"
+#include "connector/session/sessions.h"
 #include "message/db.h"
-#include "message/mysql.h"
+#include "message/sql/mysql.h"
 #include "message/ozm.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"

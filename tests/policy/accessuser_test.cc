@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/tree.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/connector_int.h"
-#include "connector/connectoropts.h"
-#include "connector/sessions.h"
+#include "connector/core/connector_int.h"
+#include "connector/core/options.h"
+#include "connector/session/sessions.h"
 #include "message/ozm.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "policy/access.h"

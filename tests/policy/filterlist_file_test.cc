@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "policy/filterlist.h"

@@ -14,7 +14,7 @@
 
 #include "config/dynconf3.h"
 #include "message/db.h"
-#include "message/mysql.h"
+#include "message/sql/mysql.h"
 #include "policy/access.h"
 #include "policy/ipaccess.h"
 #include "tests/config/conf_fixture.h"

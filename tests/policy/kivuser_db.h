@@ -10,7 +10,7 @@
 
 #include "config/dynconf3.h"
 #include "message/db.h"
-#include "message/mysql.h"
+#include "message/sql/mysql.h"
 #include "message/ozm.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/support/mariadb_fixture.h"

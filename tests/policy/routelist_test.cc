@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "message/ozm.h"
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 #include "policy/routelist.h"
 #include "policy/routelist_int.h"
 #include "services/kwsession.h"

@@ -11,7 +11,7 @@
 
 #include "message/backend.h"
 #include "message/ozm.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "services/dlr.h"
 #include "services/dlr_db.h"

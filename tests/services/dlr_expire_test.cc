@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "connector/connector.h"
 #include "services/dlr.h"
 #include "services/dlr_records.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "config/ozmstatus.h"
-#include "connector/receive.h"
-#include "connector/route.h"
-#include "message/ozmkeys.h"
+#include "connector/receive/receive.h"
+#include "connector/receive/route.h"
+#include "message/option/ozmkeys.h"
 #include "services/dlr.h"
 #include "services/dlr_records.h"
 #include "tests/connector/connectors_fixture.h"

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "message/backend.h"
-#include "message/ldb.h"
+#include "message/store/ldb.h"
 #include "message/ozm.h"
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 #include "services/dlr.h"
 #include "services/dlr_db.h"
 #include "services/dlr_records.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "services/dlr.h"

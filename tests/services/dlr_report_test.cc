@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/seams.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/receive/seams.h"
 #include "message/queuetype.h"
 #include "plugin/plugintype.h"
 #include "services/dlr.h"

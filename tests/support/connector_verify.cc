@@ -7,10 +7,10 @@
 #include <stdlib.h>
 
 #include "base/log.h"
-#include "base/util.h"
+#include "base/text/util.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/creation.h"
+#include "connector/config/creation.h"
 
 extern char **environ;
 

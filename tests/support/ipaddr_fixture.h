@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "base/tcp.h"
+#include "base/net/tcp.h"
 
 // Set rec (initialised with ipaddr_init) to the IPv4 or IPv6 address text; false when text is
 // neither, rec then left as it was.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
 #include "web/cookie.h"

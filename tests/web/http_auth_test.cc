@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/repeat.h"
+#include "base/log/repeat.h"
 #include "base/url.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/receive.h"
-#include "connector/sessions.h"
+#include "connector/core/options.h"
+#include "connector/receive/receive.h"
+#include "connector/session/sessions.h"
 #include "message/ozm.h"
 #include "policy/access.h"
 #include "policy/oauth.h"

@@ -6,7 +6,7 @@
 
 #include "base/url.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
+#include "connector/core/flags.h"
 #include "tests/connector/pdufile_fixture.h"
 #include "tests/web/http_peer.h"
 #include "web/cookie.h"

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/list.h"
 #include "base/vbuftype.h"
-#include "connector/queue.h"
-#include "connector/route.h"
+#include "connector/queue/queue.h"
+#include "connector/receive/route.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 #include "tests/connector/session_fixture.h"
 #include "tests/web/http_client.h"
 #include "web/httpserver.h"

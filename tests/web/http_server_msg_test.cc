@@ -12,16 +12,16 @@
 #include <string>
 #include <thread>
 
-#include "base/deadline.h"
-#include "base/gsmchar.h"
+#include "base/thread/deadline.h"
+#include "base/text/gsmchar.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/creation.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/config/creation.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "tests/support/logfiles.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/io.h"
 #include "base/matcher.h"
 #include "base/pbuf.h"

@@ -1,5 +1,5 @@
 // AVL tree: balance after inserts and deletes, stable order of equal keys, walk-time deletion.
-#include "base/avl_bf.h"
+#include "base/containers/avl_bf.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/avl_bf.h"
+#include "base/containers/avl_bf.h"
 #include "base/log.h"
 #include "tests/base/log_fixture.h"
 

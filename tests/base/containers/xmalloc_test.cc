@@ -1,5 +1,5 @@
 // Allocation wrappers: copies, null handling and scope clean-ups.
-#include "base/xmalloc.h"
+#include "base/containers/xmalloc.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // MD5 against RFC 1321 and OpenSSL, HMAC-MD5 against RFC 2202.
-#include "base/digest.h"
+#include "base/digest/digest.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

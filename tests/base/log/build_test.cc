@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "base/version.h"
+#include "base/log/version.h"
 
 namespace {
 

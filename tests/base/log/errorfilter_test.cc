@@ -1,5 +1,5 @@
 // Event windows.
-#include "base/errorfilter.h"
+#include "base/log/errorfilter.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 #include "config/dynconf3.h"
 #include "tests/config/conf_fixture.h"
 

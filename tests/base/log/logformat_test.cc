@@ -1,5 +1,5 @@
 // The fast formatter of log lines must print exactly what vsnprintf prints, or decline.
-#include "base/logformat.h"
+#include "base/log/logformat.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "config/dynconf3.h"
 #include "message/db.h"
-#include "message/dbtype.h"
+#include "message/sql/dbtype.h"
 #include "tests/base/log_fixture.h"
 #include "tests/config/conf_fixture.h"
 

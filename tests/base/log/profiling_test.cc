@@ -1,5 +1,5 @@
 // Profiling probes.
-#include "base/profiling.h"
+#include "base/log/profiling.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The progress counter of loading loops.
-#include "base/progress.h"
+#include "base/log/progress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Repeat suppression: first line, summaries per window, window growth and shrinking.
-#include "base/repeat.h"
+#include "base/log/repeat.h"
 
 #include <gtest/gtest.h>
 

@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/deadline.h"
-#include "base/dnstype.h"
+#include "base/thread/deadline.h"
+#include "base/net/dnstype.h"
 #include "config/dynconf3.h"
 #include "tests/support/vbuf_fixture.h"
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tcp.h"
+#include "base/net/tcp.h"
 #include "tests/support/vbuf_fixture.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
-#include "base/repeat.h"
+#include "base/log/repeat.h"
 #include "base/url.h"
 
 namespace {

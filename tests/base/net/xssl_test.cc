@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
-#include "base/xssl.h"
+#include "base/net/xssl.h"
 #include "tests/base/loopback.h"
 #include "tests/support/pki.h"
 #include "tests/support/vbuf_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "message/ozm.h"
 #include "tests/support/vbuf_fixture.h"
 

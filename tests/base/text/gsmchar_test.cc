@@ -1,5 +1,5 @@
 // GSM 7-bit tables and septet packing.
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/numparse.h"
+#include "base/text/numparse.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Punycode encoding and decoding (RFC 3492).
-#include "base/punycode.h"
+#include "base/text/punycode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Protocol date formats, written and parsed under fixed time zones.
-#include "base/timefmt.h"
+#include "base/text/timefmt.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // Validity periods, checksum, URL-form decoding, file helpers, directories and command-line helpers.
-#include "base/util.h"
+#include "base/text/util.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Glob-style wildcard matching.
-#include "base/wildcard.h"
+#include "base/text/wildcard.h"
 
 #include <gtest/gtest.h>
 

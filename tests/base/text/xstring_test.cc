@@ -1,6 +1,6 @@
 // String helpers: bounded copies, trimming, splitting, predicates, hexadecimal, the hex field
 // writer and quoted-printable.
-#include "base/xstring.h"
+#include "base/text/xstring.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,5 +1,5 @@
 // Clocks, deadlines and time-value arithmetic.
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Worker threads: registration before the worker runs, lazy joins, self-detaching workers,
 // cooperative stops (also of workers that ignore them) and cancellation only where allowed.
-#include "base/threadtype.h"
+#include "base/thread/threadtype.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

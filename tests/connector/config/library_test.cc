@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "connector/connector_int.h"
-#include "connector/creation.h"
+#include "connector/core/connector_int.h"
+#include "connector/config/creation.h"
 #include "message/ozm.h"
 #include "plugin/plugintype.h"
 #include "tests/config/conf_fixture.h"

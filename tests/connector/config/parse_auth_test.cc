@@ -8,7 +8,7 @@
 
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/creation.h"
+#include "connector/config/creation.h"
 #include "message/ozm.h"
 #include "plugin/plugintype.h"
 #include "tests/config/conf_fixture.h"

@@ -8,8 +8,8 @@
 #include "base/list.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
-#include "connector/creation.h"
-#include "connector/replace.h"
+#include "connector/config/creation.h"
+#include "connector/config/replace.h"
 #include "tests/config/conf_fixture.h"
 
 namespace {

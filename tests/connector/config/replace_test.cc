@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "connector/replace.h"
+#include "connector/config/replace.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/creation.h"
+#include "connector/config/creation.h"
 #include "message/ozm.h"
 #include "tests/config/conf_fixture.h"
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/util.h"
+#include "base/text/util.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/creation.h"
+#include "connector/config/creation.h"
 
 extern char **environ;
 

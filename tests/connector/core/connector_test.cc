@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "connector/notifiertype.h"
-#include "message/qe-db.h"
-#include "message/tcdriver.h"
+#include "connector/log/notifiertype.h"
+#include "message/store/qe-db.h"
+#include "message/store/tcdriver.h"
 #include "policy/acl.h"
 #include "policy/mapping.h"
 #include "policy/routelisttype.h"

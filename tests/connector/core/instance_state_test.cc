@@ -14,8 +14,8 @@
 
 #include "tests/support/accessuser_fixture.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/notifiertype.h"
+#include "connector/core/options.h"
+#include "connector/log/notifiertype.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"
 #include "policy/routelist.h"

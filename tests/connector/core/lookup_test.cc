@@ -10,7 +10,7 @@
 
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "policy/routelisttype.h"
 #include "tests/config/conf_fixture.h"
 

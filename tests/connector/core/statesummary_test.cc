@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/qepdu.h"
+#include "connector/core/options.h"
+#include "connector/send/qepdu.h"
 #include "message/storage.h"
 #include "services/proxy.h"
 #include "tests/config/conf_fixture.h"

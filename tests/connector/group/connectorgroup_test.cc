@@ -14,7 +14,7 @@
 
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/queuetype.h"
 #include "tests/config/conf_fixture.h"
 

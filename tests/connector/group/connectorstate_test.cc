@@ -1,7 +1,7 @@
 // The forced-closed store on real Tokyo Cabinet and LevelDB files in a temporary spool directory:
 // what a restart keeps, what opening a connector leaves behind, the drain of an old hash file into
 // LevelDB, and a write that fails.
-#include "connector/connectorstate.h"
+#include "connector/group/forcedstate.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,10 +10,10 @@
 #include <string>
 
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "message/backend.h"
-#include "message/ldb.h"
-#include "message/tcdriver.h"
+#include "message/store/ldb.h"
+#include "message/store/tcdriver.h"
 #include "tests/message/store_fixture.h"
 
 namespace {

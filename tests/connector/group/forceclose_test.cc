@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/connectorstate.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/group/forcedstate.h"
 #include "connector/csm.h"
 #include "message/backend.h"
 #include "tests/base/loopback.h"

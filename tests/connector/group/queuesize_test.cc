@@ -11,7 +11,7 @@
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
 #include "message/backend.h"
-#include "message/qe-db.h"
+#include "message/store/qe-db.h"
 #include "message/queuetype.h"
 #include "tests/config/conf_fixture.h"
 

@@ -6,9 +6,9 @@
 
 #include "config/confmask.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/logdata.h"
-#include "connector/qepdu.h"
+#include "connector/core/flags.h"
+#include "connector/log/logdata.h"
+#include "connector/send/qepdu.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "tests/base/log_fixture.h"

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "base/vbufcodec.h"
+#include "base/text/vbufcodec.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
+#include "connector/core/flags.h"
 #include "message/db.h"
 #include "tests/connector/pdufile_fixture.h"
 

@@ -7,8 +7,8 @@
 #include "base/list.h"
 #include "base/tree.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "message/qeops.h"
+#include "connector/queue/queue.h"
+#include "message/option/qeops.h"
 #include "tests/connector/connectors_fixture.h"
 
 namespace {

@@ -13,10 +13,10 @@
 
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
-#include "connector/queue.h"
+#include "connector/queue/queue.h"
 #include "message/backend.h"
-#include "message/qe_commit.h"
-#include "message/qeops.h"
+#include "message/store/qe_commit.h"
+#include "message/option/qeops.h"
 #include "services/dlr.h"
 #include "services/dlr_db.h"
 #include "services/dlr_records.h"

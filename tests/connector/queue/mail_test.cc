@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
-#include "base/dnstype.h"
+#include "base/thread/deadline.h"
+#include "base/net/dnstype.h"
 #include "base/list.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/queue.h"
-#include "connector/queue_select.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
+#include "connector/core/options.h"
+#include "connector/queue/queue.h"
+#include "connector/queue/select.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "tests/connector/connectors_fixture.h"
 

@@ -18,11 +18,11 @@
 
 #include "base/list.h"
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "connector/seams.h"
-#include "message/qe-db.h"
-#include "message/qe_commit.h"
-#include "message/qeops.h"
+#include "connector/queue/queue.h"
+#include "connector/receive/seams.h"
+#include "message/store/qe-db.h"
+#include "message/store/qe_commit.h"
+#include "message/option/qeops.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/support/crash_child.h"
 

@@ -3,8 +3,8 @@
 // addresses that come out.
 #include "tests/support/accessuser_fixture.h"
 #include "base/list.h"
-#include "connector/address.h"
-#include "connector/replace.h"
+#include "connector/receive/address.h"
+#include "connector/config/replace.h"
 #include "policy/acl.h"
 #include "tests/base/log_fixture.h"
 #include "tests/connector/opts_fixture.h"

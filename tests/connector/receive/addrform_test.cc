@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/vbuftype.h"
-#include "connector/connectoropts.h"
+#include "connector/core/options.h"
 #include "tests/connector/opts_fixture.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "connector/connector.h"
-#include "connector/queue.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
+#include "connector/queue/queue.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
 #include "tests/connector/threads_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The data coding scheme of outgoing PDUs by protocol, charcode and message class, and the
 // settings that override it.
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "tests/connector/opts_fixture.h"
 
 namespace {

@@ -22,18 +22,18 @@
 #include <thread>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
 #include "connector/csm.h"
-#include "connector/queue.h"
-#include "connector/seams.h"
+#include "connector/queue/queue.h"
+#include "connector/receive/seams.h"
 #include "message/ozm.h"
-#include "message/qe-db.h"
-#include "message/qeops.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/connector/line_driver.h"

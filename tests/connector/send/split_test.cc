@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
-#include "connector/qepdu.h"
+#include "connector/send/qepdu.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/connector/split_fixture.h"
 

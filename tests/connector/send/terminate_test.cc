@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/creation.h"
-#include "connector/msgbody.h"
-#include "connector/qepdu.h"
-#include "connector/seams.h"
+#include "connector/core/options.h"
+#include "connector/config/creation.h"
+#include "connector/receive/msgbody.h"
+#include "connector/send/qepdu.h"
+#include "connector/receive/seams.h"
 #include "message/backend.h"
 #include "message/ozm.h"
-#include "message/qe-db.h"
+#include "message/store/qe-db.h"
 #include "message/queuetype.h"
 #include "tests/connector/connectors_fixture.h"
 

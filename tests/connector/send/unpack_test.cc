@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
-#include "connector/qepdu.h"
-#include "message/messagetype.h"
+#include "connector/send/qepdu.h"
+#include "message/record/messagetype.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/connector/split_fixture.h"
 

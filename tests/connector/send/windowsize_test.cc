@@ -1,6 +1,6 @@
 // The adaptive window on an injected clock: responses are fed with the thread context's time set
 // by the test, so ten-second measurements run instantly and exactly.
-#include "connector/windowsize.h"
+#include "connector/send/windowsize.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/qepdu.h"
+#include "connector/core/options.h"
+#include "connector/send/qepdu.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/tcp.h"
-#include "base/xssl.h"
+#include "base/net/tcp.h"
+#include "base/net/xssl.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
+#include "connector/core/flags.h"
 #include "connector/csm.h"
 #include "policy/ipaccess.h"
 #include "protocol/modem.h"

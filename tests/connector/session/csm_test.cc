@@ -16,7 +16,7 @@
 
 #include "connector/connector.h"
 #include "connector/csm.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 
 namespace {

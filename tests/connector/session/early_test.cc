@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/qepdu.h"
-#include "connector/queue.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/send/qepdu.h"
+#include "connector/queue/queue.h"
 #include "message/ozm.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/connector/log_texts.h"

@@ -13,12 +13,12 @@
 
 #include <string>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
-#include "connector/queue.h"
-#include "connector/qepdu.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
+#include "connector/queue/queue.h"
+#include "connector/send/qepdu.h"
 #include "tests/base/loopback.h"
 #include "tests/connector/threads_fixture.h"
 

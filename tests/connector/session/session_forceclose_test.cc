@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "connector/connectorflags.h"
-#include "connector/connectorstate.h"
+#include "connector/core/flags.h"
+#include "connector/group/forcedstate.h"
 #include "connector/csm.h"
 #include "message/backend.h"
 #include "tests/connector/session_fixture.h"

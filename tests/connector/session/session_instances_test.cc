@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "base/list.h"
 #include "base/pbuf.h"
 #include "connector/csm.h"

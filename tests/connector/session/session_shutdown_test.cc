@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/threadtype.h"
+#include "base/thread/threadtype.h"
 #include "tests/connector/session_fixture.h"
 
 namespace {

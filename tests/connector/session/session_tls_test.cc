@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/xssl.h"
+#include "base/net/xssl.h"
 #include "tests/connector/session_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Session counts per user and peer address on an incoming connector, and the logout of a user.
 #include "tests/support/accessuser_fixture.h"
-#include "connector/sessions.h"
+#include "connector/session/sessions.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

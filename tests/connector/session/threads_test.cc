@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
-#include "connector/connectoropts.h"
+#include "connector/core/flags.h"
+#include "connector/core/options.h"
 #include "connector/csm.h"
-#include "connector/queue.h"
+#include "connector/queue/queue.h"
 #include "tests/connector/threads_fixture.h"
 
 namespace {

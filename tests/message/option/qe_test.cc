@@ -9,7 +9,7 @@
 
 #include "base/vbuftype.h"
 #include "message/queuetype.h"
-#include "message/qeops.h"
+#include "message/option/qeops.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "message/qe-db.h"
-#include "message/qeops.h"
+#include "message/store/qe-db.h"
+#include "message/option/qeops.h"
 #include "tests/message/store_fixture.h"
 
 namespace {

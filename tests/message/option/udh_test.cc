@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/vbuftype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/vbuftype.h"
-#include "connector/qepdu.h"
-#include "message/messagetype.h"
+#include "connector/send/qepdu.h"
+#include "message/record/messagetype.h"
 
 namespace {
 

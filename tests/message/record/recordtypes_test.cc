@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "message/recordtypes.h"
+#include "message/record/recordtypes.h"
 #include "message/storage.h"
 #include "policy/routelisttype.h"
 #include "tests/support/vbuf_fixture.h"

@@ -1,7 +1,7 @@
 // --initdbconfig against a private server: connector addresses holding user names and passwords
 // reach the tables whole, and no log line (reading the configuration, the import's debug lines,
 // the database log) shows a password, whatever characters it holds.
-#include "message/dbconfig.h"
+#include "message/sql/dbconfig.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "config/dynconf3.h"
 #include "daemon/daemon.h"
 #include "message/db.h"
-#include "message/mysql.h"
+#include "message/sql/mysql.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/support/mariadb_fixture.h"
 

@@ -2,7 +2,7 @@
 // lastok and the kivsystem row, unchanged tables, changes within one second, the fall-back to
 // lastok after a broken export, refusal of unsafe rows and directories, sorted reading, and the
 // --initdbconfig import with its one transaction per connector.
-#include "message/dbconfig.h"
+#include "message/sql/dbconfig.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include "config/dynconf3.h"
 #include "daemon/daemon.h"
 #include "message/db.h"
-#include "message/mysql.h"
+#include "message/sql/mysql.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/dbconfig_tables.h"

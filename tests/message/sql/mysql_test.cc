@@ -2,7 +2,7 @@
 // results, quoting with the server's escaping, the retry and reconnect policy after a killed
 // connection, deadlocks inside transactions, immediate failure of syntax errors, TLS with
 // verification of the server's certificate, per-address ports and the panic hook.
-#include "message/mysql.h"
+#include "message/sql/mysql.h"
 
 #include <gtest/gtest.h>
 #include <mysql.h>

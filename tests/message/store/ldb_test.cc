@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "message/ldb.h"
+#include "message/store/ldb.h"
 #include "tests/message/store_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 #include "tests/config/conf_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // refuses every save it held; a stop writes what is queued; saves with nothing to write complete at
 // once on the caller's thread; a message of the old Tokyo Cabinet file leaves it when committed to
 // LevelDB.
-#include "message/qe_commit.h"
+#include "message/store/qe_commit.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "message/qe-db.h"
+#include "message/store/qe-db.h"
 #include "tests/message/store_fixture.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "message/ldb.h"
-#include "message/qe-db.h"
-#include "message/tcdriver.h"
+#include "message/store/ldb.h"
+#include "message/store/qe-db.h"
+#include "message/store/tcdriver.h"
 #include "tests/message/store_fixture.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "message/ldb.h"
-#include "message/qeinfo_db.h"
-#include "message/tcdriver.h"
+#include "message/store/ldb.h"
+#include "message/store/qeinfo_db.h"
+#include "message/store/tcdriver.h"
 #include "tests/message/store_fixture.h"
 #include "tests/support/crash_child.h"
 

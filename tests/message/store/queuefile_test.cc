@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "message/qe-db.h"
-#include "message/queuefile.h"
+#include "message/store/qe-db.h"
+#include "message/store/queuefile.h"
 #include "tests/message/store_fixture.h"
 
 namespace {

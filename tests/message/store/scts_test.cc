@@ -2,7 +2,7 @@
 // addresses, trimming after two seconds.
 #include <gtest/gtest.h>
 
-#include "message/scts.h"
+#include "message/store/scts.h"
 #include "tests/message/store_fixture.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "config/dynconf3.h"
-#include "message/ldb.h"
-#include "message/seqno.h"
-#include "message/tcdriver.h"
+#include "message/store/ldb.h"
+#include "message/store/seqno.h"
+#include "message/store/tcdriver.h"
 #include "tests/message/store_fixture.h"
 #include "tests/support/crash_child.h"
 

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "message/tcdriver.h"
+#include "message/store/tcdriver.h"
 #include "tests/message/store_fixture.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "connector/qepdu.h"
-#include "message/dlrvalue.h"
-#include "message/ozmkeys.h"
+#include "connector/send/qepdu.h"
+#include "message/option/dlrvalue.h"
+#include "message/option/ozmkeys.h"
 #include "message/queuetype.h"
-#include "message/udh.h"
+#include "message/option/udh.h"
 #include "protocol/smpp/smpp.h"
 #include "protocol/smpp/smpp_op.h"
 #include "protocol/smpp/smpp_out.h"

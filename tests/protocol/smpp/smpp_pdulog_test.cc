@@ -6,7 +6,7 @@
 
 #include "config/confmask.h"
 #include "connector/connector.h"
-#include "connector/connectorflags.h"
+#include "connector/core/flags.h"
 #include "protocol/smpp/smpp_op.h"
 #include "tests/connector/pdufile_fixture.h"
 #include "tests/protocol/smpp/smpp_pdu.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/thread/deadline.h"
 #include "message/ozm.h"
 #include "policy/accesstype.h"
 #include "services/dlr_held.h"

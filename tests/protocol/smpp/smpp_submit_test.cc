@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "base/gsmchar.h"
+#include "base/text/gsmchar.h"
 #include "connector/connector.h"
-#include "connector/connectoropts.h"
-#include "connector/connectorresp.h"
-#include "connector/route.h"
-#include "message/ozmkeys.h"
-#include "message/qeops.h"
+#include "connector/core/options.h"
+#include "connector/core/response.h"
+#include "connector/receive/route.h"
+#include "message/option/ozmkeys.h"
+#include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "plugin/plugintype.h"
 #include "policy/acl.h"
