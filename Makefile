@@ -1,7 +1,9 @@
 # The two commands the README names:
 #   make test  installs what is missing, builds the sanitizer build and runs every test, then runs
 #              each fuzz target (clang's libFuzzer) for FUZZ_SECONDS
-#   make run   builds the release build and runs the gateway on the example product directory
+#   make run   builds the release build and runs the gateway in the foreground on the example
+#              product directory beside a test SMSC (scripts/run-example: it prints where things
+#              are once kivd is up, and ends with kivd's exit status; SMSC=0 starts no test SMSC)
 # Further targets: make build (release), make bench (runs the benchmarks), make tsan (the connector
 # tests under the thread sanitizer), make clean.
 
@@ -55,7 +57,7 @@ build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)
 
 run: build
-	scripts/run-example $(REL_DIR)
+	@scripts/run-example $(REL_DIR)
 
 bench: build
 	@for b in $(REL_DIR)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done

@@ -6,13 +6,17 @@
 // PORT may be written tls:PORT for a session over TLS (the gateway's certificate is not checked).
 //
 // Steps:
-//   bind:MODE:VERSION        MODE transmitter, receiver or transceiver; VERSION 33, 34 or 50
+//   bind:MODE:VERSION[:SYSTEM_ID[:PASSWORD]]  MODE transmitter, receiver or transceiver; VERSION
+//                            33, 34 or 50; the account "esme" with password "secret" unless named
 //   submit:SRC:DST:TEXT:RD[:DC]  submit_sm; RD is registered_delivery in decimal; TEXT is
 //                            URI-encoded; DC the data_coding (chosen by the package when absent)
 //   submits:N:SRC:DST:TEXT:RD  N submit_sm written at once (TEXT gets " <i>" appended), then one
 //                            line per answer as they come (with n=<i>)
 //   deliver                  waits for a deliver_sm from the gateway (every deliver_sm is answered 0
 //                            on arrival, in order): "deliver_sm esm_class=... tlvs=TTTT:HEX,..."
+//   show                     waits as deliver does and prints the deliver_sm for a person: a
+//                            receipt as "receipt message_id=ID stat=STAT from=... to=... text=...",
+//                            any other message as "message from=... to=... text=..."
 //   quiet:MS                 waits MS milliseconds and counts the deliver_sm that came meanwhile
 //                            and were not shown: "quiet delivered=N"
 //   delivers:N:SECS          waits up to SECS seconds (60 by default) for N deliver_sm, one line
@@ -74,6 +78,17 @@ function messageText(pdu) {
   if (sm && sm.message !== undefined) return sm.message;
   if (Buffer.isBuffer(sm)) return sm.toString('latin1');
   return '';
+}
+
+// The show step's line: a receipt with its id and status word, any other message with its text.
+function readableDeliver(pdu) {
+  const body = messageText(pdu);
+  const where = ' from=' + pdu.source_addr + ' to=' + pdu.destination_addr + ' text=' + body;
+  if ((pdu.esm_class & 0x3c) !== 0x04) return 'message' + where;
+  const id = pdu.receipted_message_id !== undefined ? String(pdu.receipted_message_id)
+                                                      : (/^id:(\S*)/.exec(body) || [, '?'])[1];
+  const stat = (/ stat:(\S*)/.exec(body) || [, '?'])[1];
+  return 'receipt message_id=' + id + ' stat=' + stat + where;
 }
 
 function out(line) {
@@ -156,8 +171,8 @@ function run() {
     switch (parts[0]) {
       case 'bind': {
         const params = {
-          system_id: 'esme',
-          password: 'secret',
+          system_id: parts[3] !== undefined ? parts[3] : 'esme',
+          password: parts[4] !== undefined ? parts[4] : 'secret',
           system_type: '',
           interface_version: parseInt(parts[2] || '34', 16),
         };
@@ -206,14 +221,19 @@ function run() {
         }
         break;
       }
-      case 'deliver': {
+      case 'deliver':
+      case 'show': {
+        const readable = parts[0] === 'show';
         const show = () => {
           const pdu = delivered.shift();
-          out('deliver_sm esm_class=' + pdu.esm_class + ' registered_delivery=' +
-              pdu.registered_delivery + ' data_coding=' + pdu.data_coding + ' source_addr=' +
-              encodeURIComponent(pdu.source_addr) + ' destination_addr=' +
-              encodeURIComponent(pdu.destination_addr) + ' short_message=' +
-              encodeURIComponent(messageText(pdu)) + ' tlvs=' + deliverTlvs(pdu.raw));
+          if (readable)
+            out(readableDeliver(pdu));
+          else
+            out('deliver_sm esm_class=' + pdu.esm_class + ' registered_delivery=' +
+                pdu.registered_delivery + ' data_coding=' + pdu.data_coding + ' source_addr=' +
+                encodeURIComponent(pdu.source_addr) + ' destination_addr=' +
+                encodeURIComponent(pdu.destination_addr) + ' short_message=' +
+                encodeURIComponent(messageText(pdu)) + ' tlvs=' + deliverTlvs(pdu.raw));
           step();
         };
         if (delivered.length > 0) {

@@ -31,15 +31,26 @@
 //                        later run can send its receipts (receipts withheld in this run)
 //   replay:FILE:STAT     once the first receiver or transceiver bind is answered, a receipt with
 //                        STAT for every line of FILE (as record writes them), in order
-//   life:SECS            exit after SECS seconds (60 by default): every run is bounded
+//   life:SECS            exit after SECS seconds (60 by default): every run is bounded; 0 runs
+//                        until the SMSC is stopped (SIGTERM or SIGINT), as `make run` starts it
+//   strict               refuse (status 0x02, ESME_RINVCMDLEN) a bind whose system_id, password,
+//                        system_type or address_range is longer than SMPP allows (15, 8, 12 and 40
+//                        characters): the check of an SMSC that holds to the field sizes
+//   echo:NUMBER          a submit to NUMBER that is answered 0 is sent back as a plain deliver_sm
+//                        from NUMBER to the submit's source with the same text, as an echo service
+//                        on a mobile network would answer it (such a submit gets no receipt: the
+//                        echo is its answer)
+//   print                instead of the event lines, one line for a person per thing that happens
+//                        ("smsc: message 1 from 1000 to 4915100000: Hello ..."), for a terminal
 //
 // Events:
 //   listening port=P
 //   bind conn=C command=... system_id=... password=... system_type=... interface_version=HH
+//        [refused=S]  (strict: the bind answered with status S)
 //   submit conn=C n=N outstanding=K t=MS source_addr=... destination_addr=... short_message=...
 //          data_coding=... registered_delivery=... esm_class=...  (outstanding counts this one)
 //   submit_resp conn=C n=N status=S message_id=... t=MS
-//   deliver_sm_resp conn=C kind=receipt|plain status=S message_id=... t=MS
+//   deliver_sm_resp conn=C kind=receipt|plain|echo status=S message_id=... t=MS
 //   stray conn=C message_id=ID t=MS  (the stray receipt is sent)
 //   enquire_link conn=C | unbind conn=C t=MS | drop conn=C unanswered=U | close conn=C t=MS
 'use strict';
@@ -50,10 +61,16 @@ const smpp = require('smpp');
 const started = Date.now();
 const port = Number(process.argv[2]);
 const options = {ids: [], statuses: [], delay: 0, drop: 0, receipts: [], deliver: null, tls: null,
-                 life: 60, record: null, replay: null};
+                 life: 60, record: null, replay: null, strict: false, echo: null, print: false};
 
+// An event line (in print mode only the error lines).
 function out(line) {
-  process.stdout.write(line + '\n');
+  if (!options.print || line.startsWith('error ')) process.stdout.write(line + '\n');
+}
+
+// A line for a person (print mode only).
+function say(line) {
+  if (options.print) process.stdout.write('smsc: ' + line + '\n');
 }
 
 function finish(code) {
@@ -98,6 +115,9 @@ for (const arg of process.argv.slice(3)) {
       break;
     }
     case 'life': options.life = Number(value); break;
+    case 'strict': options.strict = true; break;
+    case 'echo': options.echo = value; break;
+    case 'print': options.print = true; break;
     case 'record': options.record = value; break;
     case 'replay': {
       const cut = value.lastIndexOf(':');
@@ -114,6 +134,21 @@ for (const arg of process.argv.slice(3)) {
 const SUBMIT_DATE = '2612171405';
 const DONE_DATE = '2612171410';
 const MESSAGE_STATE = {DELIVRD: 2, EXPIRED: 3, DELETED: 4, UNDELIV: 5, ACCEPTD: 6, REJECTD: 8};
+
+// strict: the C-Octet String fields of a bind and their longest texts (the size less the NUL).
+const BIND_FIELD_LIMITS = {system_id: 15, password: 8, system_type: 12, address_range: 40};
+const STRICT_REFUSAL = 0x02;
+
+// The first field of a bind past its limit, told for a person ("password is 9 characters, ..."),
+// or null.
+function oversizedBindField(pdu) {
+  for (const [field, most] of Object.entries(BIND_FIELD_LIMITS)) {
+    const value = pdu[field] === undefined || pdu[field] === null ? '' : String(pdu[field]);
+    if (value.length > most)
+      return field + ' is ' + value.length + ' characters, SMPP allows ' + most;
+  }
+  return null;
+}
 
 let connections = 0;
 let submits = 0;  // over all connections
@@ -147,17 +182,29 @@ function serve(session) {
   let outstanding = 0;
   let gone = false;
   const heldReceipts = [];
+  say('connection ' + conn + ' opened');
 
   session.on('error', () => {});
   session.on('close', () => {
     gone = true;
     out('close conn=' + conn + ' t=' + since());
+    say('connection ' + conn + ' closed');
   });
 
   function bind(pdu) {
+    const tooLong = options.strict ? oversizedBindField(pdu) : null;
     out('bind conn=' + conn + ' command=' + pdu.command + ' system_id=' + enc(pdu.system_id) +
         ' password=' + enc(pdu.password) + ' system_type=' + enc(pdu.system_type) +
-        ' interface_version=' + pdu.interface_version.toString(16));
+        ' interface_version=' + pdu.interface_version.toString(16) +
+        (tooLong ? ' refused=' + STRICT_REFUSAL : ''));
+    if (tooLong) {
+      say(pdu.command + ' of `' + pdu.system_id + '\' refused with status 0x' +
+          STRICT_REFUSAL.toString(16).padStart(2, '0') + ': its ' + tooLong);
+      session.send(pdu.response({command_status: STRICT_REFUSAL}));
+      return;
+    }
+    say(pdu.command + ' of `' + pdu.system_id + '\' (SMPP ' +
+        (pdu.interface_version >> 4) + '.' + (pdu.interface_version & 15) + ') accepted');
     session.send(pdu.response({system_id: 'smsc'}));
     if (options.replay && pdu.command !== 'bind_transmitter') {
       const {file, stat} = options.replay;
@@ -199,6 +246,18 @@ function serve(session) {
   function report(resp, kind) {
     out('deliver_sm_resp conn=' + conn + ' kind=' + kind + ' status=' + resp.command_status +
         ' message_id=' + enc(resp.message_id) + ' t=' + since());
+    say('the ' + (kind === 'receipt' ? 'receipt' : 'message') + ' was answered with status ' +
+        resp.command_status + (resp.command_status === 0 ? ' (taken)' : ''));
+  }
+
+  // echo: the text of a submit to the echo number comes back from that number.
+  function echo(submit) {
+    say('echo from ' + submit.destination_addr + ' to ' + submit.source_addr + ': ' + text(submit));
+    session.deliver_sm({
+      source_addr: submit.destination_addr,
+      destination_addr: submit.source_addr,
+      short_message: text(submit),
+    }, (resp) => report(resp, 'echo'));
   }
 
   function receipt(submit, submitId) {
@@ -208,15 +267,18 @@ function serve(session) {
     const body = 'id:' + id + ' sub:001 dlvrd:' + (stat === 'DELIVRD' ? '001' : '000') +
                  ' submit date:' + SUBMIT_DATE + ' done date:' + DONE_DATE + ' stat:' + stat +
                  ' err:000 text:' + text(submit).replace(/[^\x20-\x7e]/g, '.').slice(0, 20);
-    const send = () => session.deliver_sm({
-      source_addr: submit.destination_addr,
-      destination_addr: submit.source_addr,
-      esm_class: 0x04,
-      data_coding: 0,
-      short_message: body,
-      receipted_message_id: id,
-      message_state: MESSAGE_STATE[stat] || 7,
-    }, (resp) => report(resp, 'receipt'));
+    const send = () => {
+      say('receipt ' + stat + ' for message_id ' + id + ' sent');
+      session.deliver_sm({
+        source_addr: submit.destination_addr,
+        destination_addr: submit.source_addr,
+        esm_class: 0x04,
+        data_coding: 0,
+        short_message: body,
+        receipted_message_id: id,
+        message_state: MESSAGE_STATE[stat] || 7,
+      }, (resp) => report(resp, 'receipt'));
+    };
     if (holdReceipts <= 0) return send();
     heldReceipts.push(send);
     if (heldReceipts.length >= holdReceipts)
@@ -231,12 +293,17 @@ function serve(session) {
     const id = given !== undefined ? given : status === 0 ? messageId() : '';
     out('submit_resp conn=' + conn + ' n=' + n + ' status=' + status + ' message_id=' + enc(id) +
         ' t=' + since());
+    say(status === 0 ? 'message ' + n + ' accepted as message_id ' + id
+                     : 'message ' + n + ' refused with status ' + status);
     session.send(pdu.response(status === 0 ? {command_status: 0, message_id: id}
                                             : {command_status: status}));
     if (status === 0 && options.record)
       fs.appendFileSync(options.record, id + ' ' + pdu.source_addr + ' ' + pdu.destination_addr +
                         '\n');
-    if (given === undefined && status === 0 && options.receipts.length > 0) receipt(pdu, id);
+    const echoed = status === 0 && options.echo !== null && pdu.destination_addr === options.echo;
+    if (given === undefined && status === 0 && options.receipts.length > 0 && !echoed)
+      receipt(pdu, id);
+    if (echoed) echo(pdu);
   }
 
   // early: the receipt goes first, the answer with the same id later (or never: earlydrop).
@@ -264,6 +331,8 @@ function serve(session) {
         enc(pdu.destination_addr) + ' short_message=' + enc(text(pdu)) + ' data_coding=' +
         pdu.data_coding + ' registered_delivery=' + pdu.registered_delivery + ' esm_class=' +
         pdu.esm_class);
+    say('message ' + n + ' from ' + pdu.source_addr + ' to ' + pdu.destination_addr + ': ' +
+        text(pdu) + (pdu.registered_delivery & 3 ? '  (receipt requested)' : ''));
     if (options.drop > 0 && !dropped && n === options.drop) {
       dropped = true;
       gone = true;
@@ -282,6 +351,7 @@ function serve(session) {
   });
   session.on('unbind', (pdu) => {
     out('unbind conn=' + conn + ' t=' + since());
+    say('unbind on connection ' + conn);
     session.send(pdu.response());
   });
 }
@@ -295,7 +365,14 @@ if (!(port > 0)) {
     out('error ' + e.message);
     finish(3);
   });
-  server.listen(port, '127.0.0.1', () => out('listening port=' + port));
-  setTimeout(() => finish(0), options.life * 1000);
+  server.listen(port, '127.0.0.1', () => {
+    out('listening port=' + port);
+    say('test SMSC listening on 127.0.0.1:' + port +
+        (options.receipts.length > 0 ? ', a receipt ' + options.receipts.join('/') +
+                                       ' for every message accepted' : '') +
+        (options.echo !== null ? ', echo service on ' + options.echo : ''));
+  });
+  if (options.life > 0) setTimeout(() => finish(0), options.life * 1000);
   process.on('SIGTERM', () => finish(0));
+  if (options.life === 0) process.on('SIGINT', () => finish(0));
 }
