@@ -1,5 +1,5 @@
-// Benchmark helper: the two SMPP peers of a relay measurement, both speaking through the project's
-// codec on loopback sockets, and the ledger that follows every message from one to the other.
+// Benchmark helper: the two SMPP peers of a relay measurement, on loopback sockets (smpp_wire.h),
+// each marking its side of every message in the ledger (smpp_ledger.h).
 //
 //   - LoadEsme: one windowed ESME session. It binds as a transmitter and keeps up to `window`
 //     submit_sm outstanding, as fast as the answers come or paced to a rate, then collects the
@@ -9,28 +9,20 @@
 //     enquire_link and unbind, and marks each submit's arrival in the ledger. It keeps the number
 //     of submits outstanding integrated over time, to show how full a sender keeps its window.
 //     It never sends receipts.
-//   - Ledger: per message index the send time, whether the sender had it accepted and how often
-//     and how late it arrived at the sink. The sender writes its index's send time before the write
-//     that carries it and the sink reads it after the read that brought it, so the relaxed atomics
-//     only keep the two threads formally apart. The sink holds the ledger of the phase by a shared
-//     pointer, so a late arrival never touches a ledger already gone.
 //
 // Every wait is bounded; a peer that stops answering makes a session fail, not hang.
 #ifndef KIV_BENCH_SMPP_LOAD_H
 #define KIV_BENCH_SMPP_LOAD_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,202 +32,17 @@
 #include <vector>
 
 #include "base/vbuftype.h"
+#include "bench/smpp_ledger.h"
+#include "bench/smpp_wire.h"
 #include "protocol/smpp/smpp_op.h"
 #include "tests/base/loopback.h"
 
 namespace smppload {
 
-// Most messages one session sends in one phase (the ledger has room for that many per session).
-constexpr uint32_t kPerSession = 1u << 19;
 // The text of every message, its ledger index appended.
 constexpr const char kText[] = "Hello, this is a typical short message of a user. #";
 // How long a session waits for an answer before it counts as failed.
 constexpr int64_t kAnswerTimeoutNs = 10'000'000'000;
-
-inline int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// What one phase sent, had accepted and saw arrive, per message index (session * kPerSession + n).
-class Ledger {
- public:
-  explicit Ledger(int sessions)
-      : n_(static_cast<size_t>(sessions) * kPerSession),
-        sent_(new std::atomic<int64_t>[n_]()),
-        late_us_(new std::atomic<int32_t>[n_]()),
-        accepted_(new std::atomic<uint8_t>[n_]()),
-        seen_(new std::atomic<uint8_t>[n_]()) {}
-
-  void Sent(size_t i, int64_t at) { sent_[i].store(at, std::memory_order_relaxed); }
-  void Accepted(size_t i) {
-    if (i >= n_ || accepted_[i].exchange(1, std::memory_order_relaxed) != 0) return;
-    accepted_n_.fetch_add(1, std::memory_order_relaxed);
-  }
-  // A submit answered with a status other than 0.
-  void Refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
-  long refused() const { return refused_.load(std::memory_order_relaxed); }
-  // An arrival at the sink at time at: the first of an index counts and keeps its latency, a
-  // further one is a duplicate, an index never handed out is a stray.
-  void Arrived(size_t i, int64_t at) {
-    if (i >= n_ || sent_[i].load(std::memory_order_relaxed) == 0) {
-      strays_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    if (seen_[i].fetch_add(1, std::memory_order_relaxed) != 0) {
-      duplicates_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    const int64_t us = (at - sent_[i].load(std::memory_order_relaxed)) / 1000;
-    late_us_[i].store(static_cast<int32_t>(std::min<int64_t>(us, INT32_MAX)),
-                      std::memory_order_relaxed);
-    arrivals_.fetch_add(1, std::memory_order_relaxed);
-  }
-
-  // Set by a session that ran out of indices before its time was up: the load has thinned since.
-  void SetCapped() { capped_.store(true); }
-  bool capped() const { return capped_.load(); }
-
-  long arrivals() const { return arrivals_.load(std::memory_order_relaxed); }
-  long duplicates() const { return duplicates_.load(std::memory_order_relaxed); }
-  long strays() const { return strays_.load(std::memory_order_relaxed); }
-  // Accepted by the receiving side and not (yet) at the sink.
-  long Missing() const {
-    long n = 0;
-    for (size_t i = 0; i < n_; i++)
-      if (accepted_[i].load(std::memory_order_relaxed) && !seen_[i].load(std::memory_order_relaxed))
-        n++;
-    return n;
-  }
-  long accepted() const { return accepted_n_.load(std::memory_order_relaxed); }
-  // The q-quantile (0..1) of the arrival latencies in microseconds; -1 when none arrived.
-  double LatencyUs(double q) const {
-    std::vector<int32_t> v;
-    v.reserve(static_cast<size_t>(arrivals()));
-    for (size_t i = 0; i < n_; i++)
-      if (seen_[i].load(std::memory_order_relaxed)) v.push_back(late_us_[i].load());
-    if (v.empty()) return -1;
-    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-    return v[k];
-  }
-
- private:
-  size_t n_;
-  std::unique_ptr<std::atomic<int64_t>[]> sent_;
-  std::unique_ptr<std::atomic<int32_t>[]> late_us_;
-  std::unique_ptr<std::atomic<uint8_t>[]> accepted_, seen_;
-  std::atomic<long> accepted_n_{0}, refused_{0}, arrivals_{0}, duplicates_{0}, strays_{0};
-  std::atomic<bool> capped_{false};
-};
-
-// One connection: whole writes, and the PDUs read so far taken one by one.
-class Wire {
- public:
-  explicit Wire(int fd) : fd_(fd) {
-    int one = 1;
-    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Wire() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Wire(const Wire &) = delete;
-  Wire &operator=(const Wire &) = delete;
-
-  // A connection to 127.0.0.1:port, tried for up to 5 s; fd -1 when none was made.
-  static int Connect(int port) {
-    for (int i = 0; i < 500; i++) {
-      const int fd = loopback_dial(port);
-      if (fd >= 0) return fd;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  int fd() const { return fd_; }
-  bool Write(const char *p, size_t n) {
-    for (size_t done = 0; done < n;) {
-      const ssize_t k = send(fd_, p + done, n - done, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      done += static_cast<size_t>(k);
-    }
-    return true;
-  }
-  bool Write(const vbuf_t &v) { return Write(v.ptr, v.len); }
-  // Read what arrives within timeout_ns: 1 bytes came, 0 none, -1 closed or broken.
-  int Fill(int64_t timeout_ns) {
-    if (at_ > 0) {
-      in_.erase(0, at_);
-      at_ = 0;
-    }
-    pollfd p = {fd_, POLLIN, 0};
-    const timespec ts = {static_cast<time_t>(timeout_ns / 1'000'000'000),
-                         static_cast<long>(timeout_ns % 1'000'000'000)};
-    const int r = ppoll(&p, 1, &ts, nullptr);
-    if (r < 0) return -1;
-    if (r == 0) return 0;
-    char buf[65536];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return -1;
-    in_.append(buf, static_cast<size_t>(n));
-    return 1;
-  }
-  // The next whole PDU: 1 with its header decoded and body pointing into the buffer (valid until
-  // the next Fill); 0 when none is whole yet; -1 when the length is out of range.
-  int Next(smpp_header_t *h, const char **body) {
-    if (in_.size() - at_ < SMPP_HEADER_SIZE) return 0;
-    smpp_parse_header(in_.data() + at_, h);
-    if (h->datalen < 0 || h->datalen > SMPP_MAX_BODY) return -1;
-    if (in_.size() - at_ < SMPP_HEADER_SIZE + static_cast<size_t>(h->datalen)) return 0;
-    *body = in_.data() + at_ + SMPP_HEADER_SIZE;
-    at_ += SMPP_HEADER_SIZE + static_cast<size_t>(h->datalen);
-    return 1;
-  }
-
- private:
-  int fd_;
-  std::string in_;
-  size_t at_ = 0;
-};
-
-// A codec record and the bytes encoded from it; Add appends one PDU from the record as it stands.
-class Encoder {
- public:
-  Encoder() {
-    smpp_op_init(&op_);
-    vbuf_init3(&out_, 1 << 16, 0);
-  }
-  ~Encoder() {
-    smpp_op_destroy(&op_);
-    vbuf_freeptr(&out_);
-  }
-  Encoder(const Encoder &) = delete;
-  Encoder &operator=(const Encoder &) = delete;
-
-  smpp_op_t *op() { return &op_; }
-  // A fresh record for a PDU of command_id with sequence number trn and status.
-  smpp_op_t *Start(uint32_t command_id, int32_t trn, int32_t status = 0) {
-    smpp_op_clear(&op_);
-    op_.header.command_id = command_id;
-    op_.header.trn = trn;
-    op_.header.command_status = status;
-    return &op_;
-  }
-  void Add() { smpp_op_encode(&op_, &out_, 34); }
-  void Reset() { vbuf_init(&out_); }
-  const vbuf_t &bytes() const { return out_; }
-  bool empty() const { return out_.len == 0; }
-
- private:
-  smpp_op_t op_;
-  vbuf_t out_;
-};
-
-inline void set_text(vbuf_t *v, const char *s) {
-  vbuf_init(v);
-  vbuf_append(v, s);
-}
 
 // One ESME session toward port.
 class LoadEsme {
