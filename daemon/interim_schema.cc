@@ -1,6 +1,7 @@
-// INTERIM schema check and upgrade, until the schema module lands: the global profile's schema is
-// taken as the current one (48), so the modules that read the database use every column, and an
-// upgrade is refused. Weak, so the module replaces them by defining them.
+// Stand-in until the schema module lands: the schema check passes and an upgrade is refused.
+//
+// The global profile's schema is taken as the current one (48), so the modules that read the
+// database use every column. Weak, so the module replaces them by defining them.
 #include "daemon/schema.h"
 #include "message/db.h"
 

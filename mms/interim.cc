@@ -1,6 +1,8 @@
-// INTERIM versions of the MMS and WAP services that the lower layers call: the lifetime of a WAP
-// push description, and freeing a queue entry's MMS record (which nothing creates yet). The MMS
-// subsystem's own code replaces this file.
+// Stand-in until the MMS subsystem lands: WAP push descriptions and freeing a message's MMS record.
+//
+// A WAP push description has its real lifetime. An MMS record (made by mms_createfromqe,
+// interim_push.cc) holds no parts yet, so a plain free releases it. The MMS subsystem's own code
+// replaces this file.
 #include <stdlib.h>
 
 #include "base/containers/xmalloc.h"

@@ -1,5 +1,6 @@
-// INTERIM MMS parsing and WAP push encoding, until the MMS and WAP work lands. Every definition is
-// weak, so a test program scripts one by defining it.
+// Stand-in until the MMS parser and the WAP push encoder land: partless MMS records, bare pushes.
+//
+// Every definition is weak, so a test program scripts one by defining it.
 //
 // - An MMS record is made for a message that has none, but its body is not parsed: it has no
 //   parts.

@@ -1,9 +1,12 @@
-// INTERIM serving loop of outgoing MMS instances, until the MMS roads land: it logs at ERROR that
-// the protocol cannot be served yet, pauses a second (so an instance thread calling it again and
-// again does not spin) and returns. Weak, so a test program or the real loop replaces it.
+// Stand-in serving loop of outgoing MMS instances until the MMS roads land: it serves nothing.
+//
+// The loop of outgoing MM1, EAIF, MM7, PAP and CMGPAP instances only says that the protocol
+// cannot be served yet.
+//
+// It pauses a second first, so that an instance thread calling it again and again does not spin.
+// Creation refuses a connector that would run it (connector/config/binding.cc); a test program or
+// the real loop replaces it by defining it.
 #include "connector/session/interim_serve.h"
 #include "mms/mms.h"
 
-__attribute__((weak)) void mms_serve(connectorthread_t *ct) {
-  connector_interim_unserved(ct, "mms_serve", true);
-}
+CONNECTOR_INTERIM_LOOP(mms_serve, true);

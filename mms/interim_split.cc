@@ -1,5 +1,6 @@
-// INTERIM: the MMS record of the interim MMS code has no MIME body yet, so the message record of
-// an MMS gets none. Weak, so a test program scripts it by defining it.
+// Stand-in until the MMS parser lands: a message's MMS record has no MIME body yet.
+//
+// So the message record of an MMS gets none. Weak, so a test program scripts it by defining it.
 #include "mms/interim_split.h"
 
 #include "mms/mms.h"

@@ -1,5 +1,6 @@
-// INTERIM: the MIME body of a message's MMS record, for the message record that drivers read,
-// until the MMS work gives it in mms/mms.h.
+// Stand-in until the MMS parser declares it in mms/mms.h: the MIME body of a message's MMS record.
+//
+// The message record that drivers read takes the body from here.
 #ifndef KIV_MMS_INTERIM_SPLIT_H
 #define KIV_MMS_INTERIM_SPLIT_H
 

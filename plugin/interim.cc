@@ -1,8 +1,10 @@
-// INTERIM versions of the plug-in services that the lower layers call: no plug-in is ever
-// configured, so the table walks find nothing and calls answer "function not offered"; the request,
-// response, usage and configuration records have their lifetimes, and libraries are opened through
-// the dynamic loader with one counted handle per file. A DLL connector gets hooks that do nothing.
-// The plug-in subsystem's own code replaces this file.
+// Stand-in until the plug-in subsystem lands: no plug-in is configured; libraries load bare.
+//
+// The plug-in services that the lower layers call: no plug-in is ever configured, so the table
+// walks find nothing and calls answer "function not offered"; the request, response, usage and
+// configuration records have their lifetimes, and libraries are opened through the dynamic loader
+// with one counted handle per file. A DLL connector gets hooks that do nothing. The plug-in
+// subsystem's own code replaces this file.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -194,8 +196,8 @@ int dll_eei_open(connector_t * /*connector*/, const char * /*script*/, const vbu
 
 namespace {
 
-// INTERIM hooks of a DLL connector until the loadable-driver serving code exists: no instance
-// keeps transaction data, a poll runs no driver dialog, and a logout has nothing to close.
+// Hooks of a DLL connector until the loadable-driver serving code lands: no instance keeps
+// transaction data, a poll runs no driver dialog, and a logout has nothing to close.
 void dll_trninfo_init_interim(connectorchild_t * /*cc*/) {}
 void dll_poll_interim(connectorthread_t * /*ct*/, void * /*arg*/) {}
 int dll_logout_interim(connectorthread_t * /*ct*/) { return 0; }

@@ -1,8 +1,9 @@
-// INTERIM: installing a connector's URL handlers, until the plug-in subsystem lands. The handlers
-// that did not fail move from the new list to the connector's list (created when missing) in
-// their order; the failed ones are freed. A connector without instances keeps its list and the
-// new list is left as it is (its owner frees it). Merging with handlers already installed is not
-// done: creation always installs into a fresh list.
+// Stand-in until the plug-in subsystem lands: installing a connector's URL handlers, unmerged.
+//
+// The handlers that did not fail move from the new list to the connector's list (created when
+// missing) in their order; the failed ones are freed. A connector without instances keeps its
+// list and the new list is left as it is (its owner frees it). Merging with handlers already
+// installed is not done: creation always installs into a fresh list.
 #include "connector/connector.h"
 #include "plugin/plugintype.h"
 

@@ -1,5 +1,4 @@
-// INTERIM stand-ins for the plug-in registry's shutdown until the registry lands: no plug-in runs,
-// so there is nothing to stop or free.
+// Stand-in until the plug-in registry lands: no plug-in runs, so none is stopped or freed.
 #include "plugin/plugintype.h"
 
 __attribute__((weak)) void plugin_stop_all(void) {}

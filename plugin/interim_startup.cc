@@ -1,5 +1,6 @@
-// INTERIM start-up entry points of the plug-in registry, until it lands: no plug-in is loaded or
-// started, and none runs worker threads. Weak, so the registry replaces them by defining them.
+// Stand-in until the plug-in registry lands: start-up loads and starts no plug-in.
+//
+// None runs worker threads. Weak, so the registry replaces them by defining them.
 #include "plugin/plugintype.h"
 
 #define KIV_WEAK __attribute__((weak))

@@ -1,9 +1,9 @@
-// INTERIM versions of the access-control and traffic-policy services that the lower layers
-// call: the least behaviour of the checks that lets the base, configuration, message and
-// connector code build and be tested: address black and white lists without their file reader, throttling rules
-// that always pass, the OAuth token file checks, and the loaders connector creation calls (users
-// files, user databases; the access lists are read by interim_ipaccess.cc).
-// The policy subsystem's own code replaces this file.
+// Stand-in until the policy subsystem lands: address lists, throttling, token files.
+//
+// The least behaviour of the access-control and traffic-policy services that the lower layers
+// call: address black and white lists (their loader, interim_keys.cc, reads no file), throttling
+// rules that always pass, the OAuth token file checks, and the connector services' address
+// checks, rewriting lists and traffic records. The policy subsystem's own code replaces this file.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>

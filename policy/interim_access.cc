@@ -1,5 +1,6 @@
-// INTERIM: the access-user and OAuth calls of the connector framework that nothing defines yet,
-// as no-ops, until access control lands. Weak, so a test program scripts one by defining it.
+// Stand-in until the OAuth token store lands: access-user and OAuth calls that find no token.
+//
+// Weak, so a test program scripts one by defining it.
 #include "policy/access.h"
 #include "policy/accesstype.h"
 #include "policy/oauth.h"

@@ -1,5 +1,7 @@
-// INTERIM stand-ins of the policy loaders that the connector key groups call; the policy work
-// replaces them. A file that exists loads as an empty list or table, a missing one fails.
+// Stand-in until the policy loaders land: address lists, mappings and flood rules load empty.
+//
+// These are the loaders that the connector key groups call. A file that exists loads as an empty
+// list or table, a missing one fails.
 //
 // The record layouts repeat those of policy/interim.cc token for token (the same type in every
 // unit); both files go when the loaders are built.
@@ -42,13 +44,13 @@ bool readable(const std::string &file) {
 
 }  // namespace
 
-// INTERIM: an empty list (the file is not read).
+// an empty list (the file is not read).
 acl_t *acl_load(slice_t filename, acl_type_t type) {
   if (filename.len == 0) return nullptr;
   return acl_create(type);
 }
 
-// INTERIM: an empty table for a file that exists, else null.
+// an empty table for a file that exists, else null.
 mapping_t *mapping_load(const char *file) {
   if (file == nullptr || *file == '\0') return nullptr;
   std::string path = product_path(slice_from_str(file));
@@ -56,7 +58,7 @@ mapping_t *mapping_load(const char *file) {
   return new mapping_t{path};
 }
 
-// INTERIM: "interval:count" with a time unit on the interval, both above 0; never blocks.
+// "interval:count" with a time unit on the interval, both above 0; never blocks.
 flood_t *flood_from_string(const vbuf_t *value) {
   int64_t values[2] = {0, 0};
   int count = 0;

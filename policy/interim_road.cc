@@ -1,9 +1,10 @@
-// INTERIM least behaviour of the policy calls on the message road, until the access-control,
-// throttling, flood, route-log and mapping work lands. Every definition is weak, so a test
-// program scripts one by defining it.
+// Stand-in until throttling, flood control, the route log and mappings land: all let messages pass.
 //
-// Throttles and flood control let every message pass, the route log
-// writes nothing, and mappings never apply.
+// The least behaviour of the policy calls on the message road. Every definition is weak, so a
+// test program scripts one by defining it.
+//
+// Throttles and flood control let every message pass, the route log writes nothing, and mappings
+// never apply.
 #include "connector/connector.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"

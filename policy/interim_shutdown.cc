@@ -1,6 +1,7 @@
-// INTERIM stand-ins for what the daemon's refresh, main loop and shutdown call of the policy layer
-// until the route log and throttling rules land:
-// each does nothing (throttling_init succeeds).
+// Stand-in until the route log and throttling rules land: their refresh and shutdown do nothing.
+//
+// These are what the daemon's refresh, main loop and shutdown call of the policy layer; each does
+// nothing (throttling_init succeeds).
 #include "policy/routelist.h"
 #include "policy/throttling.h"
 

@@ -1,6 +1,7 @@
-// INTERIM stand-ins for the route log's look-up that the SMPP server session calls, until the
-// route log lands. Weak, so a test program scripts them: routelog_find finds nothing, so a query
-// is answered with the unknown state.
+// Stand-in until the route log lands: the look-up the SMPP server session makes finds nothing.
+//
+// Weak, so a test program scripts them: routelog_find finds nothing, so a query is answered with
+// the unknown state.
 #include "policy/access.h"
 #include "policy/routelog.h"
 

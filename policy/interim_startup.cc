@@ -1,5 +1,6 @@
-// INTERIM start-up entry points of the route log, until it lands: each succeeds without opening
-// anything (the route log keeps no store). Weak, so the modules replace them by defining them.
+// Stand-in until the route log lands: its start-up succeeds without opening anything.
+//
+// The route log keeps no store. Weak, so the modules replace them by defining them.
 #include "policy/routelist.h"
 
 #define KIV_WEAK __attribute__((weak))

@@ -1,9 +1,11 @@
-// INTERIM versions of the protocol drivers' services that the connector framework calls before the
-// drivers exist. The drivers' own code replaces this file.
+// Stand-in until the UCP, CIMD2, OIS, GSM and EBE drivers land: hooks that fail, UCP map clean-up.
 //
-// - The clean-up of the UCP error-code maps that a connector's configuration owns, so that clearing
-//   and freeing a connector releases them.
-// - The hook set-up functions (SMPP has its own driver now): each installs, for exactly the hooks its driver fills, a stand-in
+// The protocol drivers' services that the connector framework calls; each driver's own code
+// replaces its part of this file (SMPP has its own driver now).
+//
+// - The clean-up of the UCP error-code maps that a connector's configuration owns, so that
+//   clearing and freeing a connector releases them.
+// - The hook set-up functions: each installs, for exactly the hooks its driver fills, a stand-in
 //   that fails (a login that is refused, a send that fails, a read that reports the connection
 //   lost, a keep-alive that fails); the hooks that only prepare or clean up do nothing. Which
 //   hooks are set matters already: creation tells a protocol without a keep-alive hook by its null

@@ -1,5 +1,6 @@
-// INTERIM: the UCP tables that connector creation prepares, until the UCP driver lands: there are
-// no tables to load yet, and no network error map to build.
+// Stand-in until the UCP driver lands: the UCP tables that connector creation prepares are empty.
+//
+// There are no tables to load yet, and no network error map to build.
 #include "connector/connector.h"
 #include "protocol/drivers.h"
 

@@ -1,6 +1,7 @@
-// INTERIM stand-ins of the drivers' per-connector map files that the connector key groups read;
-// the UCP driver replaces them. Each file is read and checked as the drivers' maps are,
-// then dropped: the connector keeps no map yet.
+// Stand-in until the UCP driver lands: the per-connector map files are checked, then dropped.
+//
+// The connector key groups read them. Each file is read and checked as the drivers' maps are, then
+// dropped: the connector keeps no map yet.
 #include "message/store/tcdriver.h"
 #include "protocol/drivers.h"
 
@@ -16,17 +17,17 @@ int check_map(maptype_t type, const char *file) {
 
 }  // namespace
 
-// INTERIM: the result of reading the file; nothing is kept.
+// the result of reading the file; nothing is kept.
 int ucp_read_esme_to_ec_map(connector_t * /*connector*/, const char *file) {
   return check_map(MAP_INT, file);
 }
 
-// INTERIM: the result of reading the file; nothing is kept.
+// the result of reading the file; nothing is kept.
 int ucp_read_smpp_nec_to_ucp_map(connector_t * /*connector*/, const char *file) {
   return check_map(MAP_INT_INT, file);
 }
 
-// INTERIM: the file is read and dropped.
+// the file is read and dropped.
 void ucp_read_merr_to_mers_map(connector_t * /*connector*/, const char *file) {
   check_map(MAP_INT, file);
 }

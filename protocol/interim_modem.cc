@@ -1,7 +1,8 @@
-// INTERIM modem line, until the modem driver lands: no line can be locked or opened, no number
-// dialled, no call answered; hanging up does nothing and waiting for a text fails. So an instance
-// of a modem connector ends at once (its line does not open) and nothing is ever sent on a line.
-// Weak, so a test program or the driver replaces one by defining it.
+// Stand-in until the modem driver lands: no line opens, so a modem instance ends at once.
+//
+// No line can be locked or opened, no number dialled, no call answered; hanging up does nothing
+// and waiting for a text fails. So nothing is ever sent on a line. Weak, so a test program or the
+// driver replaces one by defining it.
 #include "protocol/modem.h"
 
 #define KIV_WEAK __attribute__((weak))

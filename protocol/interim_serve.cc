@@ -1,21 +1,12 @@
-// INTERIM serving loops of the protocols that have their own (GSM terminals, EBE programs) and the
-// server of accepted OZM connections, until those drivers land. Each logs at ERROR that the
-// protocol cannot be served yet and returns; the caller closes the connection. The loops of
-// outgoing instances pause a second first, so that an instance thread calling them again and
-// again does not spin. Weak, so a test program or the driver replaces one by defining it.
+// Stand-in serving loops until the GSM terminal, EBE and OZM drivers land: they serve nothing.
+//
+// gsm_serve and ebe_serve are the loops of outgoing instances: they pause a second first, so that
+// an instance thread calling them again and again does not spin. ozm_server serves one accepted
+// connection, which the caller then closes. Creation refuses a connector that would run one of them
+// (connector/config/binding.cc); a test program or the driver replaces one by defining it.
 #include "connector/session/interim_serve.h"
 #include "protocol/drivers.h"
 
-#define KIV_WEAK __attribute__((weak))
-
-KIV_WEAK void gsm_serve(connectorthread_t *ct) {
-  connector_interim_unserved(ct, "gsm_serve", true);
-}
-
-KIV_WEAK void ebe_serve(connectorthread_t *ct) {
-  connector_interim_unserved(ct, "ebe_serve", true);
-}
-
-KIV_WEAK void ozm_server(connectorthread_t *ct) {
-  connector_interim_unserved(ct, "ozm_server", false);
-}
+CONNECTOR_INTERIM_LOOP(gsm_serve, true);
+CONNECTOR_INTERIM_LOOP(ebe_serve, true);
+CONNECTOR_INTERIM_LOOP(ozm_server, false);

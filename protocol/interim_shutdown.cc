@@ -1,5 +1,6 @@
-// INTERIM stand-ins for the protocol layer's shutdown until the UCP driver's maps and the fork
-// helper land: nothing was set up, so there is nothing to free or stop.
+// Stand-in until the UCP driver's maps and the fork helper land: shutdown has nothing to free.
+//
+// Nothing was set up, so there is nothing to free or stop.
 #include "protocol/drivers.h"
 #include "protocol/ebe/ebehelper.h"
 

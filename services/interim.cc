@@ -1,10 +1,12 @@
-// INTERIM versions of the session and message services that the lower layers call. They hold the
-// lifetimes of the records that only the services use (the stored records'
-// lifetimes are in message/record/recordtypes.cc) and the least behaviour that lets the base,
-// configuration, message and connector code build and be tested. The services' own code replaces
-// this file; nothing here stores records or talks to a backend. The only state is in the records
-// callers own: a rate counter's minutes under its lock, a proxy record's flags under its flag lock
-// and its partner list under its lock.
+// Stand-in until the session and message services land: record lifetimes, nothing stored.
+//
+// The session and message services that the lower layers call. They hold the lifetimes of the
+// records that only the services use (the stored records' lifetimes are in
+// message/record/recordtypes.cc) and the least behaviour that lets the base, configuration,
+// message and connector code build and be tested. The services' own code replaces this file;
+// nothing here stores records or talks to a backend. The only state is in the records callers
+// own: a rate counter's minutes under its lock, a proxy record's flags under its flag lock and its
+// partner list under its lock.
 #include <stdlib.h>
 #include <string.h>
 #include <tcutil.h>

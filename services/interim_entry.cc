@@ -1,5 +1,7 @@
-// INTERIM start and exit hooks of the services layer that the daemon's entry calls: each does
-// nothing. They are weak, so the modules that own them replace them by defining them.
+// Stand-in until the services layer lands: its start and exit hooks do nothing.
+//
+// The daemon's entry calls them. They are weak, so the modules that own them replace them by
+// defining them.
 #include "services/entry_services.h"
 
 #define KIV_WEAK __attribute__((weak))

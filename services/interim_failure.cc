@@ -1,5 +1,6 @@
-// INTERIM destination failure back-off, until it lands: no outcome is counted. Weak, so a test
-// program records the outcomes by defining it.
+// Stand-in until the destination failure back-off lands: no outcome is counted.
+//
+// Weak, so a test program records the outcomes by defining it.
 #include "services/failure.h"
 
 #define KIV_WEAK __attribute__((weak))

@@ -1,6 +1,8 @@
-// INTERIM keyword sessions in memory until the session store lands: one session per source and
-// destination pair, found, added, renewed and released by routing, expired by the main loop and
-// freed at shutdown; nothing is stored, so sessions do not survive a restart.
+// Stand-in until the keyword-session store lands: sessions live in memory and die with the process.
+//
+// One session per source and destination pair, found, added, renewed and released by routing,
+// expired by the main loop and freed at shutdown; nothing is stored, so sessions do not survive a
+// restart.
 //
 // `sessions_lock` guards the map and every session's expiry and busy count. A found session is
 // not freed while it is busy.

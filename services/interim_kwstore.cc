@@ -1,5 +1,6 @@
-// INTERIM keyword store, until the keyword-store service lands: nothing is recorded. Weak, so a
-// test program scripts it by defining it.
+// Stand-in until the keyword-store service lands: nothing is recorded.
+//
+// Weak, so a test program scripts it by defining it.
 #include "services/kwstore.h"
 
 #define KIV_WEAK __attribute__((weak))

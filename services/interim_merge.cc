@@ -1,7 +1,9 @@
-// INTERIM joining of the bodies of reassembled message parts, until the message services' own
-// joining (character-code conversion of mixed parts, headers) lands: the parts' MESSAGE texts are
-// appended in part order as they stand, the message takes the character code of the first part,
-// and the total length is returned. A part that is missing (null) adds nothing.
+// Stand-in until incoming merging and its joining land: parts pass as they came, texts append.
+//
+// No incoming part is taken for merging (merge_in_add). The bodies of reassembled message parts
+// are joined without character-code conversion of mixed parts or headers: the parts' MESSAGE texts
+// are appended in part order as they stand, the message takes the character code of the first
+// part, and the total length is returned. A part that is missing (null) adds nothing.
 #include <string>
 
 #include "base/pbuf.h"
@@ -27,7 +29,7 @@ int merge_bodies(connectorchild_t * /*cc*/, QE *target, pbuf_t *parts) {
   return static_cast<int>(body.size());
 }
 
-// INTERIM taking of incoming parts: no connector merges yet, so every part is routed as it came.
+// No connector merges incoming parts yet, so every part is routed as it came.
 __attribute__((weak)) int merge_in_add(connectorthread_t * /*ct*/, QE * /*qe*/, vbuf_t * /*idbuf*/) {
   return 0;
 }

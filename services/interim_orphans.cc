@@ -1,7 +1,8 @@
-// INTERIM orphan list, until the orphan service lands: messages without route kept in arrival
-// order, without a size limit and without re-routing or expiry. A message is saved to the message
-// store (with no connector name) before it joins when its caller asks for it. Every definition is
-// weak, so a test program scripts one by defining it.
+// Stand-in until the orphan service lands: messages without route wait in arrival order, unbounded.
+//
+// There is no size limit, no re-routing and no expiry. A message is saved to the message store
+// (with no connector name) before it joins when its caller asks for it. Every definition is weak,
+// so a test program scripts one by defining it.
 //
 // `orphans_lock` guards `orphans`; orphans_foreach may leave it held for its caller.
 #include <deque>

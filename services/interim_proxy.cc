@@ -1,6 +1,7 @@
-// INTERIM login and logout steps of proxy pairings, until the proxy service lands. The pairing
-// itself links nobody yet (connector_getproxyinstance, interim_road.cc), so these work on the
-// partner links a session already has: a client's login or logout is kept with its answer
+// Stand-in until the proxy service lands: login and logout of proxy pairings on existing links.
+//
+// The pairing itself links nobody yet (connector_getproxyinstance, interim_road.cc), so these work
+// on the partner links a session already has: a client's login or logout is kept with its answer
 // function and a copy goes to each partner's queue pinned to that instance; the first partner's
 // login reply answers the client once; a logout without partners is answered at once. Weak, so a
 // test program replaces one by defining it.
@@ -14,6 +15,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/seams.h"
 #include "message/ozm.h"
 #include "message/option/qeops.h"

@@ -1,6 +1,7 @@
-// INTERIM least behaviour of the concatenated-message memory and proxy calls on the message
-// road, until the services land. Every definition is weak, so a test program scripts one by
-// defining it.
+// Stand-in until the concatenated-message memory and the proxy service land: both know nothing.
+//
+// The least behaviour of their calls on the message road. Every definition is weak, so a test
+// program scripts one by defining it.
 //
 // The concatenated-message memory remembers nothing and names no connector; a session has no
 // proxy partners. No state, no locks.

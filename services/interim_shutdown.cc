@@ -1,8 +1,9 @@
-// INTERIM stand-ins for what the daemon's refresh, expiry pass and shutdown call of the message
-// services until those services land (the delivery-report store's refresh, expiry pass and
-// shutdown are its own; the keyword sessions are services/interim_kwsession.cc): refresh and
-// expiry do nothing, shutdown has nothing to close, and the failure back-off reports itself off
-// (0).
+// Stand-in until the message services land: their refresh, expiry pass and shutdown do nothing.
+//
+// These are what the daemon's refresh, expiry pass and shutdown call of the message services (the
+// delivery-report store's refresh, expiry pass and shutdown are its own; the keyword sessions are
+// services/interim_kwsession.cc): refresh and expiry do nothing, shutdown has nothing to close,
+// and the failure back-off reports itself off (0).
 #include "services/cmr.h"
 #include "services/dlr.h"
 #include "services/kwsession.h"

@@ -1,6 +1,7 @@
-// INTERIM stand-ins for the delivery-report store's part of client cancels and modifies, until
-// the store's cancel lands. Weak, so a test program scripts them: no record matches, nothing is
-// forwarded, a record is freed plainly, a modified request changes nothing.
+// Stand-in until the delivery-report store's cancel lands: cancels and modifies match nothing.
+//
+// Weak, so a test program scripts them: no record matches, nothing is forwarded, a record is freed
+// plainly, a modified request changes nothing.
 #include <stdlib.h>
 
 #include "base/vbuftype.h"

@@ -1,5 +1,6 @@
-// INTERIM readers of the services' spool files: until the SAT and keyword-session stores exist,
-// each file is logged and left where it is for a later start that can load it, and no SAT pool
+// Stand-in until the SAT and keyword-session stores land: their spool files are left in place.
+//
+// Each file is logged and left where it is for a later start that can load it, and no SAT pool
 // has an expiry.
 #include "base/log.h"
 #include "services/spoolfiles.h"

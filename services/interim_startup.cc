@@ -1,7 +1,9 @@
-// INTERIM start-up entry points of the keyword-session, SAT and keyword stores,
-// the orphans, the services and the merge worker, until those modules land: a store's backend
-// choice is recorded and logged at DEBUG, opening and loading succeed without a store, and no
-// service or worker is created. Weak, so each module replaces its own by defining them.
+// Stand-in until the keyword, SAT, orphan, service and merge modules land: start-up opens nothing.
+//
+// The start-up entry points of the keyword-session, SAT and keyword stores, the orphans, the
+// services and the merge worker: a store's backend choice is recorded and logged at DEBUG, opening
+// and loading succeed without a store, and no service or worker is created. Weak, so each module
+// replaces its own by defining them.
 #include "base/log.h"
 #include "message/store/qe-db.h"
 #include "services/kwsession.h"

@@ -1,6 +1,7 @@
-// INTERIM telling a proxy partner that its session failed, until the proxy services land: the
-// pairing is marked as disconnecting and nothing else happens. Weak, so a test program replaces it
-// by defining it.
+// Stand-in until the proxy service lands: a failed session only marks its pairing disconnecting.
+//
+// Telling a proxy partner that its session failed does nothing else. Weak, so a test program
+// replaces it by defining it.
 #include "connector/connector.h"
 #include "services/proxy.h"
 

@@ -1,7 +1,8 @@
-// INTERIM stand-ins for the export and import entry points of the SAT pools and the keyword
-// sessions, until those stores exist: nothing is exported (no records are
-// kept yet), records handed back are dropped, and saving them reports success. Every definition
-// is weak, so a test program scripts a store by defining it.
+// Stand-in until the SAT and keyword-session stores land: nothing is exported or imported.
+//
+// The export and import entry points of the SAT pools and the keyword sessions: nothing is
+// exported (no records are kept yet), records handed back are dropped, and saving them reports
+// success. Every definition is weak, so a test program scripts a store by defining it.
 #include "services/store_xml.h"
 
 #define KIV_WEAK __attribute__((weak))

@@ -1,5 +1,6 @@
-// INTERIM versions of the HTTP and mail services that the connector framework calls before the
-// HTTP and SMTP code exists. That code replaces this file.
+// Stand-in until the HTTP client and the SMTP code land: failing hooks, a silent transport.
+//
+// The HTTP and mail services that the connector framework calls; that code replaces this file.
 //
 // - The hook set-up functions (for HTTP: the stand-ins that http_func_setup installs first)
 //   install, for exactly the hooks the real set-up fills, a stand-in that fails (a send that

@@ -1,5 +1,6 @@
-// INTERIM handlers that the API server consults before its own paths, until the URL-handler
-// plug-ins and the OAuth token endpoint land: neither takes any request.
+// Stand-in until URL-handler plug-ins and the OAuth token endpoint land: neither takes a request.
+//
+// The API server consults them before its own paths.
 #include "web/httpserver.h"
 
 int http_call_plugin(http_request_t *) { return 0; }

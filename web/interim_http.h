@@ -1,6 +1,7 @@
-// INTERIM hooks of HTTP connectors that have no real code yet (outgoing sending and reading, the
-// retry rule, the connection state machine steps); the hook set-up installs them first and then
-// the real ones it has.
+// Stand-in until the HTTP client lands: the HTTP hooks that have no real code yet.
+//
+// Outgoing sending and reading, the retry rule and the connection state machine steps: the hook
+// set-up installs them first and then the real ones it has.
 #ifndef KIV_WEB_INTERIM_HTTP_H
 #define KIV_WEB_INTERIM_HTTP_H
 

@@ -1,8 +1,9 @@
-// INTERIM mail parsing, until the MIME parser lands: the body of a mail is the text after its
-// first empty line (a line feed or CR LF line feed on its own), with no character set (0). Only
-// the first maxsize bytes of the mail are read: a mail without an empty line in them does not
-// parse, and the body ends there. Both definitions are weak, so a
-// test program scripts a parse by defining them.
+// Stand-in until the MIME parser lands: a mail's body is the text after its first empty line.
+//
+// The empty line is a line feed or CR LF line feed on its own, and the body has no character set
+// (0). Only the first maxsize bytes of the mail are read: a mail without an empty line in them does
+// not parse, and the body ends there. Both definitions are weak, so a test program scripts a parse
+// by defining them.
 #include <stdlib.h>
 #include <string.h>
 

@@ -1,21 +1,15 @@
-// INTERIM serving loops of outgoing HTTP and SMTP instances and the server of accepted SMTP
-// connections, until that code lands. Each logs at ERROR that the protocol cannot be served
-// yet and returns; the caller closes the connection. The loops of outgoing instances pause a
-// second first, so that an instance thread calling them again and again does not spin. Weak, so
-// a test program or the real code replaces one by defining it.
+// Stand-in serving loops until the HTTP client and the SMTP client and server land: none serves.
+//
+// The loops of outgoing HTTP instances without the state machine, of outgoing SMTP instances and
+// of accepted SMTP connections only say that the protocol cannot be served yet.
+//
+// The loops of outgoing instances pause a second first, so that an instance thread calling them
+// again and again does not spin; smtp_server serves one accepted connection, which the caller
+// then closes. Creation refuses a connector that would run one of them
+// (connector/config/binding.cc); a test program or the real code replaces one by defining it.
 #include "connector/session/interim_serve.h"
 #include "web/http.h"
 
-#define KIV_WEAK __attribute__((weak))
-
-KIV_WEAK void http_serve(connectorthread_t *ct) {
-  connector_interim_unserved(ct, "http_serve", true);
-}
-
-KIV_WEAK void smtp_serve(connectorthread_t *ct) {
-  connector_interim_unserved(ct, "smtp_serve", true);
-}
-
-KIV_WEAK void smtp_server(connectorthread_t *ct) {
-  connector_interim_unserved(ct, "smtp_server", false);
-}
+CONNECTOR_INTERIM_LOOP(http_serve, true);
+CONNECTOR_INTERIM_LOOP(smtp_serve, true);
+CONNECTOR_INTERIM_LOOP(smtp_server, false);

@@ -1,10 +1,15 @@
 // The PROTOCOL names a connector section may give: which protocol number and variant each one
-// selects, which driver set-up fills a new connector's hooks, and which names ask for TLS.
+// selects, which driver set-up fills a new connector's hooks, and which names ask for TLS; and
+// which serving loop the instances of each protocol and direction run, so that creation refuses a
+// connector whose loop is still a stand-in.
 //
-// The table is constant; lookups need no lock.
+// The tables are constant, and the record of stand-in loops is complete before main; lookups need
+// no lock.
 #include <string.h>
 
-#include "connector/core/connector_int.h"
+#include "connector/config/create_int.h"
+#include "connector/session/interim_serve.h"
+#include "mms/mms.h"
 #include "plugin/plugintype.h"
 #include "protocol/drivers.h"
 #include "web/http.h"
@@ -45,7 +50,44 @@ const connector_binding_t bindings[] = {
     {"ROUTE", PROTOCOL_ROUTE, 0, nullptr, 0, nullptr},
 };
 
+// The protocols whose instances run a loop of their own on one side (connector/session/serve.cc
+// for incoming, serve_sms.cc for outgoing). The SMS protocols and ROUTE run the framework's loops,
+// and a connector with the state machine runs the machine instead, whatever its protocol.
+struct own_loop_t {
+  protocol_t protocol;
+  int type;  // CREATION_INCOMING or CREATION_OUTGOING
+  connector_loop_t loop;
+};
+
+const own_loop_t own_loops[] = {
+    {PROTOCOL_OZM, CREATION_INCOMING, ozm_server},
+    {PROTOCOL_HTTP, CREATION_INCOMING, http_server},
+    {PROTOCOL_MM1, CREATION_INCOMING, http_server},
+    {PROTOCOL_EAIF, CREATION_INCOMING, http_server},
+    {PROTOCOL_MM7, CREATION_INCOMING, http_server},
+    {PROTOCOL_PAP, CREATION_INCOMING, http_server},
+    {PROTOCOL_CMG, CREATION_INCOMING, http_server},
+    {PROTOCOL_SMTP, CREATION_INCOMING, smtp_server},
+    {PROTOCOL_HTTP, CREATION_OUTGOING, http_serve},
+    {PROTOCOL_SMTP, CREATION_OUTGOING, smtp_serve},
+    {PROTOCOL_GSM, CREATION_OUTGOING, gsm_serve},
+    {PROTOCOL_EBE, CREATION_OUTGOING, ebe_serve},
+    {PROTOCOL_MM1, CREATION_OUTGOING, mms_serve},
+    {PROTOCOL_EAIF, CREATION_OUTGOING, mms_serve},
+    {PROTOCOL_MM7, CREATION_OUTGOING, mms_serve},
+    {PROTOCOL_PAP, CREATION_OUTGOING, mms_serve},
+    {PROTOCOL_CMG, CREATION_OUTGOING, mms_serve},
+    {PROTOCOL_DLL, CREATION_OUTGOING, dll_serve},
+};
+
 }  // namespace
+
+int connector_binding_servable(protocol_t protocol, int type, int csm) {
+  if (csm) return 1;
+  for (const own_loop_t &l : own_loops)
+    if (l.protocol == protocol && l.type == type) return connector_interim_loop(l.loop) ? 0 : 1;
+  return 1;
+}
 
 const connector_binding_t *connector_binding_find(const char *name) {
   if (name == nullptr) return nullptr;

@@ -1,4 +1,4 @@
-// Private to the creation run (connector_create*.cc): the state of one section while it is read
+// Private to the creation run (config/create*.cc): the state of one section while it is read
 // into its staging connector, and the groups of fixed steps the section runs in order.
 //
 // A step returns 0 to go on or -1 when the section fails (its reason logged). A problem that
@@ -23,6 +23,11 @@ typedef struct creation_section_s {
 
 #define CREATION_INCOMING 1
 #define CREATION_OUTGOING 2
+
+// 1 when the instances of a connector of this protocol and type (CREATION_INCOMING or
+// CREATION_OUTGOING), running the state machine (csm) or not, have a serving loop; 0 when the loop
+// they would run is still a stand-in that cannot serve (binding.cc).
+int connector_binding_servable(protocol_t protocol, int type, int csm);
 
 // A line in the log of the connector being read (its level decides).
 void creation_log(const creation_section_t *s, int level, const char *format, ...)

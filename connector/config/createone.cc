@@ -13,6 +13,7 @@
 #include <string>
 
 #include "connector/config/create_int.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/group/forcedstate.h"
 
@@ -100,6 +101,21 @@ int protocol_and_type(creation_section_t *s) {
   return rc;
 }
 
+// Last step: a connector whose instances would run a serving loop that is still a stand-in is
+// refused, once, rather than let each instance log every second that it cannot be served. Without
+// instances nothing runs, so nothing is refused.
+int servable(creation_section_t *s) {
+  connector_t *c = s->c;
+  if (c->instances <= 0 ||
+      connector_binding_servable(c->protocol, c->type, (c->flags3 & CONNECTOR_FLAG3_CSM) != 0))
+    return 0;
+  const char *protocol =
+      s->binding != nullptr ? s->binding->name : connector_getprotocolstr(c->protocol);
+  creation_log(s, XLOG_ERROR, "%s: connector %s: protocol %s (%s) cannot be served yet\n", fn,
+               c->name, protocol, c->type == CREATION_INCOMING ? "incoming" : "outgoing");
+  return -1;
+}
+
 // A key group reports a failing section through the run's result.
 int group_result(const creation_section_t *s) { return s->info->rc != 0 ? -1 : 0; }
 
@@ -126,7 +142,7 @@ int read_section(creation_section_t *s) {
     int64_t total = (int64_t)c->longmessage * c->messagelength;
     c->maxmessagelength = total > INT_MAX ? INT_MAX : (int)total;
   }
-  return 0;
+  return servable(s);
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <initializer_list>
 
 #include "base/net/xssl.h"
+#include "connector/config/driver.h"
 #include "connector/connector.h"
 #include "connector/core/connector_int.h"
+#include "connector/core/core.h"
 #include "connector/core/statesummary.h"
+#include "connector/queue/merge.h"
 #include "connector/queue/queue.h"
 #include "connector/session/sessions.h"
 #include "message/store/qe-db.h"
@@ -183,7 +186,7 @@ connector_t *connector_create(const char *name) {
   c->deathrow = pbuf_create(4, 4, connectorchild_destroy);
   c->protodriver = protodriver_create();
   c->qstats = qstats_create();
-  c->parts = tree_create(connector_mergerecord_free);
+  c->parts = tree_create(qe_mergeinfo_free);
   c->queues = tree_create(PBUF_NOFREE);
   c->merge_in_entries = pbuf_create(10, 10, PBUF_NOFREE);
   c->sessions = tcmapnew();

@@ -4,13 +4,10 @@
 
 #include "connector/connector.h"
 
-// Frees one merge record of a connector's `parts`; interim until merging lands.
-void connector_mergerecord_free(void *record);
-
 // Free an instance's parked failures; REQUIRES: the instance is not shared any more.
 void cc_failures_free(connectorchild_t *cc);
 
-// ---- creation run (connector_create*.cc, config/binding.cc, config/settings.cc) ----
+// ---- creation run (config/create*.cc, config/binding.cc, config/settings.cc) ----
 
 typedef void (*connector_setup_func_t)(connector_t *connector);
 
@@ -50,8 +47,8 @@ int connector_retired_count(void);
 // True when the general CONNECTORLOGDB is above 0 (set by each creation run).
 extern int connectorlogdb;
 
-// ---- later connector work called by creation (INTERIM stand-ins in interim_create.cc) ----
-// (the retry scheme loader is declared in connector.h)
+// ---- queue work called by creation (queue/reroute.cc) ----
+// (the retry scheme loader is declared in send/send.h)
 
 // Move every queued entry of the connector elsewhere.
 void connector_reroute_queue(connector_t *connector, int orphan_unknown);

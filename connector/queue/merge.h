@@ -10,7 +10,7 @@
 // the trie (by completion, slot release or expiry), so memory stays bounded by the held parts.
 // An entry is one allocation (record, slots), so the trie releases it with free().
 //
-// Seam: the queue selection of the sending instances (not built yet) is the caller. It passes
+// Seam: the queue selection of the sending instances (queue/select.cc) is the caller. It passes
 // every entry it takes through connector_merge and sends what comes back instead (the joined
 // message owns nothing of its parts: their termination ends them), and asks
 // connector_merge_expired once per selection. Nothing here hands a message back to a queue.

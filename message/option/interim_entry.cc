@@ -1,5 +1,6 @@
-// INTERIM option statistics dump: nothing is collected yet, so nothing is written. Weak, so the
-// module that collects them replaces it by defining it.
+// Stand-in until the option statistics module lands: nothing is collected, so nothing is dumped.
+//
+// Weak, so the module that collects them replaces it by defining it.
 #include "message/option/entry_stats.h"
 
 __attribute__((weak)) void dumpstats(void) {}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "message/ozm.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"

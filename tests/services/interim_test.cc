@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "services/dlrtype.h"
 #include "services/proxy.h"
 

@@ -15,6 +15,7 @@
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
 #include "connector/receive/seams.h"
 #include "message/backend.h"
 #include "message/ozm.h"
