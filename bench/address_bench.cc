@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/list.h"
+#include "connector/core/core.h"
 #include "connector/receive/address.h"
 #include "connector/connector.h"
 #include "connector/core/options.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/smpp_load.h"
+#include "bench/smpp_ledger.h"
 #include "tests/base/loopback.h"
 #include "tests/daemon/kivd_fixture.h"
 

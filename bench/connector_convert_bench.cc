@@ -10,6 +10,7 @@
 #include "base/text/gsmchar.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/convert.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"

@@ -14,6 +14,8 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/log/log.h"
 #include "connector/log/logdata.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"

@@ -23,6 +23,8 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/session/session.h"
 
 namespace {
 

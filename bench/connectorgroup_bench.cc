@@ -20,6 +20,7 @@
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
+#include "connector/core/core.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 
 #include "bench/dlr_compact_model.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "message/queuetype.h"
 #include "message/storage.h"
 #include "services/dlr.h"

@@ -16,6 +16,7 @@
 
 #include "bench/fastest_reporter.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "message/ozm.h"
 #include "web/http.h"
 #include "web/postdata.h"

@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "web/http.h"
 
 namespace {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/bench_kivd.h"
+#include "bench/smpp_ledger.h"
 #include "bench/smpp_load.h"
 #include "tests/base/loopback.h"
 #include "tests/daemon/kivd_fixture.h"

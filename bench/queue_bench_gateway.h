@@ -21,6 +21,8 @@
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 #include "connector/queue/queue.h"
 #include "connector/receive/receive.h"
 #include "connector/receive/route.h"

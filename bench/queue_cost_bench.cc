@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/queue_bench_gateway.h"
+#include "connector/core/core.h"
 #include "message/store/ldb.h"
 #include "message/store/qe_commit.h"
 

@@ -23,8 +23,10 @@
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/msgbody.h"
 #include "connector/send/qepdu.h"
+#include "connector/send/send.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 

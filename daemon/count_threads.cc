@@ -7,6 +7,7 @@
 // Main thread, before the start lock is released (no connector is created or removed meanwhile).
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "daemon/startup.h"
 #include "plugin/plugintype.h"

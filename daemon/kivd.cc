@@ -19,6 +19,7 @@
 #include "base/log/version.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
+#include "connector/receive/receive.h"
 #include "connector/receive/route.h"
 #include "daemon/control.h"
 #include "daemon/daemon.h"

@@ -15,6 +15,8 @@
 #include "config/dynconf3.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/group/group.h"
+#include "connector/session/session.h"
 #include "daemon/daemon.h"
 #include "daemon/options.h"
 #include "daemon/settings.h"

@@ -9,6 +9,7 @@
 #include "base/tree.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/session/session.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"
 #include "policy/accessuser_int.h"

@@ -4,6 +4,7 @@
 #include "base/tree.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"
 

@@ -11,6 +11,7 @@
 #include "base/pbuf.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "message/db.h"

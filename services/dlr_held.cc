@@ -9,6 +9,7 @@
 #include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "services/dlr.h"
 #include "services/dlr_held.h"
 #include "services/dlr_held_list.h"

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "services/dlr_held.h"
 #include "services/dlr_held_list.h"
 #include "services/dlr_match.h"

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 
 // format takes three texts: the function, the record's id and what happened.
 inline void log_dlr(connectorchild_t *cc, int level, const char *format, const char *fn,

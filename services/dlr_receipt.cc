@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/receive/receive.h"

@@ -7,6 +7,7 @@
 // lookup to the release at the end; the store's lock is taken only inside the store's calls.
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/route.h"
 #include "message/queuetype.h"
 #include "services/dlr.h"

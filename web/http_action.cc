@@ -11,6 +11,7 @@
 #include "base/log/profiling.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "web/http.h"
 #include "web/httpserver.h"
 #include "web/http_dispatch.h"

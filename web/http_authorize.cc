@@ -11,6 +11,7 @@
 #include "base/vbuftype.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/receive.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "web/http.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "base/url.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "policy/ipaccess.h"
 #include "web/cookie.h"
 #include "web/http.h"

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text/vbufcodec.h"
 #include "connector/connector.h"
+#include "connector/log/log.h"
 #include "web/http.h"
 
 namespace {

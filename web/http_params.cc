@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "web/httpserver.h"
 #include "web/postdata.h"
 

@@ -16,6 +16,7 @@
 #include "base/vbuftype.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
+#include "connector/log/log.h"
 #include "web/http.h"
 
 namespace {

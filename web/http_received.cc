@@ -12,6 +12,7 @@
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
 #include "config/ozmstatus.h"
+#include "connector/core/core.h"
 #include "connector/receive/address.h"
 #include "connector/connector.h"
 #include "connector/core/flags.h"

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text/vbufcodec.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "web/cookie.h"
 #include "web/http.h"
 

@@ -20,6 +20,7 @@
 #include "base/url.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "web/http.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "policy/charging.h"
 #include "web/http.h"
 #include "web/httpserver.h"

@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
+#include "connector/core/core.h"
 #include "connector/receive/address.h"
 #include "connector/connector.h"
 #include "connector/receive/receive.h"

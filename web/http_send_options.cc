@@ -13,6 +13,7 @@
 #include "base/vbuftype.h"
 #include "base/text/xstring.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/receive/route.h"

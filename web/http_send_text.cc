@@ -7,6 +7,7 @@
 #include "base/vbuftype.h"
 #include "base/text/vbufcodec.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/receive/convert.h"

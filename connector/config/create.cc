@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "connector/config/create_int.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/connectorgroup.h"
 #include "connector/receive/route.h"

@@ -7,6 +7,7 @@
 #include <stdarg.h>
 
 #include "connector/config/create_int.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "protocol/drivers.h"
 

@@ -7,6 +7,7 @@
 // the previous one goes with the previous settings. Everything here writes the staging
 // connector only.
 #include "connector/config/create_int.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "plugin/plugintype.h"
 #include "policy/routelist.h"

@@ -7,7 +7,9 @@
 #include <initializer_list>
 
 #include "connector/config/create_int.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
+#include "connector/send/send.h"
 #include "policy/access.h"
 #include "policy/ipaccess.h"
 #include "policy/mapping.h"

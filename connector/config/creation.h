@@ -90,6 +90,8 @@ int connector_validprotocol(creation_t *info, connector_t *connector, const char
 list_t *connector_parsereplacelist(pbuf_t *values);
 // The entries of one value appended to list; returns how many were added.
 int connector_parsereplaceentry(list_t *list, const char *value);
+// Free every replacement of the list (replace_t items); the list stays, empty. Null ignored.
+void connector_clear_replacements(list_t *list);
 sublist_t *connector_parseregexplist(pbuf_t *values);
 pcre2_code *connector_compile_regexplist(connector_t *connector, pbuf_t *values);
 pbuf_t *connector_findsatpools(connector_t *connector, pbuf_t *names);
@@ -176,5 +178,10 @@ void connector_protodriver_setdefault(connector_t *connector);
 void connector_library_setconf(const dynconf3_t *dc3);
 // That configuration, or null outside a run.
 const dynconf3_t *connector_library_getconf(void);
+// Whether the connector's driver table is filled (a library or a script is loaded). A table that
+// was unloaded, or whose load failed, is missing: nothing may be called through it.
+bool protodriver_loaded(const connector_t *connector);
+// Whether driver function funcno (1..39) can be called; false for a missing table.
+bool protodriver_has(const connector_t *connector, int funcno);
 
 #endif  // KIV_CONNECTOR_CREATION_H

@@ -14,6 +14,7 @@
 #include "config/dynconf3.h"
 #include "connector/config/parse_int.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
 #include "message/ozm.h"
 
 namespace {

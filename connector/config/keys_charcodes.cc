@@ -3,6 +3,7 @@
 // encodings the connector may use as a result.
 #include "config/dynconf3.h"
 #include "connector/config/keys_int.h"
+#include "connector/core/core.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Internal to the key groups of connector creation (connector_keys_*.cc): the theme readers that
+// Internal to the key groups of connector creation (config/keys_*.cc): the theme readers that
 // connector_keys_main calls in order, the tables of plain keys, and the helpers they share.
 //
 // Every function here writes only into the staging connector `info->connector`; no lock is taken.

@@ -10,6 +10,7 @@
 #include "base/text/numparse.h"
 #include "config/dynconf3.h"
 #include "connector/config/keys_int.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "message/ozm.h"
 

@@ -5,6 +5,7 @@
 
 #include "config/dynconf3.h"
 #include "connector/config/keys_int.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Private helpers of the key readers and value parsers of connector creation: the one log call
 // they all report through, and the product-directory prefix of relative program and library
-// paths. Used only by config/keyread.cc, config/setaddress.cc and connector_parse*.cc.
+// paths. Used only by config/keyread.cc, config/setaddress.cc and config/parse_*.cc.
 #ifndef KIV_CONNECTOR_CONNECTOR_PARSE_INT_H
 #define KIV_CONNECTOR_CONNECTOR_PARSE_INT_H
 

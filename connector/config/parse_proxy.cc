@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
 
 namespace {
 

@@ -8,10 +8,12 @@
 #include <unordered_set>
 
 #include "connector/core/connector_int.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/connectorgroup.h"
 #include "connector/core/options.h"
 #include "connector/config/creation.h"
+#include "connector/send/send.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connector/core/connector_int.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 
 namespace {

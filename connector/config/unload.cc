@@ -3,6 +3,7 @@
 // (connector_unload_plugins) and the connector's own free functions live with the connector
 // record in connector.cc.
 #include "base/list.h"
+#include "connector/config/creation.h"
 #include "connector/connector.h"
 #include "connector/config/replace.h"
 

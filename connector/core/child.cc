@@ -10,9 +10,12 @@
 #include <stdlib.h>
 
 #include "connector/connector.h"
+#include "connector/config/driver.h"
 #include "connector/core/connector_int.h"
+#include "connector/core/core.h"
 #include "connector/core/statesummary.h"
 #include "connector/send/windowsize.h"
+#include "connector/session/session.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "message/queuetype.h"
 

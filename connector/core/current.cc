@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/send/inflight.h"
 #include "connector/send/qepdu.h"
 #include "connector/queue/queue.h"

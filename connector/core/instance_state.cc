@@ -14,6 +14,7 @@
 
 #include "connector/connector.h"
 #include "connector/core/connector_int.h"
+#include "connector/core/core.h"
 #include "connector/core/statesummary.h"
 #include "connector/core/options.h"
 #include "message/queuetype.h"

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 
 namespace {

@@ -9,10 +9,12 @@
 
 #include "base/log/repeat.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/statesummary.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/connectorgroup.h"
+#include "connector/group/group.h"
 #include "connector/send/qepdu.h"
 #include "connector/queue/queue.h"
 #include "message/record/messagetype.h"

@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/log/log.h"
 #include "connector/log/logdata.h"
 #include "connector/receive/msgbody.h"
 

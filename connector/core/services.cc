@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "message/store/tcdriver.h"
 #include "policy/access.h"

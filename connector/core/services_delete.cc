@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "config/ozmstatus.h"
+#include "connector/core/core.h"
 #include "connector/receive/address.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"

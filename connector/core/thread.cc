@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/send/windowsize.h"
 
 namespace {

@@ -6,7 +6,9 @@
 // of the walk; each connector's `children` is walked under its childlock, and its removed bit is
 // read under its flaglock (connector_getflags).
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
+#include "connector/group/group.h"
 #include "connector/queue/select.h"
 #include "policy/access.h"
 

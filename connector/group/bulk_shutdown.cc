@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
+#include "connector/session/session.h"
 
 namespace {
 

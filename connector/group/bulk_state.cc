@@ -6,8 +6,10 @@
 // counting `children` under the connector's childlock, each state read under the instance's
 // threadlock; both give the same state at a quiescent moment.
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/statesummary.h"
 #include "connector/core/options.h"
+#include "connector/group/group.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 // the written operations are moved under opssent_lock while refreshlock is still held, so no
 // response handler sees a half-moved list and no operation expires because of the pause.
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 #include "connector/send/qepdu.h"
 
 namespace {

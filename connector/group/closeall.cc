@@ -8,8 +8,11 @@
 #include <initializer_list>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
+#include "connector/group/group.h"
 #include "connector/send/qepdu.h"
+#include "connector/session/session.h"
 #include "services/proxy.h"
 
 namespace {

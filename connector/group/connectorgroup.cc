@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
+#include "connector/core/core.h"
 
 namespace {
 

@@ -13,10 +13,12 @@
 // behind it.
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/statesummary.h"
 #include "connector/core/flags.h"
 #include "connector/connectorgroup.h"
 #include "connector/core/options.h"
+#include "connector/group/group.h"
 #include "message/queuetype.h"
 
 namespace {

@@ -15,9 +15,12 @@
 #include "base/mutex.h"
 #include "connector/connector.h"
 #include "connector/core/connector_int.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/group/forcedstate.h"
+#include "connector/group/group.h"
+#include "connector/session/session.h"
 
 namespace {
 

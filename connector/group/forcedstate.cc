@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "message/backend.h"
 #include "message/store/ldb.h"

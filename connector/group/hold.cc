@@ -6,8 +6,10 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/csm.h"
+#include "connector/group/group.h"
 
 void connector_hold(connectorchild_t *cc, connector_t *connector, int hold) {
   if (connector == nullptr && cc != nullptr) connector = cc->connector;

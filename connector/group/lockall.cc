@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 
 namespace {
 

@@ -1,8 +1,10 @@
 // The entries of all connector queues together, for the gateway-wide queue limit. Alone in its
 // file so that a test program may define its own.
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
+#include "connector/group/group.h"
 #include "connector/receive/seams.h"
 
 int connectors_totalqueuesize(time_t now) {

@@ -13,6 +13,8 @@
 #include "base/log.h"
 #include "base/tree.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 #include "message/store/qe-db.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "base/thread/deadline.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/receive/route.h"

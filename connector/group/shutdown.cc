@@ -7,6 +7,8 @@
 #include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The connector event log: the decision whether an event is written, its text line in the file
 // "connector.<name>", and the message and PDU forms of the call. The SQL row is in
-// connector_log_db.cc.
+// log/eventlog_db.cc.
 //
 // A line reads: time stamp, " (" instance ") ", the event name, " OK" or " ERR", the detail list
 // in parentheses when it has items, then the message's options, each as " " name ":" value.
@@ -21,8 +21,11 @@
 #include "base/log.h"
 #include "base/text/vbufcodec.h"
 #include "config/confmask.h"
+#include "connector/config/driver.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
+#include "connector/log/log.h"
 #include "connector/log/logdata.h"
 #include "connector/send/qepdu.h"
 #include "message/db.h"

@@ -24,6 +24,7 @@
 
 #include "config/confmask.h"
 #include "connector/connector.h"
+#include "connector/log/log.h"
 #include "connector/log/logmask.h"
 #include "connector/log/logdata.h"
 #include "connector/send/qepdu.h"

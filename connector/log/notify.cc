@@ -12,6 +12,8 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 #include "connector/log/notifiertype.h"
 #include "connector/log/notify_int.h"
 #include "connector/receive/receive.h"

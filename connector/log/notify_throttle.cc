@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/log/notify_int.h"
 #include "connector/receive/seams.h"
 

@@ -19,7 +19,9 @@
 #include "base/net/tcp.h"
 #include "base/text/vbufcodec.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
+#include "connector/log/log.h"
 #include "message/db.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "base/text/vbufcodec.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
+#include "connector/log/log.h"
 #include "connector/log/logmask.h"
 #include "message/db.h"
 

@@ -6,6 +6,7 @@
 // the logged-in access user under userlock; each lock is taken alone.
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/select.h"

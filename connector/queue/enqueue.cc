@@ -15,6 +15,8 @@
 #include "config/dynconf3.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 #include "connector/queue/queue_int.h"
 #include "connector/csm.h"
 #include "connector/log/notifiertype.h"

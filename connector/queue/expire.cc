@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/log/profiling.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/queueops_int.h"
 #include "connector/receive/seams.h"

@@ -8,6 +8,7 @@
 // searched under queuelock, each with its own lock.
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/queueops_int.h"
 #include "connector/receive/receive.h"

@@ -7,6 +7,7 @@
 // queuelock, list after list under the list's own lock.
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/queueops_int.h"
 

@@ -18,6 +18,7 @@
 #include "base/pbuf.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/msgbody.h"
 #include "connector/send/qepdu.h"
 #include "connector/queue/queue.h"

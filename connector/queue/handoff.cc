@@ -25,6 +25,8 @@
 #include "config/dynconf3.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/log/log.h"
 #include "connector/queue/queue_int.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"

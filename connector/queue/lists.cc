@@ -16,6 +16,7 @@
 #include "base/vbuftype.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "connector/receive/receive.h"
 #include "connector/receive/seams.h"

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/tree.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/queue/queue.h"

@@ -6,6 +6,7 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/select.h"
 #include "message/store/qe-db.h"

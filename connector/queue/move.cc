@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/queueops_int.h"
 #include "connector/receive/receive.h"

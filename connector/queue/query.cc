@@ -6,6 +6,7 @@
 // request without id finds nothing (a null id would match any entry of the user).
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/queueops_int.h"
 #include "connector/receive/seams.h"

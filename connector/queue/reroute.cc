@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "connector/connector.h"
 #include "connector/core/connector_int.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/queueops_int.h"
 #include "connector/receive/route.h"

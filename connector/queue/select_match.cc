@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/containers/xmalloc.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/select.h"
 #include "connector/receive/receive.h"

@@ -5,6 +5,7 @@
 #include "base/mutex.h"
 #include "base/tree.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/merge.h"
 #include "connector/receive/seams.h"
 #include "message/queuetype.h"

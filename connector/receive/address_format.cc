@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/log.h"
+#include "connector/core/core.h"
+#include "connector/log/log.h"
 #include "connector/receive/address.h"
 #include "connector/connector.h"
 #include "connector/core/options.h"

@@ -6,6 +6,7 @@
 #include "base/matcher.h"  // brings PCRE2 with its code unit width
 
 #include "base/log.h"
+#include "connector/core/core.h"
 #include "connector/receive/address.h"
 #include "connector/connector.h"
 #include "message/queuetype.h"

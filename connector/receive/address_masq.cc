@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "connector/core/core.h"
 #include "connector/receive/address.h"
 #include "connector/connector.h"
 #include "connector/config/replace.h"

@@ -2,6 +2,7 @@
 // outgoing rules, checked, and the source masqueraded. The QE itself is not changed, so a retry
 // on another connector starts again from the addresses as routed.
 #include "base/log.h"
+#include "connector/core/core.h"
 #include "connector/receive/address.h"
 #include "connector/connector.h"
 #include "message/queuetype.h"

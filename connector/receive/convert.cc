@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/convert_int.h"
 #include "connector/core/options.h"
 #include "connector/receive/convert.h"

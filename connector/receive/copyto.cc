@@ -8,6 +8,7 @@
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue_int.h"
 #include "connector/queue/queue.h"
 #include "message/ozm.h"

@@ -2,6 +2,7 @@
 // whether the peer of a protocol delivers real reports at all.
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "services/proxy.h"
 

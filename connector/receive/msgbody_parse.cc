@@ -6,6 +6,7 @@
 #include "base/text/gsmchar.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/msgbody.h"
 #include "message/record/messagetype.h"
 #include "message/ozm.h"

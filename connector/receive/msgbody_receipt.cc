@@ -9,6 +9,7 @@
 #include "connector/connector.h"
 #include "connector/receive/msgbody.h"
 #include "connector/receive/seams.h"
+#include "connector/session/session.h"
 #include "message/option/qeops.h"
 
 bool cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *result,

@@ -11,6 +11,7 @@
 #include "base/matcher.h"
 #include "base/text/xstring.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/msgbody.h"
 #include "message/store/qe-db.h"
 #include "message/queuetype.h"

@@ -16,6 +16,7 @@
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/receive_int.h"
 #include "connector/receive/msgbody.h"
 #include "connector/receive/receive.h"

@@ -1,7 +1,9 @@
 // Receiving a message: the fresh QE a driver fills, the message-record road of loadable drivers,
 // the one receive processing step every driver ends with, the credit check before a submit, the
-// logged-in user's name, and the two delivery-report decisions (whether a received message wants
-// a report, and the report request put into a PDU being sent).
+// logged-in user's name, the two delivery-report decisions (whether a received message wants a
+// report, and the report request put into a PDU being sent), where a message for a connector is
+// redirected, the route workers and the start lock, the pre-split of a received message, and the
+// loop of a ROUTE connector.
 //
 // Results are OZM error codes (0 accepted). connector_handle_received consumes its QE in every
 // case: it is queued, handed on, or freed (with its stored copy); a refused message leaves
@@ -9,12 +11,18 @@
 //
 // Everything runs on the calling thread (the receiving instance's thread, a route worker or the
 // main loop), but for the completions of connector_handle_received_async. The user name and access user are read under the instance's userlock, the access
-// user's own lock inside it; connector flag words are read as one snapshot.
+// user's own lock inside it; connector flag words are read as one snapshot. The route workers run
+// on threads of their own and share the connector's locked `unrouted` list with the receiving
+// threads.
 #ifndef KIV_CONNECTOR_RECEIVE_H
 #define KIV_CONNECTOR_RECEIVE_H
 
+#include "base/list.h"
+#include "base/mutex.h"
+#include "base/pbuf.h"
 #include "base/text/slice.h"
 #include "base/vbuftype.h"
+#include "connector/connector.h"
 #include "message/option/dlrvalue.h"
 #include "message/queuetype.h"
 
@@ -90,5 +98,54 @@ dlrvalue_t connector_should_create_dlr(connectorchild_t *cc, QE *qe);
 // reaches the PDU only when forced, or the connector has DLR_SUPPORT or NODLR; else 0 (the
 // gateway then makes the report itself).
 dlrvalue_t connector_dlrvalue(connectorchild_t *cc, QE *qe, slice_t sourceaddr, slice_t destaddr);
+
+// ---- redirects (receive/redirect.cc) ----
+
+// Where a message for connector goes: its REDIRECT connector (not a removed one), else what its
+// redirect routing list gives, else the connector itself; null for no connector.
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connector, QE *qe);
+// Take that very entry out of a queue list and return it; null when it is not there.
+QE *connector_queue_extractqe(list_t *list, QE *qe);
+// The identity test of connector_queue_extractqe: non-zero when item is qe itself.
+int connector_isnodeqe(void *item, const void *qe);
+
+// ---- route workers and the start lock (receive/routeworker.cc, receive/routeworker_count.cc,
+// receive/routeworker_startlock.cc) ----
+//
+// The route workers share the connector's locked `unrouted` list with the receiving threads.
+
+// Route worker thread body (zrtthread_create form: arg the instance, thread the handle): routes
+// the connector's unrouted messages until the instance must end or the connector was removed.
+int connector_routeworker(void *cc, void *thread);
+// Start a route worker for the instance on a thread of its own, counted as running for the
+// instance until its body has returned. 0, or -1 when no thread could be made.
+int connector_start_routeworker(connectorchild_t *cc);
+// Wait until no route worker started for the instance runs any more (its terminate flag must be
+// set); a wait that overruns is logged every 10 seconds. The instance thread's last step before
+// it retires, so an instance is never freed under its route worker.
+void connector_wait_routeworkers(connectorchild_t *cc);
+// The daemon's start lock, which every thread of the framework takes and releases once before it
+// begins its work (null: no start lock, threads start at once).
+void connector_set_startlock(mutex_t *lock);
+void connector_wait_startlock(void);
+
+// ---- pre-split (receive/presplit.cc) ----
+
+// Split a received message into one entry per PDU (PRE_SPLIT), appended to qes; without PRE_SPLIT
+// the message itself is appended. 0, or an OZM error code with qes unchanged and the message
+// still the caller's. On 0 the message is one of the entries in qes.
+int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
+                                vbuf_t *destaddr, pbuf_t *qes, connector_event_t *event);
+// connector_pre_split_to_pbuf with the credit check of the instance's user for the entries it
+// would make, done before anything is changed: 0, or an OZM error code with qes unchanged and the
+// message still the caller's.
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
+                        pbuf_t *qes, connector_event_t *event);
+
+// ---- the loop of a ROUTE connector (receive/router.cc) ----
+
+// The loop of a ROUTE connector instance: queued messages go back into routing. A refused one
+// ends REJECTED with the refusal's code (and its report); it never vanishes.
+void router_serve(connectorchild_t *cc);
 
 #endif  // KIV_CONNECTOR_RECEIVE_H

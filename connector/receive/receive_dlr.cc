@@ -7,6 +7,7 @@
 // Connector flags are read as one snapshot.
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/receive/msgbody.h"
 #include "connector/receive/receive.h"

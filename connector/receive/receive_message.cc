@@ -8,6 +8,7 @@
 
 #include "base/text/gsmchar.h"
 #include "base/log.h"
+#include "connector/core/core.h"
 #include "connector/receive/address.h"
 #include "connector/connector.h"
 #include "connector/core/options.h"

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
+#include "connector/receive/receive.h"
 #include "message/queuetype.h"
 #include "policy/routelist.h"
 

@@ -13,6 +13,8 @@
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/receive/receive.h"
 #include "connector/receive/route_int.h"
 #include "connector/queue/queue.h"
 #include "connector/receive/route.h"

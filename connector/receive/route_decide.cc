@@ -10,6 +10,7 @@
 
 #include "config/confname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/connectorgroup.h"
 #include "connector/core/options.h"

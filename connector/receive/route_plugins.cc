@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/msgbody.h"
 #include "connector/receive/route.h"
 #include "connector/receive/seams.h"

@@ -12,10 +12,12 @@
 #include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "connector/receive/receive.h"
 #include "connector/receive/route.h"
 #include "connector/receive/seams.h"
+#include "connector/session/session.h"
 #include "message/option/qeops.h"
 #include "message/queuetype.h"
 

@@ -12,8 +12,10 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
+#include "connector/receive/receive.h"
 #include "connector/receive/route.h"
 #include "message/queuetype.h"
 

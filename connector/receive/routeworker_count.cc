@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "base/thread/threadtype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/receive/receive.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "base/mutex.h"
 #include "connector/connector.h"
+#include "connector/receive/receive.h"
 
 namespace {
 

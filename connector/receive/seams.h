@@ -5,9 +5,9 @@
 // the incoming throttling check.
 //
 // Every call runs on the calling thread. connector_addqe_and_log, connector_terminateqe and
-// connector_terminateqe2 consume the QE in every case. Every call here is defined weak (the
-// interim ones in interim_seams.cc, the ending and failing of a message in their own files), so a
-// test program replaces one by defining it.
+// connector_terminateqe2 consume the QE in every case. The ending and failing of a message are
+// defined weak in their own files (send/terminate_qe.cc, send/retrydecide.cc), so a test program replaces one by
+// defining it.
 #ifndef KIV_CONNECTOR_SEAMS_H
 #define KIV_CONNECTOR_SEAMS_H
 

@@ -5,6 +5,7 @@
 // belong to the original, so either option alone stops the copy from asking for one.
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/receive/msgbody.h"

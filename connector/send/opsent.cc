@@ -28,9 +28,11 @@
 #include "base/vbuftype.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/msgbody.h"
 #include "connector/send/qepdu.h"
 #include "connector/queue/queue.h"
+#include "connector/send/send.h"
 #include "message/option/qeops.h"
 #include "message/queuetype.h"
 

@@ -19,6 +19,8 @@
 #include "base/matcher.h"
 #include "config/configreader.h"
 #include "connector/connector.h"
+#include "connector/send/send.h"
+#include "connector/session/session.h"
 
 namespace {
 

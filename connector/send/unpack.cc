@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/vbuftype.h"
+#include "connector/core/core.h"
 #include "connector/receive/address.h"
 #include "connector/connector.h"
 #include "connector/core/flags.h"
@@ -16,6 +17,7 @@
 #include "connector/receive/convert.h"
 #include "connector/send/qepdu.h"
 #include "connector/receive/receive.h"
+#include "connector/send/send.h"
 #include "message/record/messagetype.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"

@@ -9,6 +9,9 @@
 #include "base/mutex.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
+#include "connector/session/session.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include "base/log.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/session/session.h"
 
 int cc_bounce(connectorchild_t *cc) {
   if (cc == nullptr) return 0;

@@ -14,7 +14,10 @@
 #include "base/url.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/log/log.h"
 #include "connector/session/connect_int.h"
+#include "connector/session/session.h"
 
 namespace {
 

@@ -2,11 +2,14 @@
 // and out through the driver, reading, sending, keep-alives, the session time-out); proxy
 // pairings do nothing until an owner fills them.
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/csm.h"
+#include "connector/send/send.h"
 #include "connector/session/csm_int.h"
 #include "connector/log/notifiertype.h"
 #include "connector/queue/queue.h"
 #include "connector/receive/seams.h"
+#include "connector/session/session.h"
 #include "connector/session/sessions.h"
 
 namespace {

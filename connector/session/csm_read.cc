@@ -8,8 +8,11 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/csm.h"
+#include "connector/group/group.h"
 #include "connector/session/csm_int.h"
+#include "connector/session/session.h"
 
 namespace {
 

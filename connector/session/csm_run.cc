@@ -6,8 +6,10 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/csm.h"
+#include "connector/group/group.h"
 #include "connector/session/csm_int.h"
 #include "message/queuetype.h"
 

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/queue/queue.h"
 #include "message/queuetype.h"

@@ -7,9 +7,11 @@
 #include "base/log.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/queue/queue.h"
+#include "connector/session/session.h"
 
 __attribute__((weak)) int connector_usedomain(connectorthread_t *ct, domaininfo_t *domaininfo) {
   if (ct == nullptr || ct->cc == nullptr) return 0;

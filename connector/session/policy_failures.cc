@@ -10,8 +10,11 @@
 #include "base/mutex.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
+#include "connector/send/send.h"
+#include "connector/session/session.h"
 
 namespace {
 

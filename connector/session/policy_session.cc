@@ -12,9 +12,11 @@
 #include "base/pbuf.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/send/inflight.h"
+#include "connector/session/session.h"
 #include "services/proxy.h"
 
 namespace {

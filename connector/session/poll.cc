@@ -10,9 +10,11 @@
 
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/csm.h"
+#include "connector/session/session.h"
 
 namespace {
 

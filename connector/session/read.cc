@@ -38,6 +38,9 @@
 #include "base/log.h"
 #include "base/text/vbufcopy.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
+#include "connector/session/session.h"
 
 namespace {
 

@@ -14,8 +14,11 @@
 #include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
+#include "connector/group/group.h"
 #include "connector/receive/seams.h"
+#include "connector/session/session.h"
 #include "connector/session/sessions.h"
 #include "services/proxy.h"
 

@@ -9,6 +9,8 @@
 #include "base/mutex.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/session/session.h"
 #include "message/ozm.h"
 
 void connector_readok(connectorchild_t *cc) {

@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "base/containers/xmalloc.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "policy/access.h"
 

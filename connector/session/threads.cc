@@ -16,9 +16,12 @@
 #include "base/log.h"
 #include "base/thread/threadtype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/csm.h"
+#include "connector/receive/receive.h"
+#include "connector/session/session.h"
 #include "message/queuetype.h"
 
 namespace {

@@ -9,10 +9,13 @@
 #include "base/thread/deadline.h"
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/csm.h"
 #include "connector/log/notifiertype.h"
+#include "connector/receive/receive.h"
+#include "connector/session/session.h"
 #include "protocol/modem.h"
 #include "services/cmr.h"
 

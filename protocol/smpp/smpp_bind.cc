@@ -8,6 +8,7 @@
 // is updated along, as it is what the rest of this PDU's dispatch reads.
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/response.h"
 #include "connector/csm.h"

@@ -9,7 +9,9 @@
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
+#include "connector/send/send.h"
 #include "message/ozm.h"
 #include "protocol/smpp/smpp.h"
 

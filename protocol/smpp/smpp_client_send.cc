@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/send/qepdu.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"

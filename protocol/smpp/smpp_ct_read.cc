@@ -8,6 +8,8 @@
 // answers are those of the blocking reader (smpp_read.cc).
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/session/session.h"
 #include "protocol/smpp/smpp_op.h"
 #include "protocol/smpp/smpp_op_int.h"
 

@@ -14,6 +14,7 @@
 #include "base/matcher.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "protocol/smpp/smpp_dlr.h"
 
 namespace {

@@ -11,8 +11,10 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
+#include "connector/log/log.h"
 #include "connector/log/logdata.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/receive/convert.h"
 #include "message/option/ozmkeys.h"

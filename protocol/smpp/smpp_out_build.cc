@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/text/timefmt.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/receive/convert.h"
 #include "connector/send/qepdu.h"

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text/vbufcodec.h"
 #include "connector/connector.h"
+#include "connector/log/log.h"
 #include "protocol/smpp/smpp_op.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/csm.h"
 #include "message/ozm.h"
 #include "message/option/qeops.h"

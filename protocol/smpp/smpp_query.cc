@@ -16,6 +16,8 @@
 
 #include "base/log.h"
 #include "base/pbuf.h"
+#include "connector/core/core.h"
+#include "connector/log/log.h"
 #include "connector/receive/address.h"
 #include "connector/connector.h"
 #include "connector/core/flags.h"

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/csm.h"
 #include "connector/receive/seams.h"

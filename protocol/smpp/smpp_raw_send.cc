@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/log/log.h"
 #include "connector/log/logdata.h"
 #include "connector/send/qepdu.h"
 #include "message/ozm.h"

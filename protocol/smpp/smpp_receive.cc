@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/receive/receive.h"
 #include "protocol/smpp/smpp.h"
 #include "protocol/smpp/smpp_int.h"

@@ -12,6 +12,7 @@
 
 #include "base/thread/deadline.h"
 #include "base/log.h"
+#include "connector/core/core.h"
 #include "connector/receive/address.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"

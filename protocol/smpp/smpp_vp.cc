@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "protocol/smpp/smpp_submit.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "message/backend.h"
 #include "message/ozm.h"

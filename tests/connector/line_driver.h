@@ -28,8 +28,11 @@
 #include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/csm.h"
 #include "connector/send/qepdu.h"
+#include "connector/send/send.h"
+#include "connector/session/session.h"
 #include "message/ozm.h"
 
 namespace line_driver {

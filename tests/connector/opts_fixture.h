@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"

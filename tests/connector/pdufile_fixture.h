@@ -8,6 +8,7 @@
 
 #include "config/confmask.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "tests/base/log_fixture.h"
 
 class PduFileTest : public LogFixture {

@@ -19,6 +19,7 @@
 #include "base/mutex.h"
 #include "base/tree.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "message/ozm.h"
 #include "message/store/qe-db.h"

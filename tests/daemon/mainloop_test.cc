@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/thread/deadline.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "daemon/control.h"
 #include "daemon/persistfiles.h"

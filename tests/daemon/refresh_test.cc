@@ -13,6 +13,7 @@
 
 #include "base/thread/deadline.h"
 #include "config/confmask.h"
+#include "connector/core/core.h"
 #include "daemon/refresh.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/daemon/fifo_config.h"

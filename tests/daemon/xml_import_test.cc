@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "daemon/persistfiles.h"
 #include "daemon/xmlspool.h"

@@ -12,6 +12,7 @@
 
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "message/ozm.h"
 #include "services/dlr.h"

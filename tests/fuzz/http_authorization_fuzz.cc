@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/log/repeat.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "message/ozm.h"
 #include "web/http.h"
 #include "web/postdata.h"

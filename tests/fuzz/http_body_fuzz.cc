@@ -10,6 +10,8 @@
 #include "base/thread/deadline.h"
 #include "base/io.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/session/session.h"
 #include "message/ozm.h"
 #include "web/http.h"
 

@@ -9,6 +9,8 @@
 
 #include "base/thread/deadline.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/session/session.h"
 #include "message/ozm.h"
 #include "web/http.h"
 

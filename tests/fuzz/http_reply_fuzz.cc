@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/url.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "web/cookie.h"
 #include "web/http.h"
 

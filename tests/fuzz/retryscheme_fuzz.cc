@@ -21,6 +21,9 @@
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/send/send.h"
+#include "connector/session/session.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "message/option/qeops.h"
 #include "protocol/smpp/smpp.h"
 #include "protocol/smpp/smpp_op.h"

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/session/sessions.h"
 #include "message/ozm.h"
 #include "policy/access.h"

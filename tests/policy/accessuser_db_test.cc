@@ -9,6 +9,8 @@
 
 #include "config/dynconf3.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/session/session.h"
 #include "connector/session/sessions.h"
 #include "message/db.h"
 #include "message/sql/mysql.h"

@@ -15,6 +15,7 @@
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "connector/core/connector_int.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/session/sessions.h"
 #include "message/ozm.h"

@@ -9,6 +9,7 @@
 #include "base/thread/deadline.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "message/ozm.h"

@@ -12,6 +12,7 @@
 
 #include "base/thread/deadline.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "services/dlr.h"
 #include "services/dlr_records.h"
 #include "services/dlr_report.h"

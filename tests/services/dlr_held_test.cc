@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "services/dlr.h"
 #include "services/dlr_match.h"
 #include "services/dlr_records.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/ozmstatus.h"
+#include "connector/core/core.h"
 #include "connector/receive/receive.h"
 #include "connector/receive/route.h"
 #include "message/option/ozmkeys.h"

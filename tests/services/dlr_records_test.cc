@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "message/queuetype.h"
 #include "policy/accesstype.h"

@@ -11,6 +11,8 @@
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 
 extern char **environ;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "tests/support/waiting.h"
 #include "tests/web/http_peer.h"
 #include "web/http.h"

@@ -6,6 +6,7 @@
 
 #include "base/url.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "tests/connector/pdufile_fixture.h"
 #include "tests/web/http_peer.h"

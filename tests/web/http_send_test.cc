@@ -24,6 +24,7 @@
 #include "message/queuetype.h"
 #include "message/option/udh.h"
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 #include "tests/web/http_client.h"
 #include "web/httpserver.h"
 

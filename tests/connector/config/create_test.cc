@@ -18,11 +18,13 @@
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/core/connector_int.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/config/creation.h"
 #include "message/ozm.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/support/serving_loops.h"
 
 namespace {
 

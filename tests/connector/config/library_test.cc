@@ -15,14 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "connector/config/driver.h"
 #include "connector/connector.h"
 #include "connector/core/connector_int.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
 #include "message/ozm.h"
 #include "plugin/plugintype.h"
 #include "tests/config/conf_fixture.h"
 #include "web/http.h"
 #include "tests/support/logfiles.h"
+#include "tests/support/serving_loops.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "connector/connector.h"
 #include "connector/config/creation.h"
 #include "connector/config/replace.h"
+#include "connector/core/core.h"
 #include "tests/config/conf_fixture.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
 #include "message/ozm.h"
 #include "tests/config/conf_fixture.h"
 

@@ -24,6 +24,9 @@
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
+
+#include "tests/support/serving_loops.h"
 
 extern char **environ;
 

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "connector/config/driver.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/log/notifiertype.h"
+#include "connector/session/session.h"
 #include "message/store/qe-db.h"
 #include "message/store/tcdriver.h"
 #include "policy/acl.h"

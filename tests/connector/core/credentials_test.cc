@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "config/confmask.h"
+#include "connector/core/core.h"
 #include "policy/oauth.h"
 #include "tests/base/log_fixture.h"
 #include "tests/connector/opts_fixture.h"

@@ -14,6 +14,7 @@
 
 #include "tests/support/accessuser_fixture.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/log/notifiertype.h"
 #include "message/queuetype.h"

@@ -10,7 +10,9 @@
 
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
+#include "connector/group/group.h"
 #include "policy/routelisttype.h"
 #include "tests/config/conf_fixture.h"
 

@@ -15,6 +15,7 @@
 #include "base/pbuf.h"
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "message/ozm.h"
 #include "message/store/qe-db.h"

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
+#include "connector/group/group.h"
 
 namespace {
 

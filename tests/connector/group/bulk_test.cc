@@ -16,7 +16,10 @@
 
 #include "base/thread/deadline.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
+#include "connector/group/group.h"
+#include "connector/receive/receive.h"
 #include "connector/send/qepdu.h"
 #include "message/storage.h"
 #include "services/proxy.h"

@@ -14,7 +14,9 @@
 
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
+#include "connector/group/group.h"
 #include "message/queuetype.h"
 #include "tests/config/conf_fixture.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "message/backend.h"
 #include "message/store/ldb.h"

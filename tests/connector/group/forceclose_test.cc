@@ -15,10 +15,13 @@
 
 #include "base/thread/deadline.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/group/forcedstate.h"
 #include "connector/csm.h"
+#include "connector/group/group.h"
+#include "connector/session/session.h"
 #include "message/backend.h"
 #include "tests/base/loopback.h"
 #include "tests/connector/connectors_fixture.h"

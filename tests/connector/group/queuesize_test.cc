@@ -10,6 +10,8 @@
 #include "base/tree.h"
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 #include "message/backend.h"
 #include "message/store/qe-db.h"
 #include "message/queuetype.h"

@@ -5,8 +5,11 @@
 #include <string>
 
 #include "config/confmask.h"
+#include "connector/config/driver.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
+#include "connector/log/log.h"
 #include "connector/log/logdata.h"
 #include "connector/send/qepdu.h"
 #include "message/ozm.h"

@@ -10,7 +10,9 @@
 #include "base/text/vbufcodec.h"
 #include "config/confmask.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
+#include "connector/log/log.h"
 #include "message/db.h"
 #include "tests/connector/pdufile_fixture.h"
 

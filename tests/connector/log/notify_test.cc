@@ -13,6 +13,7 @@
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
 #include "connector/log/notifiertype.h"
 #include "connector/receive/receive.h"
 #include "connector/receive/route.h"

@@ -7,6 +7,7 @@
 #include "base/list.h"
 #include "base/tree.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "message/option/qeops.h"
 #include "tests/connector/connectors_fixture.h"

@@ -16,6 +16,8 @@
 #include "base/list.h"
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 #include "connector/send/qepdu.h"
 #include "connector/queue/queue.h"
 #include "connector/receive/route.h"

@@ -13,6 +13,8 @@
 
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 #include "connector/queue/queue.h"
 #include "message/backend.h"
 #include "message/store/qe_commit.h"

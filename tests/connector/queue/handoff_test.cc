@@ -20,6 +20,8 @@
 #include "base/tree.h"
 #include "connector/connector.h"
 #include "connector/connectorgroup.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 #include "connector/queue/queue.h"
 #include "connector/receive/seams.h"
 #include "message/store/qe-db.h"

@@ -14,13 +14,16 @@
 #include "base/net/dnstype.h"
 #include "base/list.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
+#include "connector/group/group.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/select.h"
 #include "message/store/qe-db.h"
 #include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "tests/connector/connectors_fixture.h"
+#include "tests/support/serving_loops.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
 #include "connector/queue/merge.h"
 #include "connector/receive/seams.h"
 #include "message/backend.h"

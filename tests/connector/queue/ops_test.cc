@@ -20,6 +20,7 @@
 #include "base/tree.h"
 #include "connector/connector.h"
 #include "connector/core/connector_int.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/queue/queue.h"
 #include "message/store/qe-db.h"
@@ -28,6 +29,7 @@
 #include "services/orphans.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/connector/queue_fixture.h"
+#include "tests/support/serving_loops.h"
 
 namespace {
 

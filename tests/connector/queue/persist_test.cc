@@ -18,6 +18,7 @@
 
 #include "base/list.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/queue.h"
 #include "connector/receive/seams.h"
 #include "message/store/qe-db.h"

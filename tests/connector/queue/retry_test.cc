@@ -13,6 +13,7 @@
 #include "base/tree.h"
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/queue/merge.h"
 #include "connector/queue/queue.h"
 #include "connector/receive/route.h"

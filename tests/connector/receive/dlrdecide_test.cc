@@ -1,4 +1,5 @@
 // The delivery-report value of received messages and the protocols whose peers send reports.
+#include "connector/core/core.h"
 #include "services/proxy.h"
 #include "tests/connector/opts_fixture.h"
 

@@ -15,6 +15,7 @@
 #include "base/text/gsmchar.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/config/creation.h"
 #include "connector/receive/msgbody.h"

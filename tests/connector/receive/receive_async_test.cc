@@ -25,9 +25,12 @@
 #include "config/dynconf3.h"
 #include "connector/connector.h"
 #include "connector/config/creation.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 #include "connector/receive/receive.h"
 #include "connector/receive/route.h"
 #include "connector/receive/seams.h"
+#include "connector/session/session.h"
 #include "message/backend.h"
 #include "message/ozm.h"
 #include "message/store/qe-db.h"
@@ -40,6 +43,7 @@
 #include "tests/connector/queue_fixture.h"
 #include "tests/connector/receive_fixture.h"
 #include "tests/message/store_fixture.h"
+#include "tests/support/serving_loops.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/config/creation.h"
@@ -38,6 +39,7 @@
 #include "tests/config/conf_fixture.h"
 #include "tests/connector/receive_fixture.h"
 #include "tests/message/store_fixture.h"
+#include "tests/support/serving_loops.h"
 
 // ---- scripted fixed points (recording doubles) ----
 

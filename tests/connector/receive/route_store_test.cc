@@ -13,6 +13,7 @@
 #include "base/list.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/config/creation.h"
@@ -26,6 +27,7 @@
 #include "plugin/plugintype.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/message/store_fixture.h"
+#include "tests/support/serving_loops.h"
 
 // A plug-in with a before_route function: its connector routes by workers. Its route answer is
 // scripted (by default 0 without route).

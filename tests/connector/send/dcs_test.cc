@@ -1,6 +1,7 @@
 // The data coding scheme of outgoing PDUs by protocol, charcode and message class, and the
 // settings that override it.
 #include "base/text/gsmchar.h"
+#include "connector/core/core.h"
 #include "tests/connector/opts_fixture.h"
 
 namespace {

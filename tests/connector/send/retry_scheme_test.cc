@@ -14,6 +14,8 @@
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/send/send.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/support/logfiles.h"
 

@@ -16,6 +16,7 @@
 #include "base/pbuf.h"
 #include "connector/connector.h"
 #include "connector/send/qepdu.h"
+#include "connector/send/send.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "message/option/udh.h"

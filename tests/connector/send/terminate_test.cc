@@ -10,6 +10,7 @@
 #include "base/thread/deadline.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/config/creation.h"
 #include "connector/receive/msgbody.h"

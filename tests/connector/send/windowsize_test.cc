@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/send/qepdu.h"
 

@@ -29,14 +29,18 @@
 #include "base/log.h"
 #include "base/net/xssl.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/csm.h"
+#include "connector/group/group.h"
 #include "connector/queue/queue.h"
 #include "connector/send/windowsize.h"
+#include "connector/session/session.h"
 #include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/connector/log_texts.h"
 #include "tests/support/pki.h"
+#include "tests/support/serving_loops.h"
 
 namespace {
 

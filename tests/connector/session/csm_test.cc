@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/csm.h"
+#include "connector/group/group.h"
 #include "message/option/qeops.h"
 #include "message/queuetype.h"
 

@@ -19,11 +19,15 @@
 #include "base/log.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/group/group.h"
 #include "connector/receive/msgbody.h"
 #include "connector/send/qepdu.h"
 #include "connector/queue/queue.h"
 #include "connector/receive/route.h"
 #include "connector/receive/seams.h"
+#include "connector/send/send.h"
+#include "connector/session/session.h"
 #include "message/ozm.h"
 #include "message/store/qe-db.h"
 #include "message/option/qeops.h"
@@ -31,6 +35,7 @@
 #include "services/proxy.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/connector/log_texts.h"
+#include "tests/support/serving_loops.h"
 
 namespace {
 

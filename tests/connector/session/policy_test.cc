@@ -22,10 +22,13 @@
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/send/qepdu.h"
 #include "connector/queue/queue.h"
+#include "connector/send/send.h"
+#include "connector/session/session.h"
 #include "message/ozm.h"
 #include "message/store/qe-db.h"
 #include "message/option/qeops.h"
@@ -34,6 +37,7 @@
 #include "services/proxy.h"
 #include "tests/connector/connectors_fixture.h"
 #include "tests/connector/log_texts.h"
+#include "tests/support/serving_loops.h"
 
 namespace {
 

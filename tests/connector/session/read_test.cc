@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
+#include "connector/session/session.h"
 #include "tests/base/log_fixture.h"
 #include "tests/base/loopback.h"
 

@@ -15,10 +15,12 @@
 
 #include "base/thread/deadline.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/queue/queue.h"
 #include "connector/send/qepdu.h"
+#include "connector/session/session.h"
 #include "tests/base/loopback.h"
 #include "tests/connector/threads_fixture.h"
 

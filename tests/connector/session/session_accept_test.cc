@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 
 namespace {
 

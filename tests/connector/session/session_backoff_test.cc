@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 
 namespace {
 

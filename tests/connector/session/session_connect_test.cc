@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 
 namespace {
 

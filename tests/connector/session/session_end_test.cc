@@ -9,6 +9,7 @@
 
 #include "connector/csm.h"
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 
 namespace {
 

@@ -6,11 +6,14 @@
 
 #include <string>
 
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/group/forcedstate.h"
 #include "connector/csm.h"
+#include "connector/group/group.h"
 #include "message/backend.h"
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 
 namespace {
 

@@ -10,7 +10,10 @@
 #include "base/list.h"
 #include "base/pbuf.h"
 #include "connector/csm.h"
+#include "connector/group/group.h"
+#include "connector/session/session.h"
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "base/thread/threadtype.h"
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 
 namespace {
 

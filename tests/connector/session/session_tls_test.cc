@@ -20,6 +20,7 @@
 
 #include "base/net/xssl.h"
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 
 namespace {
 

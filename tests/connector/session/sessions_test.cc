@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "policy/accesstype.h"
 
 namespace {

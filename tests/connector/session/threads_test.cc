@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/csm.h"
 #include "connector/queue/queue.h"
+#include "connector/session/session.h"
 #include "tests/connector/threads_fixture.h"
 
 namespace {

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "base/vbuftype.h"
+#include "connector/core/core.h"
 #include "message/ozm.h"
 #include "protocol/smpp/smpp.h"
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 #include "tests/protocol/smpp/smpp_pdu.h"
 #include "tests/protocol/smpp/smpp_peers.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "protocol/smpp/smpp_op.h"
 #include "tests/protocol/smpp/smpp_pdu.h"
 

@@ -10,6 +10,7 @@
 
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/response.h"
 #include "connector/send/qepdu.h"
 #include "message/option/ozmkeys.h"

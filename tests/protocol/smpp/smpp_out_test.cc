@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/send/qepdu.h"
 #include "message/option/dlrvalue.h"
 #include "message/option/ozmkeys.h"

@@ -13,8 +13,10 @@
 
 #include "base/mutex.h"
 #include "base/pbuf.h"
+#include "connector/core/core.h"
 #include "services/proxy.h"
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 #include "tests/protocol/smpp/smpp_peers.h"
 
 namespace {

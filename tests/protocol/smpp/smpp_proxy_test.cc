@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/send/qepdu.h"
 #include "message/ozm.h"
 #include "message/store/qe-db.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "protocol/smpp/smpp_op.h"
 #include "tests/base/loopback.h"
 #include "tests/protocol/smpp/smpp_pdu.h"

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "base/thread/deadline.h"
+#include "connector/core/core.h"
 #include "message/ozm.h"
 #include "policy/accesstype.h"
 #include "services/dlr_held.h"
 #include "tests/support/accessuser_fixture.h"
 #include "tests/connector/session_fixture.h"
+#include "tests/connector/session_peer.h"
 #include "tests/protocol/smpp/smpp_pdu.h"
 #include "tests/protocol/smpp/smpp_peers.h"
 

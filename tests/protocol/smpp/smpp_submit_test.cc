@@ -11,6 +11,7 @@
 
 #include "base/text/gsmchar.h"
 #include "connector/connector.h"
+#include "connector/core/core.h"
 #include "connector/core/options.h"
 #include "connector/core/response.h"
 #include "connector/receive/route.h"
