@@ -64,11 +64,19 @@ void access_lock_user(connectorchild_t *cc, int seconds);
 
 // ---- credits and charging ----
 
-// Charge one received message to the logged-in user (nothing with DISABLE_CREDITS).
+// Charge one received message to the logged-in user (nothing with DISABLE_CREDITS): it takes a
+// reservation its credit check made on the session, or reserves now when there is none.
 void access_charge(connectorchild_t *cc);
+// A message whose credit check reserved was refused before it was charged: one reservation the
+// session holds goes back to its user (nothing when it holds none).
+void access_charge_giveback(connectorchild_t *cc);
+// The session ends: every reservation it still holds goes back (queued for the next flush).
+void access_charge_giveback_all(connectorchild_t *cc);
 // After an outgoing message ended: its charge by PDUs sent, accepted and refused.
 void access_chargemore(connectorchild_t *cc, QE *qe);
-// 0 when the user may send that many PDUs (or credits are off), else an OZM error code.
+// 0 when the user may send that many PDUs (or credits are off), else an OZM error code. Without a
+// column (the check of a message about to be accepted) the check and the reservation of npdus
+// messages are one step: on 0 the session holds them until the messages are charged or refused.
 int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column);
 
 // ---- the session's account ----

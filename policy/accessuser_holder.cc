@@ -179,6 +179,7 @@ void accessuser_addsession(accessuser_t *au) {
 }
 
 void accessuser_release(connectorchild_t *cc, accessuser_t *au) {
+  access_charge_giveback_all(cc);  // the session ends: what it still holds was never charged
   if (au == nullptr) return;
   accessuserholder_t *auh = holder_of(cc);
   if (auh != nullptr) mutex_lock(&auh->lock);

@@ -3,8 +3,10 @@
 // (access_chargemore), and the changes each queues.
 //
 // The account is copied into a userinfo_t under the session's user lock and the account's lock;
-// everything after works on the copy. access_charge and access_chargemore are weak, so a test
-// program of the connector framework counts the calls by defining them.
+// everything after works on the copy. A message whose credit check reserved takes that
+// reservation (policy/amount_hold.cc) instead of reserving again. access_charge and
+// access_chargemore are weak, so a test program of the connector framework counts the calls by
+// defining them.
 #include <string>
 
 #include "base/log.h"
@@ -19,6 +21,7 @@
 #include "message/queuetype.h"
 #include "policy/access.h"
 #include "policy/amount.h"
+#include "policy/amount_int.h"
 #include "policy/charging.h"
 #include "policy/mapping.h"
 #include "policy/userops.h"
@@ -47,11 +50,6 @@ UserDb connector_userdb(const connector_t *c) {
   db.name.assign(vbuf_notnull(&auh->dbname), vbuf_length(&auh->dbname));
   mutex_unlock(&auh->lock);
   return db;
-}
-
-bool batched(const dbprofile_t *profile, const connector_t *c) {
-  return (profile != nullptr && (profile->flags & DBPROFILE_BATCH_USER_UPDATES) != 0) ||
-         (connector_getflags(c, CONNECTOR_FLAGS_WORD2) & CONNECTOR_FLAG3_BATCH_USER_UPDATES) != 0;
 }
 
 // The session's account copied into info; false without one. Sessions counted on it in *sessions.
@@ -143,6 +141,11 @@ bool never_corrected(int msgtype) {
 
 }  // namespace
 
+bool charging_batched(const dbprofile_t *profile, const connector_t *c) {
+  return (profile != nullptr && (profile->flags & DBPROFILE_BATCH_USER_UPDATES) != 0) ||
+         (connector_getflags(c, CONNECTOR_FLAGS_WORD2) & CONNECTOR_FLAG3_BATCH_USER_UPDATES) != 0;
+}
+
 void accessuser_subtract_default(const dbprofile_t *profile, const userinfo_t *info, int batch) {
   if (profile == nullptr || info == nullptr) return;
   std::string subs;
@@ -207,7 +210,13 @@ void accessuser_adjust(connectorchild_t *cc, const dbprofile_t *profile, QE *qe,
 
 KIV_WEAK void access_charge(connectorchild_t *cc) {
   constexpr const char *kFunc = "access_charge";
-  if (cc == nullptr || access_credits_disabled()) return;
+  if (cc == nullptr) return;
+  if (charging_hold_take(cc)) {
+    cc_log(cc, XLOG_DEBUG2, "%s: %s message takes the reservation of its credit check\n", kFunc,
+           connector_ccname(cc));
+    return;
+  }
+  if (access_credits_disabled()) return;
   const UserDb db = connector_userdb(cc->connector);
   if (!db.configured) return;
   userinfo_t info;
@@ -224,7 +233,7 @@ KIV_WEAK void access_charge(connectorchild_t *cc) {
     cc_log(cc, XLOG_DEBUG,
            "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n", kFunc,
            connector_ccname(cc), vbuf_notnull(&info.username), info.flags, sessions);
-    accessuser_subtract_default(db.profile, &info, batched(db.profile, cc->connector));
+    accessuser_subtract_default(db.profile, &info, charging_batched(db.profile, cc->connector));
   }
   userinfo_destroy(&info);
 }
@@ -276,7 +285,7 @@ KIV_WEAK void access_chargemore(connectorchild_t *cc, QE *qe) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", kFunc,
            connector_ccname(cc), qe_id_s(qe));
   } else if (msgtype == OZM_MSGTYPE_HLR_LOOKUP) {
-    accessuser_charge_lookup(profile, &info, batched(profile, out));
+    accessuser_charge_lookup(profile, &info, charging_batched(profile, out));
   } else {
     int npdus = qe_int_get(&qe->npdus, 0);
     cc_log(cc, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", kFunc,
@@ -294,7 +303,8 @@ KIV_WEAK void access_chargemore(connectorchild_t *cc, QE *qe) {
     }
     accessuser_adjust(cc, profile, qe, info.charges != nullptr ? info.charges
                                               : (out != nullptr ? out->charges : nullptr),
-                      &info, npdus, nreserved, slice_from_vbuf(&reserved), batched(profile, out));
+                      &info, npdus, nreserved, slice_from_vbuf(&reserved),
+                      charging_batched(profile, out));
   }
   vbuf_freeptr(&reserved);
   userinfo_destroy(&info);

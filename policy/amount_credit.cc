@@ -3,8 +3,11 @@
 // connectors with CACHE_USER_READS, and the lock-out test of flood control.
 //
 // The account's lock guards `credit_check_at` and `credit_check_result`; it is held only to read
-// or store them, the re-read (SQL) runs without it.
+// or store them, the re-read (SQL) runs without it. The check of a message about to be accepted
+// reserves in the same step (policy/amount_reserve.cc).
 #include <stdio.h>
+
+#include <string>
 
 #include "base/thread/deadline.h"
 #include "base/log.h"
@@ -14,6 +17,8 @@
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "policy/access.h"
+#include "policy/amount.h"
+#include "policy/amount_int.h"
 #include "policy/charging.h"
 
 #define KIV_WEAK __attribute__((weak))
@@ -44,7 +49,63 @@ void mark_unbind(connectorchild_t *cc) {
   mutex_unlock(&cc->threadlock);
 }
 
+// The column, less the unwritten amount when there is one.
+void append_column(vbuf_t *sql, const char *column, const amount_t *unwritten) {
+  vbuf_append(sql, column);
+  if (unwritten == nullptr || (unwritten->i == 0 && unwritten->d == 0)) return;
+  amount_t magnitude = *unwritten;
+  const bool negative = amount_cmp(&magnitude, 0, 0) < 0;
+  if (negative) amount_neg(&magnitude);
+  vbuf_append(sql, negative ? " + " : " - ");
+  vbuf_append(sql, charging_amount_text(magnitude).c_str());
+}
+
 }  // namespace
+
+std::string charging_amount_text(const amount_t &amount) {
+  amount_t a = amount;
+  const bool negative = amount_cmp(&a, 0, 0) < 0;
+  if (negative) amount_neg(&a);
+  std::string text = (negative ? "-" : "") + std::to_string(a.i);
+  if (a.d != 0) {
+    char fraction[16];
+    snprintf(fraction, sizeof fraction, "%09d", a.d);
+    std::string digits(fraction);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text;
+}
+
+void charging_append_need(vbuf_t *sql, int flags, int npdus, const vbuf_t *charge) {
+  if ((flags & ACCESSUSER_FLAG_CREDITS) || vbuf_length(charge) == 0) {
+    append_int(sql, npdus);
+  } else if (npdus == 1) {
+    vbuf_appendbuf(sql, charge);
+  } else {
+    append_int(sql, npdus);
+    vbuf_append(sql, " * ");
+    vbuf_appendbuf(sql, charge);
+  }
+}
+
+void charging_append_condition(vbuf_t *sql, int flags, int npdus, const vbuf_t *charge,
+                               const amount_t *unwritten) {
+  if (flags & ACCESSUSER_FLAG_CREDITS) {
+    vbuf_append(sql, "allowpostpaid or ");
+    append_column(sql, "creditssend", unwritten);
+    vbuf_append(sql, " >= ");
+  } else if (flags & ACCESSUSER_FLAG_BALANCE) {
+    vbuf_append(sql, "(allowpostpaid and (charge_balance_postpaid_limit is null or ");
+    append_column(sql, "charge_balance", unwritten);
+    vbuf_append(sql, " > charge_balance_postpaid_limit)) or ");
+    append_column(sql, "charge_balance", unwritten);
+    vbuf_append(sql, " >= ");
+  } else {
+    return;
+  }
+  charging_append_need(sql, flags, npdus, charge);
+}
 
 void accessuser_build_creditcheck_sql(const accessuser_t *au, int npdus, const char *colname,
                                       vbuf_t *sql) {
@@ -61,28 +122,13 @@ void accessuser_build_creditcheck_sql(const accessuser_t *au, int npdus, const c
   mutex_lock(lock);
   const int flags = au->flags;
   mutex_unlock(lock);
-  if (flags & ACCESSUSER_FLAG_CREDITS) {
-    vbuf_append(sql, "allowpostpaid or creditssend >= ");
-    append_int(sql, npdus);
-  } else if (flags & ACCESSUSER_FLAG_BALANCE) {
-    vbuf_t charge;
-    vbuf_init0(&charge);
-    access_default_charge(&charge);
-    vbuf_append(sql,
-                "(allowpostpaid and (charge_balance_postpaid_limit is null or charge_balance > "
-                "charge_balance_postpaid_limit)) or charge_balance >= ");
-    if (vbuf_length(&charge) == 0) {
-      append_int(sql, npdus);
-    } else if (npdus == 1) {
-      vbuf_appendbuf(sql, &charge);
-    } else {
-      append_int(sql, npdus);
-      vbuf_append(sql, " * ");
-      vbuf_appendbuf(sql, &charge);
-    }
+  vbuf_t charge;
+  vbuf_init0(&charge);
+  access_default_charge(&charge);
+  charging_append_condition(sql, flags, npdus, &charge, nullptr);
+  if (flags & ACCESSUSER_FLAG_BALANCE && !(flags & ACCESSUSER_FLAG_CREDITS))
     vbuf_append(sql, " AS cansend");
-    vbuf_freeptr(&charge);
-  }
+  vbuf_freeptr(&charge);
 }
 
 int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const vbuf_t *expression) {
@@ -143,11 +189,13 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
   return result;
 }
 
-// Weak, so a test program of the connector framework scripts the answer by defining it.
+// Weak, so a test program of the connector framework scripts the answer by defining it. Without
+// a column it is the check of a message about to be accepted, which reserves.
 KIV_WEAK int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *colname) {
   if (cc == nullptr) return 0;
   mutex_lock(&cc->userlock);
   accessuser_t *au = cc->au;
   mutex_unlock(&cc->userlock);
+  if (colname == nullptr) return access_checkcredit_reserve(cc, au, npdus);
   return access_checkcredit_for_au(cc, au, npdus, colname);
 }

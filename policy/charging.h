@@ -9,6 +9,12 @@
 // that fails is skipped for the next source. The changes go through the queue of
 // policy/userops.h; a credits-mode correction is written at once.
 //
+// The check of a message about to be accepted and its reservation are one step: a conditional
+// UPDATE read by the rows it changed, or, with BATCH_USER_UPDATES, a check that counts what waits
+// in memory for the user and queues the reservation under the user's reservation lock. The
+// session holds the reservation until the message is charged (access_charge takes it) or refused
+// (access_charge_giveback, or at the session's end).
+//
 // Locks: the session's user lock, then the account's lock, each held only to copy fields; no SQL
 // runs under a lock of this module. The settings have a lock of their own, taken alone.
 #ifndef KIV_POLICY_CHARGING_H
@@ -47,6 +53,17 @@ int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const vbuf_t *ex
 // The credit check of that account for npdus PDUs; 0 without an account, account set or profile.
 int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
                               const char *colname);
+// The credit check of a message of npdus PDUs with the reservation of npdus messages in the same
+// step; on 0 the session holds them. 16 when the reservation finds no credit, 10 when its
+// statement fails; the check alone where nothing is charged (no mode, DISABLE_CREDITS).
+int access_checkcredit_reserve(connectorchild_t *cc, accessuser_t *au, int npdus);
+// The conditional reservation statement: "UPDATE kivuser SET col = col - need WHERE userid=N AND
+// (the credit condition)", the column read less `unwritten` (may be null) in the condition.
+void accessuser_build_reserve_sql(const userinfo_t *info, int npdus, const amount_t *unwritten,
+                                  vbuf_t *sql);
+// Run it, counting what waits in memory for the user: 1 reserved, 0 no credit, -1 the statement
+// failed.
+int accessuser_reserve(const dbprofile_t *profile, const userinfo_t *info, int npdus);
 
 // ---- charging ----
 

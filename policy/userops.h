@@ -3,6 +3,10 @@
 // terms, each " + " and an amount or " + " n " * " amount). Changes of one user and column are
 // merged until the next flush, which writes each as one UPDATE of the user's row.
 //
+// Beside the texts the queue keeps, per user and column, the net amount not yet in the table
+// (what it will subtract less what it will add), counted from the queuing of a change until its
+// statement succeeded, so that a credit check can count what the column does not show yet.
+//
 // The queue and its lock are module state: changes are queued from any thread; a flush collects
 // them under the lock and runs the statements outside it. A change whose statement fails goes back
 // into the queue and is tried again by the next flush; only the last flush at shutdown gives up on
@@ -15,6 +19,7 @@
 #include "base/text/slice.h"
 #include "base/vbuftype.h"
 #include "policy/accesstype.h"
+#include "policy/amount.h"
 
 typedef struct dynconf3_s dynconf3_t;
 typedef struct dbprofile_s dbprofile_t;
@@ -39,6 +44,17 @@ void user_add_op(const dbprofile_t *profile, const userinfo_t *info, user_column
 void user_ops_flush(int summarize);
 // The number of (user, column) changes waiting for a flush.
 int user_ops_pending(void);
+// The net amount of the user's column still in memory: queued or being written, subtractions
+// positive. Zero when nothing waits.
+amount_t user_ops_unwritten(const dbprofile_t *profile, int userid, user_column_t col);
+// The reservations of one user in one database, one at a time: held around a credit check that
+// counts the unwritten amount and the queuing of its reservation. SQL may run under it; it comes
+// before every other lock of the module.
+void user_ops_lock_user(const dbprofile_t *profile, int userid);
+void user_ops_unlock_user(const dbprofile_t *profile, int userid);
+// The value of a change text (terms " + " amount or " + " n " * " amount; empty is zero): 0, or
+// -1 (sum zero) for a text of another form.
+int user_ops_text_sum(slice_t text, amount_t *sum);
 
 // The UPDATE of one queued change, appended to sql: "UPDATE kivuser SET col = col" adds
 // [" - (" subs " )"] " WHERE userid=" userid; a change of creditssenddec also carries its whole

@@ -23,6 +23,7 @@
 #include "message/option/qeops.h"
 #include "message/queuetype.h"
 #include "plugin/plugintype.h"
+#include "policy/access.h"
 #include "policy/throttling.h"
 #include "services/dlr.h"
 #include "services/dlrtype.h"
@@ -83,6 +84,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
     r = plugin_refusal(req, r, resp);
     pluginresponse_free(resp);
     qe_free(qe);
+    access_charge_giveback(cc);  // refused after its credit check
     return r;
   }
   pluginresponse_free(resp);
@@ -92,6 +94,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
         (connector_getflags(cc->connector, CONNECTOR_FLAGS_WORD1) &
          CONNECTOR_FLAG2_ALLOW_INJECT_DLR) != 0) {
       inject_report(cc, qe);
+      access_charge_giveback(cc);  // a report is not charged
       return 0;
     }
     cc_log(cc, XLOG_INFO,
@@ -99,6 +102,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
            kFunc, cc != nullptr ? cc->nameno : "");
     http_send_entry(req, kCodeNoInjection, "Injecting delivery report not allowed");
     qe_free(qe);
+    access_charge_giveback(cc);
     return 0;
   }
 

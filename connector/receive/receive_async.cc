@@ -18,6 +18,7 @@
 #include "connector/receive/receive.h"
 #include "connector/receive/route.h"
 #include "message/option/qeops.h"
+#include "policy/access.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ void routed(void *p, int result, const qeid_t *given) {
     connector_receive_charge(call->cc, call->msgtype);
   } else {
     id.i = 0;
+    access_charge_giveback(call->cc);  // refused: what its credit check reserved goes back
   }
   connectorchild_t *cc = call->cc;
   connector_received_done_t done = call->done;
@@ -85,6 +87,7 @@ void connector_handle_received_async(connectorchild_t *cc, QE *qe, connector_rec
   int msgtype = OZM_MSGTYPE_NORMAL;
   const int refused = connector_receive_front(cc, qe, &id, &info, &msgtype);
   if (refused != CONNECTOR_RECEIVE_GO_ON) {
+    access_charge_giveback(cc);
     complete(cc, done, arg, refused, &id, vbuf_length(&info) > 0 ? &info : nullptr);
     vbuf_freeptr(&info);
     return;

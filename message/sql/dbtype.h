@@ -48,6 +48,7 @@ typedef struct dbrow_s {
 
 typedef struct dbresult_s {
   int64_t lastid;   // insert id of an INSERT, else 0
+  int64_t affected; // rows a statement without a result set changed (UPDATE, INSERT, DELETE)
   int currow;       // fetch cursor
   int err;          // the statement's error code
   int nfields;

@@ -164,6 +164,7 @@ int db_mysql_exec(DBH *dbh, const char *sql, int charset, int *err) {
   dbh->dbresult = result;
   if (nfields == 0) {
     result->lastid = static_cast<int64_t>(mysql_insert_id(connection));
+    result->affected = static_cast<int64_t>(mysql_affected_rows(connection));
     mutex_unlock(&dbh->lock);
     return 0;
   }

@@ -28,6 +28,7 @@
 #include "connector/send/send.h"
 #include "connector/session/session.h"
 #include "message/option/qeops.h"
+#include "policy/access.h"
 #include "protocol/smpp/smpp.h"
 #include "protocol/smpp/smpp_int.h"
 #include "protocol/smpp/smpp_submit.h"
@@ -68,6 +69,7 @@ void message_pdu(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, Ou
     out->status = SMPP_ESME_RSYSERR;
   } else {
     out->status = smpp_handle_submit(ct, op, resp, connector_getmyproxycc(cc));
+    if (out->status != 0) access_charge_giveback(cc);  // refused after its credit check
   }
 }
 

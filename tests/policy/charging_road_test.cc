@@ -43,6 +43,7 @@ class ChargingRoad : public KivuserDb {
   }
   void TearDown() override {
     for (connectorchild_t *cc : {incc_, outcc_}) {
+      access_charge_giveback_all(cc);  // a check's reservation is not left for the next test
       cc->au = nullptr;  // the accounts belong to the sets
       connectorchild_destroy(cc);
     }
