@@ -1,10 +1,13 @@
-// Masking of password values and URL user information in texts bound for a log.
+// Masking of password values, URL user information and password parameters of request URLs and
+// forms in texts bound for a log.
 #include <ctype.h>
 #include <string.h>
 
 #include <string>
 #include <string_view>
 
+#include "base/text/numparse.h"
+#include "base/text/util.h"
 #include "base/url.h"
 #include "config/confmask.h"
 
@@ -97,7 +100,88 @@ void mask_userinfo(std::string &text) {
   }
 }
 
+// The number of the PASSWORD message option: a request parameter may be named by it.
+constexpr int64_t kPasswordOption = 23;
+
+// The form text with its password values as "*", appended to out.
+void append_form_masked(std::string &out, std::string_view form) {
+  bool secret = false;  // the current name is a password parameter
+  size_t start = 0;
+  for (size_t i = 0; i <= form.size(); i++) {
+    const char c = i < form.size() ? form[i] : '\0';
+    const bool end = i == form.size();
+    if (!end && c != '=' && c != '&' && c != '\r' && c != '\n') continue;
+    std::string_view segment = form.substr(start, i - start);
+    if (!end && c == '=') {
+      std::string name(segment);
+      name.resize(static_cast<size_t>(unescape_url(name.data(), static_cast<int>(name.size()))));
+      secret = conf_is_password_parameter(slice_t{static_cast<uint32_t>(name.size()), name.data()});
+      out.append(segment);
+    } else if (secret && !segment.empty()) {
+      out.push_back('*');
+    } else {
+      out.append(segment);
+    }
+    if (!end) out.push_back(c);
+    start = i + 1;
+  }
+}
+
+void set_out(vbuf_t *out, const std::string &text) {
+  vbuf_set_slice(out, slice_t{static_cast<uint32_t>(text.size()), text.data()});
+}
+
 }  // namespace
+
+int conf_is_password_parameter(slice_t name) {
+  std::string_view text(name.ptr != nullptr ? name.ptr : "", name.len);
+  if (contains_nocase(text, "PASS")) return 1;
+  if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
+  int64_t n = 0;
+  return num_parse(text.data(), text.size(), 0, 1, INT32_MAX, &n, nullptr) == NUM_OK &&
+         n == kPasswordOption;
+}
+
+const char *conf_mask_form(slice_t form, vbuf_t *out) {
+  if (out == nullptr) return nullptr;
+  std::string_view text(form.ptr != nullptr ? form.ptr : "", form.len);
+  std::string shown;
+  if (conf_hide_passwords()) {
+    append_form_masked(shown, text);
+  } else {
+    shown.assign(text);
+  }
+  set_out(out, shown);
+  return vbuf_tostring(out);
+}
+
+const char *conf_mask_url(slice_t url, vbuf_t *out) {
+  if (out == nullptr) return nullptr;
+  std::string text(url.ptr != nullptr ? url.ptr : "", url.len);
+  if (!conf_hide_passwords()) {
+    set_out(out, text);
+    return vbuf_tostring(out);
+  }
+  if (!text.empty() && text[0] != '/') {
+    // Not a bare path: the whole text as the URL parser reads it (its user information may even
+    // hold a "?").
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    url_mask_userinfo(slice_t{static_cast<uint32_t>(text.size()), text.data()}, &shown);
+    text.assign(vbuf_notnull(&shown), vbuf_length(&shown));
+    vbuf_freeptr(&shown);
+  }
+  std::string masked;
+  const size_t query = text.find('?');
+  if (query == std::string::npos) {
+    masked = text;
+  } else {
+    masked.assign(text, 0, query + 1);
+    append_form_masked(masked, std::string_view(text).substr(query + 1));
+  }
+  set_out(out, masked);
+  return vbuf_tostring(out);
+}
 
 int conf_is_password_keyword(slice_t keyword) {
   std::string_view text(keyword.ptr != nullptr ? keyword.ptr : "", keyword.len);

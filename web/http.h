@@ -31,8 +31,8 @@ int httptransport_write(connectorchild_t *cc, void *arg);
 // ---- records ----
 
 void http_request_init(http_request_t *req);
-// Ready the record for the next request on a kept-alive connection (jar, remote_host, remote_port,
-// statusline, cc and ct kept).
+// Ready the record for the next request on a kept-alive connection (remote_host, remote_port,
+// statusline, cc and ct kept; the cookie jar, which belongs to one request, freed).
 void http_request_clear(http_request_t *req);
 void http_request_destroy(http_request_t *req);
 void http_response_init(http_response_t *resp);
@@ -96,6 +96,11 @@ void http_read_reqresponse_cc(connectorchild_t *cc, KIVSocket *conn, http_respon
 // (dropped); an empty size line also ends the body. maxbody > 0 caps the decoded bytes.
 int http_read_chunked(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int maxbody,
                       deadline_t *deadline);
+// The same for a request body, held to the coding's grammar: a size line is hexadecimal digits,
+// then nothing or blanks and ";" and an extension; anything else, an empty size line included,
+// is HTTP_BODY_MALFORMED.
+int http_read_chunked_request(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int maxbody,
+                              deadline_t *deadline);
 // length >= 0: exactly length bytes. length < 0: up to the connection's end or the deadline (both
 // normal ends, result 0), at most http_reply_body_cap bytes. The deadline is a total for the
 // whole body.

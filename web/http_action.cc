@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/log/profiling.h"
 #include "base/vbuftype.h"
+#include "config/confmask.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
 #include "web/http.h"
@@ -67,7 +68,13 @@ void http_process_request(http_request_t *req) {
   if (http_call_plugin(req)) return;
   if (oauth_handle_http_request(req)) return;
   connectorchild_t *cc = req->cc;
-  cc_log(cc, XLOG_DEBUG2, "%s: url `%s'\n", kDispatch, vbuf_notnull(&req->url));
+  {
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    cc_log(cc, XLOG_DEBUG2, "%s: url `%s'\n", kDispatch,
+           conf_mask_url(slice_from_vbuf(&req->url), &shown));
+    vbuf_freeptr(&shown);
+  }
   http_url_parts_t parts;
   if (http_split_url(slice_from_vbuf(&req->url), &parts) != 0) return;
   const http_contenttype_t form = asked_form(parts.extension);
@@ -114,7 +121,10 @@ int http_action(http_request_t *req) {
     vbuf_t text;
     vbuf_init0(&text);
     vbuf_append(&text, "incoming request to ");
-    vbuf_appendbuf(&text, &req->url);
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    vbuf_append(&text, conf_mask_url(slice_from_vbuf(&req->url), &shown));
+    vbuf_freeptr(&shown);
     vbuf_append(&text, " returning ");
     vbuf_appendint(&text, req->status);
     vbuf_append(&text, " on ");

@@ -37,7 +37,7 @@ int http_readbody(http_request_t *req, deadline_t *deadline, KIVSocket *conn) {
   if (req->transferencoding == HTTP_ENCODING_CHUNKED) {
     if (conn == nullptr) return -1;
     send_continue(req, conn);
-    int rc = http_read_chunked(req->cc, conn, &req->data, HTTP_MAX_BODY, deadline);
+    int rc = http_read_chunked_request(req->cc, conn, &req->data, HTTP_MAX_BODY, deadline);
     req->contentlength = static_cast<int>(vbuf_length(&req->data));
     if (rc == HTTP_BODY_TOO_LARGE) {
       cc_log(req->cc, XLOG_INFO, "%s: %s chunked body over %d bytes\n", fn, label, HTTP_MAX_BODY);

@@ -5,6 +5,10 @@
 // small step: a peer announcing a large size must send it before memory is spent on it. Every
 // read takes the caller's deadline as it is, so a trickling peer cannot stretch it. The caller
 // holds a reference on the connection and is its one reader.
+//
+// A request's chunked body is held to the coding's grammar (a size line is hexadecimal digits and
+// at most an extension after ";"), so that no bytes of it can be taken for a further request; a
+// reply's size line is read as its leading number, and an empty one ends the body.
 #include <errno.h>
 #include <limits.h>
 
@@ -68,8 +72,8 @@ int read_short_line(KIVSocket *conn, vbuf_t *line, deadline_t *deadline) {
 
 // The leading hexadecimal number of a chunk-size line; -1 when the line does not begin with a
 // hexadecimal digit or the number exceeds INT_MAX. What follows the digits (extensions) is
-// ignored.
-long parse_chunk_size(const vbuf_t *line) {
+// ignored, unless strict: then only blanks and ";" with an extension may follow them.
+long parse_chunk_size(const vbuf_t *line, bool strict) {
   long size = 0;
   uint32_t i = 0;
   for (; i < line->len; i++) {
@@ -82,7 +86,14 @@ long parse_chunk_size(const vbuf_t *line) {
     size = size * 16 + digit;
     if (size > INT_MAX) return -1;
   }
-  return i == 0 ? -1 : size;
+  if (i == 0) return -1;
+  if (strict) {
+    uint32_t rest = i;
+    while (rest < line->len && (line->ptr[rest] == ' ' || line->ptr[rest] == '\t')) rest++;
+    if (rest < line->len && line->ptr[rest] != ';') return -1;
+    if (rest == line->len && rest != i) return -1;  // blanks without an extension
+  }
+  return size;
 }
 
 // Read and drop the trailer lines up to the empty line that ends the body: 0, or the error.
@@ -105,8 +116,10 @@ long http_reply_body_cap(const connectorchild_t *cc) {
   return kDefaultReplyCap;
 }
 
-int http_read_chunked(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int maxbody,
-                      deadline_t *deadline) {
+namespace {
+
+int read_chunked(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int maxbody,
+                 deadline_t *deadline, bool strict) {
   if (conn == nullptr || body == nullptr) return -2;
   const long start = body->len;
   const long limit = maxbody > 0 ? maxbody : INT_MAX - start - 1;
@@ -117,8 +130,9 @@ int http_read_chunked(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int m
   int rc;
   for (;;) {
     rc = read_short_line(conn, &line, deadline);
+    if (rc == 0 && strict) rc = HTTP_BODY_MALFORMED;
     if (rc <= 0) break;  // an empty size line ends the body as well
-    long size = parse_chunk_size(&line);
+    long size = parse_chunk_size(&line, strict);
     if (size < 0) {
       cc_log(cc, XLOG_DEBUG, "%s: bad chunk size line '%.40s'\n", "http_read_chunked",
              vbuf_notnull(&line));
@@ -147,6 +161,18 @@ int http_read_chunked(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int m
   }
   vbuf_freeptr(&line);
   return rc < 0 ? rc : 0;
+}
+
+}  // namespace
+
+int http_read_chunked(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int maxbody,
+                      deadline_t *deadline) {
+  return read_chunked(cc, conn, body, maxbody, deadline, false);
+}
+
+int http_read_chunked_request(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int maxbody,
+                              deadline_t *deadline) {
+  return read_chunked(cc, conn, body, maxbody, deadline, true);
 }
 
 int http_read_content(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int length,

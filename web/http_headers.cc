@@ -1,18 +1,23 @@
 // The header block of an incoming HTTP request: reading it within the caller's deadline and its
 // caps, interpreting each field into the request record, and the checks that end a request
-// before its body (unknown method, bad target, HTTP/1.1 without Host, bad body framing).
+// before its body (a version other than HTTP/1.0 and 1.1, a malformed field line, unknown method,
+// bad target, HTTP/1.1 without Host, bad body framing).
 //
-// Framing rules that keep one request from spilling into the next on a kept-alive connection:
-// Content-Length is digits only and at most HTTP_MAX_BODY; a chunked body is decoded, and a
-// request that names both chunked and a length is served with the length ignored and the
-// connection closed after the reply; any other transfer coding is answered 501 and closed.
+// Framing rules that keep one request from spilling into the next on a kept-alive connection (a
+// request that breaks one is answered and its connection closed): every field line is a token
+// name, a colon and a value, with no NUL byte anywhere (the line reader would end a line there);
+// Content-Length is digits only, at most HTTP_MAX_BODY, and the same in every field that gives
+// it; a chunked body is decoded, named once and without a Content-Length beside it (400
+// otherwise); any other transfer coding is answered 501.
 //
 // X-Forwarded-For and X-Forwarded-SourcePort are taken only from peers inside the connector's
 // LOCALIPS ranges (a proxy of the operator's own); from anyone else they are ignored.
+#include <errno.h>
 #include <string.h>
 #include <strings.h>
 
 #include "base/text/gsmchar.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/matcher.h"
 #include "base/pbuf.h"
@@ -32,8 +37,25 @@ const char kFn[] = "http_check_headers";
 
 // What a header block asked for that the checks after the loop answer.
 struct framing_s {
-  int badlength;  // a Content-Length that is not digits or exceeds the body cap
+  int badlength;          // a Content-Length that is not digits or exceeds the body cap
+  int lengthconflict;     // two Content-Length fields with different values
+  const vbuf_t *length;   // the value of the first Content-Length field
+  int chunked;            // Transfer-Encoding fields naming chunked
+  int badname;            // a field name that is not a token
 };
+
+// The bytes of a field name (a token).
+bool is_tchar(unsigned char ch) {
+  if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
+  return ch != 0 && strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+}
+
+bool is_token(const vbuf_t *name) {
+  if (vbuf_length(name) == 0) return false;
+  for (uint32_t i = 0; i < vbuf_length(name); ++i)
+    if (!is_tchar(static_cast<unsigned char>(name->ptr[i]))) return false;
+  return true;
+}
 
 bool is_blank(unsigned char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
@@ -172,10 +194,12 @@ void on_host(http_request_t *req, const rfc822_headerfield_t *f, framing_s *) {
   vbuf_set_slice(&req->host, slice_from_vbuf(&f->value));
 }
 
-void on_transferencoding(http_request_t *req, const rfc822_headerfield_t *f, framing_s *) {
+// Fields of one name make one list: any coding other than chunked in any of them is one this
+// server does not decode.
+void on_transferencoding(http_request_t *req, const rfc822_headerfield_t *f, framing_s *framing) {
   if (value_is(f, "chunked")) {
-    req->transferencoding = HTTP_ENCODING_CHUNKED;
-    req->bodyencoding = 0;
+    framing->chunked++;
+    if (!req->bodyencoding) req->transferencoding = HTTP_ENCODING_CHUNKED;
   } else {
     req->transferencoding = HTTP_ENCODING_NONE;
     req->bodyencoding = 1;
@@ -187,6 +211,11 @@ void on_contenttype(http_request_t *req, const rfc822_headerfield_t *f, framing_
 }
 
 void on_contentlength(http_request_t *req, const rfc822_headerfield_t *f, framing_s *framing) {
+  if (framing->length == nullptr) {
+    framing->length = &f->value;
+  } else if (vbuf_cmp(framing->length, slice_from_vbuf(&f->value)) != 0) {
+    framing->lengthconflict = 1;
+  }
   if (req->nmethod == HTTP_METHOD_GET) {
     // No body is read for a GET: bytes that follow could only be taken for the next request.
     if (vbuf_strcmp(&f->value, "0") != 0) req->forceclose = 1;
@@ -250,6 +279,12 @@ int lower(int ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; }
 void apply_field(http_request_t *req, const rfc822_headerfield_t *f, framing_s *framing) {
   const uint32_t len = vbuf_length(&f->key);
   const char *key = vbuf_notnull(&f->key);
+  if (!is_token(&f->key)) {
+    // "Content-Length : 5" is no Content-Length: the request is refused rather than read
+    // without the length it meant.
+    framing->badname = 1;
+    return;
+  }
   for (const field_rule_s &rule : kFieldRules) {
     // Length and first letter rule out all but one name before a whole comparison.
     if (rule.len != len || lower(rule.name[0]) != lower(key[0])) continue;
@@ -272,6 +307,79 @@ int transfer_coding_not_implemented(http_request_t *req) {
   return -1;
 }
 
+// Bytes counted for the line end of every header line.
+constexpr int kLineEnd = 2;
+
+// The byte that ended the line a successful vbuf_readline just read: the last byte it took from
+// the connection's buffer, a line feed or a NUL (carriage returns end no line).
+char line_stop(const KIVSocket *conn) { return conn->rinx > 0 ? conn->rbuf[conn->rinx - 1] : '\n'; }
+
+// One gathered field line into the list; a line without a name and a colon marks the block
+// malformed. False when the list passes the field cap.
+bool complete(http_request_t *req, vbuf_t *gathered) {
+  if (vbuf_length(gathered) == 0) return true;
+  const char *colon = static_cast<const char *>(memchr(gathered->ptr, ':', gathered->len));
+  if (colon == nullptr || colon == gathered->ptr) req->badheader = 1;
+  rfc822_addline(req->headers, slice_from_vbuf(gathered));
+  vbuf_init(gathered);
+  return pbuf_size(req->headers) <= HTTP_MAX_HEADERFIELDS;
+}
+
+// The header block up to its empty line into req->headers, within the deadline and the caps; a
+// line that holds a NUL byte or is no field line leaves req->badheader set (the block is still
+// read to its end). Lines that begin with a blank continue the field before them. 0, the
+// negative read result, or RFC822_TOO_LARGE; on an error the list is empty.
+int read_header_block(http_request_t *req, KIVSocket *conn, deadline_t *deadline) {
+  pbuf_clear(req->headers);
+  char line_store[512], gathered_store[512];
+  vbuf_t line, gathered;
+  vbuf_initbuf(&line, line_store, sizeof line_store);
+  vbuf_initbuf(&gathered, gathered_store, sizeof gathered_store);
+  long left = HTTP_MAX_HEADERBYTES;  // bytes still allowed under the byte cap
+  int rc;
+  for (;;) {
+    // A line longer than what is left is over the cap: the read stops there rather than
+    // buffering it (the vbuf's limit cannot be 0, so an exhausted budget allows one character).
+    const long room = left - kLineEnd;
+    if (room < 0) {
+      rc = RFC822_TOO_LARGE;
+      break;
+    }
+    vbuf_setmaxlen(&line, static_cast<uint32_t>(room > 0 ? room : 1));
+    errno = 0;
+    rc = vbuf_readline(&line, conn, deadline);
+    if ((rc == -1 && errno == EMSGSIZE) || rc > room) {
+      rc = RFC822_TOO_LARGE;
+      break;
+    }
+    if (rc < 0) break;
+    left -= rc + kLineEnd;
+    if (line_stop(conn) == '\0') {
+      req->badheader = 1;
+    } else if (rc == 0) {
+      break;  // the empty line that ends the block
+    }
+    if (rc == 0) continue;
+    if (line.ptr[0] == ' ' || line.ptr[0] == '\t') {
+      vbuf_appendbuf(&gathered, &line);
+      continue;
+    }
+    if (!complete(req, &gathered)) {
+      rc = RFC822_TOO_LARGE;
+      break;
+    }
+    vbuf_appendbuf(&gathered, &line);
+  }
+  if (rc >= 0 && !complete(req, &gathered)) rc = RFC822_TOO_LARGE;
+  vbuf_freeptr(&line);
+  vbuf_freeptr(&gathered);
+  if (rc < 0) {
+    pbuf_clear(req->headers);
+    return rc;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int http_read_headers(http_request_t *req, deadline_t *deadline) {
@@ -281,8 +389,7 @@ int http_read_headers(http_request_t *req, deadline_t *deadline) {
     pbuf_clear(req->headers);
     return -2;
   }
-  int rc = rfc822_readheaders_bounded(req->headers, conn, deadline, HTTP_MAX_HEADERBYTES,
-                                      HTTP_MAX_HEADERFIELDS);
+  int rc = read_header_block(req, conn, deadline);
   fd_fb_release(conn);
   if (rc == RFC822_TOO_LARGE) {
     cc_log(req->cc, XLOG_INFO, "%s: %s header block over %d bytes or %d fields\n",
@@ -299,6 +406,14 @@ int http_check_headers(http_request_t *req) {
     const auto *f = static_cast<const rfc822_headerfield_t *>(pbuf_getat(req->headers, i));
     if (f != nullptr) apply_field(req, f, &framing);
   }
+  if (req->protocol != 10 && req->protocol != 11) {
+    http_err_badrequest(req, "Unsupported HTTP version.");
+    return -1;
+  }
+  if (req->badheader || framing.badname) {
+    http_err_badrequest(req, "Invalid header field.");
+    return -1;
+  }
   if (req->nmethod == HTTP_METHOD_UNKNOWN) {
     http_err_notimplemented(req);
     return -1;
@@ -311,13 +426,23 @@ int http_check_headers(http_request_t *req) {
     http_err_badrequest(req, "HTTP/1.1 without hostname.");
     return -1;
   }
+  if (framing.lengthconflict) {
+    http_err_badrequest(req, "Conflicting Content-Length.");
+    return -1;
+  }
   if (req->bodyencoding) return transfer_coding_not_implemented(req);
   if (req->transferencoding == HTTP_ENCODING_CHUNKED) {
-    if (req->lengthgiven || framing.badlength) {
-      // Both framings named: the chunks rule, and the connection ends with this exchange.
+    if (framing.chunked > 1) {
+      http_err_badrequest(req, "Chunked more than once.");
+      return -1;
+    }
+    if (req->lengthgiven || framing.length != nullptr) {
+      // Both framings named: the request may be read one way here and another way by a proxy
+      // in front, so it is refused.
       req->contentlength = 0;
       req->lengthgiven = 0;
-      req->forceclose = 1;
+      http_err_badrequest(req, "Content-Length beside chunked.");
+      return -1;
     }
     return 0;
   }

@@ -4,14 +4,12 @@
 // A request shows its method and "PATH:" + target, a reply "status:" + code; then the extra
 // header lines, the redirect target of a 3xx reply and "DATA:" + the body, as text on HTTP
 // connectors and as upper-case hexadecimal on every other. While passwords are hidden, the value
-// of every password parameter in the target's query and in a form or JSON body is written as "*".
+// of every password parameter in the target's query and in a form or JSON body is written as "*"
+// (the target and forms as the log masking of request URLs shows them), and the user information
+// of an absolute target as "***".
 #include <ctype.h>
-#include <string.h>
-
-#include <string>
 
 #include "base/log.h"
-#include "base/text/util.h"
 #include "base/text/vbufcodec.h"
 #include "base/vbuftype.h"
 #include "config/confmask.h"
@@ -21,40 +19,21 @@
 
 namespace {
 
-bool password_key(const char *key, uint32_t len) {
-  std::string decoded(key, len);
-  decoded.resize(static_cast<size_t>(unescape_url(decoded.data(), static_cast<int>(len))));
-  return conf_is_password_keyword(slice_t{static_cast<uint32_t>(decoded.size()), decoded.data()});
-}
-
-// key=value pairs joined by "&": each password value becomes "*".
-void append_form_masked(vbuf_t *out, slice_t text) {
-  uint32_t i = 0;
-  while (i < text.len) {
-    uint32_t end = i;
-    while (end < text.len && text.ptr[end] != '&') ++end;
-    const char *eq = static_cast<const char *>(memchr(text.ptr + i, '=', end - i));
-    if (eq != nullptr && password_key(text.ptr + i, static_cast<uint32_t>(eq - (text.ptr + i)))) {
-      vbuf_append2(out, text.ptr + i, static_cast<int>(eq + 1 - (text.ptr + i)));
-      vbuf_appendbyte(out, '*');
-    } else {
-      vbuf_append2(out, text.ptr + i, static_cast<int>(end - i));
-    }
-    if (end < text.len) vbuf_appendbyte(out, '&');
-    i = end + 1;
-  }
-}
-
-// The target: its query masked like a form.
+// The target and a form body go through the log masking of request URLs and forms.
 void append_target_masked(vbuf_t *out, slice_t target) {
-  const char *q = static_cast<const char *>(memchr(target.ptr, '?', target.len));
-  if (q == nullptr) {
-    vbuf_append_slice(out, target);
-    return;
-  }
-  uint32_t head = static_cast<uint32_t>(q + 1 - target.ptr);
-  vbuf_append2(out, target.ptr, static_cast<int>(head));
-  append_form_masked(out, slice_t{target.len - head, target.ptr + head});
+  vbuf_t shown;
+  vbuf_init0(&shown);
+  conf_mask_url(target, &shown);
+  vbuf_appendbuf(out, &shown);
+  vbuf_freeptr(&shown);
+}
+
+void append_form_masked(vbuf_t *out, slice_t text) {
+  vbuf_t shown;
+  vbuf_init0(&shown);
+  conf_mask_form(text, &shown);
+  vbuf_appendbuf(out, &shown);
+  vbuf_freeptr(&shown);
 }
 
 // The end of the JSON string that starts at text[i] (the opening quote): the index after its
@@ -85,7 +64,7 @@ void append_json_masked(vbuf_t *out, slice_t text) {
     while (colon < text.len && isspace(static_cast<unsigned char>(text.ptr[colon]))) ++colon;
     bool is_name = colon < text.len && text.ptr[colon] == ':';
     bool secret = is_name && end - i >= 2 &&
-                  conf_is_password_keyword(slice_t{end - i - 2, text.ptr + i + 1});
+                  conf_is_password_parameter(slice_t{end - i - 2, text.ptr + i + 1});
     i = end;
     if (!secret) continue;
     // Copy ":" and blanks, then replace the value (a string or any other token).

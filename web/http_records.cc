@@ -2,8 +2,10 @@
 // connection, cleared between kept-alive requests, destroyed at the end) and a reply read by a
 // client, plus the per-recipient result entries of API answers.
 //
-// A cleared request keeps what belongs to the connection rather than to one request: the cookie
-// jar, the forwarded client address and port, the status line override and the instance pointers.
+// A cleared request keeps what belongs to the connection rather than to one request: the
+// forwarded client address and port, the status line override and the instance pointers. The
+// cookie jar belongs to the request whose Cookie fields filled it (its reply hands them back): a
+// clear frees it, so a client cannot pile up cookies over the requests of one connection.
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
 #include "base/containers/xmalloc.h"
@@ -46,6 +48,7 @@ void request_numbers(http_request_t *req, http_contenttype_t kinds_request,
   req->wwwprompt = 0;
   req->bodyencoding = 0;
   req->lengthgiven = 0;
+  req->badheader = 0;
 }
 
 }  // namespace
@@ -70,6 +73,8 @@ void http_request_clear(http_request_t *req) {
   for (auto field : kRequestStrings) vbuf_init(&(req->*field));
   pbuf_clear(req->headers);
   pbuf_clear(req->response_parts);
+  cookiejar_free(req->jar);
+  req->jar = nullptr;
 }
 
 void http_request_destroy(http_request_t *req) {

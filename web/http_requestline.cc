@@ -10,7 +10,8 @@
 // The split is that of the pattern "([^\s]+)\s+([^\s]+)\s+([^\s]+)" (anchored at the start), done
 // by a scanner on the hot path: three runs of non-blank bytes separated by runs of blanks, where a
 // blank is what the pattern's \s matches (space, tab, LF, VT, FF, CR); anything after the third
-// word is ignored.
+// word is ignored. The third word is the version: HTTP/1.0 and HTTP/1.x are served, any other
+// is refused by the header checks.
 #include <errno.h>
 #include <string.h>
 #include <strings.h>
@@ -59,23 +60,40 @@ slice_t next_word(slice_t line, uint32_t *at, bool first) {
   return slice_t{i - start, line.ptr + start};
 }
 
+// The protocol of the version word: 10 for HTTP/1.0, 11 for HTTP/1.1 and for a later minor
+// version (answered as 1.1), "HTTP" in any case; 0 for anything else (HTTP/2.0, HTTP/0.9, a word
+// that is no version), which the header checks refuse.
+int protocol_of(slice_t version) {
+  if (version.len != 8 || strncasecmp(version.ptr, "HTTP/1.", 7) != 0) return 0;
+  const char minor = version.ptr[7];
+  if (minor == '0') return 10;
+  return minor >= '1' && minor <= '9' ? 11 : 0;
+}
+
 bool slice_is(slice_t s, const char *text, size_t len) {
   return s.len == len && memcmp(s.ptr, text, len) == 0;
 }
 
 // The request target: a word beginning with "/" as it is; otherwise the path the URL parser finds
-// in it (an absolute URI loses scheme and host, a bare host gives "/"), or the word itself when
-// the parser refuses it (the URI check answers that one).
+// in it (an absolute URI loses scheme and host, a bare host gives "/") followed by the query, or
+// the word itself when the parser refuses it (the URI check answers that one). The parser sees
+// only the part before the query, which it would log whole, parameters (passwords) and all.
 void append_target(http_request_t *req, slice_t word) {
   if (word.ptr[0] == '/') {
     vbuf_append_slice(&req->url, word);
     return;
   }
+  const char *query = static_cast<const char *>(memchr(word.ptr, '?', word.len));
+  const slice_t address{query != nullptr ? static_cast<uint32_t>(query - word.ptr) : word.len,
+                        word.ptr};
   url_t url;
-  if (url_init(&url, word))
+  if (url_init(&url, address)) {
     vbuf_appendbuf(&req->url, &url.path);
-  else
+    if (query != nullptr)
+      vbuf_append2(&req->url, query, static_cast<int>(word.ptr + word.len - query));
+  } else {
     vbuf_append_slice(&req->url, word);
+  }
   url_destroy(&url);
 }
 
@@ -93,8 +111,7 @@ int http_parse_requestline(connectorchild_t *cc, http_request_t *req, slice_t li
   slice_t version = target.len > 0 ? next_word(line, &at, false) : slice_t{};
   if (version.len == 0) return -1;
   req->cc = cc;
-  req->protocol =
-      version.len == 8 && strncasecmp(version.ptr, "HTTP/1.1", 8) == 0 ? 11 : 10;
+  req->protocol = protocol_of(version);
   append_target(req, target);
   if (slice_is(method, "GET", 3)) {
     req->nmethod = HTTP_METHOD_GET;

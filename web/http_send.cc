@@ -7,6 +7,8 @@
 // A refusal of the whole request (result -1) has its one entry, or one per recipient when every
 // recipient was refused; the connection then closes after the reply. Nothing of a refused
 // request reaches a queue.
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "base/vbuftype.h"
+#include "config/confmask.h"
 #include "connector/core/core.h"
 #include "connector/receive/address.h"
 #include "connector/connector.h"
@@ -36,15 +39,35 @@ constexpr int kCodeNoCredit = 16;
 constexpr int kCodeBusy = 17;
 constexpr int kReplyRoomPerRecipient = 20;
 
+// An address with a NUL byte (a "%00" in the request) is no address: it would be cut there
+// wherever it is used as a C string.
+bool holds_nul(const vbuf_t *address) {
+  return vbuf_length(address) > 0 && memchr(address->ptr, 0, vbuf_length(address)) != nullptr;
+}
+
+// A refusal entry naming the address, a NUL byte shown as the "%00" it was sent as.
+void address_refused(http_request_t *req, int code, const char *what, const vbuf_t *address) {
+  vbuf_t shown;
+  vbuf_init0(&shown);
+  for (uint32_t i = 0; i < vbuf_length(address); i++) {
+    if (address->ptr[i] == 0) {
+      vbuf_append(&shown, "%00");
+    } else {
+      vbuf_appendbyte(&shown, address->ptr[i]);
+    }
+  }
+  http_request_set_response(req, nullptr, code, slice_from_str(what), &shown,
+                            slice_from_str(" not allowed, rejected"));
+  vbuf_freeptr(&shown);
+}
+
 // The refusal texts of a sender and of a recipient.
 void sender_refused(http_request_t *req, const vbuf_t *sender) {
-  http_request_set_response(req, nullptr, kCodeBadSource, slice_from_str("Sender (SOURCEADDR) "),
-                            sender, slice_from_str(" not allowed, rejected"));
+  address_refused(req, kCodeBadSource, "Sender (SOURCEADDR) ", sender);
 }
 
 void receiver_refused(http_request_t *req, const vbuf_t *dest) {
-  http_request_set_response(req, nullptr, kCodeBadDest, slice_from_str("Receiver (DESTADDR) "),
-                            dest, slice_from_str(" not allowed, rejected"));
+  address_refused(req, kCodeBadDest, "Receiver (DESTADDR) ", dest);
 }
 
 void warn_credits(connectorchild_t *cc) {
@@ -130,8 +153,14 @@ int http_exec_send(http_request_t *req) {
   connectorchild_t *cc = req->ct->cc;
   req->cc = cc;
   connector_t *c = cc->connector;
-  cc_log(cc, XLOG_DEBUG, "%s: %s url `%s' content type %d\n", kFunc, cc->nameno,
-         vbuf_notnull(&req->url), static_cast<int>(req->request_contenttype));
+  {
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    cc_log(cc, XLOG_DEBUG, "%s: %s url `%s' content type %d\n", kFunc, cc->nameno,
+           conf_mask_url(slice_from_vbuf(&req->url), &shown),
+           static_cast<int>(req->request_contenttype));
+    vbuf_freeptr(&shown);
+  }
 
   if (connectors_totalqueuesizeexceeded(c, req->ct)) {
     req->status = HTTP_STATUS_503_SERVERBUSY;
@@ -163,7 +192,8 @@ int http_exec_send(http_request_t *req) {
 
   vbuf_appendbuf(&s.sender, &s.pd.sourceaddr);
   int forced_source = 0;
-  if (connector_formatsource(cc, &s.sender, msgtype, &forced_source) != 0) {
+  if (holds_nul(&s.sender) ||
+      connector_formatsource(cc, &s.sender, msgtype, &forced_source) != 0) {
     sender_refused(req, &s.sender);
     return -1;
   }
@@ -177,7 +207,7 @@ int http_exec_send(http_request_t *req) {
   bool any = false;
   for (int i = 0; i < ndest; i++) {
     vbuf_t *dest = dest_at(&s.pd, i);
-    formatted[i] = connector_formatdest(cc, dest, msgtype);
+    formatted[i] = holds_nul(dest) ? kCodeBadDest : connector_formatdest(cc, dest, msgtype);
     cc_log(cc, XLOG_DEBUG2, "%s: %s recipient `%s' result %d\n", kFunc, cc->nameno,
            vbuf_notnull(dest), formatted[i]);
     any = any || formatted[i] == 0;

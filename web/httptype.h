@@ -76,7 +76,7 @@ typedef struct http_request_s {
   int contentlength;  // from Content-Length; after the body is read, the bytes read
   int forceclose;     // close the connection after this exchange
   http_method_t nmethod;
-  int protocol;  // 10 HTTP/1.0, 11 HTTP/1.1
+  int protocol;  // 10 HTTP/1.0, 11 HTTP/1.1 (and a later 1.x); 0 any other version (answered 400)
   http_contenttype_t request_contenttype;
   http_contenttype_t response_contenttype;
   http_status_t status;
@@ -105,7 +105,8 @@ typedef struct http_request_s {
   cookiejar_t *jar;  // owned, created on first use
   vbuf_t username;   // the authorized user name
   int bodyencoding;  // a Transfer-Encoding other than chunked was named (answered 501)
-  int lengthgiven;   // a Content-Length field was seen (with chunked it is ignored, then close)
+  int lengthgiven;   // a Content-Length field was seen
+  int badheader;     // the header block held a NUL byte or a line that is no field (answered 400)
   // Monotonic milliseconds of the accept or of the last reply written: the start of the idle wait
   // for the next request line (0: not started; the first read starts it). Kept by a clear.
   int64_t idlesince_ms;

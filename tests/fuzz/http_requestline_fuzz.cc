@@ -1,6 +1,6 @@
 // Fuzz target: an HTTP request line as a client sends it. The hand-written split is checked
 // against the pattern it stands for: both must agree on whether the line holds three words and
-// on each of them.
+// on each of them (the version word as the protocol it names).
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -33,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const vbuf_t *method = matcher_result_vbuf(m, 1);
     const vbuf_t *target = matcher_result_vbuf(m, 2);
     const vbuf_t *version = matcher_result_vbuf(m, 3);
-    int protocol = vbuf_length(version) == 8 && strncasecmp(version->ptr, "HTTP/1.1", 8) == 0 ? 11 : 10;
+    // HTTP/1.0 is 10, HTTP/1.1 to 1.9 are 11, every other version word 0.
+    int protocol = 0;
+    if (vbuf_length(version) == 8 && strncasecmp(version->ptr, "HTTP/1.", 7) == 0) {
+      const char minor = version->ptr[7];
+      protocol = minor == '0' ? 10 : minor >= '1' && minor <= '9' ? 11 : 0;
+    }
     if (protocol != req.protocol) __builtin_trap();
     if (req.nmethod == HTTP_METHOD_UNKNOWN && vbuf_compare(method, &req.method) != 0)
       __builtin_trap();

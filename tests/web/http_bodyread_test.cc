@@ -84,6 +84,32 @@ TEST(HttpReadChunked, DecodesOrRefusesTheCoding) {
   }
 }
 
+// A request's size lines: digits and at most an extension, so that no byte is read two ways.
+TEST(HttpReadChunkedRequest, HoldsSizeLinesToTheGrammar) {
+  struct Case {
+    const char *what;
+    std::string wire;
+    int rc;
+    std::string body;
+  } cases[] = {
+      {"one chunk and the last", "5\r\nhello\r\n0\r\n\r\n", 0, "hello"},
+      {"extensions, after blanks too", "5;a=b\r\nhello\r\n3 \t; c\r\nabc\r\n00\r\n\r\n", 0,
+       "helloabc"},
+      {"an empty size line", "2\r\nab\r\n\r\n", HTTP_BODY_MALFORMED, "ab"},
+      {"0x notation", "0x5\r\nhello\r\n0\r\n\r\n", HTTP_BODY_MALFORMED, ""},
+      {"a word after the digits", "5 hello\r\nhello\r\n0\r\n\r\n", HTTP_BODY_MALFORMED, ""},
+      {"blanks and no extension", "5 \r\nhello\r\n0\r\n\r\n", HTTP_BODY_MALFORMED, ""},
+      {"a blank before the digits", " 5\r\nhello\r\n0\r\n\r\n", HTTP_BODY_MALFORMED, ""},
+  };
+  for (const Case &c : cases) {
+    BodyResult r = ReadFrom(c.wire, [&](KIVSocket *conn, vbuf_t *body, deadline_t *d) {
+      return http_read_chunked_request(nullptr, conn, body, HTTP_MAX_BODY, d);
+    });
+    EXPECT_EQ(r.rc, c.rc) << c.what;
+    EXPECT_EQ(r.body, c.body) << c.what;
+  }
+}
+
 TEST(HttpReadChunked, EndsAtTheLastChunkWithTheNextMessageUnread) {
   CannedPeer peer({httppeer::Write("2\r\nab\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n")});
   Client client(peer.port());

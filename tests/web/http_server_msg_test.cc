@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -108,6 +109,21 @@ class HttpServerMsg : public testing::Test {
     size_t at = reply.find("\r\n\r\n");
     return at == std::string::npos ? "" : reply.substr(at + 4);
   }
+  // The same, its chunks decoded when the reply is chunked (a reply to a chunked request is).
+  static std::string DecodedBodyOf(const std::string &reply) {
+    std::string body = BodyOf(reply);
+    if (reply.find("Transfer-Encoding: chunked\r\n") == std::string::npos) return body;
+    std::string decoded;
+    size_t at = 0;
+    for (;;) {
+      const size_t line_end = body.find("\r\n", at);
+      if (line_end == std::string::npos) return decoded;
+      const size_t size = std::strtoul(body.c_str() + at, nullptr, 16);
+      if (size == 0) return decoded;
+      decoded += body.substr(line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+  }
 
   connector_t *c_ = nullptr;
   connectorchild_t *cc_ = nullptr;
@@ -130,7 +146,12 @@ TEST_F(HttpServerMsg, RequestLineSplitsIntoMethodTargetAndVersion) {
       {"GET /bin/send?A=1&B=2 HTTP/1.1", 0, HTTP_METHOD_GET, "/bin/send?A=1&B=2", 11},
       {"POST  /a\tHTTP/1.0 trailing words", 0, HTTP_METHOD_POST, "/a", 10},
       {"HEAD / http/1.1", 0, HTTP_METHOD_HEAD, "/", 11},
-      {"GET / HTTP/2", 0, HTTP_METHOD_GET, "/", 10},
+      {"GET / HTTP/2", 0, HTTP_METHOD_GET, "/", 0},
+      {"GET / HTTP/9.9", 0, HTTP_METHOD_GET, "/", 0},
+      {"GET / http/1.0", 0, HTTP_METHOD_GET, "/", 10},
+      {"GET / HTTP/1.2", 0, HTTP_METHOD_GET, "/", 11},
+      {"GET / FTP", 0, HTTP_METHOD_GET, "/", 0},
+      {"GET gw.example?X=1&PASSWORD=s HTTP/1.1", 0, HTTP_METHOD_GET, "/?X=1&PASSWORD=s", 11},
       {"GET http://gw.example:8080/bin/send?X=1 HTTP/1.1", 0, HTTP_METHOD_GET,
        "/bin/send?X=1", 11},
       {"GET gateway HTTP/1.1", 0, HTTP_METHOD_GET, "/", 11},
@@ -173,18 +194,55 @@ TEST_F(HttpServerMsg, RefusedRequestsAreAnsweredAndClosed) {
       {"other transfer coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 3,
        "HTTP/1.1 501 Method not implemented\r\n",
        "<html><body>Transfer coding not implemented.</body></html>\r\n"},
+      {"another HTTP version", "GET / HTTP/9.9\r\nHost: h\r\n\r\n", 3,
+       "HTTP/1.1 400 Bad request\r\n",
+       "<html><body>Bad request.<br>Unsupported HTTP version.</body></html>\r\n"},
+      {"a blank before the colon", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length : 5\r\n\r\nhello",
+       3, "HTTP/1.1 400 Bad request\r\n",
+       "<html><body>Bad request.<br>Invalid header field.</body></html>\r\n"},
+      {"a NUL in a field name",
+       std::string("POST / HTTP/1.1\r\nHost: h\r\nContent-\0Length: 5\r\n\r\nhello", 53), 3,
+       "HTTP/1.1 400 Bad request\r\n",
+       "<html><body>Bad request.<br>Invalid header field.</body></html>\r\n"},
+      {"a NUL in a field value",
+       std::string("GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\0\r\n\r\n", 36), 3,
+       "HTTP/1.1 400 Bad request\r\n",
+       "<html><body>Bad request.<br>Invalid header field.</body></html>\r\n"},
+      {"a line without a colon", "GET / HTTP/1.1\r\nHost: h\r\nX\r\n\r\n", 3,
+       "HTTP/1.1 400 Bad request\r\n",
+       "<html><body>Bad request.<br>Invalid header field.</body></html>\r\n"},
+      {"two Content-Length values",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello", 3,
+       "HTTP/1.1 400 Bad request\r\n",
+       "<html><body>Bad request.<br>Conflicting Content-Length.</body></html>\r\n"},
+      {"chunked beside a Content-Length",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       3, "HTTP/1.1 400 Bad request\r\n",
+       "<html><body>Bad request.<br>Content-Length beside chunked.</body></html>\r\n"},
+      {"chunked named twice",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       3, "HTTP/1.1 400 Bad request\r\n",
+       "<html><body>Bad request.<br>Chunked more than once.</body></html>\r\n"},
+      {"chunked after another coding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       3, "HTTP/1.1 501 Method not implemented\r\n",
+       "<html><body>Transfer coding not implemented.</body></html>\r\n"},
       {"request line over the cap", "GET /" + std::string(HTTP_MAX_REQUESTLINE, 'a') + " HTTP/1.1\r\n",
        1, "HTTP/1.1 400 Bad request\r\n",
        "<html><body>Bad request.<br>Request line too long.</body></html>\r\n"},
   };
   for (const RefusalCase &k : cases) {
+    Reconnect();  // what a refused request leaves unread goes with its connection
     http_request_clear(&req_);
     Send(k.request);
     EXPECT_EQ(ReadRequest(), k.stage) << k.what;
     std::string reply = Received();
     EXPECT_EQ(reply.rfind(k.status, 0), 0u) << k.what << "\n" << reply;
     EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << k.what;
-    EXPECT_EQ(BodyOf(reply), k.body) << k.what;
+    EXPECT_EQ(DecodedBodyOf(reply), k.body) << k.what;
     EXPECT_TRUE(req_.forceclose) << k.what;
   }
 }
@@ -245,9 +303,11 @@ TEST_F(HttpServerMsg, BodiesAreReadWholeAndTheNextRequestFollows) {
       {"length", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "hello", 0},
       {"chunked", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", 0},
-      {"chunked and a length: the length is ignored, then close",
-       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "5\r\nhello\r\n0\r\n\r\n", "hello", 1},
+      {"the same length twice, an empty field",
+       "POST /a HTTP/1.1\r\nHost: h\r\nX-Empty:\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n"
+       "hello", "hello", 0},
+      {"chunk extensions", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5 ;a=b\r\nhello\r\n0;c\r\n\r\n", "hello", 0},
       {"GET with a length: no body is read, then close",
        "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", "", 1},
   };
@@ -327,6 +387,15 @@ TEST_F(HttpServerMsg, HeaderCapsAndMalformedChunksAreRefused) {
       {"chunk size not hexadecimal",
        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 4,
        "<html><body>Bad request.<br>Invalid chunked body.</body></html>\r\n"},
+      {"chunk size in 0x notation",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n",
+       4, "<html><body>Bad request.<br>Invalid chunked body.</body></html>\r\n"},
+      {"an empty chunk size line",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n\r\nGET / HTTP/1.1\r\n", 4,
+       "<html><body>Bad request.<br>Invalid chunked body.</body></html>\r\n"},
+      {"blanks after a chunk size without an extension",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
+       4, "<html><body>Bad request.<br>Invalid chunked body.</body></html>\r\n"},
   };
   for (const Case &k : cases) {
     Reconnect();
@@ -336,7 +405,7 @@ TEST_F(HttpServerMsg, HeaderCapsAndMalformedChunksAreRefused) {
     if (k.body != nullptr) {
       shutdown(cc_->FD->fd, SHUT_RD);  // the rest of an oversized block is never read
       writer.join();
-      EXPECT_EQ(BodyOf(Received()), k.body) << k.what;
+      EXPECT_EQ(DecodedBodyOf(Received()), k.body) << k.what;
       EXPECT_TRUE(req_.forceclose) << k.what;
     } else {
       writer.join();
@@ -416,6 +485,9 @@ TEST_F(HttpServerMsg, CookiesAndCredentialsOfTheRequestAreKept) {
   const std::string reply = Received();
   EXPECT_NE(reply.find("Set-Cookie"), std::string::npos) << reply;
   EXPECT_NE(reply.find("sid=abc"), std::string::npos) << reply;
+  // The jar is the request's: the next request on the connection starts without it.
+  http_request_clear(&req_);
+  EXPECT_EQ(req_.jar, nullptr);
 }
 
 // ---- the reply writer ----
