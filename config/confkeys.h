@@ -485,7 +485,10 @@ typedef enum conf_name_e {
   CONF_DB_TLS_VERIFY = 453,
   CONF_DB_TLS_CAFILE = 454,
 
-  CONF_NAME_COUNT = 455  // one past the highest id
+  // CONNECTOR sections, added later for the same reason.
+  CONF_CONNECTOR_MAXCONNECTIONSPERIP = 455,
+
+  CONF_NAME_COUNT = 456  // one past the highest id
 } conf_name_t;
 
 #endif

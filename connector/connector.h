@@ -159,6 +159,7 @@ struct connector_s {
   int longmessage;
   int maxfailedconnects, maxfailedsleep;
   int maxinuse;
+  int maxconnectionsperip;  // MAXCONNECTIONSPERIP: -1 unset (INSTANCES - 1), 0 no cap
   int maxmessagelength, messagelength;
   int messages_per_request;
   int mms_charcode;

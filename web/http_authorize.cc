@@ -3,11 +3,16 @@
 //
 // The session user belongs to the TCP connection: the framework logs the instance out when the
 // connection ends (connector_disconnect), so "already logged in" holds only for later requests on
-// the connection that logged in. Passwords and tokens are never logged.
+// the connection that logged in. Even there it spares only the login of a request that carries no
+// credentials: a user name or password given is always checked, so a wrong password is refused
+// whoever logged in before. A connector with LOCALIPS has no such road at all: a proxy there
+// carries many clients' requests on one connection, and one client's login must not serve the
+// next. Passwords and tokens are never logged.
 #include <string.h>
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/pbuf.h"
 #include "base/vbuftype.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
@@ -31,6 +36,13 @@ int xauth_of(const connectorchild_t *cc) {
 bool same_name(const vbuf_t *a, const vbuf_t *b) {
   const uint32_t n = vbuf_length(a);
   return n == vbuf_length(b) && memcmp(vbuf_notnull(a), vbuf_notnull(b), n) == 0;
+}
+
+// A connector behind proxies of the operator's own (LOCALIPS): its connections are no one
+// client's.
+bool behind_proxies(const connectorchild_t *cc) {
+  return cc != nullptr && cc->connector != nullptr && cc->connector->localips != nullptr &&
+         pbuf_size(cc->connector->localips) > 0;
 }
 
 void set_out(vbuf_t *out, const vbuf_t *value) {
@@ -115,7 +127,9 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const vbuf_t *user
   }
   vbuf_t current;
   vbuf_init0(&current);
-  const bool logged_in = http_already_logged_in(cc, username, impersonated, &current) != 0;
+  const bool credentials = vbuf_length(username) > 0 || vbuf_length(password) > 0;
+  const bool logged_in = !credentials && !behind_proxies(cc) &&
+                         http_already_logged_in(cc, username, impersonated, &current) != 0;
   // No column: the default credit expression of the account's charging mode.
   if (logged_in)
     rc = access_checkcredit_for_pdus(cc, 1, creditcolumn);

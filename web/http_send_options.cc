@@ -1,8 +1,8 @@
 // The parameters of /bin/send beyond sender, recipients and text, taken into the template message
 // in the order given: each by its option number (a registered keyword, or a key that is a number
 // from 1 to 231), some kept as working values for the text steps, some only with the connector's
-// or the user's permission, system options never; keys that name no option become custom options
-// where the connector allows them. And the rule of the UDH parameter.
+// or the user's permission, system options and HTTP_HEADERS never; keys that name no option
+// become custom options where the connector allows them. And the rule of the UDH parameter.
 #include <stdint.h>
 #include <time.h>
 
@@ -152,7 +152,9 @@ int http_send_apply_options(http_request_t *req, QE *qe, const postdata_t *pd, i
       case 0: add_custom(cc, qe, e); break;
       case OZM_KEY_SOURCEADDR:
       case OZM_KEY_DESTADDR:
-      case OZM_KEY_ORIGIN: break;
+      case OZM_KEY_ORIGIN:
+      // Header lines of the gateway's outgoing requests: its configuration's and plug-ins' alone.
+      case OZM_KEY_HTTP_HEADERS: break;
       case OZM_KEY_SOURCEADDRTON: v->sourceton = decimal(value); break;
       case OZM_KEY_SOURCEADDRNPI: v->sourcenpi = decimal(value); break;
       case OZM_KEY_DESTADDRTON: v->destton = decimal(value); break;

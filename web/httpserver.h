@@ -14,6 +14,7 @@
 #include "web/postdata.h"
 
 typedef struct qe_s QE;
+typedef struct connector_s connector_t;
 
 // Read and answer one request. 0: nothing arrived in time, or answered on a connection that stays
 // open; -1: answered, close; -2: reading failed.
@@ -39,6 +40,19 @@ const char *http_request_get_data(http_request_t *req, unsigned *lenp, int *data
 // Parse the parameters (form or JSON) through add_func; 0 when there are none.
 int http_request_parse_postdata(connectorchild_t *cc, http_request_t *req, postdata_add_t add_func,
                                 postdata_t *target);
+
+// ---- the per-peer connection cap (web/httpserver_peers.cc) ----
+
+// How many connections of the connector one peer address may hold at once: MAXCONNECTIONSPERIP,
+// or one fewer than INSTANCES when it is unset; 0 for no cap.
+int http_peer_cap(const connector_t *c);
+// Count the new connection of cc against its peer's cap: 1 counted (http_peer_leave uncounts it
+// when the connection ends), 0 admitted without a count (no cap), -1 refused: the peer holds the
+// cap already (a counted connection it has hung up on no longer counts), the connection was
+// answered 503 and a WARNING went to the repeat suppression. The counts are process-wide under
+// one lock.
+int http_peer_enter(connectorchild_t *cc);
+void http_peer_leave(connectorchild_t *cc);
 
 // Handlers of other modules, consulted in this order before the server's own paths. Each returns
 // 1 when it took the request.

@@ -8,7 +8,11 @@
 // when a request has been read and when its reply has been written, never by an attempt that
 // read nothing.
 //
-// Everything runs on the instance's thread; the test waits are the only process-wide state
+// A connection whose peer address already holds its connector's per-peer cap is answered 503
+// before its first request is read (web/httpserver_peers.cc); a counted one is uncounted when it
+// ends.
+//
+// Everything runs on the instance's thread; the test waits are the only process-wide state here
 // (atomics).
 #include <atomic>
 
@@ -120,6 +124,12 @@ int http_read_request_and_process(connectorthread_t *ct, deadline_t * /*dl*/) {
 void http_server(connectorthread_t *ct) {
   if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return;
   connectorchild_t *cc = ct->cc;
+  // A peer at its connection cap gets 503 and no instance (httpserver_peers.cc).
+  const int counted = http_peer_enter(cc);
+  if (counted < 0) {
+    cc_log(cc, XLOG_DEBUG, "%s: %s closed: peer at its connection cap\n", kLoop, cc->nameno);
+    return;
+  }
   // One record for the connection: what belongs to the connection (the idle wait's start, the
   // cookie jar) is kept from one request to the next; the rest is cleared for each request.
   http_request_t req;
@@ -140,5 +150,6 @@ void http_server(connectorthread_t *ct) {
   }
   ct->http_request = nullptr;
   http_request_destroy(&req);
+  if (counted > 0) http_peer_leave(cc);
   cc_log(cc, XLOG_DEBUG, "%s: %s closed\n", kLoop, cc->nameno);
 }

@@ -1,6 +1,6 @@
 // Session timing, window and limit keys of a connector section: time-outs and keep-alives, the
-// operation window, connect retries, the error limit, throughput and throttling rules, and the
-// queue limits.
+// operation window, connect retries, the error limit, throughput and throttling rules, the queue
+// limits, and the per-peer connection cap of the HTTP loop.
 #include <string.h>
 
 #include "base/text/numparse.h"
@@ -9,6 +9,11 @@
 #include "policy/throttling.h"
 
 namespace {
+
+// The protocols served by the HTTP loop, one instance thread per connection.
+constexpr int kHttpLoopProtocols = PROTOMASK(PROTOCOL_HTTP) | PROTOMASK(PROTOCOL_MM1) |
+                                   PROTOMASK(PROTOCOL_EAIF) | PROTOMASK(PROTOCOL_MM7) |
+                                   PROTOMASK(PROTOCOL_PAP) | PROTOMASK(PROTOCOL_CMG);
 
 const keys_int_row_t kInts[] = {
     {CONF_CONNECTOR_POLLRECEIVE, 0, 0, &connector_t::pollreceive},
@@ -24,6 +29,8 @@ const keys_int_row_t kInts[] = {
      &connector_t::messages_per_request},
     {CONF_CONNECTOR_MAXQUEUESIZE, 0, 0, &connector_t::maxqueuesize},
     {CONF_CONNECTOR_MAXQUEUESIZE_SOFT, 0, 0, &connector_t::maxqueuesize_soft},
+    {CONF_CONNECTOR_MAXCONNECTIONSPERIP, CONNECTOR_INOUT_IN, kHttpLoopProtocols,
+     &connector_t::maxconnectionsperip},
 };
 
 const keys_flag_row_t kFlags[] = {
@@ -167,6 +174,7 @@ void connector_keys_timing(const conf_section_t *section, creation_t *info) {
   c->qemaxtries = 0;
   c->first_trn = 1;
   if (c->messages_per_request <= 0) c->messages_per_request = 1;
+  c->maxconnectionsperip = -1;  // unset: one fewer than INSTANCES (web/httpserver_peers.cc)
   read_timeouts(section, info);
   read_window(section, info);
   keys_apply_ints(section, info, kInts, KEYS_N(kInts));

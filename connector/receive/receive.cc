@@ -1,10 +1,12 @@
 // Receive processing: the one step every driver ends a received message with. In this order:
-// proxy check, message type (throttling, DLR decision and DLR store capacity), empty user data
+// proxy check, the options a peer may not set (unless the before-receive plug-in call took them
+// off already), message type (throttling, DLR decision and DLR store capacity), empty user data
 // header, PARSEMESSAGE and AUTOWAPPUSH_IN, flood control, receive statistics, forced ports,
 // expiry on arrival, routing with the queue hand-off, charging.
 //
 // So a throttled message never reserves a DLR, the DLR capacity check comes before any parsing, a
-// flooded message is not counted, one expired on arrival is, and only a queued message is charged.
+// flooded message is not counted, one expired on arrival is, and only a queued message is charged
+// (one refused gives back what its credit check reserved).
 // The QE is consumed on every path; every refusal frees it with its stored copy. The steps before
 // routing are shared with the completion form (receive/receive_async.cc).
 #include <limits.h>
@@ -106,6 +108,8 @@ int connector_receive_front(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *st
   if (cc != nullptr &&
       (cc_getproxyflags(cc) & (PROXY_FLAG_PARTNER_GONE | PROXY_FLAG_DISCONNECTING)) != 0)
     return refuse(qe, kCodePartnerGone);
+  // A driver that runs no before-receive plug-ins hands the peer's options on to here.
+  connector_drop_peer_options(cc, qe);
 
   const int msgtype = qe_option_getint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_NORMAL);
   *msgtypep = msgtype;
@@ -146,14 +150,20 @@ int connector_receive_events(int msgtype) {
 }
 
 void connector_receive_charge(connectorchild_t *cc, int msgtype) {
-  if (msgtype != OZM_MSGTYPE_HLR_LOOKUP) access_charge(cc);
+  if (msgtype != OZM_MSGTYPE_HLR_LOOKUP)
+    access_charge(cc);
+  else
+    access_charge_giveback(cc);  // a lookup pays in creditslookup when it ends
 }
 
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text) {
   if (qe == nullptr) return 0;
   int msgtype = OZM_MSGTYPE_NORMAL;
   int ret = connector_receive_front(cc, qe, id, status_info_text, &msgtype);
-  if (ret != CONNECTOR_RECEIVE_GO_ON) return ret;
+  if (ret != CONNECTOR_RECEIVE_GO_ON) {
+    access_charge_giveback(cc);  // not charged: what its credit check reserved goes back
+    return ret;
+  }
 
   // The id is the QE's own until the hand-off says where it was stored; a message left for the
   // route workers keeps it, so the sender can still match its receipts.
@@ -164,7 +174,10 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
   routed.i = 0;
   routed.s[0] = 0;
   ret = connector_doroute(cc, qe, connector_receive_events(msgtype), &routed);
-  if (ret != 0) return ret;
+  if (ret != 0) {
+    access_charge_giveback(cc);
+    return ret;
+  }
   if (id != nullptr) *id = (routed.i != 0 || routed.s[0] != 0) ? routed : own;
 
   connector_receive_charge(cc, msgtype);

@@ -33,8 +33,9 @@ typedef struct message_s message_t;
 
 // A new QE stamped with the instance's data: hold time and STARTSECS / STARTMSECS of now, the
 // peer's address and port, the logged-in user (incoming connectors) and its client, the
-// connector's default VP (when set), CONNECTOR, QPRIORITY, ORIGIN, an empty new UDH and a message
-// id. Without an instance: only the time stamps (no id). Null when memory runs out.
+// connector's default VP (when set), CONNECTOR, QPRIORITY, ORIGIN, an empty new UDH, a message
+// id and the mark QE_FLAG_FROM_PEER. Without an instance: only the time stamps (no id, no mark).
+// Null when memory runs out.
 QE *connector_createqe(connectorchild_t *cc);
 
 // A QE built from a driver's message record (throttles, credit check, total queue limit, then
@@ -43,6 +44,18 @@ QE *connector_createqe(connectorchild_t *cc);
 // 11 empty text with REJECT_EMPTY, the credit check's or the address formatter's code. id (may
 // be null) is cleared first. The record's charcode is written back when its DCS gives one.
 QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret);
+
+// QE flag bit of a message built from what a peer sent (set by connector_createqe with an
+// instance); taken off with the options a peer may not set (connector_drop_peer_options), and by
+// the hand-off to a queue (connector_routeto), so a queued message never carries it.
+#define QE_FLAG_FROM_PEER 0x20
+
+// Take the options that only the gateway's configuration and its plug-ins may set (HTTP_HEADERS:
+// extra header lines of outgoing HTTP requests) off a message that carries QE_FLAG_FROM_PEER,
+// and the mark with them; a message without the mark is left as it is. Called before the
+// before-receive plug-ins run and again at the start of receive processing, so every protocol's
+// messages lose what the peer set and keep what a plug-in set after that.
+void connector_drop_peer_options(connectorchild_t *cc, QE *qe);
 
 // The loadable-driver road: connector_message_to_qe, the record's user name, the before-receive
 // plug-ins, then connector_handle_received. 0 or an OZM error code.

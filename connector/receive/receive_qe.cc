@@ -63,6 +63,8 @@ QE *connector_createqe(connectorchild_t *cc) {
     return qe;
   }
   connector_t *connector = cc->connector;
+  // Built from what a peer sent: the options it may not set come off before plug-ins run.
+  qe->flags |= QE_FLAG_FROM_PEER;
   if (cc->remoteip != nullptr && cc->remoteip[0] != 0)
     qe_option_replace(qe, OZM_KEY_REMOTEIP, cc->remoteip);
   if (vbuf_length(&cc->remoteport) > 0)

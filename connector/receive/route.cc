@@ -125,6 +125,8 @@ int connector_doroute2(connectorchild_t *cc, QE *qe, int eventlogflags, qeid_t *
 int connector_routeto(connectorchild_t *cc, QE *qe, int eventlogflags, connector_t *target,
                       qeid_t *idout) {
   if (qe == nullptr) return 0;
+  // Queued, a message is the gateway's: routed again later, it keeps the options it carries.
+  qe->flags &= ~QE_FLAG_FROM_PEER;
   target = connector_follow_redirect(cc, target, qe);
   return connector_addqe_and_log(cc, target, qe, eventlogflags, idout);
 }

@@ -1,5 +1,6 @@
 // The calls of a connector's plug-ins at fixed points of the message road: before receive, route,
-// before send, after send, before and after a delivery report.
+// before send, after send, before and after a delivery report. The before-receive call first takes
+// off what a peer may not set (connector_drop_peer_options), so the plug-ins may set it.
 //
 // The plug-ins of a connector are called in configuration order; the first that answers non-zero
 // ends the chain (connector_plugincall skips the rest), and a route one plug-in gave is carried
@@ -9,6 +10,7 @@
 #include "connector/connector.h"
 #include "connector/core/core.h"
 #include "connector/receive/msgbody.h"
+#include "connector/receive/receive.h"
 #include "connector/receive/route.h"
 #include "connector/receive/seams.h"
 #include "message/queuetype.h"
@@ -66,6 +68,8 @@ int run(connectorchild_t *cc, pluginusage_t *usage, int function, QE *qe,
 }  // namespace
 
 int connector_plugin(connectorchild_t *cc, int function, QE *qe, pluginresponse_t **responsep) {
+  // What the peer may not set goes before the first plug-in sees the message.
+  if (function == CONNECTOR_PLUGIN_BEFORE_RECEIVE) connector_drop_peer_options(cc, qe);
   if (!has_plugins(cc)) return 0;
   return run(cc, nullptr, function, qe, responsep, callextra_t{});
 }

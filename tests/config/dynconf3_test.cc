@@ -3,6 +3,7 @@
 #include "config/dynconf3.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -92,6 +93,7 @@ const id_range ranges[] = {
     {328, 337, CONF_SECTION_PLUGIN, "p1"},   {338, 344, CONF_SECTION_SATPOOL, "s1"},
     {345, 346, CONF_SECTION_SERVICE, "sv1"}, {347, 351, CONF_SECTION_THROTTLE, "t1"},
     {352, 451, CONF_SECTION_GENERAL, ""},     {452, 454, CONF_SECTION_DB, "db1"},
+    {455, 455, CONF_SECTION_CONNECTOR, "c1"},
 };
 
 conf_section_t *general_section = nullptr;
@@ -167,11 +169,11 @@ TEST_F(Dynconf3Test, RegistryHasEveryKeywordOnceWithItsImportance) {
   }
   for (int type = 0; type < CONF_SECTION_COUNT; type++)
     per_type[type] = static_cast<int>(dc3_section_ids(static_cast<conf_section_no_t>(type)).size());
-  const int expected[CONF_SECTION_COUNT] = {100, 307, 2, 16, 5, 10, 7, 2, 5};
+  const int expected[CONF_SECTION_COUNT] = {100, 308, 2, 16, 5, 10, 7, 2, 5};
   for (int type = 0; type < CONF_SECTION_COUNT; type++) EXPECT_EQ(per_type[type], expected[type]);
   EXPECT_EQ(mandatory, 7);
   EXPECT_EQ(unused, 14);
-  EXPECT_EQ(CONF_NAME_COUNT - 1, 454);
+  EXPECT_EQ(CONF_NAME_COUNT - 1, 455);
   // Shared ids keep the text listed second; both texts reach the id.
   EXPECT_STREQ(dynconf3_get_keyname(CONF_PDULOG), "PDULOG");
   EXPECT_STREQ(dynconf3_get_keyname(CONF_CONNECTOR_DCS_FOR_IA5), "DCS_FOR_GSM7");
@@ -352,6 +354,37 @@ TEST_F(Dynconf3Test, FailureMessagesOfTheChecks) {
 TEST_F(Dynconf3Test, MandatoryKeywordInheritedDoesNotCount) {
   EXPECT_EQ(build("CONNECTORGROUP g <\nTYPE=failover\n>\n"), nullptr);
   EXPECT_NE(build("CONNECTORGROUP g <\nCONNECTOR=a\n>\n"), nullptr);
+}
+
+// A key reads whole, decimal or 0x hexadecimal, within 32 bits; the leading-number rule of the
+// other integers would read "0x98548131" as 0.
+TEST_F(Dynconf3Test, KeysReadWholeInDecimalOrHexadecimal) {
+  struct {
+    const char *text;
+    int rc;
+    int64_t value;
+  } const cases[] = {
+      {"0x98548131", 0, 0x98548131LL}, {"0X4C0000A1", 0, 0x4c0000a1}, {" 1263094273 ", 0, 1263094273},
+      {"-5", 0, -5},                   {"4294967295", 0, 4294967295LL}, {"0xffffffff", 0, 0xffffffffLL},
+      {"0", 0, 0},                     {"0x", -1, 0},                 {"0x1ffffffff", -1, 0},
+      {"0x12g", -1, 0},                {"12abc", -1, 0},              {"abc", -1, 0},
+      {"", -1, 0},                     {"4294967296", -1, 0},         {"-2147483649", -1, 0},
+      {"0x-1", -1, 0},
+  };
+  for (const auto &k : cases) {
+    int64_t value = 0;
+    EXPECT_EQ(dynconf_parse_key(k.text, strlen(k.text), &value), k.rc) << k.text;
+    if (k.rc == 0) {
+      EXPECT_EQ(value, k.value) << k.text;
+    }
+  }
+  ASSERT_NE(build("SHMKEY=0x98548131\nDLRSSIZE=-1\n"), nullptr);
+  EXPECT_EQ(dynconf3_get_long_value(conf_, CONF_SHMKEY, 0), 0x98548131LL);
+  // -1 is the delivery-report store's "no limit".
+  EXPECT_EQ(dynconf3_get_long_value(conf_, CONF_DLRSSIZE, 1000000), -1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(build("SHMKEY=12abc\n"), nullptr);
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(Dynconf3Test, MissingServerCfgFails) {

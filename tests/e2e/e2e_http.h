@@ -122,11 +122,29 @@ inline bool EndsWith(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// A plain loopback connection that writes whatever it is given and reads replies one at a time.
+// A connection to 127.0.0.1:port from the loopback address from (bound before the connect);
+// -1 when it could not be made.
+inline int DialFrom(const char *from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local = {}, peer = {};
+  local.sin_family = peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(port));
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && (inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+                  bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+                  connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// A plain loopback connection that writes whatever it is given and reads replies one at a time;
+// from 127.0.0.1, or from the loopback address given.
 class RawHttp {
  public:
-  explicit RawHttp(int port) {
-    fd_ = loopback_dial(port);
+  explicit RawHttp(int port, const char *from = nullptr) {
+    fd_ = from != nullptr ? DialFrom(from, port) : loopback_dial(port);
     const int one = 1;
     if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }

@@ -1,7 +1,8 @@
 // Authorization of API callers and of the gateway's own requests: the Authorization field of a
 // request (Basic, Bearer, other schemes), http_authorize against the accounts of a USERS file
 // (Basic or parameters by XAUTH, the challenge, 401 and 402, refused bearer tokens, the session
-// user of the connection), and the Authorization lines of outgoing requests.
+// user of the connection and the credentials of its later requests), and the Authorization lines
+// of outgoing requests.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,8 +11,10 @@
 
 #include "base/log.h"
 #include "base/log/repeat.h"
+#include "base/pbuf.h"
 #include "base/url.h"
 #include "base/vbuftype.h"
+#include "connector/config/creation.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
 #include "connector/core/options.h"
@@ -237,12 +240,18 @@ TEST_F(HttpAuth, LoginsByXauth) {
 
 TEST_F(HttpAuth, SessionUserHoldsOnlyOnItsConnection) {
   ASSERT_EQ(Authorize(cc_, nullptr, "alice", "secret"), 0);
-  // Later requests on the connection: only the credit check runs.
+  // Later requests on the connection without credentials: only the credit check runs.
   g_credit_checks = 0;
   EXPECT_EQ(Authorize(cc_, nullptr, "", ""), 0);
   EXPECT_EQ(Text(&out_.v), "alice");
-  EXPECT_EQ(Authorize(cc_, nullptr, "alice", "wrong"), 0);
-  EXPECT_EQ(g_credit_checks, 2);
+  EXPECT_EQ(g_credit_checks, 1);
+  // Credentials are checked whoever logged in: a wrong password is refused and ends the login.
+  EXPECT_EQ(Authorize(cc_, nullptr, "alice", "wrong"), 3);
+  EXPECT_EQ(req_.status, HTTP_STATUS_401_UNAUTHORIZED);
+  EXPECT_EQ(User(cc_), "");
+  EXPECT_EQ(g_credit_checks, 1);
+  ASSERT_EQ(Authorize(cc_, nullptr, "alice", "secret"), 0);
+  g_credit_checks = 0;
   g_credit_result = 16;
   EXPECT_EQ(Authorize(cc_, nullptr, "", ""), 16);
   EXPECT_EQ(req_.status, HTTP_STATUS_402_PAYMENTREQUIRED);
@@ -263,6 +272,52 @@ TEST_F(HttpAuth, SessionUserHoldsOnlyOnItsConnection) {
   EXPECT_EQ(User(cc_), "bob");
   EXPECT_EQ(Authorize(cc_, nullptr, "alice", "wrong"), 3);
   EXPECT_EQ(Authorize(cc_, nullptr, "", ""), 10);
+}
+
+// A later request on the connection that logged in, by what it carries: credentials are always
+// checked (a user name alone too); none spare the login, except on a connector with LOCALIPS,
+// whose connections carry the requests of many clients of a proxy.
+TEST_F(HttpAuth, LaterRequestsWithCredentialsAreCheckedAgain) {
+  struct Case {
+    const char *name;
+    int xauth;
+    bool proxies;        // LOCALIPS set
+    const char *header;  // null: none
+    const char *user, *password;
+    int rc;
+    const char *out;  // the name to act as, and the session's user afterwards
+  } cases[] = {
+      {"none", 0, false, nullptr, "", "", 0, "alice"},
+      {"right password", 0, false, nullptr, "alice", "secret", 0, "alice"},
+      {"wrong password", 0, false, nullptr, "alice", "wrong", 3, ""},
+      {"user name alone", 0, false, nullptr, "alice", "", 10, ""},
+      {"password alone", 0, false, nullptr, "", "secret", 10, ""},
+      {"another user", 0, false, nullptr, "bob", "pw2", 0, "bob"},
+      {"basic none", kBasic, false, nullptr, "", "", 0, "alice"},
+      {"basic wrong password", kBasic, false, "Basic YWxpY2U6d3Jvbmc=", "", "", 3, ""},
+      {"basic right password", kBasic, false, "Basic YWxpY2U6c2VjcmV0", "", "", 0, "alice"},
+      {"localips none", 0, true, nullptr, "", "", 10, ""},
+      {"localips right password", 0, true, nullptr, "alice", "secret", 0, "alice"},
+  };
+  for (const Case &k : cases) {
+    connector_logout(cc_);
+    c_->xauth = k.xauth;
+    if (k.proxies) {
+      Vbuf ranges("127.0.0.0/8");
+      c_->localips = connector_parseips(&ranges.v);
+      ASSERT_NE(c_->localips, nullptr);
+    }
+    ASSERT_EQ(Authorize(cc_, k.xauth != 0 ? "Basic YWxpY2U6c2VjcmV0" : nullptr,
+                        k.xauth != 0 ? "" : "alice", k.xauth != 0 ? "" : "secret"),
+              0)
+        << k.name;
+    EXPECT_EQ(Authorize(cc_, k.header, k.user, k.password), k.rc) << k.name;
+    EXPECT_EQ(req_.status, k.rc == 0 ? HTTP_STATUS_200_OK : HTTP_STATUS_401_UNAUTHORIZED)
+        << k.name;
+    EXPECT_EQ(Text(&out_.v), k.out) << k.name;
+    EXPECT_EQ(User(cc_), k.out) << k.name;
+    pbuf_free_ptr(&c_->localips);
+  }
 }
 
 TEST_F(HttpAuth, AlreadyLoggedInMatchesTheNamedUser) {
