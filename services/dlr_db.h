@@ -42,7 +42,9 @@ int dlr_db_save_batch(const dlr_db_write_t *writes, int n);
 void dlr_db_saved(dlr_t *dlr);
 // Batches written since start (a test seam: how many syncs the asynchronous saves cost).
 long dlr_db_batches(void);
-// Remove the record's stored copy (only when it has one: DLR_FLAG_STORED).
+// Remove the record's stored copy (only when it has one: DLR_FLAG_STORED). The caller does not
+// wait for a sync: on LevelDB the delete is written at once and synced by the next synced write
+// (a save's, or the flusher's within a moment).
 void dlr_db_remove(dlr_t *dlr);
 // Load every stored record into the store (dlr_cache_from_load); readonly: refused and damaged
 // records stay in the files. 0, or the backend's error.
@@ -81,6 +83,7 @@ typedef struct dlr_loadall_s {
 
 // Open an old hash file for draining (when there is one), then LevelDB "dlr". 0 or -1.
 int dlr_leveldb_init(void);
+// Stops the removals' flusher (which syncs what is still owed), then closes both stores.
 void dlr_leveldb_shutdown(void);
 // Pack and put, synced; then DLR_FLAG_LEVELDB and the record leaves the old file. 0 or -1.
 int dlr_leveldb_save(dlr_t *dlr);
@@ -88,7 +91,9 @@ int dlr_leveldb_save(dlr_t *dlr);
 int dlr_leveldb_save_batch(const dlr_db_write_t *writes, int n);
 // A record with DLR_FLAG_TC leaves the old file, which is deleted once empty.
 void dlr_leveldb_tc_remove(dlr_t *dlr);
-// dlr_leveldb_tc_remove; for a record with DLR_FLAG_LEVELDB its key is deleted. 0 or -1.
+// dlr_leveldb_tc_remove; for a record with DLR_FLAG_LEVELDB its key is deleted, at once without a
+// sync and again in the next synced write batch (the flusher writes one when no save comes within
+// a moment). 0 or -1.
 int dlr_leveldb_remove(dlr_t *dlr);
 // The old file's records, then every LevelDB record (dlr_leveldb_loadone). Always 0.
 int dlr_leveldb_loadall(int readonly);

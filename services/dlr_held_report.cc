@@ -1,9 +1,10 @@
 // Held receipts, the reporting side: a held receipt is reported as soon as a record gets its SMSC
-// id (dlr_post_delayed_reponse, from re-keying) and tried once more after kHoldSecs
+// id (dlr_post_delayed_reponse, from re-keying) and passes the destination test a search applies
+// (DLRMINMATCHLENGTH of the receipt's connector), and tried once more after kHoldSecs
 // (dlr_trim_unmatched, from the expiry pass), with the SMSC's own status; one that still matches
 // nothing takes the unmatched road and is answered as unknown. Matching and reports run with the
 // held list's lock released; the answer follows the report.
-#include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 #include "connector/connector.h"
@@ -33,6 +34,11 @@ void set_dates(dlr_t *dlr, const dlrinfo_t *info) {
   if (info->ddate > 0) dlr_setdone2(dlr, info->ddate);
 }
 
+// DLRMINMATCHLENGTH of the connector a receipt came in on.
+int minmatchlength(const connectorchild_t *cc) {
+  return cc != nullptr && cc->connector != nullptr ? cc->connector->dlrminmatchlength : 0;
+}
+
 // The status the driver answers with after a report on a record: never "unknown".
 int answered_status(const dlrinfo_t *info) {
   return info->status == OZM_STATUS_UNKNOWN ? 0 : static_cast<int>(info->status);
@@ -44,14 +50,25 @@ void dlr_post_delayed_reponse(connectorchild_t *cc, dlr_t *dlr) {
   if (dlr == nullptr) return;
   const std::string_view key = zeroless(&dlr->keyword);
   if (key.empty()) return;
+  const slice_t dest = slice_from_vbuf(&dlr->destaddr);
   HeldList &l = held();
   std::unique_ptr<Held> h;
   {
     std::lock_guard<std::mutex> lk(l.held_lock);
-    auto it = std::find_if(l.unmatched_dlrs.begin(), l.unmatched_dlrs.end(),
-                           [&](const std::unique_ptr<Held> &r) {
-                             return zeroless(&r->info.keyword) == key;
-                           });
+    // As a search would pick among records: an equal destination first, else the longest tail
+    // DLRMINMATCHLENGTH allows, the earlier receipt among equal ones.
+    auto it = l.unmatched_dlrs.end();
+    int best = -1;
+    for (auto r = l.unmatched_dlrs.begin(); r != l.unmatched_dlrs.end() && best != DLR_DEST_EXACT;
+         ++r) {
+      if (zeroless(&(*r)->info.keyword) != key) continue;
+      const int d = dlr_destmatch(dest, slice_from_vbuf(&(*r)->info.destaddr),
+                                  minmatchlength((*r)->info.cc != nullptr ? (*r)->info.cc : cc));
+      if (d > best) {
+        best = d;
+        it = r;
+      }
+    }
     if (it == l.unmatched_dlrs.end()) return;
     h = std::move(*it);
     l.unmatched_dlrs.erase(it);

@@ -2,17 +2,31 @@
 // Tokyo Cabinet "dlr" file.
 //
 // Module state: the handle (thread-safe; opened and closed on the main thread at start and
-// shutdown) and `commit`. Saves are synced before they report success, as the message store's:
-// a record whose message was acknowledged must survive a power loss. Saves in flight together
-// are written as one synced write batch (group_commit.h), so concurrent savers share one sync.
-// Removals are written without a sync: nobody waits for them, the next synced write takes them to
-// disk, and a removal lost to a power cut only brings back a record that expires later.
+// shutdown), `commit` and the removals owed a sync. Saves are synced before they report success,
+// as the message store's: a record whose message was acknowledged must survive a power loss.
+// Every synced write goes through `commit` (group_commit.h): a record's save, a batch of the
+// report committer (dlr_add_async) and the sync of removals, so writes in flight together share
+// one sync and no two synced writes of this store run at once.
+//
+// Removals: a reported record must not come back after a crash, yet nobody waits for a removal.
+// Its delete is written at once without a sync (the death of the process no longer loses it) and
+// its key is owed a sync: the next synced write, within a moment, writes the delete again in its
+// batch, before that batch's puts (a put of the same id in that batch is the newer record). When no
+// save comes within kSyncDeadline, the flusher thread (started on the first removal, stopped by
+// the backend's shutdown) writes the owed deletes in a synced batch of their own. `owed.mu`
+// guards the owed keys, the flusher and its stopping flag; it is never held while writing.
 //
 // A record saved here leaves the old file at once (its first save or removal), so an id is in both
 // stores for at most one save; should a crash leave one in both, the load keeps the LevelDB copy.
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/thread/deadline.h"
 #include "base/log.h"
@@ -28,13 +42,51 @@ namespace {
 
 const char kName[] = "dlr";
 const char kLoadTitle[] = "loading DLRs from the database";
+// How long an owed removal waits for a save's sync to take it along.
+constexpr std::chrono::milliseconds kSyncDeadline{2};
+// After a failed sync of removals alone, the next try (a failing disk is not tried every moment).
+constexpr std::chrono::seconds kRetryAfter{1};
 
 leveldb_t *db = nullptr;
 group_commit_t commit;
 
-struct Save {
-  const dlr_t *dlr;
-  const vbuf_t *value;
+// The removals written without a sync, and the thread that syncs them when no save does.
+struct Owed {
+  std::mutex mu;
+  std::condition_variable wake;  // a key is owed, or the flusher is to stop
+  std::vector<std::string> keys;
+  std::thread *flusher = nullptr;
+  bool stopping = false;
+};
+
+// Never destroyed: a process leaving without the backend's shutdown must not end in the
+// destructor of a joinable thread.
+Owed &owed() {
+  static Owed *o = new Owed;
+  return *o;
+}
+
+std::vector<std::string> take_owed() {
+  Owed &o = owed();
+  std::vector<std::string> keys;
+  std::lock_guard<std::mutex> lk(o.mu);
+  keys.swap(o.keys);
+  return keys;
+}
+
+// A failed synced write: its removals are owed again.
+void give_back(std::vector<std::string> &keys) {
+  if (keys.empty()) return;
+  Owed &o = owed();
+  std::lock_guard<std::mutex> lk(o.mu);
+  o.keys.insert(o.keys.end(), std::make_move_iterator(keys.begin()),
+                std::make_move_iterator(keys.end()));
+}
+
+// One synced write handed to the group commit: n packed records (none: a sync of removals).
+struct Write {
+  const dlr_db_write_t *writes;
+  int n;
 };
 
 // Writes the batch with one synced write and frees it: null, or the error text (leveldb_free).
@@ -48,30 +100,102 @@ char *write_synced(leveldb_writebatch_t *batch) {
   return err;
 }
 
-// One synced write batch for the group.
-void run_saves(void *, group_commit_item_t *const *items, int n) {
+// One synced write batch for the group: the owed removals first, then every record's put.
+void run_writes(void *, group_commit_item_t *const *items, int n) {
   if (db == nullptr) return;  // every rc stays -1
+  std::vector<std::string> removals = take_owed();
   leveldb_writebatch_t *batch = leveldb_writebatch_create();
+  for (const std::string &key : removals) leveldb_writebatch_delete(batch, key.data(), key.size());
+  const dlr_db_write_t *first = nullptr;
+  int records = 0;
   for (int i = 0; i < n; i++) {
-    const Save *s = static_cast<const Save *>(items[i]->write);
-    leveldb_writebatch_put(batch, vbuf_notnull(&s->dlr->id), vbuf_length(&s->dlr->id),
-                           s->value->ptr, s->value->len);
+    const Write *w = static_cast<const Write *>(items[i]->write);
+    for (int k = 0; k < w->n; k++) {
+      const dlr_db_write_t &r = w->writes[k];
+      if (first == nullptr) first = &r;
+      leveldb_writebatch_put(batch, r.id, r.idlen, r.value, r.valuelen);
+      records++;
+    }
   }
   char *err = write_synced(batch);
   if (err != nullptr) {
-    const Save *first = static_cast<const Save *>(items[0]->write);
-    xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not save %d dlrs (first %s): %s\n",
-         "dlr_leveldb_save", n, vbuf_notnull(&first->dlr->id), err);
+    if (first != nullptr)
+      xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not save %d dlrs (first %.*s): %s\n",
+           "dlr_leveldb_save", records, first->idlen, first->id, err);
+    else
+      xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not sync %d dlr removals: %s\n",
+           "dlr_leveldb_remove", static_cast<int>(removals.size()), err);
     leveldb_free(err);
+    give_back(removals);
     return;
   }
   for (int i = 0; i < n; i++) items[i]->rc = 0;
 }
 
-void delete_key(const char *key, int keylen) {
-  if (ldb_update_record4(db, key, keylen, nullptr, 0, 0) != 0)
+int write_group(const dlr_db_write_t *writes, int n) {
+  Write w{writes, n};
+  group_commit_item_t item;
+  item.write = &w;
+  return group_commit_submit(&commit, &item, run_writes, nullptr);
+}
+
+// The flusher: owed removals that no save took along within kSyncDeadline get a synced write of
+// their own; at the stop, what is still owed is written once more.
+void run_flusher() {
+  Owed &o = owed();
+  std::unique_lock<std::mutex> lk(o.mu);
+  for (;;) {
+    o.wake.wait(lk, [&] { return o.stopping || !o.keys.empty(); });
+    if (o.keys.empty()) return;  // stopping, nothing owed
+    o.wake.wait_for(lk, kSyncDeadline, [&] { return o.stopping || o.keys.empty(); });
+    if (o.keys.empty()) continue;  // a save took them along
+    const bool last = o.stopping;
+    lk.unlock();
+    const int rc = write_group(nullptr, 0);
+    lk.lock();
+    if (last) return;
+    if (rc != 0) o.wake.wait_for(lk, kRetryAfter, [&] { return o.stopping; });
+  }
+}
+
+void stop_flusher() {
+  Owed &o = owed();
+  std::thread *t = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(o.mu);
+    o.stopping = true;
+    std::swap(t, o.flusher);
+    o.wake.notify_one();
+  }
+  if (t != nullptr) {
+    t->join();
+    delete t;
+  }
+  std::lock_guard<std::mutex> lk(o.mu);
+  o.keys.clear();  // written, unsynced, when even the last sync failed
+  o.stopping = false;
+}
+
+void delete_key(const char *key, int keylen, int sync) {
+  if (ldb_update_record4(db, key, keylen, nullptr, 0, sync) != 0)
     xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not remove dlr %.*s\n", "dlr_leveldb_remove", keylen,
          key);
+}
+
+// A removal: written at once, and owed a sync that the next synced write (or the flusher) makes.
+void remove_key(const char *key, int keylen) {
+  delete_key(key, keylen, 0);
+  Owed &o = owed();
+  {
+    std::lock_guard<std::mutex> lk(o.mu);
+    if (!o.stopping) {
+      o.keys.emplace_back(key, static_cast<size_t>(keylen));
+      if (o.flusher == nullptr) o.flusher = new std::thread(run_flusher);
+      o.wake.notify_one();
+      return;
+    }
+  }
+  delete_key(key, keylen, 1);  // the backend is shutting down: synced here
 }
 
 bool load_one(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
@@ -94,6 +218,7 @@ int dlr_leveldb_init(void) {
 }
 
 void dlr_leveldb_shutdown(void) {
+  stop_flusher();
   dlr_tc_shutdown();
   ldb_close(db);
   db = nullptr;
@@ -104,10 +229,9 @@ int dlr_leveldb_save(dlr_t *dlr) {
   vbuf_t value;
   vbuf_init0(&value);
   storage_pack_dlr(&value, dlr);
-  Save save{dlr, &value};
-  group_commit_item_t item;
-  item.write = &save;
-  int rc = group_commit_submit(&commit, &item, run_saves, nullptr);
+  const dlr_db_write_t w = {vbuf_notnull(&dlr->id), static_cast<int>(vbuf_length(&dlr->id)),
+                            value.ptr, static_cast<int>(value.len)};
+  int rc = write_group(&w, 1);
   vbuf_freeptr(&value);
   if (rc != 0) return rc;
   dlr_change_flags(dlr, DLR_FLAG_LEVELDB, 0);
@@ -116,17 +240,8 @@ int dlr_leveldb_save(dlr_t *dlr) {
 }
 
 int dlr_leveldb_save_batch(const dlr_db_write_t *writes, int n) {
-  if (db == nullptr) return -1;
-  leveldb_writebatch_t *batch = leveldb_writebatch_create();
-  for (int i = 0; i < n; i++)
-    leveldb_writebatch_put(batch, writes[i].id, writes[i].idlen, writes[i].value,
-                           writes[i].valuelen);
-  char *err = write_synced(batch);
-  if (err == nullptr) return 0;
-  xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not save %d dlrs (first %.*s): %s\n", __func__, n,
-       writes[0].idlen, writes[0].id, err);
-  leveldb_free(err);
-  return -1;
+  if (db == nullptr || writes == nullptr || n <= 0) return -1;
+  return write_group(writes, n);
 }
 
 void dlr_leveldb_tc_remove(dlr_t *dlr) {
@@ -140,7 +255,7 @@ int dlr_leveldb_remove(dlr_t *dlr) {
   if (dlr == nullptr) return -1;
   dlr_leveldb_tc_remove(dlr);
   if ((dlr_get_flags(dlr) & DLR_FLAG_LEVELDB) == 0 || db == nullptr) return 0;
-  delete_key(vbuf_notnull(&dlr->id), static_cast<int>(vbuf_length(&dlr->id)));
+  remove_key(vbuf_notnull(&dlr->id), static_cast<int>(vbuf_length(&dlr->id)));
   return 0;
 }
 
@@ -159,7 +274,7 @@ void dlr_leveldb_loadone(const char *key, int keylen, const char *value, int val
   } else if (!dlr_allow_load(dlr, now)) {
     dlr_free(dlr);
     counters->nskipped++;
-    if (!counters->readonly) delete_key(key, keylen);
+    if (!counters->readonly) delete_key(key, keylen, 0);  // refused again should it come back
   } else {
     dlr->flags =
         (dlr->flags & ~(DLR_FLAG_TC | DLR_FLAG_DIRTY | DLR_FLAG_FREEIT)) | DLR_FLAG_LEVELDB;

@@ -42,29 +42,19 @@ long keyword_value(slice_t keyword) {
 
 }  // namespace
 
-int dlr_matchend(slice_t a, slice_t b) {
-  uint32_t n = 0;
-  while (n < a.len && n < b.len && a.ptr[a.len - 1 - n] == b.ptr[b.len - 1 - n]) n++;
-  return static_cast<int>(n);
-}
-
 int dlr_isnode(dlr_t *dlr, dlrfindarg_t *fa) {
   if (fa->perfect != nullptr || !candidate(dlr)) return 0;
   slice_t own = dlr->keyword_without_0;
   if (fa->keyword.len == 0 || own.len == 0) return 0;
   bool same = own.len <= fa->keyword.len && memcmp(own.ptr, fa->keyword.ptr, own.len) == 0;
   if (!same && (fa->keywordint == 0 || dlr->keywordint != fa->keywordint)) return 0;
-  if (fa->minmatchlengthdest < 0) {  // matched by the id alone
+  // A tail must beat the best one so far: at least DLRMINMATCHLENGTH characters at first.
+  const int d =
+      dlr_destmatch(slice_from_vbuf(&dlr->destaddr), fa->destaddr, fa->minmatchlengthdest + 1);
+  if (d == DLR_DEST_EXACT) {
     fa->perfect = dlr;
     return 1;
   }
-  slice_t dest = slice_from_vbuf(&dlr->destaddr);
-  if (fa->destaddr.len == 0 || dest.len == 0) return 0;
-  if (slice_equal(dest, fa->destaddr)) {
-    fa->perfect = dlr;
-    return 1;
-  }
-  int d = dlr_matchend(dest, fa->destaddr);
   if (d > fa->minmatchlengthdest) {
     fa->best = dlr;
     fa->minmatchlengthdest = d;

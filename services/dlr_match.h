@@ -55,4 +55,12 @@ int dlr_isnode_nokeyword(dlr_t *dlr, dlrfindarg_t *fa);
 // How many characters of a and b are equal, counted from the end of both.
 int dlr_matchend(slice_t a, slice_t b);
 
+// The destination test of DLRMINMATCHLENGTH, the same for a search and for a held receipt
+// reported once a record gets its SMSC id. With minmatchlength 0 or less every record passes, as
+// DLR_DEST_EXACT (matched by the id alone). Otherwise both destinations must be given: equal ones
+// give DLR_DEST_EXACT, else the length of their common tail when it is at least minmatchlength;
+// -1 when the record fails. A higher result is a better match.
+#define DLR_DEST_EXACT 0x7fffffff
+int dlr_destmatch(slice_t record_dest, slice_t receipt_dest, int minmatchlength);
+
 #endif  // KIV_SERVICES_DLR_MATCH_H

@@ -1,6 +1,7 @@
 // The delivery-report store's settings (DLRSSIZE, DLRSSIZE_REJECT, DLRVP, DLR_DELAY,
 // DLR_EXPIRES_STATUS, DLR_EXPIRES_ERROR, PERSISTDLRS), read at every refresh, and the limits they
-// set on new and loaded records. `settings_lock` guards the current copy.
+// set on new and loaded records; DLR_DELAY also becomes the delay new records start with
+// (dlr_set_default_delay). `settings_lock` guards the current copy.
 #include <limits.h>
 #include <math.h>
 
@@ -10,6 +11,7 @@
 #include "config/confname.h"
 #include "config/dynconf3.h"
 #include "connector/connector.h"
+#include "message/record/recordtypes.h"
 #include "services/dlr.h"
 #include "services/dlr_records.h"
 
@@ -52,6 +54,7 @@ void dlr_refresh(dynconf3_t *conf) {
     std::lock_guard<std::mutex> lk(settings_lock);
     current = s;
   }
+  dlr_set_default_delay(s.delay);  // the delay every new record starts with
   xlog(XLOG_FAC_DLR | XLOG_DEBUG,
        "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
        "dlr_refresh", s.maxsize, s.reject, s.vp, s.expires_status, s.expires_error);

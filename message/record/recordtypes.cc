@@ -1,8 +1,12 @@
 // Lifetimes of the records that the binary record format packs.
 //
 // The two session hooks are installed on the main thread at start-up and only read afterwards.
+// The report delay of new delivery-report records is an atomic, set at every refresh.
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
+#include <cstdint>
 
 #include "base/log.h"
 #include "base/containers/xmalloc.h"
@@ -25,11 +29,40 @@ void typed_address_init(typed_address_t *ta) {
   vbuf_init0(&ta->address);
 }
 
+int ozm_addrton_known(int ton) {
+  return ton >= OZM_ADDRTON_NOT_SET && ton <= OZM_ADDRTON_SHORTCODE;
+}
+
+int ozm_addrnpi_known(int npi) {
+  switch (npi) {
+    case OZM_ADDRNPI_NOT_SET:
+    case OZM_ADDRNPI_UNKNOWN:
+    case OZM_ADDRNPI_ISDN:
+    case OZM_ADDRNPI_DATA:
+    case OZM_ADDRNPI_TELEX:
+    case OZM_ADDRNPI_LANDMOBILE:
+    case OZM_ADDRNPI_NATIONAL:
+    case OZM_ADDRNPI_PRIVATE:
+    case OZM_ADDRNPI_ERMES:
+    case OZM_ADDRNPI_IP:
+    case OZM_ADDRNPI_WAP: return 1;
+    default: return 0;
+  }
+}
+
+ozm_addrton_t ozm_addrton_from_int(int ton) {
+  return ozm_addrton_known(ton) ? static_cast<ozm_addrton_t>(ton) : OZM_ADDRTON_NOT_SET;
+}
+
+ozm_addrnpi_t ozm_addrnpi_from_int(int npi) {
+  return ozm_addrnpi_known(npi) ? static_cast<ozm_addrnpi_t>(npi) : OZM_ADDRNPI_NOT_SET;
+}
+
 void typed_address_set(typed_address_t *ta, slice_t address, int ton, int npi) {
   if (ta == nullptr) return;
   vbuf_set_slice(&ta->address, address);
-  ta->ton = static_cast<ozm_addrton_t>(ton);
-  ta->npi = static_cast<ozm_addrnpi_t>(npi);
+  ta->ton = ozm_addrton_from_int(ton);
+  ta->npi = ozm_addrnpi_from_int(npi);
 }
 
 void typed_address_destroy(typed_address_t *ta) {
@@ -50,7 +83,13 @@ void dlr_texts(dlr_t *dlr, Fn fn) {
   for (vbuf_t *t : texts) fn(t);
 }
 
+std::atomic<int64_t> default_delay_us{1000000};  // before the settings are read: 1 second
+
 }  // namespace
+
+void dlr_set_default_delay(struct timeval delay) {
+  default_delay_us.store(static_cast<int64_t>(delay.tv_sec) * 1000000 + delay.tv_usec);
+}
 
 dlr_t *dlr_create(void) {
   dlr_t *dlr = static_cast<dlr_t *>(log_calloc(1, sizeof(dlr_t), "dlr_create"));
@@ -58,7 +97,9 @@ dlr_t *dlr_create(void) {
   typed_address_init(&dlr->sourceaddrin);
   typed_address_init(&dlr->destaddrin);
   ozm_oh_init(&dlr->options, 0);
-  dlr->delay.tv_sec = 1;  // the report delay before the settings are read
+  const int64_t us = default_delay_us.load();
+  dlr->delay.tv_sec = static_cast<time_t>(us / 1000000);
+  dlr->delay.tv_usec = static_cast<suseconds_t>(us % 1000000);
   return dlr;
 }
 

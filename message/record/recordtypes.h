@@ -47,7 +47,15 @@ typedef struct typed_address_s {
 
 // Zero TON and NPI and initialise the text.
 void typed_address_init(typed_address_t *ta);
+// The text and the numbering; a TON or NPI that is no value of its enum is kept as NOT_SET.
 void typed_address_set(typed_address_t *ta, slice_t address, int ton, int npi);
+// A TON or NPI from outside (a PDU, a request, a stored record) as its enum: a value the enum does
+// not name is OZM_ADDRTON_NOT_SET / OZM_ADDRNPI_NOT_SET, as is -1. *_known: whether the enum names
+// it (-1 included). An integer is checked here before it is ever converted to the enum.
+ozm_addrton_t ozm_addrton_from_int(int ton);
+ozm_addrnpi_t ozm_addrnpi_from_int(int npi);
+int ozm_addrton_known(int ton);
+int ozm_addrnpi_known(int npi);
 void typed_address_destroy(typed_address_t *ta);
 
 struct dlr_s;
@@ -93,6 +101,9 @@ typedef struct dlr_s {
 
 // A zeroed record with empty texts, an empty option header and the default report delay.
 dlr_t *dlr_create(void);
+// The report delay of records made from now on (the store's DLR_DELAY, set at every refresh);
+// 1 second until it is first set. Any thread.
+void dlr_set_default_delay(struct timeval delay);
 // Free every text, the part list, the option header and the record; null ignored.
 void dlr_free(dlr_t *dlr);
 

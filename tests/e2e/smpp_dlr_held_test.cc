@@ -9,6 +9,7 @@
 
 #include <ctype.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,6 +82,34 @@ TEST_F(SmppDlrHeld, ReceiptBeforeItsSubmitAnswerReachesTheEsme) {
   EXPECT_EQ(Field(resp, "status"), "0") << resp;
   const std::string answered = smsc.Of("submit_resp")[0];
   EXPECT_GE(std::stol(Field(resp, "t")), std::stol(Field(answered, "t"))) << smsc.Text();
+  EXPECT_TRUE(gateway.Stop());
+}
+
+// DLRMINMATCHLENGTH 4 on `out`: a stray receipt for 777 about another destination
+// (4915100000000) is held; the ESME's message to 4930999 then gets the SMSC id 777. The held
+// receipt is not reported on it: the first report the ESME gets is its message's own receipt,
+// UNDELIV; the stray one is answered 0x0C after its wait.
+TEST_F(SmppDlrHeld, HeldReceiptForAnotherDestinationIsNotReported) {
+  Product p(Config("", "", "DLRMINMATCHLENGTH=4\n"));
+  Users(p);
+  e2e::Smsc smsc(p, smsc_port_, {"stray:777", "ids:777", "receipts:UNDELIV"});
+  ASSERT_TRUE(smsc.up()) << smsc.Text();
+  e2e::Gateway gateway(p, port_);
+  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  ASSERT_TRUE(smsc.WaitFor("stray", 1)) << smsc.Text() << Logs(p);
+
+  std::vector<std::string> out = e2e::Esme(
+      p, port_, {"bind:transceiver:34", "submit:4930123:4930999:own:1", "deliver", "unbind"});
+  ASSERT_EQ(out.size(), 4u) << ::testing::PrintToString(out) << smsc.Text() << Logs(p);
+  ASSERT_EQ(Event(out[2]), "deliver_sm") << out[2];
+  EXPECT_EQ(Tlv(out[2], "0427"), "05") << out[2] << smsc.Text();  // UNDELIVERABLE, not DELIVERED
+  EXPECT_NE(Field(out[2], "short_message").find("stat%3AUNDELIV"), std::string::npos) << out[2];
+  ASSERT_TRUE(smsc.WaitFor("deliver_sm_resp", 2, 30)) << smsc.Text() << Logs(p);
+  std::vector<std::string> statuses;
+  for (const std::string &resp : smsc.Of("deliver_sm_resp"))
+    statuses.push_back(Field(resp, "status"));
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"0", "12"})) << smsc.Text();
   EXPECT_TRUE(gateway.Stop());
 }
 

@@ -2,7 +2,8 @@
 // incoming connector `in`, smsc.js accepts every message and withholds its receipts (record:), and
 // kivd goes away (SIGKILL, or a stop before a change of backend). A second smsc.js sends the
 // receipts (replay:) to the restarted kivd, and the ESME, bound again, gets one report per
-// message, each carrying the message_id kivd gave it.
+// message, each carrying the message_id kivd gave it. A record already reported before a kill
+// does not come back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -105,6 +106,66 @@ TEST_F(SmppDlrRestart, PendingRecordsOutliveAKill) {
   for (const std::string &line : smsc.Of("deliver_sm_resp"))
     EXPECT_EQ(Field(line, "status"), "0") << line;
   EXPECT_TRUE(gateway.Stop());
+}
+
+// A record reported just before a kill -9 stays gone. The ESME gets the first message's receipt
+// and kivd is killed at once; the restarted kivd sends a second message whose receipt the SMSC
+// withholds. Both records would expire 3 s after they were made (DLREXPIRES on `in`), the first
+// one sooner: the first report the ESME gets after the restart is the second message's expiry.
+TEST_F(SmppDlrRestart, ReportedRecordStaysGoneAfterAKill) {
+  Product p(e2e::RelayConfig(port_, smsc_port_, "DLR_LOGLEVEL=DEBUG\n", kIn + "DLREXPIRES=3\n",
+                             kOut));
+  std::ofstream(p.path("users.txt")) << "esme secret\n";
+  std::string first;
+  {
+    e2e::Smsc smsc(p, smsc_port_, {"receipts:DELIVRD"});
+    ASSERT_TRUE(smsc.up()) << smsc.Text();
+    e2e::Gateway gateway(p, port_);
+    ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+    ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+    std::vector<std::string> out = e2e::Esme(
+        p, port_, {"bind:transceiver:34", "submit:4930123:4915100000:First:1", "deliver", "unbind"});
+    ASSERT_EQ(out.size(), 4u) << ::testing::PrintToString(out) << smsc.Text() << Logs(p);
+    first = Field(out[1], "message_id");
+    ASSERT_EQ(Event(out[2]), "deliver_sm") << out[2];
+    ASSERT_EQ(ReceiptedId(out[2]), first) << out[2];
+    gateway.Kill();
+  }
+  e2e::Smsc smsc(p, smsc_port_, {"record:" + p.path("held.txt")});
+  ASSERT_TRUE(smsc.up()) << smsc.Text();
+  e2e::Gateway gateway(p, port_, 2);
+  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  std::vector<std::string> out = e2e::Esme(
+      p, port_, {"bind:transceiver:34", "submit:4930123:4915100001:Second:1", "deliver", "unbind"});
+  ASSERT_EQ(out.size(), 4u) << ::testing::PrintToString(out) << smsc.Text() << Logs(p);
+  const std::string second = Field(out[1], "message_id");
+  ASSERT_NE(second, first);
+  ASSERT_EQ(Event(out[2]), "deliver_sm") << out[2];
+  EXPECT_EQ(ReceiptedId(out[2]), second) << out[2] << Logs(p);
+  EXPECT_NE(out[2].find("0427:07"), std::string::npos) << out[2];  // expired as UNKNOWN
+  EXPECT_EQ(count_of(Logs(p), "expired on `in'"), 1) << Logs(p);
+  EXPECT_TRUE(gateway.Stop());
+}
+
+// DLR_DELAY 2.5: a record that comes without a delay of its own (here one of an old dlrs.dat,
+// converted at start) is stored with the configured report delay, not the default second; the
+// export shows what the store holds.
+TEST_F(SmppDlrRestart, NewRecordsTakeTheConfiguredDelay) {
+  Product p(e2e::RelayConfig(port_, smsc_port_, "DLR_DELAY=2.5\n", kIn, kOut));
+  std::ofstream(p.path("users.txt")) << "esme secret\n";
+  const long now = static_cast<long>(time(nullptr));
+  // id, created, expires, destination, SMSC id, the client's id, connector, route, user, flags
+  std::ofstream(p.path("dlrs.dat")) << "!4711\n!" << now << "\n!" << now + 3600
+                                    << "\n!4915100000\n!42\n!7\n!in\n!\n!esme\n!0\n.\n";
+  {
+    e2e::Gateway gateway(p, port_);
+    ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(p.path("dlrs.dat")); }, 10)) << Logs(p);
+    ASSERT_TRUE(gateway.Stop());
+  }
+  const std::string xml = e2e::ExportXml(p);
+  EXPECT_EQ(count_of(xml, " <id>4711</id>\n"), 1) << xml;
+  EXPECT_EQ(count_of(xml, " <delay>2.500000</delay>\n"), 1) << xml;
 }
 
 // Records of an old Tokyo Cabinet "dlr" file load when the store moves to LevelDB; each leaves

@@ -208,6 +208,7 @@ TEST_F(DlrExpire, TrimToTheStoreSize) {
       {"DLRSSIZE=0\n", {"2"}},
       {"DLRSSIZE=3\n", {"2", "4"}},
       {"DLRSSIZE=10\n", {"1", "2", "3", "4"}},
+      {"DLRSSIZE=-1\n", {"1", "2", "3", "4"}},  // no limit
   };
   for (const Case &c : cases) {
     for (int i = 1; i <= 4; i++) add(std::to_string(i), 100 - i, 1000);
@@ -224,9 +225,9 @@ TEST_F(DlrExpire, TrimToTheStoreSize) {
   }
 }
 
-// DLRSSIZE is a non-negative number: a configuration with "-1" is refused as a whole.
-TEST_F(DlrExpire, NegativeStoreSizeCannotBeWritten) {
-  EXPECT_EQ(build("DLRSSIZE=-1\n"), nullptr);
+// DLRSSIZE=-1 is "no limit": the configuration is taken (the trim table above keeps every record).
+TEST_F(DlrExpire, MinusOneStoreSizeIsTaken) {
+  EXPECT_NE(build("DLRSSIZE=-1\n"), nullptr);
 }
 
 }  // namespace

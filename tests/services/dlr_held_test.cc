@@ -91,7 +91,8 @@ class DlrHeld : public testing::Test {
     connector_free(c_);
   }
   // A receipt as a driver hands it over: texts in its own buffer, answer data on the heap.
-  int hold(connectorchild_t *cc, const char *keyword, int status, int data, int *delayed) {
+  int hold(connectorchild_t *cc, const char *keyword, int status, int data, int *delayed,
+           const char *dest = "") {
     std::string text = std::string("id:") + keyword + " stat:DELIVRD";
     dlrinfo_t info;
     dlrinfo_init(&info);
@@ -99,6 +100,7 @@ class DlrHeld : public testing::Test {
     info.status = static_cast<ozm_status_t>(status);
     info.mess = slice_t{static_cast<uint32_t>(text.size()), text.data()};
     vbuf_set_slice(&info.keyword, slice_from_str(keyword));
+    vbuf_set_slice(&info.destaddr, slice_from_str(dest));
     info.delayed = delayed;
     info.post_response = answer;
     int *d = static_cast<int *>(malloc(sizeof(int)));
@@ -111,10 +113,11 @@ class DlrHeld : public testing::Test {
     return held;
   }
   // An idle record of a sent message that has (or has not yet) its SMSC id.
-  static void record(const char *id, const char *keyword) {
+  static void record(const char *id, const char *keyword, const char *dest = "") {
     dlr_t *dlr = dlr_create();
     vbuf_set_slice(&dlr->id, slice_from_str(id));
     vbuf_set_slice(&dlr->keyword, slice_from_str(keyword));
+    vbuf_set_slice(&dlr->destaddr, slice_from_str(dest));
     dlr->expires = 2000000000;
     ASSERT_EQ(dlr_cache_from_load(dlr), 0);
   }
@@ -179,6 +182,58 @@ TEST_F(DlrHeld, ReportedWhenTheRecordGetsItsSmscId) {
   EXPECT_EQ(reports.size(), 1u);
   EXPECT_EQ(dlr->busy, 1);
   dlr_release(dlr);
+}
+
+// A record that gets the SMSC id takes a held receipt only when it passes the destination test of
+// the receipt's connector, as a search would: with DLRMINMATCHLENGTH 4 an equal destination
+// first, else the longest common tail of at least four characters, the earlier receipt among
+// equal tails; with 0 the first receipt under the id.
+TEST_F(DlrHeld, ReportedOnlyOnARecordOfItsDestination) {
+  const char *const kDest = "4915100123";
+  struct Case {
+    const char *name;
+    int minmatchlength;
+    std::vector<const char *> held;  // the destinations of the receipts held for 42, in order
+    int reported;                    // the one reported; -1 none
+  } const cases[] = {
+      {"another destination", 4, {"4917099999"}, -1},
+      {"a tail of three", 4, {"777123"}, -1},
+      {"no destination on the receipt", 4, {""}, -1},
+      {"a tail of four", 4, {"880123"}, 0},
+      {"the longest tail", 4, {"880123", "9100123"}, 1},
+      {"an equal destination before a tail", 4, {"9100123", kDest}, 1},
+      {"the earlier of equal tails", 4, {"880123", "990123"}, 0},
+      {"by the id alone", 0, {"777123", kDest}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    answers.clear();
+    c_->dlrminmatchlength = c.minmatchlength;
+    int delayed = 0;
+    for (size_t i = 0; i < c.held.size(); i++)
+      ASSERT_EQ(hold(a_, "42", OZM_STATUS_DELIVERED, static_cast<int>(i), &delayed, c.held[i]), 1);
+    record("m1", "", kDest);
+    dlr_t *dlr = dlr_extractbyid("m1", 2);
+    ASSERT_NE(dlr, nullptr);
+    vbuf_set_slice(&dlr->keyword, slice_from_str("42"));
+    dlr_cache(dlr);
+    dlr_post_delayed_reponse(a_, dlr);
+    if (c.reported < 0) {
+      EXPECT_TRUE(reports.empty());
+      EXPECT_TRUE(answers.empty());
+      EXPECT_EQ(dlr_held_count(), static_cast<int>(c.held.size()));
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].id, "m1");
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].data, c.reported);
+      EXPECT_EQ(dlr_held_count(), static_cast<int>(c.held.size()) - 1);
+    }
+    dlr_release(dlr);
+    dlr_clear_unmatched(a_);
+    dlr_store_clear();
+  }
 }
 
 // After five seconds a held receipt is matched once more with its own status; when it still

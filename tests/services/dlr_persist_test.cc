@@ -3,7 +3,13 @@
 // saves, and the move of an old hash file's records into LevelDB.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/thread/deadline.h"
 #include "message/backend.h"
@@ -15,6 +21,41 @@
 #include "services/dlr_records.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/message/store_fixture.h"
+#include "tests/support/waiting.h"
+
+namespace {
+
+// The syncs of the report store's LevelDB log ("<spool>/leveldb/dlr/NNNNNN.log"), seen by the
+// fdatasync and fsync below, and the thread that last made one.
+std::atomic<int> log_syncs{0};
+std::atomic<std::thread::id> log_syncer;
+
+void note_sync(int fd) {
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return;
+  const std::string file(path, static_cast<size_t>(n));
+  if (file.find("/leveldb/dlr/") == std::string::npos || file.size() < 4 ||
+      file.compare(file.size() - 4, 4, ".log") != 0)
+    return;
+  log_syncer.store(std::this_thread::get_id());
+  log_syncs++;
+}
+
+}  // namespace
+
+// The library's syncs pass here on their way to the C library.
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  note_sync(fd);
+  return real(fd);
+}
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  note_sync(fd);
+  return real(fd);
+}
 
 namespace {
 
@@ -129,6 +170,33 @@ TEST_F(DlrPersist, RecordsOutliveARestart) {
     dlr_shutdown();
     spool_.warnings();
   }
+}
+
+// Reported records removed on LevelDB are synced without the remover paying for it: no removal
+// syncs on its own thread, a sync of the log follows within a moment all the same (the next
+// save's, or one of its own), and a run of removals shares its syncs. Saves still sync before
+// they return.
+TEST_F(DlrPersist, RemovalsAreSyncedWithoutTheRemoverWaiting) {
+  constexpr int kRecords = 100;
+  Settings("");
+  Start(BACKEND_LEVELDB);
+  for (int i = 0; i < kRecords; i++) Add("r" + std::to_string(i), now_secs() + 3600);
+  const int saved = log_syncs.load();
+  EXPECT_GE(saved, 1);
+  log_syncer.store(std::thread::id());
+  for (int i = 0; i < kRecords; i++) Finish("r" + std::to_string(i));
+  EXPECT_EQ(dlr_count(), 0);
+  EXPECT_TRUE(testwait::WaitUntil([&] { return log_syncs.load() > saved; }, 5000))
+      << "the removals were never synced";
+  EXPECT_NE(log_syncer.load(), std::this_thread::get_id());
+  EXPECT_LE(log_syncs.load() - saved, kRecords / 4) << "about one sync per removal";
+
+  Add("s1", now_secs() + 3600);
+  EXPECT_EQ(log_syncer.load(), std::this_thread::get_id());  // a save syncs before it returns
+  Restart(BACKEND_LEVELDB);
+  EXPECT_EQ(dlr_count(), 1);
+  EXPECT_EQ(Keyword("r0"), "absent");
+  EXPECT_EQ(Keyword("s1"), "");
 }
 
 // Loading stops at DLRSSIZE and refuses records that expired more than a day ago; what it

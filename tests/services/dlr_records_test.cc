@@ -470,6 +470,7 @@ TEST_F(DlrSettings, KeysAndDefaults) {
       {"DLRSSIZE=10\nDLRSSIZE_REJECT=-1\n", 10, -1, 1, 0},
       {"DLR_DELAY=2.5\n", 1000000, 1005000, 2, 500000},
       {"DLR_DELAY=0\n", 1000000, 1005000, 0, 0},
+      {"", 1000000, 1005000, 1, 0},  // the key gone again: back to the default
   };
   for (const Case &c : cases) {
     dlr_settings_t s = refresh(c.cfg);
@@ -477,6 +478,10 @@ TEST_F(DlrSettings, KeysAndDefaults) {
     EXPECT_EQ(s.reject, c.reject) << c.cfg;
     EXPECT_EQ(s.delay.tv_sec, c.delay_sec) << c.cfg;
     EXPECT_EQ(s.delay.tv_usec, c.delay_usec) << c.cfg;
+    dlr_t *made = dlr_create();  // a record made now is held as configured
+    EXPECT_EQ(made->delay.tv_sec, c.delay_sec) << c.cfg;
+    EXPECT_EQ(made->delay.tv_usec, c.delay_usec) << c.cfg;
+    dlr_free(made);
     EXPECT_EQ(s.vp, 3600);
     EXPECT_EQ(s.expires_status, OZM_STATUS_UNKNOWN);
     EXPECT_EQ(s.expires_error, -1);
