@@ -187,6 +187,10 @@ void dynconf3_section_foreach_value(const conf_section_t *section,
 // Returns 0, or -1 with a warning that marks the offending character (count and unit untouched).
 int dynconf_parse_rotate_values(const char *keyword, const vbuf_t *value, int64_t values[2],
                                 int *count, char *unit);
+// A key value (the NON_ZERO_INTEGER type, SHMKEY): the whole text, blanks around it aside, is a
+// decimal number of 32 bits (signed or unsigned) or "0x"/"0X" and one to eight hexadecimal digits.
+// 0 with the value in *out (which may be 0: the caller decides), -1 for any other text.
+int dynconf_parse_key(const char *text, size_t len, int64_t *out);
 // Seconds per unit: none or s 1, m 60, h 3600, d 86400, w 604800 (case-insensitive).
 int dynconf_time_unit(int unit);
 // Bytes per unit: none 1, k 1024, m 1048576, g 1073741824 (case-insensitive).

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -164,7 +165,10 @@ int convert_float(const value_ctx &ctx, conf_value_t *value) {
 int convert_integer(const value_ctx &ctx, conf_value_t *value, conf_type_t type) {
   int64_t parsed = 0;
   bool digits = false;
-  if (!leading_integer(ctx.value, &parsed, &digits)) {
+  // A key is read whole: a leading number of "0x98548131" would be 0, another daemon's key.
+  const bool whole = type == CONF_TYPE_NON_ZERO_INTEGER;
+  if (whole ? dynconf_parse_key(ctx.value.data(), ctx.value.size(), &parsed) != 0
+            : !leading_integer(ctx.value, &parsed, &digits)) {
     xlog(XLOG_WARNING, "%s: option `%s' has invalid integer value `%s'\n", ctx.op,
          ctx.keyword.c_str(), ctx.shown.c_str());
     return -1;
@@ -265,6 +269,25 @@ conf_value_t *new_value(int from_env) {
 }
 
 }  // namespace
+
+int dynconf_parse_key(const char *text, size_t len, int64_t *out) {
+  if (text == nullptr) return -1;
+  while (len > 0 && (*text == ' ' || *text == '\t')) {
+    text++;
+    len--;
+  }
+  while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t')) len--;
+  int64_t n = 0;
+  if (len > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const size_t hex = len - 2;
+    if (hex > 8 || strspn(text + 2, "0123456789abcdefABCDEF") < hex) return -1;
+    if (num_parse(text + 2, hex, 16, 0, UINT32_MAX, &n, nullptr) != NUM_OK) return -1;
+  } else if (len == 0 || num_parse(text, len, 10, INT32_MIN, UINT32_MAX, &n, nullptr) != NUM_OK) {
+    return -1;
+  }
+  if (out != nullptr) *out = n;
+  return 0;
+}
 
 int dc3_add_value(dynconf3_t *conf, std::string_view keyword, const std::string_view *value,
                   int from_env) {

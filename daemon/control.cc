@@ -2,21 +2,31 @@
 //
 // Byte 0 of the segment is changed only by compare-and-swap from the value its writer read, by
 // the senders, the signal handler and the daemon alike; a stop request is never overwritten.
+// Bytes 4-7 hold the serving daemon's process id, so that a stop sender returns only once that
+// process has ended, not merely once the segment is gone.
 #include "daemon/control.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "base/log.h"
+#include "config/dynconf3.h"
 #include "daemon/options.h"
 
 unsigned char *shmptr = nullptr;
 int shmid = -1;
 
 namespace {
+
+constexpr int kPidOffset = 4;  // an aligned int32 behind the control byte
 
 void say(const char *text) {
   fputs(text, stdout);
@@ -49,6 +59,23 @@ unsigned char *sender_attach(bool *none = nullptr) {
     return nullptr;
   }
   return ptr;
+}
+
+// Whether the process pid has ended: no such process, or one that only waits to be reaped. 0 (an
+// older daemon's segment) cannot be told: the segment's removal is all there is.
+bool process_gone(int pid) {
+  if (pid <= 0) return true;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  char name[64];
+  snprintf(name, sizeof name, "/proc/%d/stat", pid);
+  FILE *f = fopen(name, "r");
+  if (f == nullptr) return true;
+  char line[512];
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char *paren = read ? strrchr(line, ')') : nullptr;  // the name may hold blanks
+  if (paren == nullptr || paren[1] != ' ') return false;
+  return paren[2] == 'Z' || paren[2] == 'X';
 }
 
 }  // namespace
@@ -117,6 +144,35 @@ void kivd_status_set(unsigned char *ptr, int value) {
   if (ptr != nullptr) __atomic_store_n(ptr, static_cast<unsigned char>(value), __ATOMIC_SEQ_CST);
 }
 
+void kivd_set_pid(unsigned char *ptr, int pid) {
+  if (ptr != nullptr) __atomic_store_n(reinterpret_cast<int32_t *>(ptr + kPidOffset), pid,
+                                       __ATOMIC_SEQ_CST);
+}
+
+int kivd_get_pid(const unsigned char *ptr) {
+  return ptr == nullptr
+             ? 0
+             : __atomic_load_n(reinterpret_cast<const int32_t *>(ptr + kPidOffset),
+                               __ATOMIC_SEQ_CST);
+}
+
+int kivd_read_shmkey(const dynconf3_t *conf, int *key) {
+  *key = static_cast<int>(dynconf3_get_long_value(conf, CONF_SHMKEY, 0));
+  // The configuration drops an environment value it cannot convert and keeps the file's.
+  for (char **e = kiv_envp; e != nullptr && *e != nullptr; e++) {
+    if (strncmp(*e, "KIV_SHMKEY=", 11) != 0) continue;
+    const char *text = *e + 11;
+    int64_t value = 0;
+    if (dynconf_parse_key(text, strlen(text), &value) != 0) {
+      xlog(XLOG_ERROR, "SHMKEY `%s' is neither a decimal nor a 0x hexadecimal number: not "
+           "started\n", text);
+      return -1;
+    }
+    *key = static_cast<int>(static_cast<uint32_t>(value));
+  }
+  return 0;
+}
+
 int kivd_signal_stop(void) {
   say("About to stop kivd server...");
   bool none = false;
@@ -125,6 +181,7 @@ int kivd_signal_stop(void) {
     say(" failed!\nIs server really running?\n");
     return none ? 0 : 1;  // a daemon this process cannot reach was not stopped
   }
+  const int pid = kivd_get_pid(ptr);
   for (;;) {
     int seen = kivd_status_get(ptr);
     if (seen == KIVD_STATUS_STOP) {
@@ -140,20 +197,34 @@ int kivd_signal_stop(void) {
     if (kivd_status_cas(ptr, seen, KIVD_STATUS_STOP)) break;
   }
   shm_detach(ptr);
-  bool gone = false;
-  for (int i = 0; i < 60; i++) {
-    ptr = shm_create(shmkey, KIVD_SHMSIZE, 0);
-    if (ptr == nullptr) {
-      gone = true;
-      break;
+  // The daemon removes the segment once its stores are closed, and its process ends after that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(KIVD_STOP_WAIT);
+  auto next_dot = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool segment_gone = false, gone = false;
+  while (!gone) {
+    if (!segment_gone) segment_gone = no_segment();
+    gone = segment_gone && process_gone(pid);
+    const auto now = std::chrono::steady_clock::now();
+    if (gone || now >= deadline) break;
+    if (now >= next_dot) {
+      say(".");
+      next_dot += std::chrono::seconds(1);
     }
-    shm_detach(ptr);
-    sleep(1);
-    say(".");
+    usleep(50 * 1000);
   }
-  if (!gone) gone = shm_create(shmkey, KIVD_SHMSIZE, 0) == nullptr;
-  say(gone ? " ok!\nServer stopped.\n" : " failed!\nServer could not be stopped.\n");
-  return gone ? 0 : 1;
+  if (gone) {
+    say(" ok!\nServer stopped.\n");
+    return 0;
+  }
+  if (!segment_gone) {
+    say(" failed!\nServer could not be stopped.\n");
+  } else {
+    char text[128];
+    snprintf(text, sizeof text, " failed!\nServer (process %d) is still running after %d seconds.\n",
+             pid, KIVD_STOP_WAIT);
+    say(text);
+  }
+  return 1;
 }
 
 int kivd_signal_refresh(int closeall) {

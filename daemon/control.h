@@ -1,5 +1,6 @@
 // The control segment (a 1000-byte System V shared-memory segment whose first byte is the
-// daemon's state and a sender's request), the stop and refresh senders, the signal set-up, going
+// daemon's state and a sender's request, and whose bytes 4-7 hold the daemon's process id), the
+// stop and refresh senders, the signal set-up, going
 // into the background with its start-up pipe, and the start-up report.
 //
 // The control byte is shared by unrelated processes; every change of it is a compare-and-swap
@@ -42,8 +43,21 @@ int kivd_status_cas(unsigned char *ptr, int expected, int value);
 // Store value whatever the byte holds (a stop request); nothing for a null pointer.
 void kivd_status_set(unsigned char *ptr, int value);
 
-// The senders (output on stdout). Stop: 0 when the daemon went away or none runs, 1 when the stop
-// was refused, the daemon's segment could not be attached, or it did not go within 60 seconds. Refresh: 0 when the daemon confirmed.
+// The process id of the daemon that serves, at bytes 4-7 of the segment (0: not known, a segment
+// of an older daemon). Written by the daemon after it created the segment and again by the child
+// that goes into the background.
+void kivd_set_pid(unsigned char *ptr, int pid);
+int kivd_get_pid(const unsigned char *ptr);
+
+// SHMKEY of conf into *key (0: the built-in key); 0, or -1 with an ERROR when the text that set it
+// does not read as a key: an environment override (KIV_SHMKEY) that the configuration dropped
+// would otherwise leave the file's key or the built-in one, which may be another daemon's.
+int kivd_read_shmkey(const dynconf3_t *conf, int *key);
+
+// The senders (output on stdout). Stop: 0 once the daemon's process has ended (or when none
+// runs); 1 when the stop was refused, the segment could not be attached, or the daemon did not
+// end within KIVD_STOP_WAIT seconds (the message says which). Refresh: 0 when the daemon confirmed.
+#define KIVD_STOP_WAIT 60
 int kivd_signal_stop(void);
 int kivd_signal_refresh(int closeall);
 

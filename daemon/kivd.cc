@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "base/thread/deadline.h"
 #include "base/log.h"
@@ -103,7 +104,12 @@ int main(int argc, char **argv, char **envp) {
     return 1;
   }
 
-  shmkey = static_cast<int>(dynconf3_get_long_value(conf, CONF_SHMKEY, 0));
+  if (kivd_read_shmkey(conf, &shmkey) != 0) {
+    printf("SHMKEY does not read as a key: decimal or 0x hexadecimal.\n");
+    fflush(stdout);
+    early_end(conf);
+    return 3;
+  }
   switch (kivdrunmode) {
     case KIVD_MODE_STOP:
       early_end(conf);
@@ -129,6 +135,7 @@ int main(int argc, char **argv, char **envp) {
         int left = kivd_status_get(shmptr);
         if (left != KIVD_STATUS_STARTING) kivd_status_cas(shmptr, left, KIVD_STATUS_STARTING);
       }
+      kivd_set_pid(shmptr, getpid());
       break;
     default:
       keeptty = 1;

@@ -245,6 +245,12 @@ int maintenance(Sequence &seq) {
       break;
     case kVerify:
       connector_verifyall();
+      // Every routing file was read by now (create_connectors); a bad line fails the check.
+      if (routelist_problems() > 0) {
+        xlog(XLOG_ERROR, "The routing files have %d bad line%s (logged above)\n",
+             routelist_problems(), routelist_problems() == 1 ? "" : "s");
+        result = 1;
+      }
       break;
     default:
       break;

@@ -72,6 +72,7 @@ void disconnect_tty(dynconf3_t *conf) {
     _exit(1);
   }
   if (pid > 0) parent_wait(conf);
+  kivd_set_pid(shmptr, getpid());  // the daemon is this process now: a stop sender waits for it
 
   close(pipefd[0]);
   pipefd[0] = -1;

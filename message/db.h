@@ -97,7 +97,8 @@ int db_appendstring2(DBH *dbh, vbuf_t *text, const char *str, int len);
 int db_appendstring(DBH *dbh, vbuf_t *text, const char *str);
 int db_append_vbuf(DBH *dbh, vbuf_t *text, const vbuf_t *value);
 int db_append_slice(DBH *dbh, vbuf_t *text, slice_t value);
-// The quoting used where a driver has none: "'" doubled, a NUL byte refused (-1).
+// The quoting used where a driver has none: "'" doubled; a text holding a NUL byte or a
+// backslash is refused (-1, nothing appended).
 int db_append_quoted_option(vbuf_t *text, const ozm_option_t *option, ozm_type_t type);
 // A driver-specific word (DB_SQL_DESCRIBE, DB_SQL_DATETIME, DB_SQL_VARCHAR).
 void db_appendsql(DBH *dbh, vbuf_t *text, int word);

@@ -137,10 +137,13 @@ bool row_password_ok(const char *name, accessuser_t *au, const dbrow_t *row,
   const char *fn = "au_password_is_ok";
   const vbuf_t *cryptcol = dbrow_field(row, kCryptPassword);
   slice_t given = slice_from_vbuf(password);
+  // An empty password matches no stored form, whatever the callers checked before.
+  const bool empty = vbuf_length(password) == 0;
   if (vbuf_length(cryptcol) > 0) {
     vbuf_init(&au->crypt_password);
     vbuf_appendbuf(&au->crypt_password, cryptcol);
     if (!check) return true;
+    if (empty) return false;
     if (!accessuser_crypt_form_ok(cryptcol)) {
       xlog(XLOG_WARNING,
            "%s: %s crypt_password has incorrect format for user `%s', please see 'man 3 crypt' "
@@ -158,12 +161,13 @@ bool row_password_ok(const char *name, accessuser_t *au, const dbrow_t *row,
     au->flags |= ACCESSUSER_FLAG_MD5;
     vbuf_init(&au->password);
     vbuf_appendbuf(&au->password, md5col);
-    if (!check || vbuf_length(password) == 0) return true;
-    return accessuser_md5_matches(given, md5col) != 0;
+    if (!check) return true;
+    return !empty && accessuser_md5_matches(given, md5col) != 0;
   }
   vbuf_init(&au->password);
   vbuf_appendbuf(&au->password, dbrow_field(row, kPassword));
   if (!check) return true;
+  if (empty) return false;
   xlog(XLOG_DEBUG2, "%s: %s provided password `%s', database has `%s'\n", fn, name, "*", "*");
   return accessuser_plain_matches(given, &au->password) != 0;
 }

@@ -66,6 +66,36 @@ bool parse_width(const std::string &digits, int *width) {
   return true;
 }
 
+// The bytes of a range's base as stored: an IPv6 base stays IPv6 (a range of IPv4-mapped
+// addresses is stored as the IPv4 range it is, ipaccess_create_raw).
+bool range_base_bytes(const ipaccess_t *range, ipaccess_peer_t *base) {
+  *base = ipaccess_peer_t{};
+  const auto *sa = reinterpret_cast<const struct sockaddr *>(&range->addr.addr);
+  if (range->addr.addrlen < sizeof(sa_family_t)) return false;
+  if (sa->sa_family == AF_INET6 && range->addr.addrlen >= sizeof(struct sockaddr_in6)) {
+    base->family = AF_INET6;
+    base->len = 16;
+    memcpy(base->bytes, &reinterpret_cast<const struct sockaddr_in6 *>(sa)->sin6_addr, 16);
+    return true;
+  }
+  return ipaccess_peer_bytes(&range->addr, base);
+}
+
+// An IPv4-mapped IPv6 range (::ffff:a.b.c.d/w, w of 96 or more) as the IPv4 range a.b.c.d/(w-96)
+// that its peers are matched as; false for any other address.
+bool mapped_as_ipv4(const struct sockaddr *addr, socklen_t addrlen, int width,
+                    struct sockaddr_in *v4, int *v4width) {
+  if (addr->sa_family != AF_INET6 || addrlen < sizeof(struct sockaddr_in6)) return false;
+  const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(addr);
+  if (!IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) || (width >= 0 && width < 96)) return false;
+  *v4 = sockaddr_in{};
+  v4->sin_family = AF_INET;
+  v4->sin_port = sin6->sin6_port;
+  memcpy(&v4->sin_addr, sin6->sin6_addr.s6_addr + 12, 4);
+  *v4width = width < 0 ? -1 : width - 96;
+  return true;
+}
+
 }  // namespace
 
 bool ipaccess_peer_bytes(const kiv_ipaddr_t *addr, ipaccess_peer_t *peer) {
@@ -105,7 +135,7 @@ bool ipaccess_range_matches(const ipaccess_t *range, const ipaccess_peer_t *peer
   static const char fn[] = "ipaccess_findaccess";
   if (range == nullptr || peer->family == 0) return false;
   ipaccess_peer_t base;
-  if (!ipaccess_peer_bytes(&range->addr, &base) || base.family != peer->family) return false;
+  if (!range_base_bytes(range, &base) || base.family != peer->family) return false;
   const int whole = static_cast<int>(range->ipwidth / 8);
   const int rest = static_cast<int>(range->ipwidth % 8);
   const int needed = whole + (rest != 0 ? 1 : 0);
@@ -135,6 +165,10 @@ bool ipaccess_findaccess(const ipaccess_t *range, const kiv_ipaddr_t *addr) {
 ipaccess_t *ipaccess_create_raw(const struct sockaddr *addr, socklen_t addrlen, int width) {
   static const char fn[] = "ipaccess_create_raw";
   if (addr == nullptr || addrlen < sizeof(sa_family_t)) return nullptr;
+  struct sockaddr_in v4;
+  int v4width;
+  if (width <= 128 && mapped_as_ipv4(addr, addrlen, width, &v4, &v4width))
+    return ipaccess_create_raw(reinterpret_cast<const struct sockaddr *>(&v4), sizeof v4, v4width);
   const int bits = full_width(addr->sa_family);
   if (bits < 0) return nullptr;
   if (width < 0) width = bits;
@@ -181,9 +215,22 @@ int ipaccess_add(pbuf_t *list, const char *host, int width) {
 void ipaccess_set_resolver(ipaccess_resolver_t resolver) { name_resolver = resolver; }
 
 void accessaddr_parse_to_pbuf(const char *text, pbuf_t **list) {
+  accessaddr_parse_checked(text, list, nullptr);
+}
+
+int accessaddr_parse_checked(const char *text, pbuf_t **list, vbuf_t *bad) {
   static const char fn[] = "accessaddr_parse_to_pbuf";
-  if (text == nullptr || list == nullptr) return;
+  if (text == nullptr || list == nullptr) return 0;
   if (*list == nullptr) *list = pbuf_create(4, 4, nullptr);
+  int rc = 0;
+  // The first entry that could not be read, as written.
+  auto dropped = [&](const std::string &entry) {
+    if (rc == 0 && bad != nullptr) {
+      vbuf_init(bad);
+      vbuf_append2(bad, entry.data(), static_cast<int>(entry.size()));
+    }
+    rc = -1;
+  };
   const std::string all(text);
   size_t at = 0;
   while (at < all.size()) {
@@ -194,6 +241,7 @@ void accessaddr_parse_to_pbuf(const char *text, pbuf_t **list) {
     std::string entry = all.substr(at, end - at);
     at = end + 1;
     if (entry.empty()) continue;  // blanks or commas in a row
+    const std::string written = entry;
     int width = -1;
     if (const size_t slash = entry.find('/'); slash != std::string::npos) {
       // A bad width drops the entry: read as 0 it would admit the whole family.
@@ -202,13 +250,17 @@ void accessaddr_parse_to_pbuf(const char *text, pbuf_t **list) {
       if (!ok) {
         xlog(XLOG_DEBUG, "%s: invalid number of bits in %s\n", fn, text);
         xlog(XLOG_ERROR, "%s: Invalid format: %s.\n", fn, text);
+        dropped(written);
         continue;
       }
     }
     xlog(XLOG_DEBUG, "%s: addr=%s bits=%d\n", fn, entry.c_str(), width);
-    if (ipaccess_add(*list, entry.c_str(), width) != 0)
+    if (ipaccess_add(*list, entry.c_str(), width) != 0) {
       xlog(XLOG_ERROR, "%s: Invalid format: %s.\n", fn, text);
+      dropped(written);
+    }
   }
+  return rc;
 }
 
 void ipaccess_parse_vbufs(const pbuf_t *texts, pbuf_t **list) {

@@ -40,7 +40,8 @@ ipaccess_t *ipaccess_create_raw(const struct sockaddr *addr, socklen_t addrlen, 
 // appended) when the lookup fails or the width does not fit an address.
 int ipaccess_add(pbuf_t *list, const char *host, int width);
 // true when the range holds the address (an IPv4 address seen through an IPv6 socket counts as
-// the IPv4 address it is).
+// the IPv4 address it is, and so does a range of IPv4-mapped addresses, ::ffff:10.0.0.0/104 being
+// 10.0.0.0/8).
 bool ipaccess_findaccess(const ipaccess_t *range, const kiv_ipaddr_t *addr);
 
 // How ipaccess_add turns a name into addresses: getaddrinfo's contract, with the result freed by
@@ -56,6 +57,10 @@ void ipaccess_set_resolver(ipaccess_resolver_t resolver);
 // "/width". An entry that does not resolve or has a bad width is dropped (ERROR "Invalid format")
 // and the rest stands. Nothing for no text or no list pointer.
 void accessaddr_parse_to_pbuf(const char *text, pbuf_t **list);
+// The same, and 0 when every entry was read; -1 when one was dropped, with the first dropped
+// entry as written copied into *bad (when given). A deny list is judged by it: dropping an entry
+// there would admit what it names.
+int accessaddr_parse_checked(const char *text, pbuf_t **list, vbuf_t *bad);
 // accessaddr_parse_to_pbuf for every text (vbuf_t) of a key's values; *list is created even when
 // no value gives a range.
 void ipaccess_parse_vbufs(const pbuf_t *texts, pbuf_t **list);
@@ -77,8 +82,13 @@ bool ipaccess_ok_for_anybody(dbprofile_t *profile, const kiv_ipaddr_t *addr,
 
 // Read PERMIT_LOCALHOST, IP_DENY, IP_ALLOW and IP_ACCESS_TIMEOUT of the general section again
 // (null: the current configuration); at start-up and at every refresh or reload. The
-// per-connector lists are kept.
+// per-connector lists are kept. When an IP_DENY entry cannot be read (ERROR naming it), the
+// ranges denied until then stay in the new deny list.
 void ipaccess_refresh(const dynconf3_t *conf);
+// 0 when every entry of IP_DENY in conf (null: the current configuration) can be read; -1 with
+// the first entry that cannot be read copied into *bad (when given). Names are resolved as a refresh
+// does. The connector framework refuses a server connector then.
+int ipaccess_deny_readable(const dynconf3_t *conf, vbuf_t *bad);
 // Free the general lists and the per-connector lists (at process exit).
 void ipaccess_cleanup(void);
 

@@ -3,7 +3,9 @@
 //
 // ipaccess_refresh parses the new lists (host names resolved) before it takes `general_lock`, then
 // swaps them in under it; every check holds the lock for its match only, so a list is never freed
-// while a check reads it. A connector's own list belongs to the connector and is only read here.
+// while a check reads it. The deny list fails closed: an entry that cannot be read keeps every
+// range denied before (and a server connector is refused at creation, ipaccess_deny_readable). A connector's own list belongs to the connector and is only read here.
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -61,18 +63,37 @@ void general_texts(const dynconf3_t *conf, conf_name_t key, pbuf_t *texts) {
       &w);
 }
 
-// A new list from every value of a general key; null when the key has none.
-pbuf_t *general_list(const dynconf3_t *conf, conf_name_t key) {
+// A new list from every value of a general key; null when the key has none. *rc (when given) is
+// -1 when an entry was dropped, the first such entry in *bad (when given).
+pbuf_t *general_list(const dynconf3_t *conf, conf_name_t key, int *rc = nullptr,
+                     vbuf_t *bad = nullptr) {
   pbuf_t texts;
   pbuf_init(&texts, 4, 4, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
   general_texts(conf, key, &texts);
   pbuf_t *list = nullptr;
+  int result = 0;
   for (int i = 0; i < pbuf_size(&texts); i++) {
     const vbuf_t *v = static_cast<const vbuf_t *>(pbuf_getat(&texts, i));
-    if (v != nullptr && vbuf_length(v) > 0) accessaddr_parse_to_pbuf(vbuf_tostring(v), &list);
+    if (v == nullptr || vbuf_length(v) == 0) continue;
+    if (accessaddr_parse_checked(vbuf_tostring(v), &list, result == 0 ? bad : nullptr) != 0)
+      result = -1;
   }
   pbuf_destroy(&texts);
+  if (rc != nullptr) *rc = result;
   return list;
+}
+
+// Copies of the ranges of the current deny list appended to deny (created when null).
+void keep_current_denies(pbuf_t **deny) {
+  if (*deny == nullptr) *deny = pbuf_create(4, 4, nullptr);
+  std::lock_guard<std::mutex> hold(general_lock);
+  for (int i = 0; i < pbuf_size(globally_denied); i++) {
+    const auto *range = static_cast<const ipaccess_t *>(pbuf_getat(globally_denied, i));
+    auto *copy = static_cast<ipaccess_t *>(malloc(sizeof(ipaccess_t)));
+    if (copy == nullptr) continue;
+    memcpy(copy, range, sizeof(ipaccess_t));  // a range holds no name: a flat copy owns itself
+    pbuf_append(*deny, copy);
+  }
 }
 
 // Make deny, allow and localhost the general lists (taking the lists), and free the ones before
@@ -118,8 +139,24 @@ bool ipaccess_globally_allowed(const kiv_ipaddr_t *addr) {
   return in_general(&globally_allowed, addr);
 }
 
+int ipaccess_deny_readable(const dynconf3_t *conf, vbuf_t *bad) {
+  int rc = 0;
+  pbuf_free(general_list(conf, CONF_IP_DENY, &rc, bad));
+  return rc;
+}
+
 void ipaccess_refresh(const dynconf3_t *conf) {
-  pbuf_t *deny = general_list(conf, CONF_IP_DENY);
+  int rc = 0;
+  vbuf_t bad;
+  vbuf_init0(&bad);
+  pbuf_t *deny = general_list(conf, CONF_IP_DENY, &rc, &bad);
+  if (rc != 0) {
+    // Fail closed: what the deny list held stays denied, beside the entries that could be read.
+    xlog(XLOG_ERROR, "%s: IP_DENY entry `%s' cannot be read: the addresses denied until now stay "
+         "denied\n", "ipaccess_refresh", vbuf_notnull(&bad));
+    keep_current_denies(&deny);
+  }
+  vbuf_freeptr(&bad);
   pbuf_t *allow = general_list(conf, CONF_IP_ALLOW);
   install_general(deny, allow, dynconf3_get_long_value(conf, CONF_PERMIT_LOCALHOST, 0) > 0);
   const long timeout = dynconf3_get_long_value(conf, CONF_IP_ACCESS_TIMEOUT, 0);

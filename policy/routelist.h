@@ -20,6 +20,9 @@ const vbuf_t *routelist_filename(const routelist_t *list);
 routelist_t *routelist_load(routelist_t *oldlist, slice_t filename);
 // Parse every registered file that is not loaded; 1 when all were read without error.
 int routelist_loadall(void);
+// Routing lines skipped as bad or stopping their file, and routing files that could not be read,
+// counted over every parse since the process started (the configuration check fails on any).
+int routelist_problems(void);
 // Parse one file unless it is loaded; 1 when it was read without error (also for null).
 int routelist_loadit(routelist_t *list);
 // The connector of the first matching entry (its options applied to the message); null when none

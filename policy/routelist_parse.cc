@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "base/log.h"
@@ -26,6 +27,9 @@
 namespace {
 
 const char *const kFn = "routelist_parse";
+
+// Lines skipped or stopping their file, and files that could not be read (any thread parses).
+std::atomic<int> problems{0};
 
 // The state of one parse run.
 struct parseinfo {
@@ -229,9 +233,11 @@ bool parse_selector(parseinfo *pi, routelistentry_t *rle, const std::string &kin
     // The condition parser names the file and row in its own messages, also the WARNING for a
     // key word that names no option (such a condition holds as an absent option does).
     rle->filter->conditions = conditions_parse_at(slice_of(selector), file, row);
-    if (rle->filter->conditions == nullptr)
+    if (rle->filter->conditions == nullptr) {
       xlog(XLOG_ERROR, "%s: can't parse condition line: %s, file=%s, row %d\n", kFn,
            selector.c_str(), file, row);
+      problems++;
+    }
     return true;
   }
   if (kind == "@") {
@@ -273,6 +279,7 @@ int route_line(void *ctx, vbuf_t *line, int row) {
   if (matcher_match2(m, vbuf_notnull(line), static_cast<int>(vbuf_length(line))) < 0) {
     xlog(XLOG_ERROR, "%s: Invalid format in file `%s' row %d: %s\n", kFn, file, row,
          vbuf_notnull(line));
+    problems++;
     return 0;
   }
   bool plugin_line = text_of(m, 2) == "!";
@@ -284,6 +291,7 @@ int route_line(void *ctx, vbuf_t *line, int row) {
     if (!routelist_set_plugin(rle, selector.c_str())) {
       routelistentry_free(rle);
       pi->allok = 0;
+      problems++;
       return -1;
     }
     ok = parse_options(pi, rle, text_of(m, 4), row);
@@ -299,6 +307,7 @@ int route_line(void *ctx, vbuf_t *line, int row) {
   }
   if (!ok) {
     routelistentry_free(rle);
+    problems++;
     return 0;
   }
   pi->snap->entries.push_back(rle);
@@ -306,6 +315,8 @@ int route_line(void *ctx, vbuf_t *line, int row) {
 }
 
 }  // namespace
+
+int routelist_problems(void) { return problems.load(); }
 
 bool routelist_set_plugin(routelistentry_t *rle, const char *name) {
   http_pluginconfig_t *plugin = plugin_find(name);
@@ -350,7 +361,10 @@ routelist_pin_t routelist_parse(slice_t filename, int *allok) {
   matcher_init(&pi.prefix, REGEXP_MATCHER_ROUTE_PREFIX);
   config_reader_t reader;
   config_reader_init_with_row(&reader, route_line, 0);
-  if (config_reader_read(&reader, filename, &pi) != 0) pi.allok = 0;
+  if (config_reader_read(&reader, filename, &pi) != 0) {
+    pi.allok = 0;
+    problems++;
+  }
   matcher_destroy(&pi.line);
   matcher_destroy(&pi.head);
   matcher_destroy(&pi.prefix);

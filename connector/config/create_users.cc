@@ -1,5 +1,6 @@
-// The user steps of a section: users file or user database, retry scheme, IP access list, the
-// checks of the message type, the XAUTH value, failover, and whether the login settings agree.
+// The user steps of a section: users file or user database, the general deny list, retry scheme,
+// IP access list, the checks of the message type, the XAUTH value, failover, and whether the login
+// settings agree.
 //
 // An incoming connector that names neither users nor an access list admits loopback peers only:
 // it gets an access list of the loopback addresses, and says so at creation. Everything here
@@ -88,6 +89,22 @@ void retry_and_access(creation_section_t *s) {
     ipaccess_parse_vbufs(&access.list, &c->aah);
 }
 
+// IP_DENY guards every server connector: one whose deny list holds an entry that cannot be read
+// would admit what the entry names, so it is refused rather than started open.
+int deny_list(creation_section_t *s) {
+  connector_t *c = s->c;
+  if (c->type != CREATION_INCOMING) return 0;
+  vbuf_t bad;
+  vbuf_init0(&bad);
+  const int rc = ipaccess_deny_readable(s->info->dc3, &bad);
+  if (rc != 0)
+    creation_log(s, XLOG_ERROR,
+                 "%s: connector %s refused: IP_DENY entry `%s' cannot be read\n", fn, c->name,
+                 vbuf_notnull(&bad));
+  vbuf_freeptr(&bad);
+  return rc;
+}
+
 // Without users and without an access list only the loopback addresses may connect.
 void unauthenticated_access(creation_section_t *s) {
   connector_t *c = s->c;
@@ -173,7 +190,7 @@ int failover(creation_section_t *s) {
 }  // namespace
 
 int creation_users_and_access(creation_section_t *s) {
-  if (users(s) != 0) return -1;
+  if (users(s) != 0 || deny_list(s) != 0) return -1;
   retry_and_access(s);
   unauthenticated_access(s);
   message_type_checks(s);

@@ -176,8 +176,9 @@ void dynconf3_update_dbconfig(const dynconf3_t *dc3, const vbuf_t *name) {
   vbuf_append(&sql, "SELECT COUNT(*) FROM ");
   db_appendtablename(&sql, "kivsystem");
   vbuf_append(&sql, " WHERE keyname=");
-  db_appendstring(dbh, &sql, key.c_str());
-  dbresult_t *r = dbh_fetch_sql(dbh, vbuf_tostring(&sql), 3);
+  // A value the quoting refused is never sent.
+  int rc = db_appendstring(dbh, &sql, key.c_str());
+  dbresult_t *r = rc == 0 ? dbh_fetch_sql(dbh, vbuf_tostring(&sql), 3) : nullptr;
   bool exists = r && dbrow_int(dbresult_get_row(r, 0), 0, 0) > 0;
   dbresult_free(r);
   vbuf_init(&sql);
@@ -185,19 +186,19 @@ void dynconf3_update_dbconfig(const dynconf3_t *dc3, const vbuf_t *name) {
     vbuf_append(&sql, "UPDATE ");
     db_appendtablename(&sql, "kivsystem");
     vbuf_append(&sql, " SET value=");
-    db_append_vbuf(dbh, &sql, name);
+    rc |= db_append_vbuf(dbh, &sql, name);
     vbuf_append(&sql, " WHERE keyname=");
-    db_appendstring(dbh, &sql, key.c_str());
+    rc |= db_appendstring(dbh, &sql, key.c_str());
   } else {
     vbuf_append(&sql, "INSERT INTO ");
     db_appendtablename(&sql, "kivsystem");
     vbuf_append(&sql, " (keyname, value) VALUES (");
-    db_appendstring(dbh, &sql, key.c_str());
+    rc |= db_appendstring(dbh, &sql, key.c_str());
     vbuf_append(&sql, ", ");
-    db_append_vbuf(dbh, &sql, name);
+    rc |= db_append_vbuf(dbh, &sql, name);
     vbuf_append(&sql, ")");
   }
-  dbh_run_sql(dbh, vbuf_tostring(&sql));
+  if (rc == 0) dbh_run_sql(dbh, vbuf_tostring(&sql));
   vbuf_freeptr(&sql);
   dbh_release(dbh);
 }

@@ -1,11 +1,14 @@
 // Portable SQL building: values as literals through the driver's quoting (or the generic form),
 // driver-specific words, new-row keys and prefixed table names.
 //
-// The generic quoting is standard SQL: a "'" is doubled and backslashes are plain characters, so
-// it is right on servers without backslash escapes; a NUL byte cannot be written that way and is
-// refused. No state of its own.
+// The generic quoting is standard SQL: a "'" is doubled. Whether a backslash escapes the next
+// byte depends on the server's mode, which only a driver knows, and a NUL byte cannot be written
+// in a literal at all: without a driver's own quoting a text holding either is refused (-1,
+// nothing appended), so that the statement is never sent. No state of its own.
 #include <string.h>
 #include <time.h>
+
+#include <initializer_list>
 
 #include "base/log.h"
 #include "message/db.h"
@@ -54,10 +57,13 @@ int db_append_quoted_option(vbuf_t *text, const ozm_option_t *option, ozm_type_t
   if (!text) return -1;
   if (type != OZM_TYPE_STRING) return db_append_number_or_time(text, option, type);
   slice_t value = ozm_option_get_slice(option);
-  if (value.len > 0 && memchr(value.ptr, 0, value.len) != nullptr) {
-    xlog(XLOG_ERROR, "%s: a text holding a NUL byte cannot be written as an SQL literal\n",
-         "db_append_quoted_option");
-    return -1;
+  for (const char bad : {'\0', '\\'}) {
+    if (value.len > 0 && memchr(value.ptr, bad, value.len) != nullptr) {
+      xlog(XLOG_ERROR, "%s: a text holding a %s cannot be written as an SQL literal without the "
+           "database driver's quoting\n", "db_append_quoted_option",
+           bad == '\0' ? "NUL byte" : "backslash");
+      return -1;
+    }
   }
   vbuf_appendbyte(text, '\'');
   for (uint32_t i = 0; i < value.len; i++) {

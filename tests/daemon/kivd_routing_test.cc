@@ -1,5 +1,5 @@
 // kivd --verify on a product directory whose general routing file holds bad lines among good
-// ones: every bad line is reported with its file and row, as at start-up.
+// ones: every bad line is reported with its file and row, as at start-up, and the check fails.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -31,5 +31,7 @@ TEST(KivdRouting, VerifyReportsBadRoutingLinesWithFileAndRow) {
            "Not allowed to set option ID, file=" + file + ", row=6",
        })
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-  EXPECT_EQ(run.status, 0) << out;  // bad routing lines are skipped; the gateway can run
+  // At start-up bad lines are skipped and the gateway runs; the check fails on them.
+  EXPECT_NE(run.status, 0) << out;
+  EXPECT_NE(out.find("The routing files have 4 bad lines"), std::string::npos) << out;
 }

@@ -164,6 +164,34 @@ TEST_F(DbUsers, AddressRowsOfThisConnectorOrStarAdmitThePeer) {
   EXPECT_EQ(Login(Session("127.0.0.5", true), "none", "p"), 0);  // IP_ALLOW skips the rows
 }
 
+// The row's own password check: an empty password matches no stored form, also a md5password
+// row (whose digest is never that of the empty text here); the right password still does.
+TEST_F(DbUsers, AnEmptyPasswordMatchesNoRow) {
+  ASSERT_TRUE(testdb_exec(
+      "INSERT INTO kivuser (username, password, md5password, crypt_password) VALUES"
+      " ('m', NULL, MD5('pw'), NULL), ('p', 'pw', NULL, NULL), ('e', '', NULL, NULL)"));
+  const struct {
+    const char *user, *password;
+    bool found;
+  } cases[] = {
+      {"m", "", false}, {"m", "pw", true}, {"m", "PW", false},
+      {"p", "", false}, {"p", "pw", true},
+      {"e", "", false},
+  };
+  for (const auto &k : cases) {
+    vbuf_t u, pw;
+    vbuf_init0(&u);
+    vbuf_init0(&pw);
+    vbuf_append(&u, k.user);
+    vbuf_append(&pw, k.password);
+    accessuser_t *au = au_get_from_kivuser(Session(), &u, &pw, 0, 1);
+    EXPECT_EQ(au != nullptr, k.found) << k.user << " / `" << k.password << "'";
+    if (au != nullptr) accessuser_free(au);
+    vbuf_freeptr(&u);
+    vbuf_freeptr(&pw);
+  }
+}
+
 TEST_F(DbUsers, ALookupByNameChecksNoPassword) {
   ASSERT_TRUE(testdb_exec("INSERT INTO kivuser (username, crypt_password) VALUES"
                           " ('c', '$6$salt$abc'), ('o''q', NULL)"));

@@ -117,6 +117,17 @@ TEST(IpAccessList, RangesAndListTexts) {
       {"127.0.0.2", "127.0.0.3", false},
       // An IPv4 peer on an IPv6 socket is its IPv4 address.
       {"127.0.0.0/8", "::ffff:127.0.0.9", true},
+      // An IPv4-mapped entry is the IPv4 range it names, for peers of either socket.
+      {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+      {"::ffff:10.0.0.0/104", "::ffff:10.255.0.1", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.1", false},
+      {"::ffff:10.0.0.0/104", "2001:db8::1", false},
+      {"::ffff:192.0.2.7", "192.0.2.7", true},
+      {"::ffff:192.0.2.7", "192.0.2.8", false},
+      {"::ffff:0.0.0.0/96", "203.0.113.9", true},
+      {"::ffff:10.0.0.0/108", "10.15.0.1", true},
+      {"::ffff:10.0.0.0/108", "10.16.0.1", false},
+      {"::ffff:10.0.0.0/129", "10.0.0.0", false},
       {"", "127.0.0.1", false},
       // A host name stands for each of its addresses, with the entry's width.
       {"localhost", "127.0.0.1", true},
@@ -155,6 +166,53 @@ TEST(IpAccessList, RangesAndListTexts) {
   }
   EXPECT_FALSE(ipaccess_isok(nullptr, Addr("127.0.0.1").a()));
   EXPECT_FALSE(ipaccess_isok(nullptr, nullptr));
+}
+
+// A checked parse names the first entry it dropped, as written, and keeps the rest.
+TEST(IpAccessList, ACheckedParseNamesTheFirstDroppedEntry) {
+  struct Case {
+    const char *text;
+    int rc;
+    const char *bad;
+    const char *admitted;
+  } const cases[] = {
+      {"10.0.0.0/8 ::ffff:192.0.2.0/120", 0, "", "192.0.2.9"},
+      {"10.0.0.0/8 10.0.0.0/z no-such-host", -1, "10.0.0.0/z", "10.1.1.1"},
+      {"no-such-host,127.0.0.2", -1, "no-such-host", "127.0.0.2"},
+      {"127.0.0.2 10.0.0.0/33", -1, "10.0.0.0/33", "127.0.0.2"},
+      {"10.1 127.0.0.2", -1, "10.1", "127.0.0.2"},
+      {"", 0, "", nullptr},
+  };
+  for (const Case &k : cases) {
+    pbuf_t *list = nullptr;
+    vbuf_t bad;
+    vbuf_init0(&bad);
+    EXPECT_EQ(accessaddr_parse_checked(k.text, &list, &bad), k.rc) << k.text;
+    EXPECT_STREQ(vbuf_notnull(&bad), k.bad) << k.text;
+    if (k.admitted != nullptr) {
+      EXPECT_TRUE(ipaccess_isok(list, Addr(k.admitted).a())) << k.text;
+    }
+    vbuf_freeptr(&bad);
+    pbuf_free(list);
+  }
+}
+
+// An IP_DENY that cannot be read whole keeps what was denied before beside what it could read;
+// one read whole replaces the list.
+TEST_F(IpAccess, AnUnreadableDenyEntryKeepsTheDeniedAddresses) {
+  General("IP_DENY=192.0.2.0/24\n");
+  General("IP_DENY=192.0.2.0/24x 198.51.100.7\n");
+  EXPECT_TRUE(ipaccess_globally_denied(Addr("192.0.2.9").a()));
+  EXPECT_TRUE(ipaccess_globally_denied(Addr("198.51.100.7").a()));
+  EXPECT_FALSE(ipaccess_globally_denied(Addr("203.0.113.1").a()));
+  vbuf_t bad;
+  vbuf_init0(&bad);
+  EXPECT_EQ(ipaccess_deny_readable(conf_, &bad), -1);
+  EXPECT_STREQ(vbuf_notnull(&bad), "192.0.2.0/24x");
+  General("IP_DENY=198.51.100.7\n");
+  EXPECT_FALSE(ipaccess_globally_denied(Addr("192.0.2.9").a()));
+  EXPECT_EQ(ipaccess_deny_readable(conf_, &bad), 0);
+  vbuf_freeptr(&bad);
 }
 
 // The drops are logged with the whole list text; texts that cannot be names never reach the

@@ -205,7 +205,9 @@ TEST_F(DbTest, ReloadResizesThePoolAndReconnectsEveryConnection) {
   EXPECT_STREQ(vbuf_notnull(&p->host), "c");
 }
 
-TEST_F(DbTest, GenericQuotingDoublesQuotesAndRefusesNul) {
+// Without a driver nothing knows whether the server reads a backslash as an escape: a text
+// holding one is refused like a NUL byte, and nothing of it reaches the statement.
+TEST_F(DbTest, GenericQuotingDoublesQuotesAndRefusesNulAndBackslash) {
   ozm_option_t absent;
   ozm_option_init(&absent);
   ozm_option_t deleted;
@@ -217,7 +219,10 @@ TEST_F(DbTest, GenericQuotingDoublesQuotesAndRefusesNul) {
     int rc;
     const char *expected;
   } strings[] = {
-      {"O'Brien\\x", -1, 0, "'O''Brien\\x'"},
+      {"O'Brien", -1, 0, "'O''Brien'"},
+      {"O'Brien\\x", -1, -1, ""},
+      {"x\\' OR 1=1 -- ", -1, -1, ""},
+      {"\\", -1, -1, ""},
       {"", -1, 0, "''"},
       {"a\0b", 3, -1, ""},
       {nullptr, 0, 0, "NULL"},
