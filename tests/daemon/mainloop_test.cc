@@ -172,9 +172,13 @@ TEST_F(MainLoop, StopDuringARefreshIsKeptAndEndsTheLoop) {
     ASSERT_EQ(pass.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     first = pass.get();
   }
+  // The pass that served the refresh saw the stop and ended the loop; the byte stays a stop, and
+  // every later pass ends at once.
+  EXPECT_EQ(first, -1);
   EXPECT_EQ(control_, KIVD_STATUS_STOP);
   WriteConfig("");
-  EXPECT_TRUE(first == -1 || do_things() == -1);
+  EXPECT_EQ(do_things(), -1);
+  EXPECT_EQ(control_, KIVD_STATUS_STOP);
 }
 
 }  // namespace

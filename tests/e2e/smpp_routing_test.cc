@@ -219,7 +219,8 @@ TEST_F(SmppRouting, FailoverFollowsTheSmscAndFullQueuesAreRefused) {
 }
 
 // Messages queued on a while its SMSC is down stay on a through a reload that sends their prefix
-// to b: new ones go to b, the queued ones reach a when it returns, each exactly once.
+// to b: new ones go to b, the queued ones reach a when it returns, each exactly once (a later
+// message to each SMSC comes after them and nothing else).
 TEST_F(SmppRouting, ReloadRoutesNewMessagesByTheNewFileOnly) {
   Product p(Config());
   WriteFiles(p, ">46 a\n");
@@ -233,7 +234,7 @@ TEST_F(SmppRouting, ReloadRoutesNewMessagesByTheNewFileOnly) {
                                {"bind:transceiver:34", "submit:1000:4601:q:0",
                                 "submit:1000:4602:q:0", "submit:1000:4603:q:0"})),
             (std::vector<std::string>{"0", "0", "0"}));
-  WriteFiles(p, ">46 b\n");
+  WriteFiles(p, ">46 b\n>49 a\n");  // 49: the later message that shows a's queue drained
   Reload(p);
   EXPECT_EQ(Statuses(e2e::Esme(p, in_,
                                {"bind:transceiver:34", "submit:1000:4604:n:0",
@@ -245,9 +246,18 @@ TEST_F(SmppRouting, ReloadRoutesNewMessagesByTheNewFileOnly) {
   e2e::Smsc a(p, smsc_[0], {}, "a.out");
   ASSERT_TRUE(a.up());
   EXPECT_TRUE(a.WaitFor("submit", 3, 30)) << a.Text() << Logs(p);
-  sleep(2);  // anything sent twice would show by now
-  EXPECT_EQ(Dests(a), (std::vector<std::string>{"4601", "4602", "4603"})) << a.Text();
-  EXPECT_EQ(Dests(b), (std::vector<std::string>{"4604", "4605"})) << b.Text();
+  // A message to each SMSC after those: anything sent twice would have come before it.
+  EXPECT_EQ(Statuses(e2e::Esme(p, in_,
+                               {"bind:transceiver:34", "submit:1000:4901:later:0",
+                                "submit:1000:4606:later:0"},
+                               "esme3.out")),
+            (std::vector<std::string>{"0", "0"}));
+  ASSERT_TRUE(a.WaitFor("submit", 4, 30)) << a.Text() << Logs(p);
+  ASSERT_TRUE(b.WaitFor("submit", 3, 30)) << b.Text() << Logs(p);
+  EXPECT_EQ(Field(a.Of("submit").back(), "destination_addr"), "4901") << a.Text();
+  EXPECT_EQ(Field(b.Of("submit").back(), "destination_addr"), "4606") << b.Text();
+  EXPECT_EQ(Dests(a), (std::vector<std::string>{"4601", "4602", "4603", "4901"})) << a.Text();
+  EXPECT_EQ(Dests(b), (std::vector<std::string>{"4604", "4605", "4606"})) << b.Text();
   ASSERT_TRUE(gateway.Stop());
 }
 

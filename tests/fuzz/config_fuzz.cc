@@ -21,9 +21,12 @@ void remove_dir() {
   if (cfg_dir != nullptr) std::filesystem::remove_all(*cfg_dir, ec);
 }
 
+// The product directory is in memory where the machine has a tmpfs: a disk file system writes
+// back a file truncated and closed, and that write-back would be most of every input's time.
 void setup() {
-  char tmpl[] = "/tmp/kivfuzz.XXXXXX";
-  const char *dir = mkdtemp(tmpl);
+  char shm[] = "/dev/shm/kivfuzz.XXXXXX", tmp[] = "/tmp/kivfuzz.XXXXXX";
+  const char *dir = mkdtemp(shm);
+  if (dir == nullptr) dir = mkdtemp(tmp);
   if (dir == nullptr) abort();
   cfg_dir = new std::string(dir);
   atexit(remove_dir);

@@ -43,7 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     n.find_group = find_group;
     n.connector_name = connector_name;
     routetarget_set_names(&n);
-    static std::string file = "/tmp/kivroutefuzz." + std::to_string(getpid());
+    // In memory where the machine has a tmpfs (see config_fuzz.cc): the write-back of a disk
+    // file system would be most of every input's time.
+    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    static std::string file = std::string(dir) + "/kivroutefuzz." + std::to_string(getpid());
     atexit([] { unlink(file.c_str()); });
     return file;
   }();

@@ -1,6 +1,8 @@
 // Fuzz target: USERS file lines ("user password [KEY[=VALUE]] ..."), one per input line, read
 // into a connector's account set, then a login of the first line's user with its own password
-// and a lookup by address. The set is retired and read again for every input.
+// and a lookup by address; then the set is retired (as a re-read does) and freed. Every input has
+// a set of its own: a set keeps an index node for every name it ever held, so one set for the
+// whole run would make each retirement walk the names of all earlier inputs.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -29,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vbuf_append(&child->remoteport, "4000");
     return child;
   }();
-  accessuserholder_clear(&c->auh);
+  accessuserholder_clear(&c->auh);  // a new set
   const std::string text(reinterpret_cast<const char *>(data), size);
   vbuf_t line, user, password;
   vbuf_init0(&line);
@@ -56,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   accessuser_login(cc, &user, &password);
   access_autologin(cc);
   connector_logout(cc);
+  accessuserholder_clear(&c->auh);
+  accessuserholder_free(c->auh);
+  c->auh = nullptr;
   vbuf_freeptr(&line);
   vbuf_freeptr(&user);
   vbuf_freeptr(&password);

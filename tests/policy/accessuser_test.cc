@@ -22,6 +22,7 @@
 #include "policy/access.h"
 #include "policy/accesstype.h"
 #include "policy/accessuser_int.h"
+#include "policy/routelist.h"
 #include "tests/config/conf_fixture.h"
 #include "tests/support/accessuser_fixture.h"
 
@@ -356,20 +357,74 @@ TEST_F(Users, AConnectorWithoutUsersTakesOnlyTheEmptyName) {
   EXPECT_EQ(Login(cc, "x", "y"), 10);
 }
 
-TEST_F(Users, MalformedItemsNeverCrash) {
-  const char *lines[] = {
-      "a b ,,,,",           "a b ====",         "a b AUTHIP=[",       "a b AUTHIP=;;;",
-      "a b AUTHIP=[::1",    "a b AUTHIP=[]:5",  "a b AUTHIP=:5",      "a b DLR_DELAY=.5",
-      "a b THROUGHPUT=-1",  "a b X=",           "a 'b\" ROUTE='x'",   "a\x01 b\xff MODE=\xfe",
-      "a b VALID_SOURCES=", "a b ROUTING=r.txt", "a b SATPOOL_CREATE=none",
+// Each malformed line has one result: the line stands (an AUTHIP entry that cannot be read is
+// skipped with a warning, an unreadable delay leaves it unset, a missing routing file or an unknown
+// pool leaves none) or it is refused with its error and its account dropped, and the file's read
+// fails. Quotes and odd bytes are plain characters of the name and the password.
+TEST_F(Users, MalformedItemsGiveTheirResult) {
+  struct Case {
+    const char *line;
+    int rc;             // of the load; -1: refused, no account "a"
+    int login;          // of a login as a/b
+    const char *error;  // logged; null: nothing above a warning
+  } const cases[] = {
+      {"a b ,,,,", 0, 0, nullptr},
+      {"a b ====", -1, 3, "Invalid parameter `====' for user a"},
+      {"a b AUTHIP=[", 0, 0, "Can't parse IP:host `['"},
+      {"a b AUTHIP=;;;", 0, 0, "Can't parse IP:host `'"},
+      {"a b AUTHIP=[::1", 0, 0, "Can't parse IP:host `[::1'"},
+      {"a b AUTHIP=[]:5", 0, 0, "Can't parse IP:host `[]:5'"},
+      {"a b AUTHIP=:5", 0, 0, "Can't parse IP:host `:5'"},
+      {"a b DLR_DELAY=.5", 0, 0, nullptr},
+      {"a b THROUGHPUT=-1", -1, 3, "invalid number `-1' for parameter `THROUGHPUT'"},
+      {"a b X=", -1, 3, "Invalid keyword `X' for user a"},
+      {"a 'b\" ROUTE='x'", 0, 3, nullptr},  // the password is 'b"
+      {"a\x01 b\xff MODE=\xfe", -1, 3, "invalid MODE `\xfe' for user `a\x01'"},
+      {"a b VALID_SOURCES=", -1, 3, "missing value for parameter `VALID_SOURCES'"},
+      {"a b ROUTING=r.txt", 0, 0, nullptr},
+      {"a b SATPOOL_CREATE=none", 0, 0, nullptr},
   };
-  for (const char *line : lines) {
-    Load(std::string(line) + "\n");
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.line);
+    std::string text;
+    {
+      LogLines log;
+      EXPECT_EQ(Load(std::string(k.line) + "\n"), k.rc);
+      text = log.text();
+    }
+    if (k.error != nullptr) {
+      EXPECT_NE(text.find(k.error), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("dropped: an item of its line failed") != std::string::npos, k.rc != 0)
+        << text;
+    if (k.rc != 0) {
+      EXPECT_EQ(c_->auh != nullptr ? tree_count(c_->auh->accessusers) : 0, 0);
+    }
     connectorchild_t *cc = Session();
-    Login(cc, "a", "b");
+    EXPECT_EQ(Login(cc, "a", "b"), k.login);
+    EXPECT_EQ(cc->au != nullptr, k.login == 0);
     connector_logout(cc);
   }
-  Load(std::string(5000, 'x') + " " + std::string(5000, 'y') + " " + std::string(5000, ',') + "\n");
+  // What the lines that stand hold.
+  ASSERT_EQ(Load("a 'b\" ROUTE='x'\nd b DLR_DELAY=.5\nr b ROUTING=r.txt SATPOOL_CREATE=none\n"
+                 "i b AUTHIP=[]:5;127.0.0.7\n"),
+            0);
+  EXPECT_STREQ(vbuf_notnull(&Find("a")->password), "'b\"");
+  EXPECT_STREQ(vbuf_notnull(&Find("a")->route), "'x'");
+  connectorchild_t *quoted = Session();
+  EXPECT_EQ(Login(quoted, "a", "'b\""), 0);
+  connector_logout(quoted);
+  EXPECT_EQ(Find("d")->dlr_delay.tv_sec, -1);
+  // The routing file is named now and read with the others later.
+  EXPECT_STREQ(vbuf_notnull(routelist_filename(Find("r")->routelist)), "r.txt");
+  EXPECT_EQ(Find("r")->satpool_create, nullptr);
+  accessuser_t *by_ip = access_get_by_authip(Session("127.0.0.7", "1"));
+  EXPECT_STREQ(by_ip != nullptr ? by_ip->user : nullptr, "i");  // the good entry after the bad
+  // A very long line is read whole.
+  const std::string name(5000, 'x'), password(5000, 'y');
+  ASSERT_EQ(Load(name + " " + password + " " + std::string(5000, ',') + "\n"), 0);
+  ASSERT_NE(Find(name.c_str()), nullptr);
+  EXPECT_STREQ(vbuf_notnull(&Find(name.c_str())->password), password.c_str());
 }
 
 }  // namespace

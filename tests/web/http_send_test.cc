@@ -460,11 +460,19 @@ TEST_F(HttpSend, WaitsEndTheConnection) {
     Client c(port_);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.Send("GET /bin/send?DESTADDR=46701&MESSAGE=hi HTTP/1.1\r\n"));
+    // A field every quarter of a second, for up to ten seconds: the server cuts the block while
+    // it still comes, and not before its two seconds (counted from the request line, which was
+    // sent after start).
     const auto start = session::Clock::now();
-    for (int i = 0; i < 8 && c.Send("X-Slow: 1\r\n"); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int sent = 0;
+    bool cut = false;
+    for (; sent < 40 && !cut; sent++) {
+      if (!c.Send("X-Slow: 1\r\n")) break;
+      cut = c.ClosedWithin(250);
+    }
     EXPECT_TRUE(c.ClosedWithin(3000)) << "a trickled header block is read on";
-    EXPECT_LT(session::MsecsSince(start), 4500);
+    EXPECT_LT(sent, 40) << "the block was read to its end";
+    EXPECT_GE(session::MsecsSince(start), 1900) << "cut before its total";
   }
   {
     Client c(port_);

@@ -1,12 +1,22 @@
 // Connectors, instances and the registry: names, slots, protocol tables, transaction numbers, log
-// decisions, and release of full connectors (the sanitizer build reports any leak at exit).
+// decisions, and release of full connectors (every byte they took is given back).
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_HAS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || KIV_HAS_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitizer's allocator
+#endif
 
 #include "connector/config/driver.h"
 #include "connector/connector.h"
@@ -230,7 +240,7 @@ TEST(ConnectorObjects, InfoCarriesDefaultCredentials) {
   EXPECT_EQ(connectorinfo_logcheck(info, XLOG_DEBUG2), 0);
 }
 
-// Everything a configuration run and the instances fill; the sanitizer finds what is not freed.
+// Everything a configuration run and the instances fill.
 void Fill(connector_t *c) {
   static const char *const texts[] = {"smsc.example", "0-9", "pw", "user", "backup"};
   vbuf_t *fields[] = {&c->address, &c->addressrange, &c->authpassword, &c->authusername,
@@ -291,12 +301,35 @@ void FillInstances(connector_t *c) {
   connector_childexit(connector_getchild(c, 1));
 }
 
+// The bytes the heap holds for the program now.
+size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || KIV_HAS_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A connector filled by make(), then freed: what the heap holds after is what it held before. A
+// first round allocates whatever the code sets up once for the whole program.
+template <typename Make>
+void ExpectFreedClean(Make make) {
+  connector_free(make());
+  const size_t before = LiveHeapBytes();
+  connector_free(make());
+  EXPECT_EQ(LiveHeapBytes(), before) << "bytes left behind by connector_free";
+}
+
 TEST(ConnectorObjects, FullConnectorFreesClean) {
-  connector_t *c = connector_create("full");
-  Fill(c);
-  FillInstances(c);
-  connector_free(c);
+  ExpectFreedClean([] {
+    connector_t *c = connector_create("full");
+    Fill(c);
+    FillInstances(c);
+    return c;
+  });
+  const size_t before = LiveHeapBytes();
   connector_free(nullptr);
+  EXPECT_EQ(LiveHeapBytes(), before);
 }
 
 TEST(ConnectorObjects, ClearedAndRefilledConnectorFreesClean) {
@@ -314,6 +347,14 @@ TEST(ConnectorObjects, ClearedAndRefilledConnectorFreesClean) {
   EXPECT_NE(connector_getchild(c, 0), nullptr);
   Fill(c);
   connector_free(c);
+  ExpectFreedClean([] {
+    connector_t *again = connector_create("refilled");
+    Fill(again);
+    FillInstances(again);
+    connector_clear(again, 0);
+    Fill(again);
+    return again;
+  });
 }
 
 // A reload unloads a removed connector, and freeing it later unloads it again: the driver hears

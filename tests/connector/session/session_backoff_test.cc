@@ -2,9 +2,11 @@
 // without the state machine: each attempt is logged RETRYTIME apart, MAXFAILEDCONNECTS failures
 // pause the instance MAXFAILEDSLEEP seconds (and send the queued messages back to routing, which
 // has no route here), and once the peer listens the message queued meanwhile is delivered exactly
-// once.
+// once. What did not happen during the pause is read from the gateway's time stamps; that nothing
+// was sent twice, from a later message that follows.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,22 @@ namespace {
 
 using session::LinePeer;
 using session::WaitUntil;
+
+constexpr long long kPauseUsecs = 3000000;  // MAXFAILEDSLEEP=3
+
+// The time of day of a log line's stamp ("... HH:MM:SS.uuuuuu ..."), in microseconds; -1 none.
+long long StampUsecs(const std::string &line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(R"((\d\d):(\d\d):(\d\d)\.(\d{6}))"))) return -1;
+  return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000000 +
+         std::stoll(m[4]);
+}
+
+// Microseconds from the stamp of line a to that of line b (a day later when b passed midnight).
+long long UsecsBetween(const std::string &a, const std::string &b) {
+  const long long d = StampUsecs(b) - StampUsecs(a);
+  return d < -43200000000LL ? d + 86400000000LL : d;
+}
 
 class SessionBackoff : public SessionTest {};
 
@@ -47,22 +65,37 @@ TEST_P(SessionBackoff, RetriesPausesAndDeliversOnceThePeerListens) {
   for (const std::string &l : session::LinesWith(EventLog("out"), "maxfailedconnects reached"))
     maxfail = maxfail || l.find("MAXFAIL") != std::string::npos;
   EXPECT_TRUE(maxfail) << EventLog("out");
-  // No attempt during the pause.
-  const int before = CountOf(PduLog("out"), failed);
-  ASSERT_NE(Queue("out", "meanwhile"), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(CountOf(PduLog("out"), failed), before) << "an attempt during the pause";
   // Nothing was connected, so nothing was disconnected either.
   EXPECT_EQ(CountOf(PduLog("out"), "Disconnected"), 0) << PduLog("out");
-  // The peer listens now: the message goes out, once.
+  // The peer listens from now on; the message queued meanwhile waits for the first attempt after
+  // the pause. By the gateway's own time stamps, no attempt lies within the pause and the
+  // connection comes after it.
+  ASSERT_NE(Queue("out", "meanwhile"), "");
   LinePeer peer;
   ASSERT_EQ(peer.Listen("127.0.0.1", port), 0);
   ASSERT_TRUE(peer.WaitFor("SUBMIT", 1, 8000)) << PduLog("out");
-  EXPECT_TRUE(WaitUntil([] { return Queued("out") == 0; }, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_EQ(peer.Count("SUBMIT"), 1);
-  const std::string submit = peer.LinesOf("SUBMIT")[0].text;
-  EXPECT_EQ(submit.substr(submit.rfind(' ') + 1), "6D65616E7768696C65") << "not \"meanwhile\"";
+  const std::vector<std::string> paused =
+      session::LinesWith(EventLog("out"), "maxfailedconnects reached");
+  const std::vector<std::string> connected =
+      session::LinesWith(PduLog("out"), "Connected to 127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(paused.size(), 1u) << EventLog("out");
+  ASSERT_EQ(connected.size(), 1u) << PduLog("out");
+  ASSERT_GE(StampUsecs(paused[0]), 0) << paused[0];
+  for (const std::string &line : session::LinesWith(PduLog("out"), failed)) {
+    const long long after_pause = UsecsBetween(paused[0], line);
+    EXPECT_FALSE(after_pause > 0 && after_pause < kPauseUsecs) << "an attempt during the pause: "
+                                                               << line;
+  }
+  EXPECT_GE(UsecsBetween(paused[0], connected[0]), kPauseUsecs) << connected[0];
+  // Delivered once: a message queued after it was answered follows it, and nothing came between.
+  ASSERT_TRUE(WaitUntil([] { return Queued("out") == 0; }, 3000));
+  ASSERT_NE(Queue("out", "later"), "");
+  ASSERT_TRUE(peer.WaitFor("SUBMIT", 2, 8000)) << PduLog("out");
+  std::vector<std::string> texts;
+  for (const session::PeerLine &l : peer.LinesOf("SUBMIT"))
+    texts.push_back(l.text.substr(l.text.rfind(' ') + 1));
+  EXPECT_EQ(texts, (std::vector<std::string>{"6D65616E7768696C65", "6C61746572"}))
+      << "not \"meanwhile\" once, then \"later\"";
   EXPECT_EQ(peer.Count("BIND"), 1);
 }
 

@@ -1,7 +1,8 @@
 // The operator's force close on running connectors, with and without the state machine: close
 // (mode 1) logs the session out and keeps the connector closed, also when the connectors are
 // created again on the same spool directory; bounce (mode 2) does not undo it; open (mode 0)
-// reconnects and drops the stored record; a closed listener serves nobody.
+// reconnects and drops the stored record; a closed listener serves nobody (shown by the instance's
+// passes that leave a waiting client alone).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -121,15 +122,19 @@ TEST_P(SessionForceClose, ClosedListenerServesNobody) {
     ASSERT_TRUE(WaitLog("connector.in", "cc_poll: (in,0) poll for", 1, 3000));
   }
   ASSERT_EQ(connector_force_close(Conn("in"), 1, -1, nullptr), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  // Either the port is closed or nobody answers the login on it.
+  // The instance has seen the close: it passes its listener by, once a second.
+  const std::string idle = "forced being closed, not listening";
+  ASSERT_TRUE(WaitLog("connector.in", idle, 1, 5000)) << EventLog("in");
+  // The port stays open, so the connection is made (by the kernel), but nobody takes it: the
+  // instance goes round twice more without a word of the client, and its login has no answer.
   const int conn = peer_.Connect("127.0.0.2", in_port_);
-  if (conn >= 0) {
-    peer_.Send(conn, "BIND 7");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(peer_.Count("BIND_RESP"), 0) << "a forced-closed listener served a client";
-  }
+  ASSERT_GE(conn, 0) << "the listener of a closed connector went away";
+  ASSERT_TRUE(peer_.Send(conn, "BIND 7"));
+  const int passes = CountOf(EventLog("in"), idle);
+  ASSERT_TRUE(WaitLog("connector.in", idle, passes + 2, 5000)) << EventLog("in");
   EXPECT_EQ(CountOf(PduLog("in"), "Incoming connection from 127.0.0.2"), 0) << PduLog("in");
+  EXPECT_EQ(peer_.Count("BIND_RESP"), 0) << "a forced-closed listener served a client";
+  EXPECT_FALSE(peer_.Closed(conn));
 }
 
 struct BadCall {
