@@ -45,12 +45,18 @@ void add_slice(QE *qe, int key, slice_t value) {
   if (value.len > 0) qe_option_replace_slice(qe, key, value);
 }
 
+// A TON or NPI of the record onto the report; one the record does not know (NOT_SET, also what a
+// stored value outside the enum loads as) is left to the connector's defaults.
+void add_numbering(QE *qe, int key, int value) {
+  if (value >= 0) qe_option_replaceint(qe, key, value);
+}
+
 // What the record gives the report beyond dlr_createqe: addresses, times, its copied options,
 // the validity and the client's session details.
 void complete_from_record(QE *qe, const dlr_t *dlr, slice_t source) {
   add_text(qe, OZM_KEY_DESTADDR, dlr->destaddrin.address);
-  qe_option_replaceint(qe, OZM_KEY_DESTADDRTON, dlr->destaddrin.ton);
-  qe_option_replaceint(qe, OZM_KEY_DESTADDRNPI, dlr->destaddrin.npi);
+  add_numbering(qe, OZM_KEY_DESTADDRTON, dlr->destaddrin.ton);
+  add_numbering(qe, OZM_KEY_DESTADDRNPI, dlr->destaddrin.npi);
   add_text(qe, OZM_KEY_DLRADDRESS, dlr->dlraddress);
   add_text(qe, OZM_KEY_DLRPID, dlr->dlrpid);
   if (dlr->submitted > 0) qe_option_replacetime(qe, OZM_KEY_SUBMITTS, dlr->submitted);
@@ -64,8 +70,8 @@ void complete_from_record(QE *qe, const dlr_t *dlr, slice_t source) {
   dlr_addroute(qe, dlr);
   if (vbuf_length(&dlr->sourceaddrin.address) > 0) {
     add_text(qe, OZM_KEY_SOURCEADDR, dlr->sourceaddrin.address);
-    qe_option_replaceint(qe, OZM_KEY_SOURCEADDRTON, dlr->sourceaddrin.ton);
-    qe_option_replaceint(qe, OZM_KEY_SOURCEADDRNPI, dlr->sourceaddrin.npi);
+    add_numbering(qe, OZM_KEY_SOURCEADDRTON, dlr->sourceaddrin.ton);
+    add_numbering(qe, OZM_KEY_SOURCEADDRNPI, dlr->sourceaddrin.npi);
   } else if (vbuf_length(&dlr->sourceaddr) > 0) {
     add_text(qe, OZM_KEY_SOURCEADDR, dlr->sourceaddr);
   } else {

@@ -102,14 +102,15 @@ int listening_socket(const struct addrinfo *ai, bool *inuse) {
     // An IPv6 socket serves IPv6 only, so that the IPv4 wildcard can be bound beside it.
     if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
-      if (errno == EADDRINUSE)
+      const int err = errno;
+      if (err == EADDRINUSE)
         *inuse = true;
-      else
-        xlog(XLOG_WARNING,
-             "%s: can't bind to address `%s' port `%s' for fd %d, is it a local address? "
-             "errno=%d\n",
-             fn, numeric_host(ai->ai_addr, ai->ai_addrlen).c_str(),
-             numeric_port(ai->ai_addr, ai->ai_addrlen).c_str(), fd, errno);
+      else  // repeated while the caller retries: summarised
+        net_log_repeated(XLOG_WARNING,
+                         std::string(fn) + ": can't bind to address `" +
+                             numeric_host(ai->ai_addr, ai->ai_addrlen) + "' port `" +
+                             numeric_port(ai->ai_addr, ai->ai_addrlen) +
+                             "', is it a local address? errno=" + std::to_string(err));
     } else if (listen(fd, 128) < 0) {
       xlog(XLOG_WARNING, "%s: listen on fd %d failed with errno=%d\n", fn, fd, errno);
     } else {
@@ -291,7 +292,10 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info) {
     vbuf_freeptr(&fds);
     return 0;
   }
-  if (inuse) xlog(XLOG_WARNING, "%s: bind failed errno=%d\n", fn, EADDRINUSE);
+  // A caller may try again every second while the port stays in use: one line, then summaries.
+  if (inuse)
+    net_log_repeated(XLOG_WARNING, std::string(fn) + ": bind to [" + (host ? host : "") + "]:" +
+                                       portstr + " failed errno=" + std::to_string(EADDRINUSE));
   fdinfo_clear(info);
   return -1;
 }

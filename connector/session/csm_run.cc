@@ -1,7 +1,9 @@
 // One pass of the instance thread: decide under the machine's lock what the state asks for, wait
 // when nothing is to be done, then run the decided actions with the lock released (events posted
 // meanwhile are seen by the next pass). The instance state the machine wants shown is set after
-// the lock is released, so no instance lock is taken under the machine's.
+// the lock is released, so no instance lock is taken under the machine's. The thread context's
+// read state (buffered bytes, the driver's partial frame) belongs to one connection: it is reset
+// when a connection is accepted and when one is torn down (an outgoing connect resets it too).
 #include <string.h>
 
 #include "base/log.h"
@@ -352,6 +354,7 @@ void act(csm_t *csm, connectorthread_t *ct, actions_t *a) {
     csm_handle_event(csm, connect(csm, ct) == 0 ? CSM_EVENT_CONNECTED : CSM_EVENT_READ_FATAL,
                      nullptr);
   if (a->accept && h.accept(csm, ct) == 1) {
+    ct_reset(ct);  // the new peer's bytes are read from the start of a frame
     zrtcond_lock(csm->cond);
     csm->threadstate = ZRTTHREADSTATE_CONNECTED;
     csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
@@ -383,6 +386,9 @@ void act(csm_t *csm, connectorthread_t *ct, actions_t *a) {
   if (a->disconnect) {
     if (a->uncount) h.remove_session(ct);
     h.disconnect(ct);
+    // Nothing read on this connection reaches the next one: a PDU cut short by the close, or a
+    // header that closed it, goes with it.
+    ct_reset(ct);
     cc_clearflags(cc, CC_FLAG_CLOSING);
   }
   if (a->proxy_find) {

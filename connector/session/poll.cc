@@ -3,7 +3,8 @@
 // The instance that holds the connector's accept lock (connector_t.lock) polls every listening
 // socket of the connector (a modem connector: its own line) and hands the first one with a caller
 // to connector_checknet, which releases the lock once the peer is admitted. The listening sockets
-// are changed only while no instance holds the accept lock.
+// are changed only under the accept lock: by the registration, or by the instance holding it when
+// they could not be opened before (connector_open_listener), once a pass.
 #include <poll.h>
 
 #include <vector>
@@ -40,11 +41,15 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *unlocked) {
   if (cc == nullptr || cc->connector == nullptr) return -1;
   const char *name = connector_ccname(cc);
   std::vector<struct pollfd> pfds;
-  const int n = poll_set(cc, &pfds);
+  int n = poll_set(cc, &pfds);
+  // A listener that could not be opened (its port was in use) is tried again at every pass.
+  if (n <= 0 && cc->connector->conntype != kConntypeModem &&
+      connector_open_listener(cc->connector) == 0)
+    n = poll_set(cc, &pfds);
   if (n <= 0) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s no sockets open, returning immediately\n", fn, name);
-    // Until a registration opens the listeners again (after a reopen by the operator, or a port
-    // that was in use), the pass still takes its time-out, so the instances do not spin.
+    // Until the listeners open (a port in use, freed later), the pass still takes its time-out,
+    // so the instances do not spin: it is the pause between two attempts.
     poll(nullptr, 0, timeout_ms);
     return -1;
   }

@@ -193,8 +193,13 @@ int ct_csm_connect(csm_t *csm, connectorthread_t *ct);
 
 // Start what is missing for every connector (main thread, after each configuration run).
 void connector_start_threads(void);
-// Listener and instance threads of an incoming connector: 0, or the failing result.
+// Listener and instance threads of an incoming connector: 0, or -1 when the instances could not
+// start (a listener that cannot be opened yet is retried by them: connector_open_listener).
 int connector_register_incoming(connector_t *connector);
+// The listening sockets of an incoming TCP connector, opened when they are not yet: 0 when the
+// connector listens (or has no TCP listener to open), -1 while they cannot be opened (logged with
+// repeat suppression). REQUIRES the connector's accept lock (connector_t.lock).
+int connector_open_listener(connector_t *connector);
 // Instance threads of an outgoing connector: 0 or -1.
 int connector_register_outgoing(connector_t *connector);
 // Thread bodies (zrtthread_create form: the instance, the thread's handle); return 1.

@@ -1,11 +1,13 @@
 // Start-up of instance threads: after each configuration run every connector gets the instances
 // its INSTANCES value asks for, each on a thread of its own, and an incoming connector its
-// listening sockets.
+// listening sockets. Listening sockets that cannot be opened yet (the port is in use) do not
+// keep the instances from starting: the instance at the accept opens them once it can.
 //
-// Runs on the daemon's main thread. Slots and the instance count change under the connector's
-// childlock (connector_createchild); the flag words are read under the flaglock. New threads
-// wait on the start lock before their first pass, so an instance may be set up here after its
-// thread was started.
+// Runs on the daemon's main thread. The listening sockets change under the connector's accept
+// lock (connector_t.lock), so the main thread and a retrying instance never open them twice.
+// Slots and the instance count change under the connector's childlock (connector_createchild);
+// the flag words are read under the flaglock. New threads wait on the start lock before their
+// first pass, so an instance may be set up here after its thread was started.
 #include <stdlib.h>
 #include <string.h>
 
@@ -104,27 +106,46 @@ void cc_set_line(connectorchild_t *cc) {
   vbuf_freeptr(&line);
 }
 
+int connector_open_listener(connector_t *c) {
+  if (c == nullptr || c->type != kTypeIncoming || c->conntype != kConnTypeTcp) return 0;
+  if (fdinfo_isopen(&c->fd)) return 0;
+  // A connector whose INSTANCES was lowered to 0 has its listener closed: not opened again.
+  mutex_lock(c->flaglock);
+  const int instances = c->instances;
+  mutex_unlock(c->flaglock);
+  if (instances <= 0) return -1;
+  const char *host = nullptr;
+  const vbuf_t *port = nullptr;
+  if (c->full_url != nullptr) {
+    if (vbuf_length(&c->full_url->host) > 0) host = vbuf_tostring(&c->full_url->host);
+    port = &c->full_url->port;
+  }
+  return tcp_make_listener(host, port, &c->fd) == 0 ? 0 : -1;
+}
+
 int connector_register_incoming(connector_t *c) {
   static const char fn[] = "connector_register_incoming";
   if (c == nullptr) return -1;
   xlog(XLOG_DEBUG, "%s: %s enter\n", fn, c->name);
   if (c->type != kTypeIncoming) return -1;
   if (c->instances == 0) {
+    mutex_lock(c->lock);
     fdinfo_clear(&c->fd);
+    mutex_unlock(c->lock);
     return 0;
   }
-  if (c->conntype == kConnTypeTcp && !fdinfo_isopen(&c->fd)) {
-    const char *host = nullptr;
-    const vbuf_t *port = nullptr;
-    if (c->full_url != nullptr) {
-      if (vbuf_length(&c->full_url->host) > 0) host = vbuf_tostring(&c->full_url->host);
-      port = &c->full_url->port;
-    }
-    int rc = tcp_make_listener(host, port, &c->fd);
-    if (rc != 0) {
-      cc_log(c->dummychild, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", fn, c->name, rc);
-      return rc;
-    }
+  // Running instances open the listener themselves at their next accept (a reload does not wait
+  // for the accept lock they hold). Otherwise it is opened here, under that lock; one that cannot
+  // be opened yet (a port still in use) leaves the connector registered: its instances try again
+  // at every pass of the accept, until it opens.
+  if (current_count(c) == 0) {
+    mutex_lock(c->lock);
+    const int listening = connector_open_listener(c);
+    mutex_unlock(c->lock);
+    if (listening != 0)
+      cc_log(c->dummychild, XLOG_WARNING,
+             "%s: %s cannot listen on port %s yet, trying again every second\n", fn, c->name,
+             c->full_url != nullptr ? vbuf_notnull(&c->full_url->port) : "");
   }
   if (start_missing(c, connector_work_incoming, fn,
                     "%s: Could not create thread for connector %s, aborting\n") != 0)

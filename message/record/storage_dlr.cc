@@ -1,7 +1,9 @@
 // Records 2 and 3 of the binary record format: delivery-report records and SAT pool entries.
 //
 // DLR: a 48-byte head (status, flags, created, expires, expired, submitted, donets), then keyed
-// fields in a fixed order; a key above 21 ends the reading, a truncated field fails the record.
+// fields in a fixed order; a key above 21 ends the reading, a truncated field fails the record. A
+// stored TON or NPI is read as an integer and kept only when its enum names it (else NOT_SET), so
+// a record written with any value loads.
 // SAT: a 12-byte head (expire, origmessage_charset), then long strings under keys 0..13; a key above
 // 13, or a key without room for a length, ends the reading; a truncated string fails the record.
 #include <string.h>
@@ -125,22 +127,22 @@ int storage_unpack_dlr(dlr_t *d, const char *bytes, int len) {
     switch (key) {
       case DC_SOURCEADDRTON: {
         int v = 0;
-        if ((p = storage_unpack_int4(p, end, &v))) d->sourceaddrin.ton = (ozm_addrton_t)v;
+        if ((p = storage_unpack_int4(p, end, &v))) d->sourceaddrin.ton = ozm_addrton_from_int(v);
         break;
       }
       case DC_SOURCEADDRNPI: {
         int v = 0;
-        if ((p = storage_unpack_int4(p, end, &v))) d->sourceaddrin.npi = (ozm_addrnpi_t)v;
+        if ((p = storage_unpack_int4(p, end, &v))) d->sourceaddrin.npi = ozm_addrnpi_from_int(v);
         break;
       }
       case DC_DESTADDRTON: {
         int v = 0;
-        if ((p = storage_unpack_int4(p, end, &v))) d->destaddrin.ton = (ozm_addrton_t)v;
+        if ((p = storage_unpack_int4(p, end, &v))) d->destaddrin.ton = ozm_addrton_from_int(v);
         break;
       }
       case DC_DESTADDRNPI: {
         int v = 0;
-        if ((p = storage_unpack_int4(p, end, &v))) d->destaddrin.npi = (ozm_addrnpi_t)v;
+        if ((p = storage_unpack_int4(p, end, &v))) d->destaddrin.npi = ozm_addrnpi_from_int(v);
         break;
       }
       case DC_DELAY_SECS: p = storage_unpack_time_t(p, end, &d->delay.tv_sec); break;

@@ -5,7 +5,8 @@
 // `bytes_wanted` (16, or the body length) and the record `smpp_op` that collects the PDU; the
 // bytes are gathered in `data_read`, which never holds more than one header or one body of at
 // most SMPP_MAX_BODY bytes, as the header is judged before the body is asked for. The limits and
-// answers are those of the blocking reader (smpp_read.cc).
+// answers are those of the blocking reader (smpp_read.cc). A read that ends the connection (-2)
+// leaves the context as after a whole PDU, so the next connection starts at a header.
 #include "base/log.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
@@ -57,11 +58,19 @@ int smpp_ct_read_some2(connectorthread_t *ct, smpp_dispatch_t dispatch) {
   smpp_op_t *op = ct->smpp_op;
   for (;;) {
     int rc = ct_read_needed(ct, ct->bytes_wanted);
+    if (rc == -2) {
+      // The connection ends: what was read of a PDU goes with it.
+      reset_context(ct);
+      return -2;
+    }
     if (rc < 0) return rc;
     if (!ct->reading_header) break;
     smpp_parse_header(ct->data_read.ptr, &op->header);
     rc = smpp_int::check_header(cc, op, "smpp_ct_read_some");
-    if (rc == -2) return -2;
+    if (rc == -2) {
+      reset_context(ct);  // out of sync: the header is not read again on the next connection
+      return -2;
+    }
     if (rc == SMPP_READ_FRAMING) {
       // Answered, then closed: the body is not read, the next header would come out of it.
       vbuf_init(&ct->data_read);

@@ -2,8 +2,9 @@
 // gateway-wide queue limit, addresses, the PDU's fields and TLVs as the gateway's options, the
 // text, the connector's custom options and the before-receive plug-ins.
 //
-// Fields are mapped only when the PDU carried them (the record's absent values say which). Every
-// refusal frees the half-built entry before it returns its status.
+// Fields are mapped only when the PDU carried them (the record's absent values say which). A TON
+// or NPI outside the gateway's values refuses its address. Every refusal frees the half-built
+// entry before it returns its status.
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -25,6 +26,7 @@
 #include "message/option/ozmkeys.h"
 #include "message/option/qeops.h"
 #include "message/queuetype.h"
+#include "message/record/recordtypes.h"
 #include "policy/throttling.h"
 #include "protocol/smpp/smpp_op.h"
 #include "protocol/smpp/smpp_submit.h"
@@ -184,6 +186,26 @@ int refuse(QE *qe, int status) {
   return status;
 }
 
+// A TON or NPI that the gateway has no value for refuses its address (source 0x0A, destination
+// 0x0B) before it is stored anywhere; absent fields (-1) pass, and so does the source's numbering
+// when the source address is forced (the PDU's values are not used then).
+int numbering_status(connectorchild_t *cc, const smpp_op_t *op, int forced_source) {
+  const char *which = nullptr;
+  int status = 0, ton = 0, npi = 0;
+  if (!forced_source &&
+      (!ozm_addrton_known(op->sourceaddrton) || !ozm_addrnpi_known(op->sourceaddrnpi))) {
+    which = "source", status = SMPP_ESME_RINVSRCADR;
+    ton = op->sourceaddrton, npi = op->sourceaddrnpi;
+  } else if (!ozm_addrton_known(op->destaddrton) || !ozm_addrnpi_known(op->destaddrnpi)) {
+    which = "destination", status = SMPP_ESME_RINVDSTADR;
+    ton = op->destaddrton, npi = op->destaddrnpi;
+  }
+  if (which != nullptr)
+    cc_log(cc, XLOG_INFO, "%s: %s refusing the %s address with TON %d NPI %d\n", kFunc,
+           connector_ccname(cc), which, ton, npi);
+  return status;
+}
+
 int address_status(int code) {
   if (code == kAddrInvalidDest) return SMPP_ESME_RINVDSTADR;
   if (code == kAddrInvalidSource) return SMPP_ESME_RINVSRCADR;
@@ -214,6 +236,7 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
                                     (int)vbuf_length(&op->destaddr), vbuf_tostring(&op->destaddr),
                                     &forced_source);
   if (code != 0) return refuse(qe, address_status(code));
+  if (int status = numbering_status(cc, op, forced_source); status != 0) return refuse(qe, status);
 
   time_t now = xgetsecs2(kFunc);
   map_fields(ct, qe, op, pcc, forced_source, now);

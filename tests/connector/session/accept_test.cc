@@ -539,16 +539,35 @@ TEST_F(Accept, ModemLineIsAnsweredInsteadOfAccepted) {
   close(line[1]);
 }
 
-// Without listeners (closed until the next registration) the pass still takes its time-out, so
-// the instances taking turns do not spin.
-TEST_F(Accept, NoListeningSocketTakesThePassTimeout) {
+// Without listeners (their port taken by another program) each pass tries to open them and,
+// while it cannot, still takes its time-out, so the instances taking turns do not spin; the pass
+// after the port is free listens.
+TEST_F(Accept, NoListeningSocketTakesThePassTimeoutUntilItOpens) {
   Make("ACCESS=127.0.0.2\n");
+  vbuf_set_slice(&c_->full_url->port, slice_from_str(std::to_string(port_).c_str()));
   fdinfo_clear(&c_->fd);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Pass(cc_, nullptr, 300), -1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  for (int pass = 0; pass < 2; pass++) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Pass(cc_, nullptr, 300), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    EXPECT_FALSE(fdinfo_isopen(&c_->fd));
+  }
   EXPECT_NE(Log().find("(in,0) no sockets open, returning immediately"), std::string::npos);
   EXPECT_EQ(cc_poll(nullptr, 10, nullptr), -1);
+
+  close(holder);
+  EXPECT_EQ(Pass(cc_, nullptr, 100), -1);  // nobody calls yet
+  EXPECT_TRUE(fdinfo_isopen(&c_->fd));
+  Client client("127.0.0.2", port_);
+  EXPECT_EQ(Pass(cc_), 0);
+  connector_disconnect(cc_);
 }
 
 // A listening socket that only reports an error (here a socket that never listened, which polls

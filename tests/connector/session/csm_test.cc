@@ -384,6 +384,41 @@ TEST_F(PassTest, FailedConnectHandsTheMessageBackOnce) {
   EXPECT_EQ(returned_[0].second, qe);
 }
 
+// What the thread context read belongs to one connection: the bytes of a frame cut short and the
+// driver's partial record (its reset hook) are gone after the disconnect and again after the
+// next accept, whoever ended the connection.
+TEST_F(PassTest, ReadStateGoesWithTheConnectionAndBeforeTheNext) {
+  static int driver_resets;
+  driver_resets = 0;
+  connector_->func_ct_reset = [](connectorthread_t *) { driver_resets++; };
+  csm_hooks_t hooks = {};
+  hooks.putback = PutBack;
+  hooks.disconnect = [](connectorthread_t *) {};
+  hooks.accept = [](csm_t *, connectorthread_t *) { return 1; };
+  hooks.notify = [](connectorthread_t *) {};
+  hooks.proxy_logout = [](connectorthread_t *) {};
+  hooks.setstate = [](connectorthread_t *, thread_state_t) {};
+  csm_t *csm = cc_->csm;
+  csm_set_hooks(csm, &hooks, cc_);
+  struct Step {
+    csm_state_t state;
+    const char *what;
+  } steps[] = {{CSM_STATE_DISCONNECTED, "disconnect"}, {CSM_STATE_LISTENING, "accept"}};
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    vbuf_append2(&ct_.data_read, "\x00\x00\x00\x30\x00\x00\x00", 7);  // a header cut short
+    ASSERT_EQ(vbuf_length(&ct_.data_read), 7u);
+    ct_.read_limit_logged = 1;
+    const int before = driver_resets;
+    Set(csm, s.state, 0);
+    EXPECT_EQ(csm_run(csm, &ct_), 1);
+    EXPECT_EQ(vbuf_length(&ct_.data_read), 0u);
+    EXPECT_EQ(ct_.read_limit_logged, 0);
+    EXPECT_EQ(driver_resets, before + 1);
+  }
+  EXPECT_EQ(csm_get_state(csm), CSM_STATE_CONNECTED_IN);
+}
+
 TEST_F(PassTest, LoweredInstancesEndAnIdleInstanceAtOnce) {
   connector_->instances = 0;
   EXPECT_EQ(csm_run(cc_->csm, &ct_), 0);

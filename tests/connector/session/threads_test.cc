@@ -1,4 +1,4 @@
-// Instance threads and start-up: registration failures and their retry at the next start, the
+// Instance threads and start-up: registration failures, a busy port retried until it is free, the
 // outgoing instance's pause after the start lock, the idle surplus leaving after INSTANCES is
 // lowered, a modem line that cannot open, and the thread table after the cooperative stop.
 //
@@ -74,6 +74,14 @@ void SetInstances(connector_t *c, int n) {
   mutex_unlock(c->flaglock);
 }
 
+// Whether c listens (its sockets are changed under its accept lock).
+bool ListenerOpen(connector_t *c) {
+  mutex_lock(c->lock);
+  const bool open = fdinfo_isopen(&c->fd) != 0;
+  mutex_unlock(c->lock);
+  return open;
+}
+
 int Current(connector_t *c) {
   mutex_lock(c->childlock);
   int n = c->current_instances;
@@ -85,9 +93,11 @@ int Current(connector_t *c) {
 
 class ConnectorThreads : public ThreadsTest {};
 
-// Neither a connector without type nor one whose port is taken gets instances; both are logged at
-// every start, and the second is served once its port is free.
-TEST_F(ConnectorThreads, RegistrationFailuresAreLoggedAndRetriedAtTheNextStart) {
+// A connector without type gets no instances, logged at every start. One whose port is taken
+// gets its instance all the same, says once that it cannot listen yet (a later start leaves the
+// retry to the instance), and listens within a pass of its instance once the port is free, with
+// no new start.
+TEST_F(ConnectorThreads, RegistrationFailuresAreLoggedAndABusyPortIsRetriedUntilFree) {
   int port = -1;
   int blocker = ListenAnywhere(&port);
   ASSERT_GE(blocker, 0);
@@ -97,16 +107,15 @@ TEST_F(ConnectorThreads, RegistrationFailuresAreLoggedAndRetriedAtTheNextStart) 
   Start();
   connector_start_threads();
   EXPECT_EQ(LogCount("typeless Invalid type 0"), 2);
-  EXPECT_EQ(LogCount("busy tcp_make_listener returned -1"), 2);
-  EXPECT_EQ(LogCount("Connector busy could not be registered"), 2);
-  EXPECT_EQ(Current(Conn("busy")), 0);
+  // Said at the start that made the instance; the second start leaves the retry to it.
+  EXPECT_EQ(LogCount("busy cannot listen on port " + std::to_string(port) + " yet"), 1);
+  EXPECT_EQ(LogCount("Connector busy could not be registered"), 0);
+  EXPECT_EQ(Current(Conn("busy")), 1);
   EXPECT_EQ(Current(Conn("typeless")), 0);
 
   close(blocker);
-  connector_start_threads();
-  EXPECT_EQ(Current(Conn("busy")), 1);
-  EXPECT_TRUE(fdinfo_isopen(&Conn("busy")->fd));
-  EXPECT_EQ(LogCount("Connector busy could not be registered"), 2);
+  EXPECT_TRUE(threads::WaitUntil([&] { return ListenerOpen(Conn("busy")); }, 5000));
+  EXPECT_EQ(LogCount("Connector busy could not be registered"), 0);
 }
 
 // Nothing happens on an outgoing instance during the first second after the start lock.

@@ -27,6 +27,28 @@ TEST(DlrRecord, CreateGivesEmptyTextsAndDefaultDelay) {
   dlr_free(nullptr);
 }
 
+// A TON or NPI taken from a message (any integer an option held) is kept only when its enum names
+// it; anything else is NOT_SET, so no record ever holds a value its enum cannot.
+TEST(TypedAddress, NumberingOutsideTheEnumsIsNotSet) {
+  struct Case {
+    int ton, npi, want_ton, want_npi;
+  } cases[] = {
+      {0, 0, 0, 0},    {6, 18, 6, 18},   {5, 14, 5, 14}, {-1, -1, -1, -1},
+      {21, 2, -1, -1}, {7, 19, -1, -1},  {-2, 5, -1, -1}, {255, 255, -1, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.ton) + "/" + std::to_string(c.npi));
+    typed_address_t ta;
+    typed_address_init(&ta);
+    typed_address_set(&ta, slice_from_str("4912345"), c.ton, c.npi);
+    EXPECT_EQ((int)ta.ton, c.want_ton);
+    EXPECT_EQ((int)ta.npi, c.want_npi);
+    EXPECT_EQ(ozm_addrton_known(c.ton), c.want_ton == c.ton ? 1 : 0);
+    EXPECT_EQ(ozm_addrnpi_known(c.npi), c.want_npi == c.npi ? 1 : 0);
+    typed_address_destroy(&ta);
+  }
+}
+
 TEST(SatEntry, FreeReleasesTextsAndUuid) {
   satentry_t *e = satentry_create();
   EXPECT_EQ(vbuf_length(&e->subject), 0u);

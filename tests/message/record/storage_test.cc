@@ -344,6 +344,50 @@ TEST(StorageDlr, HeadAloneIsEnoughShorterFailsAndTruncationFails) {
   }
 }
 
+// A record written with any TON and NPI (a message stored before they were checked, or damaged)
+// loads without undefined behaviour: each value is kept when its enum names it, else NOT_SET;
+// the loaded record packs and loads again to the same values.
+TEST(StorageDlr, NumberingOutsideTheEnumsLoadsAsNotSet) {
+  struct Case {
+    int ton, npi;            // written
+    int want_ton, want_npi;  // loaded
+  } cases[] = {
+      {21, 40, -1, -1},   // the submit_sm of the report: dest_addr_ton 21
+      {6, 18, 6, 18},     // the highest values of each
+      {7, 2, -1, -1},     // one past the TONs; an NPI the enum leaves out
+      {-1, -1, -1, -1},   // not set
+      {-2, 19, -1, -1},
+      {INT32_MIN, INT32_MAX, -1, -1},
+      {5, 9, 5, 9},
+  };
+  const bytes head = dlr_value.substr(0, 48);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.ton) + "/" + std::to_string(c.npi));
+    Vbuf record;
+    vbuf_append2(&record.v, head.data(), (int)head.size());
+    storage_packint(&record.v, DC_SOURCEADDRTON, c.ton);
+    storage_packint(&record.v, DC_SOURCEADDRNPI, c.npi);
+    storage_packint(&record.v, DC_DESTADDRTON, c.ton);
+    storage_packint(&record.v, DC_DESTADDRNPI, c.npi);
+    Exact e(record.str());
+    dlr_t *d = dlr_create();
+    ASSERT_EQ(storage_unpack_dlr(d, e.p, e.n), 0);
+    EXPECT_EQ((int)d->sourceaddrin.ton, c.want_ton);
+    EXPECT_EQ((int)d->sourceaddrin.npi, c.want_npi);
+    EXPECT_EQ((int)d->destaddrin.ton, c.want_ton);
+    EXPECT_EQ((int)d->destaddrin.npi, c.want_npi);
+    Vbuf again;
+    storage_pack_dlr(&again.v, d);
+    dlr_free(d);
+    Exact e2(again.str());
+    dlr_t *back = dlr_create();
+    ASSERT_EQ(storage_unpack_dlr(back, e2.p, e2.n), 0);
+    EXPECT_EQ((int)back->destaddrin.ton, c.want_ton);
+    EXPECT_EQ((int)back->destaddrin.npi, c.want_npi);
+    dlr_free(back);
+  }
+}
+
 TEST(StorageSat, GoldenValueRoundTripAndLimits) {
   satentry_t *s = satentry_create();
   s->expire = 1000;

@@ -283,6 +283,34 @@ const Case kCases[] = {
     {"source refused", "in", SMPP_OP_SUBMIT_SM, [](smpp_op_t *op) { Set(&op->sourceaddr, "666"); },
      SMPP_ESME_RINVSRCADR, {}},
 
+    // TON and NPI outside the gateway's values refuse their address; the highest known pass.
+    {"dest_addr_ton 21", "in", SMPP_OP_SUBMIT_SM, [](smpp_op_t *op) { op->destaddrton = 21; },
+     SMPP_ESME_RINVDSTADR, {}},
+    {"dest_addr_npi 2 (no such plan)", "in", SMPP_OP_DATA_SM,
+     [](smpp_op_t *op) { op->destaddrnpi = 2; }, SMPP_ESME_RINVDSTADR, {}},
+    {"source_addr_ton 7", "in", SMPP_OP_DELIVER_SM, [](smpp_op_t *op) { op->sourceaddrton = 7; },
+     SMPP_ESME_RINVSRCADR, {}},
+    {"source_addr_npi 255, destination TON 21 too: the source is named", "in", SMPP_OP_SUBMIT_SM,
+     [](smpp_op_t *op) {
+       op->sourceaddrnpi = 255;
+       op->destaddrton = 21;
+     },
+     SMPP_ESME_RINVSRCADR, {}},
+    {"TON 6 and NPI 18 are known", "in", SMPP_OP_SUBMIT_SM,
+     [](smpp_op_t *op) {
+       op->sourceaddrton = 6;
+       op->sourceaddrnpi = 18;
+       op->destaddrton = 6;
+       op->destaddrnpi = 18;
+     },
+     0,
+     {{OZM_KEY_SOURCEADDRTON, "6"},
+      {OZM_KEY_SOURCEADDRNPI, "18"},
+      {OZM_KEY_DESTADDRTON, "6"},
+      {OZM_KEY_DESTADDRNPI, "18"}}},
+    {"forced source: the PDU's unknown source TON is not used", "masked", SMPP_OP_SUBMIT_SM,
+     [](smpp_op_t *op) { op->sourceaddrton = 21; }, 0, {{OZM_KEY_SOURCEADDRTON, "5"}}},
+
     // Validity period and delivery report request.
     {"relative validity of one day", "in", SMPP_OP_SUBMIT_SM,
      [](smpp_op_t *op) { Set(&op->validity_period, "000001000000000R"); }, 0,
