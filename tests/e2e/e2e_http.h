@@ -1,5 +1,6 @@
 // What the HTTP end-to-end tests share: kivd with an incoming HTTP connector `in` (users from a
-// file) whose ROUTE is an outgoing SMPP connector `out` toward smsc.js; curl as the client, run to
+// file) whose ROUTE is an outgoing SMPP connector `out` toward smsc.js, other incoming connectors
+// beside it, and the start of all of it in order (HttpRun); curl as the client, run to
 // its end with the reply's status line, headers and body taken apart; and a raw loopback client
 // that writes bytes of its choice and reads replies one by one (Content-Length or chunked), for
 // what curl will not send. Every wait is bounded.
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ namespace e2e {
 // The account every test's caller uses.
 inline constexpr char kHttpUser[] = "u";
 inline constexpr char kHttpPassword[] = "p";
+// Its login as query or form parameters.
+inline const std::string kCredentials =
+    std::string("USERNAME=") + kHttpUser + "&PASSWORD=" + kHttpPassword;
 
 // The keys of `out`: always connected to the SMSC, with its credentials.
 inline constexpr char kHttpOut[] =
@@ -47,9 +52,51 @@ inline std::string HttpConfig(int port, int smsc_port, const std::string &global
          "\nROUTE=out\nUSERS=users.txt\n" + in_keys + ">\n";
 }
 
+// Another incoming HTTP connector `name` beside `in`: on port, with ROUTE=out, USERS=users.txt
+// and keys.
+inline std::string HttpConnector(const std::string &name, int port, const std::string &keys,
+                                 int instances = 2) {
+  return "CONNECTOR " + name + " <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=" +
+         std::to_string(instances) + "\nADDRESS=127.0.0.1:" + std::to_string(port) +
+         "\nROUTE=out\nUSERS=users.txt\n" + keys + ">\n";
+}
+
 inline void WriteHttpUsers(const kivdtest::Product &p) {
   std::ofstream(p.path("users.txt")) << kHttpUser << " " << kHttpPassword << "\n";
 }
+
+// kivd on a product of server.cfg text config, started in a test's own order: users.txt written
+// (the one caller with kHttpPassword unless a password is given), smsc.js started on smsc_port
+// when with_smsc (otherwise nobody listens where `out` connects and messages stay stored), and the
+// gateway on port only once the SMSC listens. Members go in the reverse order: the gateway first.
+class HttpRun {
+ public:
+  HttpRun(const std::string &config, int port, int smsc_port, bool with_smsc = true,
+          const std::string &password = kHttpPassword)
+      : p(config) {
+    std::ofstream(p.path("users.txt")) << kHttpUser << " " << password << "\n";
+    if (with_smsc) smsc.emplace(p, smsc_port, std::vector<std::string>{});
+    if (!smsc || smsc->up()) gateway.emplace(p, port);
+  }
+
+  // Success once the SMSC (if any) listens, the gateway accepts on port and on each of also, and
+  // `out` has bound to the SMSC; otherwise what failed, with the logs.
+  ::testing::AssertionResult Up(const std::vector<int> &also = {}) const {
+    if (smsc && !smsc->up()) return ::testing::AssertionFailure() << smsc->Text();
+    if (!gateway->up())
+      return ::testing::AssertionFailure() << Logs(p) << kivdtest::read_file(p.path("stderr"));
+    for (int port : also)
+      if (!kivdtest::listening(port))
+        return ::testing::AssertionFailure() << "nothing listens on " << port << "\n" << Logs(p);
+    if (smsc && !smsc->WaitFor("bind", 1))
+      return ::testing::AssertionFailure() << smsc->Text() << Logs(p);
+    return ::testing::AssertionSuccess();
+  }
+
+  kivdtest::Product p;
+  std::optional<Smsc> smsc;
+  std::optional<Gateway> gateway;
+};
 
 // One reply as the client saw it.
 struct HttpReply {

@@ -29,9 +29,8 @@ constexpr int kIdleSecs = 3;
 // accepted message stays queued on `out`.
 std::string Config(int port, int smsc_port, int idle_port) {
   return e2e::HttpConfig(port, smsc_port, "", "") +
-         "CONNECTOR idle <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
-         std::to_string(idle_port) + "\nROUTE=out\nUSERS=users.txt\nIDLETIMEOUT=" +
-         std::to_string(kIdleSecs) + "\n>\n";
+         e2e::HttpConnector("idle", idle_port, "IDLETIMEOUT=" + std::to_string(kIdleSecs) + "\n",
+                            4);
 }
 
 double Since(std::chrono::steady_clock::time_point t) {
@@ -53,10 +52,10 @@ class HttpBounds : public e2e::HttpPeers {
 // Each cap and the request just at it: the exact-size request is answered (and kept open), the
 // one a byte or a field over gets 400 and the connection ends.
 TEST_F(HttpBounds, CapsOfLineHeadersFieldsAndBody) {
-  Product p(Config(port_, smsc_port_, idle_port_));
-  e2e::WriteHttpUsers(p);
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  e2e::HttpRun run(Config(port_, smsc_port_, idle_port_), port_, smsc_port_, false);
+  ASSERT_TRUE(run.Up());
+  Product &p = run.p;
+  e2e::Gateway &gateway = *run.gateway;
 
   // A request line of exactly n bytes (before its CRLF).
   auto line_of = [](size_t n) {
@@ -138,11 +137,10 @@ TEST_F(HttpBounds, CapsOfLineHeadersFieldsAndBody) {
 // one that goes quiet after a reply, and a request line trickled a byte every half second each
 // end about 3 s after the accept or the reply. None of them is answered 200.
 TEST_F(HttpBounds, TrickledAndStalledRequestsEndAtTheirDeadlines) {
-  Product p(Config(port_, smsc_port_, idle_port_));
-  e2e::WriteHttpUsers(p);
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
-  ASSERT_TRUE(listening(idle_port_)) << Logs(p);
+  e2e::HttpRun run(Config(port_, smsc_port_, idle_port_), port_, smsc_port_, false);
+  ASSERT_TRUE(run.Up({idle_port_}));
+  Product &p = run.p;
+  e2e::Gateway &gateway = *run.gateway;
 
   struct Wait {
     const char *what;

@@ -34,13 +34,10 @@ class HttpCookie : public e2e::HttpPeers {};
 }  // namespace
 
 TEST_F(HttpCookie, AReplyHandsBackOnlyTheCookiesOfItsRequest) {
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", ""));
-  e2e::WriteHttpUsers(p);
-  e2e::Smsc smsc(p, smsc_port_, {});
-  ASSERT_TRUE(smsc.up()) << smsc.Text();
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
-  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_);
+  ASSERT_TRUE(run.Up());
+  Product &p = run.p;
+  e2e::Gateway &gateway = *run.gateway;
 
   RawHttp raw(port_);
   ASSERT_TRUE(raw.ok());

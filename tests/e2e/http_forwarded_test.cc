@@ -22,13 +22,12 @@ class HttpForwarded : public e2e::HttpPeers {};
 TEST_F(HttpForwarded, ForwardedAddressOnlyFromLocalIps) {
   const int proxied_port = free_port();
   // Nobody listens at the SMSC's port: the messages stay stored for the export.
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", "") +
-            "CONNECTOR proxied <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-            std::to_string(proxied_port) +
-            "\nROUTE=out\nUSERS=users.txt\nLOCALIPS=127.0.0.0/8\n>\n");
-  e2e::WriteHttpUsers(p);
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", "") +
+                   e2e::HttpConnector("proxied", proxied_port, "LOCALIPS=127.0.0.0/8\n"),
+                   port_, smsc_port_, false);
+  ASSERT_TRUE(run.Up());
+  Product &p = run.p;
+  e2e::Gateway &gateway = *run.gateway;
 
   const std::string query = "/bin/send?USERNAME=u&PASSWORD=p&MESSAGE=hello&DESTADDR=";
   const std::vector<std::string> forwarded = {"-H", "X-Forwarded-For: 10.9.8.7", "-H",

@@ -13,26 +13,23 @@
 using namespace kivdtest;
 using e2e::Field;
 using e2e::HttpReply;
+using e2e::kCredentials;
 using e2e::Logs;
 using e2e::OneEntry;
 using e2e::RawHttp;
 
 namespace {
 
-const std::string kCredentials = "USERNAME=u&PASSWORD=p";
-
 class HttpFraming : public e2e::HttpPeers {};
 
 }  // namespace
 
 TEST_F(HttpFraming, AmbiguousRequestsAreAnswered400AndClosed) {
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", ""));
-  e2e::WriteHttpUsers(p);
-  e2e::Smsc smsc(p, smsc_port_, {});
-  ASSERT_TRUE(smsc.up()) << smsc.Text();
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
-  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_);
+  ASSERT_TRUE(run.Up());
+  Product &p = run.p;
+  e2e::Smsc &smsc = *run.smsc;
+  e2e::Gateway &gateway = *run.gateway;
 
   // A POST whose query logs in and sends (so that it is served when its body is taken as empty),
   // with the given header lines and body; the body itself is a whole second request to another

@@ -22,10 +22,10 @@ class HttpHeaderOption : public e2e::HttpPeers {};
 
 TEST_F(HttpHeaderOption, ClientCannotSetHeadersOfOutgoingRequests) {
   // Nobody listens at the SMSC's port: the messages stay stored for the export.
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", ""));
-  e2e::WriteHttpUsers(p);
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_, false);
+  ASSERT_TRUE(run.Up());
+  Product &p = run.p;
+  e2e::Gateway &gateway = *run.gateway;
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/bin/send";
   const std::string injected = "X-Evil:%20a%0D%0AInjected:%20b";

@@ -21,26 +21,18 @@ namespace {
 
 class HttpKeptLogin : public e2e::HttpPeers {};
 
-std::string Section(const char *name, int port, const std::string &keys) {
-  return std::string("CONNECTOR ") + name +
-         " <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-         std::to_string(port) + "\nROUTE=out\nUSERS=users.txt\n" + keys + ">\n";
-}
-
 }  // namespace
 
 TEST_F(HttpKeptLogin, CredentialsAreAlwaysCheckedAndProxiesShareNoLogin) {
   const int basic_port = free_port(), proxied_port = free_port();
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", "") +
-            Section("basic", basic_port, "XAUTH=BASIC\n") +
-            Section("proxied", proxied_port, "LOCALIPS=127.0.0.0/8\n"));
-  e2e::WriteHttpUsers(p);
-  e2e::Smsc smsc(p, smsc_port_, {});
-  ASSERT_TRUE(smsc.up()) << smsc.Text();
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
-  ASSERT_TRUE(listening(basic_port) && listening(proxied_port)) << Logs(p);
-  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", "") +
+                   e2e::HttpConnector("basic", basic_port, "XAUTH=BASIC\n") +
+                   e2e::HttpConnector("proxied", proxied_port, "LOCALIPS=127.0.0.0/8\n"),
+                   port_, smsc_port_);
+  ASSERT_TRUE(run.Up({basic_port, proxied_port}));
+  Product &p = run.p;
+  e2e::Smsc &smsc = *run.smsc;
+  e2e::Gateway &gateway = *run.gateway;
 
   const std::string basic_good = "Authorization: Basic dTpw\r\n";           // u:p
   const std::string basic_wrong = "Authorization: Basic dTp3cm9uZw==\r\n";  // u:wrong

@@ -68,10 +68,10 @@ void AllServed(Conns &conns, int skip, const std::string &what) {
 // INSTANCES=4 and no MAXCONNECTIONSPERIP: three idle connections from one address are held, the
 // fourth is refused, and a client elsewhere is served at once.
 TEST_F(HttpPeerCap, IdlePeerLeavesAnInstanceForOthers) {
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", ""));
-  e2e::WriteHttpUsers(p);
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_, false);
+  ASSERT_TRUE(run.Up());
+  Product &p = run.p;
+  e2e::Gateway &gateway = *run.gateway;
 
   Conns idle = Idle(port_, 4);
   for (const auto &c : idle) ASSERT_TRUE(c->ok());
@@ -117,18 +117,13 @@ TEST_F(HttpPeerCap, IdlePeerLeavesAnInstanceForOthers) {
 // MAXCONNECTIONSPERIP sets the cap: 1 admits one connection of the peer, 0 every one.
 TEST_F(HttpPeerCap, SettingSetsTheCap) {
   const int one_port = free_port(), open_port = free_port();
-  auto connector = [](const char *name, int port, const char *cap) {
-    return std::string("CONNECTOR ") + name +
-           " <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=3\nADDRESS=127.0.0.1:" +
-           std::to_string(port) + "\nROUTE=out\nUSERS=users.txt\nMAXCONNECTIONSPERIP=" + cap +
-           "\n>\n";
-  };
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", "") + connector("one", one_port, "1") +
-            connector("open", open_port, "0"));
-  e2e::WriteHttpUsers(p);
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
-  ASSERT_TRUE(listening(one_port) && listening(open_port)) << Logs(p);
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", "") +
+                   e2e::HttpConnector("one", one_port, "MAXCONNECTIONSPERIP=1\n", 3) +
+                   e2e::HttpConnector("open", open_port, "MAXCONNECTIONSPERIP=0\n", 3),
+                   port_, smsc_port_, false);
+  ASSERT_TRUE(run.Up({one_port, open_port}));
+  Product &p = run.p;
+  e2e::Gateway &gateway = *run.gateway;
 
   Conns one = Idle(one_port, 2);
   const int refused = Refused(one);

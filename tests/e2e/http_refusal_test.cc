@@ -13,12 +13,11 @@ using namespace kivdtest;
 using e2e::Curl;
 using e2e::Field;
 using e2e::HttpReply;
+using e2e::kCredentials;
 using e2e::Logs;
 using e2e::OneEntry;
 
 namespace {
-
-const std::string kCredentials = "USERNAME=u&PASSWORD=p";
 
 class HttpRefusal : public e2e::HttpPeers {};
 
@@ -26,15 +25,12 @@ class HttpRefusal : public e2e::HttpPeers {};
 
 TEST_F(HttpRefusal, EachWholeRequestRefusalHasItsEntryAndStatus) {
   const int basic_port = free_port();
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", "VALID_DESTADDR_IN=46[0-9]+\n") +
-            "CONNECTOR basic <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-            std::to_string(basic_port) + "\nROUTE=out\nUSERS=users.txt\nXAUTH=BASIC\n>\n");
-  e2e::WriteHttpUsers(p);
-  e2e::Smsc smsc(p, smsc_port_, {});
-  ASSERT_TRUE(smsc.up()) << smsc.Text();
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
-  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", "VALID_DESTADDR_IN=46[0-9]+\n") +
+                   e2e::HttpConnector("basic", basic_port, "XAUTH=BASIC\n"), port_, smsc_port_);
+  ASSERT_TRUE(run.Up());
+  Product &p = run.p;
+  e2e::Smsc &smsc = *run.smsc;
+  e2e::Gateway &gateway = *run.gateway;
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/bin/send";
   const std::string basic = "http://127.0.0.1:" + std::to_string(basic_port) + "/bin/send";
@@ -118,10 +114,11 @@ TEST_F(HttpRefusal, EachWholeRequestRefusalHasItsEntryAndStatus) {
 // With MAXTOTALQUEUESIZE 1 and nobody where `out` connects, the messages stay queued; once the
 // total is over the limit a request gets 503 with (17, "Server busy") and the connection ends.
 TEST_F(HttpRefusal, TotalQueueLimitAnswersServerBusy) {
-  Product p(e2e::HttpConfig(port_, smsc_port_, "MAXTOTALQUEUESIZE=1\n", ""));
-  e2e::WriteHttpUsers(p);
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "MAXTOTALQUEUESIZE=1\n", ""),
+                   port_, smsc_port_, false);
+  ASSERT_TRUE(run.Up());
+  Product &p = run.p;
+  e2e::Gateway &gateway = *run.gateway;
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/bin/send?" +
                           kCredentials + "&MESSAGE=hello&DESTADDR=4670000000";

@@ -29,18 +29,15 @@ class HttpSecrets : public e2e::HttpPeers {};
 
 TEST_F(HttpSecrets, NoLogFileHoldsTheCallersPassword) {
   const int basic_port = free_port();
-  Product p(e2e::HttpConfig(port_, smsc_port_, "LOGLEVEL=DEBUG2\n",
-                            "LOGLEVEL=DEBUG2\nLOGPDU=1\n") +
-            "CONNECTOR basic <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-            std::to_string(basic_port) +
-            "\nROUTE=out\nUSERS=users.txt\nXAUTH=BASIC\nLOGLEVEL=DEBUG2\nLOGPDU=1\n>\n");
-  std::ofstream(p.path("users.txt")) << "u " << kSecret << "\n";
-  e2e::Smsc smsc(p, smsc_port_, {});
-  ASSERT_TRUE(smsc.up()) << smsc.Text();
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
-  ASSERT_TRUE(listening(basic_port)) << Logs(p);
-  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "LOGLEVEL=DEBUG2\n",
+                                   "LOGLEVEL=DEBUG2\nLOGPDU=1\n") +
+                   e2e::HttpConnector("basic", basic_port,
+                                      "XAUTH=BASIC\nLOGLEVEL=DEBUG2\nLOGPDU=1\n"),
+                   port_, smsc_port_, true, kSecret);
+  ASSERT_TRUE(run.Up({basic_port}));
+  Product &p = run.p;
+  e2e::Smsc &smsc = *run.smsc;
+  e2e::Gateway &gateway = *run.gateway;
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/bin/send";
   const std::string basic = "http://127.0.0.1:" + std::to_string(basic_port) + "/bin/send";

@@ -18,19 +18,17 @@ using namespace kivdtest;
 using e2e::Curl;
 using e2e::Field;
 using e2e::HttpReply;
+using e2e::kCredentials;
 using e2e::Logs;
 using e2e::OneEntry;
 using e2e::RawHttp;
 
 namespace {
 
-const std::string kCredentials = "USERNAME=u&PASSWORD=p";
-
 // A second incoming connector `basic` on port with XAUTH=BASIC, logging at DEBUG (where the
 // Authorization field's value is shown masked, and must still be the one the login reads).
 std::string BasicConnector(int port) {
-  return "CONNECTOR basic <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-         std::to_string(port) + "\nROUTE=out\nUSERS=users.txt\nXAUTH=BASIC\nLOGLEVEL=DEBUG\n>\n";
+  return e2e::HttpConnector("basic", port, "XAUTH=BASIC\nLOGLEVEL=DEBUG\n");
 }
 
 // The id of the accepted entry of a JSON or XML document between before and after; "" when the
@@ -52,14 +50,13 @@ class HttpSend : public e2e::HttpPeers {};
 // log shows no password.
 TEST_F(HttpSend, EachFormIsAcceptedAndReachesTheSmscOnce) {
   const int basic_port = free_port();
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", "LOGPDU=1\n") + BasicConnector(basic_port));
-  e2e::WriteHttpUsers(p);
-  e2e::Smsc smsc(p, smsc_port_, {});
-  ASSERT_TRUE(smsc.up()) << smsc.Text();
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
-  ASSERT_TRUE(listening(basic_port)) << Logs(p);
-  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+  e2e::HttpRun run(
+      e2e::HttpConfig(port_, smsc_port_, "", "LOGPDU=1\n") + BasicConnector(basic_port), port_,
+      smsc_port_);
+  ASSERT_TRUE(run.Up({basic_port}));
+  Product &p = run.p;
+  e2e::Smsc &smsc = *run.smsc;
+  e2e::Gateway &gateway = *run.gateway;
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   const std::string basic = "http://127.0.0.1:" + std::to_string(basic_port);
@@ -194,13 +191,12 @@ TEST_F(HttpSend, HttpsGetIsAcceptedAndRelayed) {
 // the refusal in the recipients' order; the connection stays open and answers the next request;
 // only the accepted recipient reaches the SMSC.
 TEST_F(HttpSend, OneOfTwoRecipientsRefusedKeepsTheConnection) {
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", "VALID_DESTADDR_IN=46[0-9]+\n"));
-  e2e::WriteHttpUsers(p);
-  e2e::Smsc smsc(p, smsc_port_, {});
-  ASSERT_TRUE(smsc.up()) << smsc.Text();
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
-  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", "VALID_DESTADDR_IN=46[0-9]+\n"),
+                   port_, smsc_port_);
+  ASSERT_TRUE(run.Up());
+  Product &p = run.p;
+  e2e::Smsc &smsc = *run.smsc;
+  e2e::Gateway &gateway = *run.gateway;
 
   RawHttp raw(port_);
   ASSERT_TRUE(raw.ok());
@@ -231,13 +227,11 @@ TEST_F(HttpSend, OneOfTwoRecipientsRefusedKeepsTheConnection) {
 // The connection rules, each on a fresh raw connection: the status, the exact body where it is
 // fixed, whether the connection ends after the reply, and whether the message was sent.
 TEST_F(HttpSend, ConnectionRulesOfTheMessageLayer) {
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", ""));
-  e2e::WriteHttpUsers(p);
-  e2e::Smsc smsc(p, smsc_port_, {});
-  ASSERT_TRUE(smsc.up()) << smsc.Text();
-  e2e::Gateway gateway(p, port_);
-  ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
-  ASSERT_TRUE(smsc.WaitFor("bind", 1)) << smsc.Text() << Logs(p);
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_);
+  ASSERT_TRUE(run.Up());
+  Product &p = run.p;
+  e2e::Smsc &smsc = *run.smsc;
+  e2e::Gateway &gateway = *run.gateway;
 
   const std::string form = kCredentials + "&DESTADDR=46700000009&MESSAGE=hello";
   const std::string query = "/bin/send?" + form;
