@@ -21,6 +21,7 @@
 #include "base/vbuftype.h"
 #include "daemon/xmlspool.h"
 #include "message/ozm.h"
+#include "message/record/recordtypes.h"
 #include "services/dlr_records.h"
 #include "services/store_xml.h"
 
@@ -35,6 +36,9 @@ struct dlr_field {
 };
 
 #define DLR_AT(field) offsetof(dlr_t, field)
+
+// A stored TON or NPI as an int for the checked conversions: one beyond int is not set (-1).
+int int_or_unset(int64_t v) { return v >= INT_MIN && v <= INT_MAX ? static_cast<int>(v) : -1; }
 
 const dlr_field dlr_fields[] = {
     {"id", DLR_TEXT, DLR_AT(id)},
@@ -158,13 +162,13 @@ void read_field(xmlDoc *doc, xmlNode *node, const dlr_field &f, dlr_t *dlr) {
     case DLR_TIME:
       *reinterpret_cast<time_t *>(at) = static_cast<time_t>(persist_parsexml_int(doc, node));
       break;
-    case DLR_TON:
+    case DLR_TON:  // a value the enum does not name loads as not set
       reinterpret_cast<typed_address_t *>(at)->ton =
-          static_cast<ozm_addrton_t>(persist_parsexml_int(doc, node));
+          ozm_addrton_from_int(int_or_unset(persist_parsexml_int(doc, node)));
       break;
     case DLR_NPI:
       reinterpret_cast<typed_address_t *>(at)->npi =
-          static_cast<ozm_addrnpi_t>(persist_parsexml_int(doc, node));
+          ozm_addrnpi_from_int(int_or_unset(persist_parsexml_int(doc, node)));
       break;
   }
 }

@@ -19,6 +19,7 @@
 #include "connector/receive/receive.h"
 #include "connector/send/send.h"
 #include "message/record/messagetype.h"
+#include "message/record/recordtypes.h"
 #include "message/ozm.h"
 #include "message/queuetype.h"
 #include "message/option/udh.h"
@@ -136,10 +137,12 @@ int qe_unpack(connectorthread_t *ct, QE *qe, qepdu_t *pdu, message_t *m, int *st
     return fail(status, 11);
   }
 
-  m->sourceaddr_ton = (ozm_addrton_t)connector_getaddrton(c, qe, 0, 1, slice_from_vbuf(&m->sourceaddr));
-  m->sourceaddr_npi = (ozm_addrnpi_t)connector_getaddrnpi(c, qe, 0, 1, slice_from_vbuf(&m->sourceaddr));
-  m->destaddr_ton = (ozm_addrton_t)connector_getaddrton(c, qe, 1, 1, slice_from_vbuf(&m->destaddr));
-  m->destaddr_npi = (ozm_addrnpi_t)connector_getaddrnpi(c, qe, 1, 1, slice_from_vbuf(&m->destaddr));
+  // The entry's options may hold any integer: one the enums do not name goes out as not set.
+  const slice_t src = slice_from_vbuf(&m->sourceaddr), dst = slice_from_vbuf(&m->destaddr);
+  m->sourceaddr_ton = ozm_addrton_from_int(connector_getaddrton(c, qe, 0, 1, src));
+  m->sourceaddr_npi = ozm_addrnpi_from_int(connector_getaddrnpi(c, qe, 0, 1, src));
+  m->destaddr_ton = ozm_addrton_from_int(connector_getaddrton(c, qe, 1, 1, dst));
+  m->destaddr_npi = ozm_addrnpi_from_int(connector_getaddrnpi(c, qe, 1, 1, dst));
   vbuf_set_slice(&m->id, qe_id_slice(qe));
   const int vp = connector_get_vp(c, qe);
   if (vp != INT_MIN) m->vp = vp;

@@ -1,10 +1,13 @@
 // --initdbconfig: the CONNECTOR, PLUGIN and SATPOOL sections of server.cfg copied into the cfg_
 // tables. A connector's id is found or created and its options are replaced (delete, then one
 // multi-row insert) inside one transaction, so a failure leaves the old options in place.
-// Plug-in and SAT pool rows are updated when their name exists, else inserted. No state.
+// Plug-in and SAT pool rows are updated when their name exists, else inserted. A value that
+// cannot be written as a literal (a backslash or NUL without the driver's own quoting) refuses
+// its section: no statement holding it, or changing that section's rows, is sent. No state.
 #include <stdio.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,22 +31,29 @@ struct Import {
 
 std::string table(const char *name) { return std::string(db_tableprefix()) + name; }
 
-std::string quoted(DBH *dbh, const std::string &text) {
+// The text as an SQL literal; none when the quoting refuses it (it has logged why).
+std::optional<std::string> quoted(DBH *dbh, const std::string &text) {
   vbuf_t v;
   vbuf_init0(&v);
-  db_appendstring2(dbh, &v, text.data(), static_cast<int>(text.size()));
-  std::string out(vbuf_notnull(&v), vbuf_length(&v));
+  int rc = db_appendstring2(dbh, &v, text.data(), static_cast<int>(text.size()));
+  std::optional<std::string> out;
+  if (rc == 0) out.emplace(vbuf_notnull(&v), vbuf_length(&v));
   vbuf_freeptr(&v);
   return out;
+}
+
+void refused(const char *what, const std::string &name) {
+  xlog(XLOG_ERROR, "%s: %s `%s' holds a value that cannot be written to the database; its rows "
+       "were left as they were\n", kOp, what, name.c_str());
 }
 
 std::string strip_prefix(const std::string &path, const std::string &prefix) {
   return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
 }
 
-// The id of the row of that name, -1 when there is none, -2 when the query failed.
-long find_id(DBH *dbh, const char *tbl, const std::string &name) {
-  std::string sql = "SELECT id FROM " + table(tbl) + " WHERE name=" + quoted(dbh, name);
+// The id of the row whose name is that literal, -1 when there is none, -2 when the query failed.
+long find_id(DBH *dbh, const char *tbl, const std::string &name_literal) {
+  std::string sql = "SELECT id FROM " + table(tbl) + " WHERE name=" + name_literal;
   dbresult_t *r = dbh_fetch_sql(dbh, sql.c_str(), 3);
   if (!r) return -2;
   long id = r->nrows > 0 ? static_cast<long>(dbrow_int64(dbresult_get_row(r, 0), 0, -1)) : -1;
@@ -68,11 +78,12 @@ std::string shown(const std::string &text, bool address) {
   return result;
 }
 
+// The rows of one section, gathered before the connector's id is known.
 struct OptionRows {
   Import *import;
-  long id;
   int keyorder = 0;
-  std::string values;  // "(...), (...)"
+  std::vector<std::string> tails;  // ", keyorder, keyname, value, NOW())" of each row
+  bool refused = false;            // a value could not be quoted: no row may be written
 };
 
 // One value of a connector section as a row of cfg_connectoroptions.
@@ -94,14 +105,14 @@ void add_option_row(const conf_value_t *value, const conf_value_info_t *info) {
     case CONF_TYPE_CONNECTOR_NAME:
       xlog(XLOG_DEBUG2, "%s: store string `%s'\n", kOp,
            secret ? "" : shown(text, type == CONF_TYPE_ADDRESS).c_str());
-      literal = quoted(rows->import->dbh, text);
+      literal = quoted(rows->import->dbh, text).value_or(std::string());
       break;
     case CONF_TYPE_DIRECTORY_NAME:
     case CONF_TYPE_EXECUTABLE_FILE:
     case CONF_TYPE_FILE_NAME:
       text = strip_prefix(text, rows->import->prefix);
       xlog(XLOG_DEBUG2, "%s: store trimmed path `%s'\n", kOp, text.c_str());
-      literal = quoted(rows->import->dbh, text);
+      literal = quoted(rows->import->dbh, text).value_or(std::string());
       break;
     case CONF_TYPE_FLOAT:
       xlog(XLOG_DEBUG2, "%s: store float %lf\n", kOp, value->float_value);
@@ -113,15 +124,17 @@ void add_option_row(const conf_value_t *value, const conf_value_info_t *info) {
       literal = std::to_string(static_cast<long long>(value->long_value));
       break;
   }
-  if (!rows->values.empty()) rows->values += ", ";
+  std::optional<std::string> key = quoted(rows->import->dbh, keyname);
+  if (literal.empty() || !key) {  // a quoted literal is never empty
+    rows->refused = true;
+    return;
+  }
   // Appended piece by piece: GCC 12 misreads "literal" + std::string chains (-Wrestrict).
-  std::string &v = rows->values;
-  v += '(';
-  v += std::to_string(rows->id);
+  std::string &v = rows->tails.emplace_back();
   v += ", ";
   v += std::to_string(++rows->keyorder);
   v += ", ";
-  v += quoted(rows->import->dbh, keyname);
+  v += *key;
   v += ", ";
   v += literal;
   v += ", NOW())";
@@ -131,11 +144,18 @@ void import_connector(slice_t name_slice, conf_section_t *section, void *arg) {
   Import *import = static_cast<Import *>(arg);
   DBH *dbh = import->dbh;
   std::string name(name_slice.ptr ? name_slice.ptr : "", name_slice.len);
+  std::optional<std::string> name_literal = quoted(dbh, name);
+  OptionRows rows{import, 0, {}, false};
+  if (name_literal) dynconf3_section_foreach_value(section, add_option_row, &rows);
+  if (!name_literal || rows.refused) {
+    refused("connector", name);
+    return;
+  }
   if (!run(dbh, "START TRANSACTION")) return;
-  long id = find_id(dbh, "cfg_connectors", name);
+  long id = find_id(dbh, "cfg_connectors", *name_literal);
   if (id == -1) {
     std::string sql = "INSERT INTO " + table("cfg_connectors") +
-                      " (name, connector_order, updated) SELECT " + quoted(dbh, name) +
+                      " (name, connector_order, updated) SELECT " + *name_literal +
                       ", COALESCE(MAX(connector_order), 0) + 1, NOW() FROM " + table("cfg_connectors");
     dbresult_t *r = dbh_fetch_sql(dbh, sql.c_str(), 3);
     id = r && r->lastid > 0 ? static_cast<long>(r->lastid) : -1;
@@ -146,13 +166,18 @@ void import_connector(slice_t name_slice, conf_section_t *section, void *arg) {
     run(dbh, "ROLLBACK");
     return;
   }
-  OptionRows rows{import, id, 0, std::string()};
-  dynconf3_section_foreach_value(section, add_option_row, &rows);
+  std::string values;  // "(id, ...), (id, ...)"
+  for (const std::string &tail : rows.tails) {
+    if (!values.empty()) values += ", ";
+    values += '(';
+    values += std::to_string(id);
+    values += tail;
+  }
   bool ok = run(dbh, "DELETE FROM " + table("cfg_connectoroptions") +
                          " WHERE connectorid=" + std::to_string(id));
-  if (ok && !rows.values.empty())
+  if (ok && !values.empty())
     ok = run(dbh, "INSERT INTO " + table("cfg_connectoroptions") +
-                      " (connectorid, keyorder, keyname, value, updated) VALUES " + rows.values);
+                      " (connectorid, keyorder, keyname, value, updated) VALUES " + values);
   if (ok && run(dbh, "COMMIT")) {
     import->connectors++;
     return;
@@ -161,31 +186,39 @@ void import_connector(slice_t name_slice, conf_section_t *section, void *arg) {
   run(dbh, "ROLLBACK");
 }
 
-// One text column: appended to the column and value lists when not empty.
+// One column of a plug-in or SAT pool row; no literal when its text was refused.
 struct Column {
   const char *column;
-  std::string literal;
+  std::optional<std::string> literal;
 };
 
 void upsert(Import *import, const char *tbl, const std::string &name, const std::vector<Column> &cols) {
   DBH *dbh = import->dbh;
-  long id = find_id(dbh, tbl, name);
+  const bool plugin = strcmp(tbl, "cfg_plugins") == 0;
+  std::optional<std::string> name_literal = quoted(dbh, name);
+  bool ok = name_literal.has_value();
+  for (const Column &c : cols) ok = ok && c.literal.has_value();
+  if (!ok) {
+    refused(plugin ? "plug-in" : "SAT pool", name);
+    return;
+  }
+  long id = find_id(dbh, tbl, *name_literal);
   if (id == -2) return;
   std::string sql;
   if (id >= 0) {
-    sql = "UPDATE " + table(tbl) + " SET name=" + quoted(dbh, name) + ", updated=NOW()";
-    for (const Column &c : cols) sql += std::string(", `") + c.column + "`=" + c.literal;
+    sql = "UPDATE " + table(tbl) + " SET name=" + *name_literal + ", updated=NOW()";
+    for (const Column &c : cols) sql += std::string(", `") + c.column + "`=" + *c.literal;
     sql += " WHERE id=" + std::to_string(id);
   } else {
-    std::string names = "name, updated", values = quoted(dbh, name) + ", NOW()";
+    std::string names = "name, updated", values = *name_literal + ", NOW()";
     for (const Column &c : cols) {
       names += std::string(", `") + c.column + "`";
-      values += ", " + c.literal;
+      values += ", " + *c.literal;
     }
     sql = "INSERT INTO " + table(tbl) + " (" + names + ") VALUES (" + values + ")";
   }
   if (!run(dbh, sql)) return;
-  if (strcmp(tbl, "cfg_plugins") == 0)
+  if (plugin)
     import->plugins++;
   else
     import->satpools++;

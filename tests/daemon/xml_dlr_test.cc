@@ -148,4 +148,20 @@ TEST_F(XmlDlr, OlderAndIncompleteElements) {
   dlr_release(c);
 }
 
+// A TON or NPI the enums do not name (also one beyond int, which must not wrap to a named one)
+// loads as not set; a named one beside them as it is.
+TEST_F(XmlDlr, UnnamedTonAndNpiLoadAsNotSet) {
+  Import(
+      "<kiv>\n<dlr>\n <id>m4</id>\n <sourceaddrton>21</sourceaddrton>\n"
+      " <sourceaddrnpi>99</sourceaddrnpi>\n <destaddrton>2</destaddrton>\n"
+      " <destaddrnpi>4294967297</destaddrnpi>\n</dlr>\n</kiv>\n");
+  dlr_t *d = Take("m4");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->sourceaddrin.ton, OZM_ADDRTON_NOT_SET);
+  EXPECT_EQ(d->sourceaddrin.npi, OZM_ADDRNPI_NOT_SET);
+  EXPECT_EQ(d->destaddrin.ton, OZM_ADDRTON_NATIONAL);
+  EXPECT_EQ(d->destaddrin.npi, OZM_ADDRNPI_NOT_SET);
+  dlr_release(d);
+}
+
 }  // namespace

@@ -1,11 +1,12 @@
-// Fuzz target: a routing file (the input, written to a private file) parsed into a snapshot, then
-// a few messages routed through it with the index and with a plain scan, which must agree.
+// Fuzz target: a routing file (the input, written to a private in-memory file) parsed into a
+// snapshot, then a few messages routed through it with the index and with a plain scan, which must
+// agree. The file is made once per process and only rewritten for each input.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "base/log.h"
@@ -36,6 +37,7 @@ slice_t connector_name(const connector_t *c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   thread_loglevel = XLOG_CRITICAL;
+  static int fd = -1;
   static const std::string path = [] {
     ozm_init_options();
     routetarget_names_t n = {};
@@ -43,15 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     n.find_group = find_group;
     n.connector_name = connector_name;
     routetarget_set_names(&n);
-    // In memory where the machine has a tmpfs (see config_fuzz.cc): the write-back of a disk
-    // file system would be most of every input's time.
-    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    static std::string file = std::string(dir) + "/kivroutefuzz." + std::to_string(getpid());
-    atexit([] { unlink(file.c_str()); });
-    return file;
+    // An anonymous memory file, read through its descriptor's name: nothing to remove.
+    fd = memfd_create("kivroutefuzz", 0);
+    if (fd < 0) abort();
+    return "/proc/self/fd/" + std::to_string(fd);
   }();
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+  if (pwrite(fd, data, size, 0) != static_cast<ssize_t>(size) ||
+      ftruncate(fd, static_cast<off_t>(size)) != 0)
+    abort();
   routelist_pin_t snap = routelist_parse(slice_from_str(path.c_str()), nullptr);
   static const char *const kMessages[][4] = {
       {"4670", "123", "in1", "hello"}, {"12", "", "in2", ""}, {"", "1", "", "x"}, {"abc", "abc", "a", "A"}};

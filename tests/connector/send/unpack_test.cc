@@ -222,4 +222,20 @@ TEST_F(Unpack, OptionsCopiedExceptSystemFieldAndCustomOnes) {
   }
 }
 
+// The entry's TON and NPI options are plain integers: one the enums do not name reaches the record
+// as not set, a named one as it is.
+TEST_F(Unpack, UnnamedTonAndNpiGoOutAsNotSet) {
+  QE *qe = Qe("hello");
+  qe_option_replaceint(qe, OZM_KEY_SOURCEADDRTON, 21);
+  qe_option_replaceint(qe, OZM_KEY_SOURCEADDRNPI, 99);
+  qe_option_replaceint(qe, OZM_KEY_DESTADDRTON, 1);
+  qe_option_replaceint(qe, OZM_KEY_DESTADDRNPI, 1);
+  int status = -1;
+  ASSERT_EQ(qe_unpack(Ct("plain"), qe, nullptr, &m_, &status), 0);
+  EXPECT_EQ(m_.sourceaddr_ton, OZM_ADDRTON_NOT_SET);
+  EXPECT_EQ(m_.sourceaddr_npi, OZM_ADDRNPI_NOT_SET);
+  EXPECT_EQ(m_.destaddr_ton, OZM_ADDRTON_INTERNATIONAL);
+  EXPECT_EQ(m_.destaddr_npi, OZM_ADDRNPI_ISDN);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // --initdbconfig against a private server: connector addresses holding user names and passwords
 // reach the tables whole, and no log line (reading the configuration, the import's debug lines,
-// the database log) shows a password, whatever characters it holds.
+// the database log) shows a password, whatever characters it holds. Against a driver without its
+// own quoting: a section holding a value that cannot be a literal is refused whole, with an error,
+// and no statement for it is sent.
 #include "message/sql/dbconfig.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +126,71 @@ TEST_F(InitDbconfigSecrets, AddressesAreShownWhenPasswordHidingIsOff) {
   hide_passwords = saved;
   EXPECT_NE(lines.find("store string `smpp1:Alpha7/Bravo8@smsc.example:2775'"), std::string::npos)
       << lines;
+}
+
+// A driver without quoting of its own that records the statements and answers every query with
+// no rows and a new row's id.
+std::vector<std::string> g_sent;
+
+int PlainInit(DBH *) { return 0; }
+void PlainClose(DBH *) {}
+int PlainExec(DBH *dbh, const char *sql, int, int *err) {
+  g_sent.push_back(sql);
+  *err = 0;
+  dbresult_t *r = dbresult_create(0);
+  r->lastid = 5;
+  dbh->dbresult = r;
+  return 0;
+}
+void PlainRegister(dbprofile_t *profile) {
+  if (!profile) return;
+  profile->func_init = PlainInit;
+  profile->func_close = PlainClose;
+  profile->func_exec = PlainExec;
+}
+
+TEST(InitDbconfigGenericQuoting, SectionsWithUnquotableValuesAreRefusedWhole) {
+  g_sent.clear();
+  dynconf3_init();
+  db_init();
+  db_add_registrar(0, "PLAIN", PlainRegister);
+  KivDir dir;
+  dir.write("server.cfg",
+            "CONNECTOR good <\nADDRESS=smpp1:a@one.example:1\n>\n"
+            "CONNECTOR slash <\nADDRESS=smpp1:a\\b@two.example:2\n>\n"
+            "PLUGIN okplug <\nCONFIG=x=1\n>\n"
+            "PLUGIN badplug <\nCONFIG=x=\\1\n>\n"
+            "SATPOOL badpool <\nADDRESSRANGE=1\\2\n>\n"
+            "DB kiv <\nTYPE=PLAIN\n>\n");
+  use_process_environment();
+  dynconf3_t *conf = dynconf3_new();
+  ASSERT_NE(conf, nullptr);
+  ASSERT_EQ(db_createall(conf), 0);
+  globalprofile = db_findprofile(3, "kiv");
+  globalprofile_schema = 48;
+  std::string lines;
+  {
+    LogLines log;
+    EXPECT_EQ(dynconf_init_dbconfig(conf), 0);
+    lines = log.text();
+  }
+  std::string all;
+  for (const std::string &sql : g_sent) all += sql + "\n";
+  EXPECT_NE(all.find("'good'"), std::string::npos) << all;
+  EXPECT_NE(all.find("one.example"), std::string::npos) << all;
+  EXPECT_NE(all.find("'okplug'"), std::string::npos) << all;
+  for (const char *absent : {"slash", "two.example", "badplug", "badpool", "\\"})
+    EXPECT_EQ(all.find(absent), std::string::npos) << absent << " in\n" << all;
+  for (const char *what : {"connector `slash'", "plug-in `badplug'", "SAT pool `badpool'"})
+    EXPECT_NE(lines.find(std::string(what) + " holds a value that cannot be written"),
+              std::string::npos)
+        << what << " in\n" << lines;
+  EXPECT_NE(lines.find("Added 1 connector, 1 plugin, 0 sat pools"), std::string::npos) << lines;
+  globalprofile = nullptr;
+  globalprofile_schema = -1;
+  db_destroy();
+  dynconf3_discard(conf);
+  dynconf3_destroy();
 }
 
 }  // namespace
