@@ -117,9 +117,7 @@ void connector_resetretry(connector_t *c) {
     cc_log(cc, XLOG_DEBUG2, "%s: %s level %d command %d error %d\n", "connector_resetretry",
            cc->nameno != nullptr ? cc->nameno : c->name, cc->lastlevel, (int)cc->lastcommand,
            cc->lasterror);
-    int failedconnects = cc->failedconnects;
     connector_retries_compute(cc, cc->lastlevel, (int)cc->lastcommand, cc->lasterror);
-    cc->failedconnects = failedconnects;
     error_filter_free(cc->error_limit);
     cc->error_limit = nullptr;
     if (c->error_limit_interval > 0 && c->error_limit_maxcount > 0)

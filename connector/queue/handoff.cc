@@ -5,10 +5,14 @@
 // The first half refuses what cannot be queued (a free or leaving proxy partner 11, no route
 // without orphan queue 20, no id 7), gives the id and settles the flags and the delivery-report
 // request; the entry is then saved as it will be queued. Only once the save succeeded does the
-// second half write the event and route-log rows, queue the COPY_TO copy, register the delivery
-// report and the SMSC id, and insert the entry and wake its instances (nothing is saved again).
-// A failed save answers 1 and leaves no trace: no row, no copy, no report that a retry by the
-// sender would duplicate. Nothing is acknowledged before its save is on disk.
+// second half register the delivery report, write the event and route-log rows, queue the
+// COPY_TO copy, register the SMSC id, and insert the entry and wake its instances (nothing is
+// saved again). A failed save answers 1 and leaves no trace: no row, no copy, no report that a
+// retry by the sender would duplicate. A saved entry that cannot be queued after all (its report
+// record not written, no instance to put it on) has its save undone before it answers 1, and
+// still leaves no trace. Nothing is acknowledged before its save is on disk, and an entry that
+// is answered 0 is queued. The line of a failed save goes through the repeat suppression: on a
+// full disk every submit fails the same way.
 //
 // The second half is also offered in three steps (connector_handoff_saved, the report request,
 // connector_handoff_place) for the completion form, whose report record is saved
@@ -113,6 +117,45 @@ int flags3_of(const connector_t *connector) {
   return connector != nullptr ? connector_getflags(connector, CONNECTOR_FLAGS_WORD2) : 0;
 }
 
+// One failed save: the repeated line without the entry's id (which would make every line new),
+// the id at DEBUG.
+void report_not_saved(connectorchild_t *cc, const QE *qe) {
+  vbuf_t text;
+  vbuf_init0(&text);
+  vbuf_append(&text, kFunc);
+  vbuf_append(&text, ": ");
+  vbuf_append(&text, connector_ccname(cc));
+  vbuf_append(&text, " messages could not be saved, refused");
+  periodic_entry(cc, XLOG_ERROR, &text);
+  vbuf_freeptr(&text);
+  cc_log(cc, XLOG_DEBUG, "%s: %s qe %s could not be saved, refused\n", kFunc, connector_ccname(cc),
+         qe_id_s(qe));
+}
+
+// The rows and the COPY_TO copy of an entry that is saved and will be queued or orphaned.
+void record_received(connector_handoff_t *h) {
+  if (h->flags & CONNECTOR_ADDQE_NOLOG) return;
+  QE *qe = h->qe;
+  connector_log_qe(h->cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(h->flags, h->status));
+  if (!(h->flags & CONNECTOR_ADDQE_NOROUTELOG)) {
+    const int f3 = flags3_of(h->connector);
+    routelog_add(qe, h->status, h->connector != nullptr ? h->connector->name : nullptr,
+                 (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                 (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+  }
+  connector_submit_copy(h->cc, qe, h->async);
+}
+
+// Whether the daemon's lists can take the saved entry: an instance to put it on (its pinned one,
+// else the connector's dummy), or the external queue service holding it.
+bool can_place(const connector_handoff_t *h) {
+  const QE *qe = h->qe;
+  if (!connector_enqueue_local(qe)) return true;
+  if (qe->instance >= 0 && connector_getchild(h->connector, qe->instance) != nullptr) return true;
+  const connectorchild_t *dummy = connector_getdummychild(h->connector);
+  return dummy != nullptr && dummy->connector != nullptr;
+}
+
 }  // namespace
 
 int connector_handoff_first(connector_handoff_t *h) {
@@ -161,29 +204,28 @@ bool connector_handoff_must_save(const connector_handoff_t *h) {
   return h->connector != nullptr && !connector_enqueue_local(h->qe);
 }
 
+int connector_handoff_undo(connector_handoff_t *h, const char *why) {
+  QE *qe = h->qe;
+  cc_log(h->cc, XLOG_ERROR, "%s: %s qe %s saved but %s, save undone and refused\n", kFunc,
+         connector_ccname(h->cc), qe_id_s(qe), why);
+  qe_db_remove(qe);
+  qe_free(qe);
+  return kRefuseNotSaved;
+}
+
 int connector_handoff_saved(connector_handoff_t *h, int rc) {
   QE *qe = h->qe;
-  connectorchild_t *cc = h->cc;
   if (rc != 0) {
-    cc_log(cc, XLOG_ERROR, "%s: %s qe %s could not be saved, refused\n", kFunc,
-           connector_ccname(cc), qe_id_s(qe));
+    report_not_saved(h->cc, qe);
     qe_free(qe);
     return kRefuseNotSaved;
   }
-  if (!(h->flags & CONNECTOR_ADDQE_NOLOG)) {
-    connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(h->flags, h->status));
-    if (!(h->flags & CONNECTOR_ADDQE_NOROUTELOG)) {
-      const int f3 = flags3_of(h->connector);
-      routelog_add(qe, h->status, h->connector != nullptr ? h->connector->name : nullptr,
-                   (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
-                   (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
-    }
-    connector_submit_copy(cc, qe, h->async);
-  }
   if (h->connector == nullptr) {
+    record_received(h);
     orphan_add(qe, 0);  // saved already
     return 0;
   }
+  if (!can_place(h)) return connector_handoff_undo(h, "there is no instance to queue it on");
   return CONNECTOR_HANDOFF_GO_ON;
 }
 
@@ -194,12 +236,15 @@ bool connector_handoff_wants_dlr(const connector_handoff_t *h) {
 int connector_handoff_place(connector_handoff_t *h) {
   QE *qe = h->qe;
   connectorchild_t *cc = h->cc;
+  record_received(h);
   const int in2 = cc != nullptr ? connector_getflags(cc->connector, CONNECTOR_FLAGS_WORD1) : 0;
   const int out2 = connector_getflags(h->connector, CONNECTOR_FLAGS_WORD1);
   if (((in2 & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) || (out2 & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
       qe_option_getint(qe, OZM_KEY_MSGTYPE, OZM_MSGTYPE_NORMAL) == OZM_MSGTYPE_NORMAL)
     kwstore_add(cc, qe, nullptr, nullptr, slice_t{0, ""});
-  return connector_enqueue_place(h->connector, qe, 0, 1, 1) != 0 ? kRefuseNotSaved : 0;
+  // The insert of a saved entry with a place (connector_handoff_saved checked it) does not fail.
+  connector_enqueue_place(h->connector, qe, 0, 1, 1);
+  return 0;
 }
 
 int connector_handoff_second(connector_handoff_t *h, int rc) {

@@ -3,7 +3,8 @@
 // the synced write holding the entry completed. A refusal, or an entry with nothing to write,
 // completes at once on the calling thread. The record of a hand-off lives from the call until its
 // completion has run. A message asking for a delivery report is queued and acknowledged only once
-// its report record is on disk too, that save being shared with the other hand-offs in flight.
+// its report record is on disk too, that save being shared with the other hand-offs in flight;
+// when the record cannot be written the message is refused with the code of a failed save.
 #include <memory>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "connector/queue/queue.h"
 #include "message/store/qe_commit.h"
 #include "services/dlr.h"
+#include "services/dlr_records.h"
 
 namespace {
 
@@ -18,11 +20,21 @@ void answer(std::unique_ptr<connector_handoff_t> h, int result) {
   if (h->done != nullptr) h->done(h->arg, result, h->has_id ? &h->id : nullptr);
 }
 
-// The report record is on disk (or its write failed: logged, the record left dirty for its next
-// release; the entry is saved, so it is queued all the same).
-void finish_placed(void *arg, int) {
+// The report record is on disk, and the entry is queued. Or its write failed: a message that
+// asked for a report is not accepted without one, so the record is dropped, the entry's save
+// undone, and the submit answered as for a failed save.
+void finish_placed(void *arg, int rc) {
   std::unique_ptr<connector_handoff_t> h(static_cast<connector_handoff_t *>(arg));
-  const int result = connector_handoff_place(h.get());
+  int result;
+  if (rc != 0) {
+    if (dlr_t *record = dlr_extractbyqe(h->qe)) {
+      dlr_change_flags(record, DLR_FLAG_FREEIT, DLR_FLAG_DIRTY);
+      dlr_release(record);  // the last use: removed
+    }
+    result = connector_handoff_undo(h.get(), "its delivery-report record could not be written");
+  } else {
+    result = connector_handoff_place(h.get());
+  }
   answer(std::move(h), result);
 }
 

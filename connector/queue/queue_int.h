@@ -43,15 +43,19 @@ int connector_handoff_first(connector_handoff_t *h);
 // Whether the entry must be written before it is acknowledged.
 bool connector_handoff_must_save(const connector_handoff_t *h);
 // The steps after the save whose result is rc: 1 (the QE freed, nothing logged) for a failed
-// save, else event, route log, COPY_TO, delivery report, SMSC id, insert and wake; the code.
+// save or a saved entry with no instance to queue it on (its save undone), else delivery report,
+// event, route log, COPY_TO, SMSC id, insert and wake; the code.
 int connector_handoff_second(connector_handoff_t *h, int rc);
 // connector_handoff_second in steps. The steps up to the report request: the code as above
-// (failed save, orphan), or CONNECTOR_HANDOFF_GO_ON.
+// (failed save, no instance, orphan), or CONNECTOR_HANDOFF_GO_ON.
 int connector_handoff_saved(connector_handoff_t *h, int rc);
 // Whether the entry asks for a delivery report to be registered before it is queued.
 bool connector_handoff_wants_dlr(const connector_handoff_t *h);
-// After the report request: SMSC id, insert and wake; the code.
+// After the report request: event, route log, COPY_TO, SMSC id, insert and wake; 0 (queued).
 int connector_handoff_place(connector_handoff_t *h);
+// A saved entry that cannot be queued after all (why, for the log): its stored copy removed, the
+// QE freed; 1, the code of a failed save.
+int connector_handoff_undo(connector_handoff_t *h, const char *why);
 
 // COPY_TO of the receiving connector: a copy of qe (new id, ORIGINAL_ID, ORIGINAL_DLR, no DLR)
 // queued as a new entry on the COPY_TO connector, without events of its own. qe is not changed.

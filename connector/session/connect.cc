@@ -127,7 +127,9 @@ int connect_sequence(connectorthread_t *ct, url_t *url, QE *qe, int url_from_mes
     cc->nopssentsession = 0;
     cc_register_instance(cc);
     if (c->simulate == 2) {
+      mutex_lock(&cc->threadlock);
       cc->failedconnects = 0;
+      mutex_unlock(&cc->threadlock);
       cc_setstate(cc, ZRTTHREADSTATE_BOUND);
       ct->state = ZRTTHREADSTATE_BOUND;
       return 0;

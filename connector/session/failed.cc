@@ -5,8 +5,9 @@
 // queue or, at MAXFAILEDCONNECTS, a disconnect and a long sleep. Messages that failed through no
 // fault of their own go back into the queue (retryornotbusy; a joined message as its parts).
 //
-// Runs on the instance's own thread. The error window and the failed-connect count are the
-// instance thread's alone; the current message is taken under the instance's queuelock, the
+// Runs on the instance's own thread. The error window is the instance thread's alone; the
+// failed-connect count changes under the instance's threadlock (the reader thread and the login
+// reset it too); the current message is taken under the instance's queuelock, the
 // reader thread is identified under its readerlock, a mail domain is changed under its lock.
 #include <pthread.h>
 #include <stdio.h>
@@ -89,7 +90,9 @@ void fail_domain_address(connectorchild_t *cc) {
 
 void connector_handle_maxfailed(connectorchild_t *cc) {
   if (cc == nullptr) return;
+  mutex_lock(&cc->threadlock);
   cc->failedconnects = 0;
+  mutex_unlock(&cc->threadlock);
   connector_disconnect(cc);
   cc_setstate(cc, ZRTTHREADSTATE_ERROR);
   const std::string text =
@@ -132,11 +135,13 @@ void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int 
 
   if ((cc->retryflags & CC_RETRY_FAILED) == 0 || (event_flags & CONNECTOR_FAIL_NOCOUNT) != 0)
     return;
-  cc->failedconnects++;
+  mutex_lock(&cc->threadlock);
+  const int failedconnects = ++cc->failedconnects;
+  mutex_unlock(&cc->threadlock);
   cc_log(cc, XLOG_DEBUG, "%s: %s failedconnects %d currmaxfailedconnects %d\n", kFunc,
-         connector_ccname(cc), cc->failedconnects, cc->maxfailedconnects);
+         connector_ccname(cc), failedconnects, cc->maxfailedconnects);
   cc_setstate(cc, ZRTTHREADSTATE_ERROR);
-  if (cc->maxfailedconnects < 1 || cc->failedconnects < cc->maxfailedconnects)
+  if (cc->maxfailedconnects < 1 || failedconnects < cc->maxfailedconnects)
     connector_pause(cc, cc->retrytime);
   else
     connector_handle_maxfailed(cc);

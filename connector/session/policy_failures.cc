@@ -57,8 +57,11 @@ int connector_handle_expired(connectorthread_t *ct) {
     const bool never_read = (cc_getflags(cc) & CC_FLAG_JUST_CONNECTED) != 0;
     connector_gentleclose(cc);
     if (never_read) {
+      mutex_lock(&cc->threadlock);
+      const int failedconnects = cc->failedconnects;
+      mutex_unlock(&cc->threadlock);
       cc_log(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", fn, connector_ccname(cc),
-             cc->failedconnects);
+             failedconnects);
       connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 2);
     }
   }

@@ -1,6 +1,8 @@
 // The timed exchanges a bound session makes without traffic: the keep-alive of the persistent
-// instances (KEEPALIVE seconds after the last operation, which it resets) and the receive poll
-// (every POLLRECEIVE seconds).
+// instances (KEEPALIVE seconds after the last operation, which it resets; without KEEPALIVE a
+// persistent instance of a STATIC connector, which no idle time-out ends, sends it after
+// IDLETIMEOUT seconds, where it would otherwise have logged out) and the receive poll (every
+// POLLRECEIVE seconds).
 //
 // Both run on the instance's thread at the end of a pass that may have waited on the instance's
 // condition for up to a second since the context was refreshed: they read the monotonic clock,
@@ -10,6 +12,7 @@
 // read (a keep-alive that races with a read only moves it by the same second).
 #include "base/thread/deadline.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
@@ -29,6 +32,16 @@ bool removed(const connector_t *c) {
   return (connector_peekflags(c, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_REMOVED) != 0;
 }
 
+// Seconds from the last operation to the keep-alive of a persistent instance; 0 none.
+int keepalive_interval(connector_t *c) {
+  if (c->keepalive > 0) return c->keepalive;
+  if (!(connector_peekflags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_STATIC)) return 0;
+  mutex_lock(c->flaglock);  // a reload changes IDLETIMEOUT under it
+  const int secs = c->idletimeout;
+  mutex_unlock(c->flaglock);
+  return secs;
+}
+
 }  // namespace
 
 void ct_keepalive(connectorthread_t *ct) {
@@ -38,10 +51,10 @@ void ct_keepalive(connectorthread_t *ct) {
   if (c->func_keepalive == nullptr || cc_getstate(cc) != ZRTTHREADSTATE_BOUND ||
       (cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_TERMINATE)) || removed(c))
     return;
+  if (cc->instance >= c->persistent_instances) return;
+  const int every = keepalive_interval(c);
   const time_t now = now_secs(ct);
-  if (c->keepalive <= 0 || now < cc_lastop(cc) + c->keepalive ||
-      cc->instance >= c->persistent_instances)
-    return;
+  if (every <= 0 || now < cc_lastop(cc) + every) return;
   cc_log(cc, XLOG_DEBUG2, "%s: %s keepalive after %ld seconds\n", "ct_keepalive",
          connector_ccname(cc), static_cast<long>(now - cc_lastop(cc)));
   c->func_keepalive(ct);

@@ -2,7 +2,8 @@
 // Cabinet file "qe".
 //
 // Module state: the database handle (thread-safe, used without a lock here). Writes are synced to
-// disk: a message answered as accepted must survive a power loss. A QE that still carries
+// disk: a message answered as accepted must survive a power loss. A failed batch is reported
+// through the repeat suppression. A QE that still carries
 // QE_FLAG_STORED_TC when it is saved here leaves the old file at once, so no id is in both stores
 // for longer than one save; should a crash leave one in both, the load keeps the LevelDB copy.
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/log/repeat.h"
 #include "message/store/ldb.h"
 #include "message/store/qe-db.h"
 #include "message/store/qe_commit.h"
@@ -84,6 +86,22 @@ bool load_one(const char *key, size_t keylen, const char *value, size_t valuelen
   return true;
 }
 
+// A batch that could not be written. A full disk fails every batch the same way: the line goes
+// through the repeat suppression, without the batch's count and first id (which would make each
+// line new); those go to DEBUG.
+void report_batch_failure(const qe_db_batch_item_t *items, int n, const char *why) {
+  static const char fn[] = "qe_leveldb_save_batch";
+  vbuf_t text;
+  vbuf_init0(&text);
+  vbuf_append(&text, fn);
+  vbuf_append(&text, ": messages could not be written: ");
+  vbuf_append(&text, why);
+  periodic_entry(nullptr, XLOG_ERROR, &text);
+  vbuf_freeptr(&text);
+  xlog(XLOG_DEBUG, "%s: could not write %d messages (first qe %s): %s\n", fn, n,
+       items[0].qe ? items[0].qe->id_s : items[0].key ? items[0].key : "", why);
+}
+
 }  // namespace
 
 int qe_leveldb_init(void) {
@@ -125,7 +143,7 @@ int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n) {
   if (!items || n <= 0) return 0;
   for (int i = 0; i < n; i++) items[i].rc = -1;
   if (!db) {
-    xlog(XLOG_ERROR, "%s: no database, %d messages not saved\n", __func__, n);
+    report_batch_failure(items, n, "no database");
     return -1;
   }
   leveldb_writebatch_t *batch = leveldb_writebatch_create();
@@ -151,8 +169,7 @@ int qe_leveldb_save_batch(qe_db_batch_item_t *items, int n) {
   leveldb_writeoptions_destroy(wo);
   leveldb_writebatch_destroy(batch);
   if (err) {
-    xlog(XLOG_ERROR, "%s: could not write %d messages (first qe %s): %s\n", __func__, n,
-         items[0].qe ? items[0].qe->id_s : items[0].key ? items[0].key : "", err);
+    report_batch_failure(items, n, err);
     leveldb_free(err);
     return -1;
   }

@@ -5,13 +5,17 @@
 // is acknowledged before its synced save, and the saves of a window share syncs.
 //
 // A refusal (and a message with nothing to write) completes at once on the reading thread: the
-// caller then answers as for any other PDU. A completion on the commit thread builds its answer
+// caller then answers as for any other PDU. Whether a completion came before the caller's call
+// returned is settled by the record's own state, not by the thread it runs on: the commit thread
+// may complete a message while the reader is still inside the hand-off, and a later completion
+// may run on the reading thread itself. Whoever comes second (the caller returning, or the
+// completion) answers and frees the record. A completion on the commit thread builds its answer
 // in that thread's own response record. The framework holds the session open until every
 // completion of the instance has run (connector_disconnect waits for them), so the instance a
 // completion answers on is the session's.
 #include <string.h>
 
-#include <thread>
+#include <atomic>
 
 #include "base/log.h"
 #include "connector/connector.h"
@@ -34,13 +38,21 @@ constexpr ReceiveStatus kReceiveStatus[] = {
     {19, SMPP_ESME_RINVEXPIRY},
 };
 
+// Where a hand-off stands: the caller inside its call, the completion run while it was (its
+// outcome kept in the record for the caller), or the caller returned before the completion.
+enum class Stage { kInside, kCompleted, kReturned };
+
 // One message between the hand-off and its completion.
 struct Pending {
   connectorchild_t *cc;
   uint32_t command_id;  // the request's
   int trn;
-  std::thread::id caller;
-  smpp_receive_outcome_t *at_once;  // the caller's, for a completion on its own thread
+  std::atomic<Stage> stage{Stage::kInside};
+  // The outcome of a completion that ran while the caller was inside.
+  int result = 0;
+  qeid_t id = {};
+  vbuf_t status_info_text = {};
+  bool has_text = false;
 };
 
 // The commit thread's response record, kept for its lifetime.
@@ -74,19 +86,19 @@ void answer(const Pending &p, int result, const qeid_t *id) {
 void received(void *arg, int result, const qeid_t *id, const vbuf_t *status_info_text) {
   Pending *p = static_cast<Pending *>(arg);
   log_refusal(p->cc, result);
-  if (std::this_thread::get_id() == p->caller) {
-    // Still inside the caller's call: it answers itself and frees the record.
-    smpp_receive_outcome_t *out = p->at_once;
-    out->done = 1;
-    out->result = result;
-    if (id != nullptr) out->id = *id;
-    if (status_info_text != nullptr && out->status_info_text != nullptr) {
-      vbuf_init(out->status_info_text);
-      vbuf_appendbuf(out->status_info_text, status_info_text);
-    }
-    return;
+  // Kept before the stage is settled: once the caller sees kCompleted it reads them.
+  p->result = result;
+  if (id != nullptr) p->id = *id;
+  if (status_info_text != nullptr) {
+    vbuf_init0(&p->status_info_text);
+    vbuf_appendbuf(&p->status_info_text, status_info_text);
+    p->has_text = true;
   }
+  Stage inside = Stage::kInside;
+  if (p->stage.compare_exchange_strong(inside, Stage::kCompleted, std::memory_order_acq_rel))
+    return;  // the caller is still inside its call: it answers itself and frees the record
   answer(*p, result, id);
+  if (p->has_text) vbuf_freeptr(&p->status_info_text);
   delete p;
 }
 
@@ -103,7 +115,20 @@ void smpp_receive_async(connectorchild_t *cc, uint32_t command_id, int trn, QE *
   out->done = 0;
   out->result = 0;
   memset(&out->id, 0, sizeof out->id);
-  auto *p = new Pending{cc, command_id, trn, std::this_thread::get_id(), out};
+  auto *p = new Pending{cc, command_id, trn};
   connector_handle_received_async(cc, qe, received, p);
-  if (out->done) delete p;
+  Stage inside = Stage::kInside;
+  if (p->stage.compare_exchange_strong(inside, Stage::kReturned, std::memory_order_acq_rel))
+    return;  // the completion answers later
+  out->done = 1;
+  out->result = p->result;
+  out->id = p->id;
+  if (p->has_text) {
+    if (out->status_info_text != nullptr) {
+      vbuf_init(out->status_info_text);
+      vbuf_appendbuf(out->status_info_text, &p->status_info_text);
+    }
+    vbuf_freeptr(&p->status_info_text);
+  }
+  delete p;
 }

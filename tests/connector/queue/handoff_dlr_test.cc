@@ -1,6 +1,7 @@
 // The completion form of the hand-off for messages asking for a delivery report, with the real
 // report store on LevelDB: each message is queued and acknowledged only once its report record is
-// on disk, and the records of hand-offs in flight together share their syncs.
+// on disk, the records of hand-offs in flight together share their syncs, and a record that
+// cannot be written refuses its message without a trace.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -116,6 +117,45 @@ TEST_F(HandoffDlr, AcknowledgedOnceTheReportRecordIsStoredAndSyncsAreShared) {
   }
   EXPECT_EQ(connector_queuesize(out, 0, 0), kInFlight);
   EXPECT_EQ(dlr_count(), kInFlight);
+}
+
+// The report store cannot write: each message is answered with the code of a failed save (1), and
+// neither its entry (queued or stored), nor its record, nor its event row stays behind for the
+// sender's retry to duplicate.
+TEST_F(HandoffDlr, UnwrittenReportRecordRefusesTheMessageAndUndoesItsSave) {
+  ASSERT_EQ(Create("PERSISTFILES=1\n"
+                   "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                   "ADDRESS=127.0.0.1:2775\n>\n"
+                   "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
+                   "ADDRESS=127.0.0.1:2775\n>\n"),
+            0);
+  connector_install_hooks();
+  dlr_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(dlr_init(), 0);
+  connector_t *out = QueueConnector("out");
+  connectorchild_t *cc = Instance("in");
+  Instance("out");
+  dlr_leveldb_shutdown();  // the report database closed under the store: every write fails
+  constexpr int kMessages = 3;
+  Done d;
+  d.target = out;
+  d.go = true;
+  for (int i = 0; i < kMessages; i++) {
+    QE *qe = QueueMessage("491");
+    qe_option_add(qe, OZM_KEY_SOURCEADDR, "4900");
+    qe->wants_dlr = 1;
+    connector_addqe_and_log_async(cc, out, qe, 0, on_done, &d);
+  }
+  qe_db_commit_stop();
+  {
+    std::unique_lock<std::mutex> l(d.mu);
+    ASSERT_TRUE(d.cv.wait_for(l, std::chrono::seconds(30), [&] { return d.calls >= kMessages; }));
+  }
+  EXPECT_EQ(d.results, std::vector<int>(kMessages, 1));
+  EXPECT_EQ(connector_queuesize(out, 0, 0), 0);
+  EXPECT_TRUE(StoredRecords().empty());
+  EXPECT_EQ(dlr_count(), 0);
+  EXPECT_EQ(EventLog("in").find("RECEIVE"), std::string::npos) << EventLog("in");
 }
 
 }  // namespace

@@ -234,6 +234,40 @@ TEST_F(Handoff, FailedSaveRefusesWithoutAnySideEffect) {
   ASSERT_EQ(qe_db_init(), 0);  // for the fixture's shutdown
 }
 
+// On a full disk every submit fails the same way: its ERROR line is written once and then only
+// summarised, the entry's id going to DEBUG.
+TEST_F(Handoff, RepeatedFailedSavesWriteOneErrorLine) {
+  Configure("PERSISTFILES=1\n");
+  qe_db_shutdown();  // every save fails now
+  periodic_init();
+  LogLines log;
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(connector_addqe_and_log(cc_, out_, Message("491"), 0, nullptr), 1);
+  EXPECT_EQ(log.count("messages could not be saved, refused"), 1) << log.text();
+  periodic_clear();
+  ASSERT_EQ(qe_db_init(), 0);  // for the fixture's shutdown
+}
+
+// A saved entry that finds no instance to be put on (its connector being taken down) is refused
+// only with its save undone: no stored copy, row or report stays behind the refusal.
+TEST_F(Handoff, SavedEntryWithoutAnInstanceIsRefusedWithItsSaveUndone) {
+  Configure("PERSISTFILES=1\n");
+  connectorchild_t *dummy = out_->dummychild;
+  out_->dummychild = nullptr;
+  QE *qe = Message("491");
+  qe->wants_dlr = 1;
+  qeid_t id{};
+  const int rc = connector_addqe_and_log(cc_, out_, qe, 0, &id);
+  out_->dummychild = dummy;
+  EXPECT_EQ(rc, 1);
+  qe_db_commit_stop();  // the removal written
+  EXPECT_TRUE(StoredRecords().empty());
+  EXPECT_FALSE(Received("in", id.s, OZM_STATUS_QUEUED));
+  EXPECT_TRUE(g_seen.routelog.empty());
+  EXPECT_TRUE(g_seen.dlr.empty());
+  EXPECT_EQ(connectors_totalqueuesize(0), 0);
+}
+
 TEST_F(Handoff, NoIdGivesSevenAndQueuesNothing) {
   Configure("PERSISTFILES=1\n");
   ASSERT_EQ(mkdir(spool_.path("seqno2.tmp").c_str(), 0700), 0);  // the id state cannot be written
@@ -675,6 +709,8 @@ TEST_F(Handoff, CompletionOfARefusalOrOfNothingToWriteRunsAtOnceOnTheCaller) {
 TEST_F(Handoff, FailedCommitRefusesEveryEntryWithOne) {
   Configure("PERSISTFILES=1\n");
   qe_db_shutdown();
+  periodic_init();
+  LogLines log;
   Done d;
   d.target = out_;
   constexpr int kInFlight = 5;
@@ -684,6 +720,9 @@ TEST_F(Handoff, FailedCommitRefusesEveryEntryWithOne) {
   EXPECT_EQ(d.results, std::vector<int>(kInFlight, 1));
   EXPECT_EQ(connector_queuesize(out_, 0, 0), 0);
   EXPECT_TRUE(g_seen.routelog.empty());
+  // Each refusal would be a line of its own: it is written once.
+  EXPECT_EQ(log.count("messages could not be saved, refused"), 1) << log.text();
+  periodic_clear();
   ASSERT_EQ(qe_db_init(), 0);
 }
 

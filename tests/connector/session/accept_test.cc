@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/log/repeat.h"
 #include "base/net/tcp.h"
 #include "base/net/xssl.h"
 #include "connector/connector.h"
@@ -452,10 +453,15 @@ TEST_F(Accept, TlsFromTheFirstByte) {
   sslinfo_free(client_ctx);
 }
 
+// Out of descriptors, every caller fails the accept the same way: the ERROR line is written once,
+// the repeats only summarised.
 TEST_F(Accept, OutOfDescriptorsSleepsASecondThenListensAgain) {
   Make("ACCESS=127.0.0.2\n");
+  connector_install_hooks();  // instance lines of the repeat suppression go to its log
+  periodic_init();
   Client client("127.0.0.2", port_);
   cc_log(cc_, XLOG_INFO, "open the log file before the descriptors run out\n");
+  xlog(XLOG_INFO, "and the general log, where the repeat suppression writes\n");
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest_free = dup(0);
@@ -467,11 +473,16 @@ TEST_F(Accept, OutOfDescriptorsSleepsASecondThenListensAgain) {
   const auto start = std::chrono::steady_clock::now();
   const int rc = Pass(cc_);
   const auto waited = std::chrono::steady_clock::now() - start;
+  const int again = Pass(cc_);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(rc, -1);
+  EXPECT_EQ(again, -1);
   EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_NE(LineWith(Log(), "accept() failed errno=24").find("ERROR"), std::string::npos)
-      << Log();
+  const std::string general = ReadFile(dir_.path("log/general"));
+  EXPECT_NE(LineWith(general, "accept() failed errno=24").find("ERROR"), std::string::npos)
+      << general;
+  EXPECT_EQ(CountOf(general, "accept() failed errno=24"), 1) << general;
+  periodic_clear();
   // The caller is still in the backlog: the next pass takes it.
   EXPECT_EQ(Pass(cc_), 0);
   EXPECT_EQ(cc_getstate(cc_), kAdmitted);

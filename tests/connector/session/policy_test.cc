@@ -204,10 +204,37 @@ TEST_F(Policy, KeepAliveOnlyForPersistentBoundInstancesWhenDue) {
     }
   }
   Conn("out")->keepalive = 0;
+  connector_clearflags(Conn("out"), CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_STATIC);
   connectorthread_t *ct = Session(Cc("out"), ZRTTHREADSTATE_BOUND, 100);
   const int seen = g_hooks.keepalives;
   ct_keepalive(ct);
-  EXPECT_EQ(g_hooks.keepalives, seen) << "KEEPALIVE 0 sends none";
+  EXPECT_EQ(g_hooks.keepalives, seen) << "KEEPALIVE 0 on a connector that is not STATIC sends none";
+}
+
+// A STATIC connector's persistent instance stays bound however quiet its line: no idle time-out
+// ends it (nor logs it out), and without KEEPALIVE its keep-alive comes after IDLETIMEOUT, where it
+// would otherwise have logged out. Its other instances, and the connector without STATIC, still
+// time out.
+TEST_F(Policy, StaticSessionKeepsItsBindWithKeepAlivesInsteadOfLoggingOut) {
+  connector_t *c = Conn("out");
+  c->keepalive = 0;  // IDLETIMEOUT 60
+  connectorchild_t *cc = Cc("out", 0);
+  connectorthread_t *ct = Session(cc, ZRTTHREADSTATE_BOUND, 100000);
+  EXPECT_EQ(connector_timedout(ct), 0);
+  int dobreak = 0;
+  EXPECT_EQ(connector_disconnect_if_needed(ct, &dobreak), 0);
+  EXPECT_EQ(cc_getstate(cc), ZRTTHREADSTATE_BOUND);
+  const int seen = g_hooks.keepalives;
+  cc->lastop = get_timing_secs(nullptr) - 58;
+  ct_keepalive(ct);
+  EXPECT_EQ(g_hooks.keepalives, seen) << "not yet due";
+  cc->lastop = get_timing_secs(nullptr) - 60;
+  ct_keepalive(ct);
+  EXPECT_EQ(g_hooks.keepalives, seen + 1);
+  EXPECT_EQ(connector_timedout(Session(Cc("out", 1), ZRTTHREADSTATE_BOUND, 60)), 1)
+      << "not persistent";
+  connector_clearflags(c, CONNECTOR_FLAGS_WORD0, CONNECTOR_FLAG_STATIC);
+  EXPECT_EQ(connector_timedout(Session(cc, ZRTTHREADSTATE_BOUND, 60)), 1) << "not STATIC";
 }
 
 // A receive poll is due POLLRECEIVE seconds after the last one; checkonly only answers, a real

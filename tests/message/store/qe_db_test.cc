@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/log/repeat.h"
 #include "message/store/ldb.h"
 #include "message/store/qe-db.h"
 #include "message/store/tcdriver.h"
+#include "tests/config/conf_fixture.h"
 #include "tests/message/store_fixture.h"
 
 namespace {
@@ -563,3 +565,17 @@ TEST(StoreFront, SaveAllSavesEveryQueuedMessage) {
 }
 
 }  // namespace
+
+// A store that cannot write (here: not open) fails every batch the same way: one ERROR line
+// without the varying count and id, the repeats only summarised.
+TEST(StoreLeveldb, RepeatedFailedBatchesWriteOneErrorLine) {
+  periodic_init();
+  LogLines log;
+  for (const char *key : {"k1", "k2", "k3"}) {
+    qe_db_batch_item_t item{nullptr, nullptr, nullptr, 0, key};
+    EXPECT_EQ(qe_leveldb_save_batch(&item, 1), -1);
+    EXPECT_EQ(item.rc, -1);
+  }
+  EXPECT_EQ(log.count("messages could not be written: no database"), 1) << log.text();
+  periodic_clear();
+}
