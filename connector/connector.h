@@ -97,6 +97,7 @@ typedef struct kivuser_sessions_s kivuser_sessions_t;
 #define CC_FLAG_WRITER_PAUSED 0x2000
 #define CC_FLAG_READER_PAUSED 0x4000
 #define CC_FLAG_GLOBALLY_ALLOWED 0x8000  // the peer is in IP_ALLOW: no per-user address checks
+#define CC_FLAG_AWAITING_REQUEST 0x10000  // accepted, nothing read yet: FIRSTREQUESTTIMEOUT runs
 
 // ---- driver hooks ----
 
@@ -149,6 +150,8 @@ struct connector_s {
   dlrvalue_t force_dlr_in, force_dlr_out;
   int force_vp;
   int idletimeout;
+  int firstrequesttimeout;  // FIRSTREQUESTTIMEOUT: seconds an accepted connection has for its
+                            // first request (incoming connectors); 0 none
   int instances;
   int interfaceversion;
   int inuse;

@@ -4,8 +4,10 @@
 // The idle wait (the connector's IDLETIMEOUT) runs from the accept or from the last reply written
 // on the connection (http_request_t.idlesince_ms; in a fresh record, the instance's last
 // operation), not from each read: a client that keeps sending empty lines or trickles a line
-// never extends it. The reader looks once a second, so
-// that the serving loop sees its instance's state that often.
+// never extends it. The first request line of a connection has a deadline of its own
+// (http_request_t.firstrequest_by_ms, from FIRSTREQUESTTIMEOUT), which ends the wait when it comes
+// first and is cleared once a request line was read. The reader looks once a second, so that the
+// serving loop sees its instance's state that often.
 //
 // The split is that of the pattern "([^\s]+)\s+([^\s]+)\s+([^\s]+)" (anchored at the start), done
 // by a scanner on the hot path: three runs of non-blank bytes separated by runs of blanks, where a
@@ -141,9 +143,13 @@ int http_read_requestline(connectorchild_t *cc, http_request_t *req, int *timedo
     req->idlesince_ms = lastop > 0 && lastop <= start ? lastop : start;
   }
   const int idle_secs = cc->connector != nullptr ? cc->connector->idletimeout : 0;
-  // Without an idle limit the wait goes on in one-second steps for as long as the caller asks.
-  const int64_t idle_end =
-      idle_secs > 0 ? req->idlesince_ms + static_cast<int64_t>(idle_secs) * 1000 : start + kStepMs;
+  int64_t limit_end =
+      idle_secs > 0 ? req->idlesince_ms + static_cast<int64_t>(idle_secs) * 1000 : 0;
+  const int64_t first_end = req->firstrequest_by_ms;
+  const bool first_limits = first_end > 0 && (limit_end == 0 || first_end < limit_end);
+  if (first_limits) limit_end = first_end;
+  // Without a limit the wait goes on in one-second steps for as long as the caller asks.
+  const int64_t idle_end = limit_end > 0 ? limit_end : start + kStepMs;
   const int64_t step_end = std::min(idle_end, start + kStepMs);
 
   if (conn->rinx >= conn->n) {
@@ -152,8 +158,12 @@ int http_read_requestline(connectorchild_t *cc, http_request_t *req, int *timedo
     int rc = iopoll(conn, &step);
     if (rc == -1 && errno == EINTR) {
       fd_fb_release(conn);
-      if (idle_secs > 0 && now_ms() >= idle_end) {
-        cc_log(cc, XLOG_DEBUG, "%s: %s idle for %d seconds\n", fn, cc_label(cc), idle_secs);
+      if (limit_end > 0 && now_ms() >= idle_end) {
+        if (first_limits)
+          cc_log(cc, XLOG_DEBUG, "%s: %s no first request within %d seconds, closing\n", fn,
+                 cc_label(cc), cc->connector != nullptr ? cc->connector->firstrequesttimeout : 0);
+        else
+          cc_log(cc, XLOG_DEBUG, "%s: %s idle for %d seconds\n", fn, cc_label(cc), idle_secs);
         return -1;
       }
       cc_log(cc, XLOG_DEBUG2, "%s: %s no request line yet\n", fn, cc_label(cc));
@@ -185,6 +195,9 @@ int http_read_requestline(connectorchild_t *cc, http_request_t *req, int *timedo
     req->cc = cc;
     req->protocol = 11;
     http_err_badrequest(req, "Request line too long.");
+  } else if (rc == -1 && first_limits && now_ms() >= idle_end) {
+    cc_log(cc, XLOG_DEBUG, "%s: %s no first request within %d seconds, closing\n", fn,
+           cc_label(cc), cc->connector != nullptr ? cc->connector->firstrequesttimeout : 0);
   } else if (rc < 0) {
     cc_log(cc, XLOG_DEBUG, "%s: %s read failed (%d)\n", fn, cc_label(cc), rc);
   } else if (rc == 0) {
@@ -194,6 +207,7 @@ int http_read_requestline(connectorchild_t *cc, http_request_t *req, int *timedo
   } else if (http_parse_requestline(cc, req, slice_from_vbuf(&line)) != 0) {
     cc_log(cc, XLOG_DEBUG, "%s: %s not a request line\n", fn, cc_label(cc));
   } else {
+    req->firstrequest_by_ms = 0;
     result = 0;
   }
   vbuf_freeptr(&line);

@@ -53,6 +53,17 @@ int http_peer_cap(const connector_t *c);
 // one lock.
 int http_peer_enter(connectorchild_t *cc);
 void http_peer_leave(connectorchild_t *cc);
+// 1 when the connection of cc is gone from the peer's side (its handle closing, or a hang-up on its
+// descriptor), 0 while it is open. The caller keeps the connection from being replaced meanwhile.
+int http_peer_hung_up(connectorchild_t *cc);
+
+// ---- a busy connector (web/httpserver_busy.cc) ----
+
+// Count the connection of cc as serving; the one that makes every instance of the connector serve
+// starts the answerer, which refuses new callers with 503 (one WARNING a period) until
+// http_busy_leave of any instance stops and joins it. Every enter is followed by one leave.
+void http_busy_enter(connectorchild_t *cc);
+void http_busy_leave(connectorchild_t *cc);
 
 // Handlers of other modules, consulted in this order before the server's own paths. Each returns
 // 1 when it took the request.

@@ -8,9 +8,14 @@
 // when a request has been read and when its reply has been written, never by an attempt that
 // read nothing.
 //
+// The first request line must be read within FIRSTREQUESTTIMEOUT of the accept (when above 0
+// and shorter than the idle wait): a connection that sends nothing is closed then, and frees its
+// instance long before IDLETIMEOUT.
+//
 // A connection whose peer address already holds its connector's per-peer cap is answered 503
 // before its first request is read (web/httpserver_peers.cc); a counted one is uncounted when it
-// ends.
+// ends. Every connection counts as serving while it is open: with all instances serving, new
+// callers are answered 503 by the connector's answerer (web/httpserver_busy.cc).
 //
 // Everything runs on the instance's thread; the test waits are the only process-wide state here
 // (atomics).
@@ -41,6 +46,15 @@ std::atomic<int> header_secs{kHeaderSecs};
 std::atomic<int> body_secs{kBodySecs};
 
 void mark_operation(connectorchild_t *cc) { cc_set_lastop(cc, get_timing_secs(nullptr)); }
+
+// The first-request deadline of a connection accepted now; 0 for none.
+int64_t first_request_by_ms(const connector_t *c) {
+  if (c->firstrequesttimeout <= 0) return 0;
+  struct timeval tv;
+  get_timing_tv(&tv);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000 +
+         static_cast<int64_t>(c->firstrequesttimeout) * 1000;
+}
 
 // Headers, checks and body of a request whose line was read; then the answer. -1 when the
 // connection is to be closed because of the request itself (a failed check or body).
@@ -101,6 +115,8 @@ int serve_one(connectorthread_t *ct, http_request_t *req, bool *answered) {
     rc = timedout ? 0 : -2;
   } else {
     *answered = true;
+    // The framework's own first-request check (connector_timedout) ends here as well.
+    cc_clearflags(cc, CC_FLAG_AWAITING_REQUEST);
     rc = read_rest_and_answer(ct, req);
     if (rc == 0 && (req->protocol == kProtocol10 || req->forceclose)) rc = -1;
   }
@@ -124,16 +140,20 @@ int http_read_request_and_process(connectorthread_t *ct, deadline_t * /*dl*/) {
 void http_server(connectorthread_t *ct) {
   if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return;
   connectorchild_t *cc = ct->cc;
-  // A peer at its connection cap gets 503 and no instance (httpserver_peers.cc).
+  // A peer at its connection cap gets 503 and no instance (httpserver_peers.cc); an admitted
+  // connection holds its instance (httpserver_busy.cc).
   const int counted = http_peer_enter(cc);
   if (counted < 0) {
     cc_log(cc, XLOG_DEBUG, "%s: %s closed: peer at its connection cap\n", kLoop, cc->nameno);
     return;
   }
+  http_busy_enter(cc);
   // One record for the connection: what belongs to the connection (the idle wait's start, the
-  // cookie jar) is kept from one request to the next; the rest is cleared for each request.
+  // first-request deadline, the cookie jar) is kept from one request to the next; the rest is
+  // cleared for each request.
   http_request_t req;
   http_request_init(&req);
+  req.firstrequest_by_ms = first_request_by_ms(cc->connector);
   ct->http_request = &req;
   // ct_update_for_incoming keeps both the instance's state and its operation counts current.
   const bool once = (connector_getflags(cc->connector, CONNECTOR_FLAGS_WORD0) &
@@ -151,5 +171,6 @@ void http_server(connectorthread_t *ct) {
   ct->http_request = nullptr;
   http_request_destroy(&req);
   if (counted > 0) http_peer_leave(cc);
+  http_busy_leave(cc);
   cc_log(cc, XLOG_DEBUG, "%s: %s closed\n", kLoop, cc->nameno);
 }

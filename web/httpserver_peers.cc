@@ -46,18 +46,9 @@ const char *connector_name_of(const connectorchild_t *cc) {
   return cc->connector->name != nullptr ? cc->connector->name : "";
 }
 
-// Whether the connection of a counted instance is still open from the peer's side: its handle
-// not closing and its descriptor without a hang-up. REQUIRES: peers_lock held (the instance stays
-// listed, so its connection is not replaced meanwhile).
-bool still_open(connectorchild_t *cc) {
-  KIVSocket *conn = fd_fb_get(cc->FD);
-  if (conn == nullptr) return false;
-  pollfd pfd = {conn->fd, POLLRDHUP, 0};
-  const bool open = conn->fd >= 0 && poll(&pfd, 1, 0) >= 0 &&
-                    (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
-  fd_fb_release(conn);
-  return open;
-}
+// Whether the connection of a counted instance is still open from the peer's side. REQUIRES:
+// peers_lock held (the instance stays listed, so its connection is not replaced meanwhile).
+bool still_open(connectorchild_t *cc) { return http_peer_hung_up(cc) == 0; }
 
 // The answer to a connection over the cap: 503, closed after it.
 void refuse(connectorchild_t *cc) {
@@ -90,6 +81,16 @@ void warn(connectorchild_t *cc, int cap) {
 }
 
 }  // namespace
+
+int http_peer_hung_up(connectorchild_t *cc) {
+  KIVSocket *conn = fd_fb_get(cc->FD);
+  if (conn == nullptr) return 1;
+  pollfd pfd = {conn->fd, POLLRDHUP, 0};
+  const bool open = conn->fd >= 0 && poll(&pfd, 1, 0) >= 0 &&
+                    (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+  fd_fb_release(conn);
+  return open ? 0 : 1;
+}
 
 int http_peer_cap(const connector_t *c) {
   if (c == nullptr) return 0;

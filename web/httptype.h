@@ -110,6 +110,9 @@ typedef struct http_request_s {
   // Monotonic milliseconds of the accept or of the last reply written: the start of the idle wait
   // for the next request line (0: not started; the first read starts it). Kept by a clear.
   int64_t idlesince_ms;
+  // Monotonic milliseconds by which the connection's first request line must be read
+  // (FIRSTREQUESTTIMEOUT); 0 once it was, or without that limit. Kept by a clear.
+  int64_t firstrequest_by_ms;
 } http_request_t;
 
 // One reply read by a client.

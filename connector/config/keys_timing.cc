@@ -1,6 +1,7 @@
 // Session timing, window and limit keys of a connector section: time-outs and keep-alives, the
 // operation window, connect retries, the error limit, throughput and throttling rules, the queue
-// limits, and the per-peer connection cap of the HTTP loop.
+// limits, the first-request deadline of incoming connections, and the per-peer connection cap
+// of the HTTP loop.
 #include <string.h>
 
 #include "base/text/numparse.h"
@@ -31,6 +32,8 @@ const keys_int_row_t kInts[] = {
     {CONF_CONNECTOR_MAXQUEUESIZE_SOFT, 0, 0, &connector_t::maxqueuesize_soft},
     {CONF_CONNECTOR_MAXCONNECTIONSPERIP, CONNECTOR_INOUT_IN, kHttpLoopProtocols,
      &connector_t::maxconnectionsperip},
+    {CONF_CONNECTOR_FIRSTREQUESTTIMEOUT, CONNECTOR_INOUT_IN, 0,
+     &connector_t::firstrequesttimeout},
 };
 
 const keys_flag_row_t kFlags[] = {
@@ -175,6 +178,7 @@ void connector_keys_timing(const conf_section_t *section, creation_t *info) {
   c->first_trn = 1;
   if (c->messages_per_request <= 0) c->messages_per_request = 1;
   c->maxconnectionsperip = -1;  // unset: one fewer than INSTANCES (web/httpserver_peers.cc)
+  c->firstrequesttimeout = 5;
   read_timeouts(section, info);
   read_window(section, info);
   keys_apply_ints(section, info, kInts, KEYS_N(kInts));

@@ -85,6 +85,7 @@ int connector_t::*const int_settings[] = {
     &connector_t::smpp_key_for_msc,  &connector_t::smpp_key_for_imsi,
     &connector_t::dcs_for_latin1,    &connector_t::dcs_for_ia5,
     &connector_t::persistent_instances, &connector_t::maxconnectionsperip,
+    &connector_t::firstrequesttimeout,
 };
 
 vbuf_t connector_t::*const text_settings[] = {

@@ -11,6 +11,7 @@
 // ACCESS list admits loopback peers only: anyone else would submit without any authentication.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,7 +19,11 @@
 #include <string>
 
 #include "base/io.h"
+#include "base/thread/deadline.h"
+#include "base/log/repeat.h"
 #include "base/net/tcp.h"
+#include "base/text/vbufcodec.h"
+#include "base/vbuftype.h"
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
@@ -72,6 +77,21 @@ int stop_handshake(void *cc) {
   return connector_shouldterminate(static_cast<connectorchild_t *>(cc));
 }
 
+// The peer on newfd checked and kept in the instance: newfd, or -1 when it was refused (closed
+// and logged).
+int admit_peer(int newfd, connectorchild_t *cc, vbuf_t *remote, const char *port) {
+  // The texts are there during the check (an AUTHIP lookup reads them) and gone after a refusal.
+  set_peer_texts(cc, slice_from_vbuf(remote), port);
+  int level = XLOG_WARNING;
+  const bool ok = cc_is_remote_address_ok(cc, &level);
+  if (!ok) {
+    close(newfd);
+    cc_log_no_access(cc, level, slice_from_vbuf(remote), port);
+    clear_peer(cc);
+  }
+  return ok ? newfd : -1;
+}
+
 // The new descriptor of a TCP connector's peer (its texts kept in the instance), or -1 when the
 // accept failed or the peer was refused (closed and logged).
 int accept_peer(int fd, connectorchild_t *cc) {
@@ -87,22 +107,44 @@ int accept_peer(int fd, connectorchild_t *cc) {
     // The caller seen by the poll is gone (reset, or taken by another process): no connection
     // this pass, and nothing wrong with the listener.
     if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) return -1;
-    cc_log(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", fn, connector_ccname(cc), e);
+    // Every caller fails the same way while it lasts: one line, then the repeat summaries.
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, fn);
+    vbuf_append(&text, ": ");
+    vbuf_append(&text, connector_ccname(cc));
+    vbuf_append(&text, " accept() failed errno=");
+    vbuf_appendint(&text, e);
+    periodic_entry(cc, XLOG_ERROR, &text);
+    vbuf_freeptr(&text);
     // Out of descriptors: another attempt at once would fail the same way.
     if (e == EMFILE) sleep(1);
     return -1;
   }
-  // The texts are there during the check (an AUTHIP lookup reads them) and gone after a refusal.
-  set_peer_texts(cc, slice_from_vbuf(&remote), port);
-  int level = XLOG_WARNING;
-  const bool ok = cc_is_remote_address_ok(cc, &level);
-  if (!ok) {
-    close(newfd);
-    cc_log_no_access(cc, level, slice_from_vbuf(&remote), port);
-    clear_peer(cc);
-  }
+  const int kept = admit_peer(newfd, cc, &remote, port);
   vbuf_freeptr(&remote);
-  return ok ? newfd : -1;
+  return kept;
+}
+
+// A connection accepted before (handed back by the busy answerer), as accept_peer takes one.
+int adopt_peer(int newfd, connectorchild_t *cc) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (getpeername(newfd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) {
+    close(newfd);
+    clear_peer(cc);
+    return -1;
+  }
+  const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(&ss);
+  char host[NI_MAXHOST] = "", port[NI_MAXSERV] = "";
+  getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  ipaddr_set(&cc->remoteaddr, sa, len);
+  vbuf_t remote;
+  vbuf_init0(&remote);
+  vbuf_append(&remote, host);
+  const int kept = admit_peer(newfd, cc, &remote, port);
+  vbuf_freeptr(&remote);
+  return kept;
 }
 
 // A modem connector's line: the caller's CONNECT, or -1.
@@ -161,21 +203,47 @@ void cc_log_no_access(connectorchild_t *cc, int severity_level, slice_t remoteip
          connector_ccname(cc), address.c_str());
 }
 
+namespace {
+
+// The session's start on newfd, admitted: the accept lock is released here.
+int start_session(int newfd, connectorchild_t *cc, int *unlocked);
+
+}  // namespace
+
 int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
-  static const char fn[] = "connector_checknet";
   if (cc == nullptr || cc->connector == nullptr) return 0;
   connector_t *c = cc->connector;
   clear_peer(cc);
   cc_clearflags(cc, CC_FLAG_GLOBALLY_ALLOWED);
-
   const bool modem = c->conntype == kConntypeModem;
   const int newfd = modem ? answer_line(cc) : accept_peer(fd, cc);
-  if (newfd < 0) return 0;
+  return newfd < 0 ? 0 : start_session(newfd, cc, unlocked);
+}
+
+int connector_checknet_handed(int newfd, connectorchild_t *cc, int *unlocked) {
+  if (cc == nullptr || cc->connector == nullptr) {
+    if (newfd >= 0) close(newfd);
+    return 0;
+  }
+  clear_peer(cc);
+  cc_clearflags(cc, CC_FLAG_GLOBALLY_ALLOWED);
+  const int kept = adopt_peer(newfd, cc);
+  return kept < 0 ? 0 : start_session(kept, cc, unlocked);
+}
+
+namespace {
+
+int start_session(int newfd, connectorchild_t *cc, int *unlocked) {
+  static const char fn[] = "connector_checknet";
+  connector_t *c = cc->connector;
 
   const int aborted = (cc_clearflags(cc, CC_FLAG_ABORT) & CC_FLAG_ABORT) != 0;
   cc_log(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", fn, connector_ccname(cc),
          newfd, aborted);
   cc_register_instance(cc);
+  // The first-request deadline runs from now, until the first read (connector_readok).
+  cc_set_lastop(cc, get_timing_secs(nullptr));
+  cc_setflags(cc, CC_FLAG_AWAITING_REQUEST);
   if (unlocked != nullptr) *unlocked = 1;
   mutex_unlock(c->lock);
 
@@ -208,3 +276,5 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
   if (vbuf_length(&c->prompt) > 0) fd_write_vbuf(cc->FD, &c->prompt);
   return 1;
 }
+
+}  // namespace

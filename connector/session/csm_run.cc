@@ -7,12 +7,14 @@
 #include <string.h>
 
 #include "base/log.h"
+#include "base/thread/deadline.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/csm.h"
 #include "connector/group/group.h"
 #include "connector/session/csm_int.h"
+#include "connector/session/session.h"
 #include "message/queuetype.h"
 
 namespace {
@@ -189,7 +191,14 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, int instanc
       a->notify = true;
       a->loop = false;
       break;
-    case CSM_STATE_CONNECTED_IN: gone(CSM_FLAG_ALL_PROXIES_GONE, CSM_STATE_DISCONNECTED); break;
+    case CSM_STATE_CONNECTED_IN:
+      if (gone(CSM_FLAG_ALL_PROXIES_GONE, CSM_STATE_DISCONNECTED)) break;
+      // Not bound yet: the first-request deadline and IDLETIMEOUT end a client that stays silent.
+      if (!pairing && csm->hooks.timedout(ct)) {
+        to(CSM_STATE_DISCONNECTED);
+        a->loop = false;
+      }
+      break;
     case CSM_STATE_BOUND:
       if (flags & CSM_FLAG_ADD_SESSION) {
         flags = (flags & ~CSM_FLAG_ADD_SESSION) | CSM_FLAG_SESSION_OK;
@@ -221,6 +230,12 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, int instanc
           a->loop = false;
           break;
         }
+      } else if (!pairing && ct->opssent == 0 && ct->pending_messages == 0 &&
+                 ct->pending_replies == 0 && csm->hooks.timedout(ct)) {
+        // An idle client session ends at IDLETIMEOUT; the close is the answer, no unbind is sent.
+        to(CSM_STATE_DISCONNECTED);
+        a->loop = false;
+        break;
       }
       if (ct->cc_flags & CC_FLAG_LOGOUT) {
         to(CSM_STATE_CLOSING_OUT);
@@ -362,7 +377,9 @@ void act(csm_t *csm, connectorthread_t *ct, actions_t *a) {
     if (proxied) csm->flags |= CSM_FLAG_PROXY;
     csm->state = proxied ? CSM_STATE_GET_PROXY_IN : CSM_STATE_CONNECTED_IN;
     zrtcond_unlock(csm->cond);
-    cc_set_lastop(cc, ct->now.monotonic.tv_sec);
+    // The pass's clock was read before the accept waited: the session starts now.
+    cc_set_lastop(cc, get_timing_secs(nullptr));
+    connector_busy_enter(cc);
     a->notify = true;
   }
   if (a->login) {
@@ -385,6 +402,9 @@ void act(csm_t *csm, connectorthread_t *ct, actions_t *a) {
   if (a->proxy_logout) h.proxy_logout(ct);
   if (a->disconnect) {
     if (a->uncount) h.remove_session(ct);
+    // The answerer stops before the close: a caller that sees the close and comes again finds
+    // this instance at the accept, not an answerer about to go.
+    if (incoming(ct)) connector_busy_leave(cc);
     h.disconnect(ct);
     // Nothing read on this connection reaches the next one: a PDU cut short by the close, or a
     // header that closed it, goes with it.

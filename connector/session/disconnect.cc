@@ -159,7 +159,7 @@ void connector_disconnect(connectorchild_t *cc) {
   // The completions of messages received in this session answer on it: they run first.
   connector_receive_wait(cc);
   give_back_current(cc);
-  cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_LOGOUT);
+  cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_LOGOUT | CC_FLAG_AWAITING_REQUEST);
   if (proxy_state != PROXY_STATE_FREE) cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING);
 
   KIVSocket *ref = fd_fb_get_for_close(cc->FD);

@@ -1,7 +1,9 @@
 // When a session ends and how: the time-out of a session (abort or bounce asked, forced closed,
-// IDLETIMEOUT, the logged-in user's own idle time-out), the end of an idle session (logout first
+// an accepted connection silent past FIRSTREQUESTTIMEOUT, IDLETIMEOUT, the logged-in user's own
+// idle time-out), the end of an idle session (logout first
 // for an outgoing instance, then the close that fits the connection), the protocol loops' idle
-// close, and the logout of an outgoing instance.
+// close, and the logout of an outgoing instance. A persistent instance of a STATIC connector
+// never times out for idleness: it stays bound.
 //
 // Runs on the instance's thread. The user's idle time-out is read under the instance's userlock
 // and the user's lock, the list sizes under each list's lock, flags and states under threadlock.
@@ -43,6 +45,14 @@ int configured_idletimeout(connector_t *c) {
   return secs;
 }
 
+// FIRSTREQUESTTIMEOUT, changed by a reload as IDLETIMEOUT is.
+int first_request_timeout(connector_t *c) {
+  mutex_lock(c->flaglock);
+  const int secs = c->firstrequesttimeout;
+  mutex_unlock(c->flaglock);
+  return secs;
+}
+
 // The idle time-out of the logged-in user (0 none), with its name copied into user.
 int user_idletimeout(connectorchild_t *cc, vbuf_t *user) {
   int secs = 0;
@@ -71,10 +81,19 @@ void stop_running_reader(connectorchild_t *cc) {
            connector_ccname(cc), old, ZRTTHREADSTATE_IDLE);
 }
 
+// A persistent instance of a STATIC outgoing connector: bound for good, kept by its keep-alive.
+bool keeps_bind(const connectorchild_t *cc) {
+  const connector_t *c = cc->connector;
+  return c->type == kOutgoing && cc->instance < c->persistent_instances &&
+         (connector_peekflags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_STATIC) != 0;
+}
+
 // A session ended before its first successful read: a failed connect (status tells where).
 void count_failed_connect(connectorchild_t *cc, const char *fn, int status) {
-  cc_log(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", fn, connector_ccname(cc),
-         cc->failedconnects);
+  mutex_lock(&cc->threadlock);
+  const int failedconnects = cc->failedconnects;
+  mutex_unlock(&cc->threadlock);
+  cc_log(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", fn, connector_ccname(cc), failedconnects);
   connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, status);
 }
 
@@ -92,9 +111,18 @@ int connector_timedout(connectorthread_t *ct) {
   }
   if (flags & CC_FLAG_BOUNCE) return 1;
   if (connector_peekflags(c, CONNECTOR_FLAGS_WORD1) & CONNECTOR_FLAG2_FORCED_CLOSED) return 1;
+  // However quiet its line, a STATIC session keeps its bind (ct_keepalive holds it open).
+  if (keeps_bind(cc)) return 0;
   const time_t now = ct->now.monotonic.tv_sec;
   const int idletimeout = configured_idletimeout(c);
   const time_t lastop = cc_lastop(cc);
+  // An accepted connection that has sent nothing yet: lastop is still the accept's second.
+  const int firstrequest = first_request_timeout(c);
+  if ((flags & CC_FLAG_AWAITING_REQUEST) && firstrequest > 0 && now >= lastop + firstrequest) {
+    cc_log(cc, XLOG_DEBUG, "%s: %s sent no request within %d seconds (%ld)\n", fn,
+           connector_ccname(cc), firstrequest, static_cast<long>(now - lastop));
+    return 1;
+  }
   if (idletimeout > 0 && now >= lastop + idletimeout) {
     cc_log(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n", fn,
            connector_ccname(cc), idletimeout, static_cast<long>(now - lastop));

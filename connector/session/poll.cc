@@ -40,6 +40,9 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *unlocked) {
   static const char fn[] = "cc_poll";
   if (cc == nullptr || cc->connector == nullptr) return -1;
   const char *name = connector_ccname(cc);
+  // A caller the busy answerer held when this instance freed comes first.
+  if (const int handed = connector_busy_take_handed(cc->connector); handed >= 0)
+    return connector_checknet_handed(handed, cc, unlocked) == 1 ? 0 : -1;
   std::vector<struct pollfd> pfds;
   int n = poll_set(cc, &pfds);
   // A listener that could not be opened (its port was in use) is tried again at every pass.

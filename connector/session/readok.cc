@@ -1,6 +1,6 @@
 // Two health marks of an instance: the just-connected flag, which the first successful read of a
 // connection clears together with the failed-connect count (a connection counts as good only
-// once something was read on it), and the remembered last failure, forgotten when the
+// once something was read on it) and with an accepted connection's first-request mark, and the remembered last failure, forgotten when the
 // connector's hold is over.
 //
 // The flag and the count change under the instance's threadlock; the last failure is written on
@@ -16,6 +16,7 @@
 void connector_readok(connectorchild_t *cc) {
   if (cc == nullptr) return;
   mutex_lock(&cc->threadlock);
+  cc->flags &= ~CC_FLAG_AWAITING_REQUEST;
   const bool first = (cc->flags & CC_FLAG_JUST_CONNECTED) != 0;
   if (first) {
     cc->flags &= ~CC_FLAG_JUST_CONNECTED;

@@ -148,6 +148,7 @@ void connector_sms_serve(connectorthread_t *ct) {
   connector_t *c = cc->connector;
   delay_first_message(cc);
   if (serve_own_loop(ct)) return;
+  connector_busy_enter(cc);
   bool partner = true;
   if (c->type == kTypeIncoming && has_proxies(c)) {
     partner = connector_getproxyinstance(cc) != 0;
@@ -159,5 +160,8 @@ void connector_sms_serve(connectorthread_t *ct) {
     while (serve_pass(ct, &last_stats) == PASS_NEXT) {
     }
   }
+  // The answerer stops before the close: a caller that sees the close and comes again finds this
+  // instance at the accept, not an answerer about to go.
+  connector_busy_leave(cc);
   end_session(ct);
 }

@@ -271,6 +271,19 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *unlocked);
 // connection (cc_poll), release the lock unless the accept did; 1 when a peer was admitted.
 int ct_csm_accept(csm_t *csm, connectorthread_t *ct);
 
+// ---- a busy incoming SMPP connector (session/busy.cc) ----
+
+// An instance starts (enter) or ends (leave) serving a session of an incoming SMPP connector.
+// While every instance serves, an answerer thread refuses further binds with ESME_RBINDFAIL and
+// closes those connections; the first leave stops it and waits for it. Idempotent per instance;
+// nothing for other connectors.
+void connector_busy_enter(connectorchild_t *cc);
+void connector_busy_leave(connectorchild_t *cc);
+// A caller the answerer accepted but had not refused when it stopped (its bytes unread), or -1.
+int connector_busy_take_handed(const connector_t *c);
+// connector_checknet for such a caller: the same checks and start, on the descriptor given.
+int connector_checknet_handed(int newfd, connectorchild_t *cc, int *unlocked);
+
 // ---- closing and disconnecting (session/closereader.cc, session/bounce.cc,
 // session/gentleclose.cc, session/disconnect.cc) ----
 

@@ -115,6 +115,7 @@ int connector_work_incoming(void *arg, void * /*thread*/) {
     }
   }
   ct_incoming_loop(ct);
+  connector_busy_leave(cc);  // an instance ending in a session stops a running answerer
   if (modem) modem_disconnect(cc, 0);
   connectorthread_free(ct);
   log_exit(cc);
