@@ -138,10 +138,17 @@ int connector_register_incoming(connector_t *c) {
   // for the accept lock they hold). Otherwise it is opened here, under that lock; one that cannot
   // be opened yet (a port still in use) leaves the connector registered: its instances try again
   // at every pass of the accept, until it opens.
+  // The listener is described here, before the instances start: from then on they own it.
   if (current_count(c) == 0) {
     mutex_lock(c->lock);
     const int listening = connector_open_listener(c);
+    vbuf_t fds;
+    vbuf_init0(&fds);
+    fdinfo_print(&c->fd, &fds);
     mutex_unlock(c->lock);
+    xlog(XLOG_DEBUG, "%s: port=%s, fd=%s\n", fn,
+         c->full_url != nullptr ? vbuf_notnull(&c->full_url->port) : "", vbuf_notnull(&fds));
+    vbuf_freeptr(&fds);
     if (listening != 0)
       cc_log(c->dummychild, XLOG_WARNING,
              "%s: %s cannot listen on port %s yet, trying again every second\n", fn, c->name,
@@ -150,12 +157,6 @@ int connector_register_incoming(connector_t *c) {
   if (start_missing(c, connector_work_incoming, fn,
                     "%s: Could not create thread for connector %s, aborting\n") != 0)
     return -1;
-  vbuf_t fds;
-  vbuf_init0(&fds);
-  fdinfo_print(&c->fd, &fds);
-  xlog(XLOG_DEBUG, "%s: port=%s, fd=%s\n", fn,
-       c->full_url != nullptr ? vbuf_notnull(&c->full_url->port) : "", vbuf_notnull(&fds));
-  vbuf_freeptr(&fds);
   return 0;
 }
 
