@@ -24,39 +24,14 @@
 #include "connector/config/creation.h"
 #include "message/ozm.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/connector/config/creation_fixture.h"
 #include "tests/support/serving_loops.h"
 
 namespace {
 
-class Create : public ConfTest {
+class Create : public CreationTest {
  protected:
-  void SetUp() override {
-    ConfTest::SetUp();
-    ozm_init_options();
-  }
-  void TearDown() override {
-    connectors_free();  // with the settings the last reload replaced
-    for (dynconf3_t *c : older_) dynconf3_discard(c);
-    ConfTest::TearDown();
-  }
-  // Build server.cfg from text and run creation over it; the result of the run. Earlier
-  // configurations live until the test ends (a reload reads the new one only).
-  int Run(const std::string &text, int update = 0, int test = 0) {
-    if (conf_ != nullptr) older_.push_back(conf_);
-    conf_ = nullptr;
-    dir_.write("server.cfg", text);
-    use_process_environment();
-    conf_ = dynconf3_new();
-    EXPECT_NE(conf_, nullptr) << text;
-    if (conf_ == nullptr) return -99;
-    return connector_createall(conf_, update, test);
-  }
-  static connector_t *Find(const char *name) {
-    return connector_find(slice_t{(uint32_t)strlen(name), name});
-  }
   static int Flags(const connector_t *c, int word) { return connector_getflags(c, word); }
-
-  std::vector<dynconf3_t *> older_;
 };
 
 // ---- new connectors ----

@@ -18,6 +18,7 @@
 #include "message/ozm.h"
 #include "protocol/drivers.h"
 #include "tests/config/conf_fixture.h"
+#include "tests/connector/config/creation_fixture.h"
 #include "web/http.h"
 
 // This program has a loop of its own for outgoing GSM: it replaces the stand-in, so creation
@@ -26,34 +27,7 @@ void gsm_serve(connectorthread_t * /*ct*/) {}
 
 namespace {
 
-class Servable : public ConfTest {
- protected:
-  void SetUp() override {
-    ConfTest::SetUp();
-    ozm_init_options();
-  }
-  void TearDown() override {
-    connectors_free();
-    for (dynconf3_t *c : older_) dynconf3_discard(c);
-    ConfTest::TearDown();
-  }
-  // Build server.cfg from text and run creation over it; the result of the run.
-  int Run(const std::string &text, int update = 0, int test = 0) {
-    if (conf_ != nullptr) older_.push_back(conf_);
-    conf_ = nullptr;
-    dir_.write("server.cfg", text);
-    use_process_environment();
-    conf_ = dynconf3_new();
-    EXPECT_NE(conf_, nullptr) << text;
-    if (conf_ == nullptr) return -99;
-    return connector_createall(conf_, update, test);
-  }
-  static connector_t *Find(const char *name) {
-    return connector_find(slice_t{(uint32_t)strlen(name), name});
-  }
-
-  std::vector<dynconf3_t *> older_;
-};
+class Servable : public CreationTest {};
 
 struct Case {
   const char *section;
