@@ -20,17 +20,19 @@
 //
 // A caller is checked as the accept checks it (the general deny list, the general allow list,
 // ACCESS; loopback only when the connector has neither users nor ACCESS) and a refused one is
-// closed without a word; on a TLS connector, where a clear-text answer would mean nothing, every
+// closed without a word, and logged as the accept logs a refusal; on a TLS connector, where a clear-text answer would mean nothing, every
 // caller is closed unanswered.
 //
 // The serving sets are process-wide, per connector, under one lock of their own, taken alone; a
 // join happens outside it. Entering and leaving are idempotent per instance.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,12 +112,28 @@ bool is_loopback(const kiv_ipaddr_t *peer) {
   return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
 }
 
-// Whether the accept would admit the caller at this address.
-bool admitted(const connector_t *c, const kiv_ipaddr_t *peer) {
-  if (ipaccess_globally_denied(peer)) return false;
+// Whether the accept would admit the caller at this address; when not, *level is the level of
+// the refusal's line, as the accept gives it (a globally denied address does not fill the logs).
+bool admitted(const connector_t *c, const kiv_ipaddr_t *peer, int *level) {
+  *level = XLOG_WARNING;
+  if (ipaccess_globally_denied(peer)) {
+    *level = XLOG_DEBUG;
+    return false;
+  }
   if (ipaccess_globally_allowed(peer)) return true;
   if (c->aah != nullptr) return ipaccess_isok(c->aah, peer);
-  return c->auh != nullptr || is_loopback(peer);
+  if (c->auh != nullptr || is_loopback(peer)) return true;
+  *level = XLOG_ERROR;
+  return false;
+}
+
+// A refused caller is logged as the accept logs it: the failed CONNECT and the line.
+void log_refused(connectorchild_t *cc, const kiv_ipaddr_t *peer, int level) {
+  const auto *sa = reinterpret_cast<const struct sockaddr *>(&peer->addr);
+  char host[NI_MAXHOST] = "", port[NI_MAXSERV] = "";
+  getnameinfo(sa, peer->addrlen, host, sizeof host, port, sizeof port,
+              NI_NUMERICHOST | NI_NUMERICSERV);
+  cc_log_no_access(cc, level, slice_t{static_cast<uint32_t>(strlen(host)), host}, port);
 }
 
 uint32_t be32(const std::string &s, size_t at) {
@@ -167,9 +185,11 @@ void take_caller(connectorchild_t *cc, int fd, std::vector<caller_t> *waiting) {
   kiv_ipaddr_t peer{};
   const int newfd = fd_accept(fd, nullptr, &peer, nullptr, 0);
   if (newfd < 0) return;  // gone already, or out of descriptors: nothing to answer
-  const bool answer = admitted(c, &peer) && c->sslinfo == nullptr && waiting->size() < kMaxWaiting;
+  int level = XLOG_WARNING;
+  const bool ok = admitted(c, &peer, &level);
+  if (!ok) log_refused(cc, &peer, level);
   vbuf_freeptr(&peer.name);
-  if (!answer) {
+  if (!ok || c->sslinfo != nullptr || waiting->size() >= kMaxWaiting) {
     close(newfd);
     return;
   }
