@@ -14,6 +14,9 @@
 //
 // Locking: `loglock` (inside log.cc) guards the global settings, the queue table and the rotation
 // state; each queue has its own lock for its streams. Lock order: loglock, queue lock, stdio lock.
+// A line's write holds only its file's queue lock (loglock once per second, for the time-rotation
+// check, and on a thread's first line to a file), so threads writing different files do not wait
+// for each other, and the lines of one file are whole and in the order of their writes.
 // The logger never reports failure to its callers; calls before logserver_alloc or after
 // logserver_free do nothing.
 #ifndef KIV_BASE_LOG_H
@@ -196,6 +199,33 @@ void log_set_clock(void (*clock)(time_t *secs, int *usecs));
 
 void xlog(int flags, const char *format, ...) XLOG_PRINTF(2, 3);
 void vxlog(int flags, const char *format, va_list ap) XLOG_PRINTF(2, 0);
+
+// The level test a call of xlog makes before its arguments are evaluated: the calling thread's
+// level, and for DLR and SAT lines their own; a profiling line is left to the function. Never
+// stricter than log_should_log, which xlog asks again.
+static inline int xlog_level_passes(int flags) {
+  const int level = flags & XLOG_LEVEL_MASK;
+  if (thread_loglevel >= level) return 1;
+  switch (flags & XLOG_FAC_MASK) {
+    case XLOG_FAC_PROFILING:
+      return 1;
+    case XLOG_FAC_DLR:
+      return __atomic_load_n(&dlr_loglevel, __ATOMIC_RELAXED) >= level;
+    case XLOG_FAC_SAT:
+      return __atomic_load_n(&sat_loglevel, __ATOMIC_RELAXED) >= level;
+    default:
+      return 0;
+  }
+}
+
+// xlog(flags, format, ...) as written at every call: the level test first, so a line that is not
+// written costs no evaluation of its arguments (some are look-ups behind locks). flags is
+// evaluated once. The function itself is reached as (xlog)(...).
+#define xlog(flags, ...)                                                   \
+  ({                                                                       \
+    const int xlog_flags_ = (flags);                                       \
+    if (xlog_level_passes(xlog_flags_)) (xlog)(xlog_flags_, __VA_ARGS__); \
+  })
 
 // Written when callback(obj, flags) is non-zero or the level test passes. params replace the
 // global size rotation for connector and PDU lines when they have a size or a period.

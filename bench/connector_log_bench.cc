@@ -1,7 +1,8 @@
 // The connector event log: connector_log_qe of a SEND event of a message with 12 printed options
 // to the file "connector.<name>", beside plain buffered fwrite of the very same line in the same
 // run. Both alternate in batches (as in log_bench.cc), so they see the same machine load; "ratio"
-// is the event log's time over fwrite's.
+// is the event log's time over fwrite's. With eight threads the lines go to one connector's file
+// (eight sessions of a connector) or each to its own connector's (eight connectors).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,10 +30,19 @@ connector_t *g_connector = nullptr;
 connectorchild_t *g_cc = nullptr;
 QE *g_qe = nullptr;
 std::string g_line;  // the line the event log writes, for the baseline
+constexpr int kOwn = 8;  // connectors of their own, one per thread of BM_ConnectorLogQeOwn
+connector_t *g_own[kOwn] = {};
+connectorchild_t *g_own_cc[kOwn] = {};
+QE *g_own_qe[kOwn] = {};  // a message per thread, so threads share no message lock
 std::once_flag g_once;
 
 void Cleanup() {
   qe_free0(g_qe);
+  for (int i = 0; i < kOwn; i++) {
+    qe_free0(g_own_qe[i]);
+    connectorchild_destroy(g_own_cc[i]);
+    connector_free(g_own[i]);
+  }
   connectorchild_destroy(g_cc);
   connector_free(g_connector);
   logserver_free();
@@ -66,6 +76,15 @@ void SetUpOnce() {
     g_connector->rotate_params->size = kBenchRotateSize;
     g_connector->rotate_params->count = 1;
     g_cc = connectorchild_create(g_connector, 3);
+    for (int i = 0; i < kOwn; i++) {
+      g_own[i] = connector_create(("smsc-" + std::to_string(i)).c_str());
+      g_own[i]->loglevel = XLOG_INFO;
+      g_own[i]->logmessage = 160;
+      g_own[i]->rotate_params->size = kBenchRotateSize;
+      g_own[i]->rotate_params->count = 1;
+      g_own_cc[i] = connectorchild_create(g_own[i], 3);
+      g_own_qe[i] = TypicalMessage();
+    }
     g_qe = TypicalMessage();
     vbuf_t line;
     vbuf_init0(&line);
@@ -92,7 +111,18 @@ void LogOne() { connector_log_qe(g_cc, CONNECTOR_EVENT_SEND, g_qe, logdata_creat
 
 void BM_ConnectorLogQe(benchmark::State &state) {
   SetUpOnce();
-  for (auto _ : state) LogOne();
+  QE *qe = state.threads() == 1 ? g_qe : g_own_qe[state.thread_index() % kOwn];
+  for (auto _ : state) connector_log_qe(g_cc, CONNECTOR_EVENT_SEND, qe, logdata_create1(1, 0));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * (int64_t)g_line.size());
+}
+
+// Each thread logs about an instance of its own connector, to that connector's file.
+void BM_ConnectorLogQeOwn(benchmark::State &state) {
+  SetUpOnce();
+  connectorchild_t *cc = g_own_cc[state.thread_index() % kOwn];
+  QE *qe = g_own_qe[state.thread_index() % kOwn];
+  for (auto _ : state) connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe, logdata_create1(1, 0));
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * (int64_t)g_line.size());
 }
@@ -161,9 +191,10 @@ void BM_Ratio(benchmark::State &state) {
   state.counters["line_bytes"] = (double)g_line.size();
 }
 
-BENCHMARK(BM_ConnectorLogQe);
+BENCHMARK(BM_ConnectorLogQe)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ConnectorLogQeOwn)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LineOnly);
-BENCHMARK(BM_WriteOnly);
+BENCHMARK(BM_WriteOnly)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RawFwrite);
 BENCHMARK(BM_Ratio)->UseRealTime();
 

@@ -1,5 +1,6 @@
-// Log lines per second to a file, one and four threads, beside plain buffered fwrite of the same
-// bytes (a pre-formatted line of the same length) in the same run.
+// Log lines per second to a file, one and eight threads, beside plain buffered fwrite of the same
+// bytes (a pre-formatted line of the same length) in the same run; and eight threads each writing
+// a file of its own (the connectors of a busy gateway), where no thread should wait for another.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,10 +82,28 @@ void BM_RawFwrite(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * (int64_t)line.size());
 }
 
+// Each thread writes a named file of its own ("connector.bench<n>"): lines of different files
+// share no lock.
+void BM_XlogOwnFile(benchmark::State &state) {
+  SetUpOnce();
+  const std::string name = "bench" + std::to_string(state.thread_index());
+  int i = 0;
+  for (auto _ : state) {
+    xlog_cb2(nullptr, nullptr, name.c_str(), XLOG_FAC_CONNECTOR | XLOG_INFO,
+             "%s: message %d queued for `%s'\n", "connector_enqueue", 100000 + (i++ % 900000),
+             "smsc-primary");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * (int64_t)RawLine().size());
+}
+
 // A line that fails the level test: one decision, no formatting.
 void BM_XlogFiltered(benchmark::State &state) {
   SetUpOnce();
-  for (auto _ : state) xlog(XLOG_DEBUG2, "%s: not written %d\n", "bench", 1);
+  for (auto _ : state) {
+    xlog(XLOG_DEBUG2, "%s: not written %d\n", "bench", 1);
+    benchmark::ClobberMemory();  // the level is read again each time, as between real lines
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -134,9 +153,29 @@ void BM_Ratio(benchmark::State &state) {
       benchmark::Counter(raw > 0 ? lg / raw : 0, benchmark::Counter::kAvgThreads);
 }
 
-BENCHMARK(BM_Xlog)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_RawFwrite)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_XlogFiltered)->Threads(1);
-BENCHMARK(BM_Ratio)->Threads(1)->Threads(4)->UseRealTime();
+// A DEBUG2 line (off) whose argument is a look-up behind a lock, as the name of an instance or a
+// message id is: with the level tested first, neither the look-up nor its lock is paid.
+std::mutex g_name_lock;
+std::string g_name = "smsc-primary";
+const char *LockedName() {
+  std::lock_guard<std::mutex> hold(g_name_lock);
+  return g_name.c_str();
+}
+
+void BM_XlogFilteredLockedArg(benchmark::State &state) {
+  SetUpOnce();
+  for (auto _ : state) {
+    xlog(XLOG_DEBUG2, "%s: not written for %s\n", "bench", LockedName());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Xlog)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_XlogOwnFile)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawFwrite)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_XlogFiltered)->Threads(1)->Threads(8);
+BENCHMARK(BM_XlogFilteredLockedArg)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Ratio)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,12 @@
 // log: the log calls, the level test, the line prefix, capture and the logger's settings.
 //
-// A line is formatted once, outside the log lock, into a stack buffer (a heap buffer for long
-// lines); a line that comes complete (the connector event log) is written from the caller's
-// buffer as it stands. The log lock is then held for the time rotation, standard output, capture
-// and the write to the queue, so lines of all threads are serialised. The destinations themselves
-// live in base/logqueue.cc.
+// A line is formatted once, without any lock, into a stack buffer (a heap buffer for long lines);
+// a line that comes complete (the connector event log) is written from the caller's buffer as it
+// stands. Its write then holds only its destination's lock, so lines to different files never
+// wait for each other and the lines of one file keep the order of their writes (each thread's in
+// its own order). The log lock is taken by a line only for what is process-wide: the time-rotation
+// check of the first line of a second, a captured line, a thread's first line to a destination,
+// the version line after a size rotation. The destinations themselves live in logqueue.cc.
 //
 // Per line the work is kept to what the line needs: the time stamp up to the second is cached per
 // thread and second, the thread tag is made once per thread, the level names come padded, the
@@ -209,34 +211,74 @@ const rotate_params_t *size_params(int facility, const rotate_params_t *params) 
   return params;
 }
 
-// The write of a line made: the time rotation, standard output, capture and the queue, all under
-// the log lock. data/len is the whole line, message its part after the prefix (what a capture
-// keeps). now: the wall second of the line.
-void write_line(int level, int facility, const char *name, size_t namelen,
-                const rotate_params_t *params, int mode, time_t now, const char *data, size_t len,
-                const char *message) {
-  int rotated = 0;
+// The global time rotation, checked by the first line of each second (a later line of the same
+// second finds it done without the lock).
+__attribute__((noinline)) void check_time_rotation(time_t now) {
   mutex_lock(&log_state.lock);
-  if (!log_state.alive) {
-    mutex_unlock(&log_state.lock);
-    return;
+  if (log_state.alive && now > log_state.rotation_checked.load(std::memory_order_relaxed)) {
+    log_rotate_bytime(now);
+    log_state.rotation_checked.store(now, std::memory_order_release);
   }
-  log_rotate_bytime(now);
-  if (logstdout) {
-    fwrite(data, 1, len, stdout);
-    fflush(stdout);
-  }
-  if (log_state.savedlogs && level <= XLOG_WARNING && !(mode & EMIT_NOCAPTURE)) {
+  mutex_unlock(&log_state.lock);
+}
+
+// The next line, of whatever second, checks the global time rotation again (its parameters
+// changed). REQUIRES: the log lock.
+void recheck_time_rotation() { log_state.rotation_checked.store(0, std::memory_order_release); }
+
+__attribute__((noinline)) void capture_line(const char *message) {
+  mutex_lock(&log_state.lock);
+  if (log_state.savedlogs) {
     char *copy = strdup(message);
     if (copy && pbuf_append(log_state.savedlogs, copy) != 0) free(copy);
   }
-  logqueue_t *q = logqueue_get(facility, name, namelen);
-  if (q) {
-    mutex_lock(&q->lock);
+  mutex_unlock(&log_state.lock);
+}
+
+// "kivd running (version ...)" at the start of a general file a size rotation began.
+__attribute__((noinline)) void version_line() {
+  mutex_lock(&log_state.lock);
+  log_version_func_t version_func = log_state.version_func;
+  log_platform_func_t platform_func = log_state.platform_func;
+  const char *release = log_state.release;
+  mutex_unlock(&log_state.lock);
+  if (!version_func || !platform_func) return;
+  char version[256];
+  slice_t text = version_func(version, release);
+  slice_t os = platform_func();
+  xlog(XLOG_DEBUG, "kivd running (version %.*s, %.*s)\n", (int)text.len,
+       text.ptr ? (const char *)text.ptr : "", (int)os.len, os.ptr ? (const char *)os.ptr : "");
+}
+
+// The write of a line made: the time rotation, standard output, capture and the queue.
+// data/len is the whole line, message its part after the prefix (what a capture keeps).
+// now: the wall second of the line.
+void write_line(int level, int facility, const char *name, size_t namelen,
+                const rotate_params_t *params, int mode, time_t now, const char *data, size_t len,
+                const char *message) {
+  if (!log_state.alive.load(std::memory_order_acquire)) return;
+  if (now > log_state.rotation_checked.load(std::memory_order_acquire)) check_time_rotation(now);
+  if (load(&logstdout)) {  // one call each, so stdio's own lock keeps the line whole
+    fwrite(data, 1, len, stdout);
+    fflush(stdout);
+  }
+  if (level <= XLOG_WARNING && !(mode & EMIT_NOCAPTURE) &&
+      log_state.capturing.load(std::memory_order_acquire))
+    capture_line(message);
+  logqueue_t *q = logqueue_find(facility, name, namelen);
+  if (!q) return;
+  int rotated = 0;
+  mutex_lock(&q->lock);
+  if (!q->dead) {
     if (mode & EMIT_OWN_PERIOD) {
-      const rotate_params_t *period =
-          (params && params->secs > 0) ? params : &log_state.global_rotate;
-      if (params && params->secs > 0) q->own_period = 1;
+      rotate_params_t global;
+      const rotate_params_t *period = params;
+      if (params && params->secs > 0) {
+        q->own_period = 1;
+      } else {
+        global = log_state.global_rotate.load();
+        period = &global;
+      }
       char stamp[32];
       if (log_update_time_rotation(now, period, stamp, &q->rotated_at))
         logqueue_move_aside(q, stamp, 0);
@@ -249,20 +291,9 @@ void write_line(int level, int facility, const char *name, size_t namelen,
       logqueue_write(q, (mode & EMIT_OPEN_INFO) ? XLOG_INFO : level, data, len, now);
       rotated = logqueue_rotate_size(q, now, size_params(facility, params));
     }
-    mutex_unlock(&q->lock);
   }
-  log_version_func_t version_func = log_state.version_func;
-  log_platform_func_t platform_func = log_state.platform_func;
-  const char *release = log_state.release;
-  mutex_unlock(&log_state.lock);
-
-  if (rotated && !(mode & EMIT_NOVERSION) && version_func && platform_func) {
-    char version[256];
-    slice_t text = version_func(version, release);
-    slice_t os = platform_func();
-    xlog(XLOG_DEBUG, "kivd running (version %.*s, %.*s)\n", (int)text.len,
-         text.ptr ? (const char *)text.ptr : "", (int)os.len, os.ptr ? (const char *)os.ptr : "");
-  }
+  mutex_unlock(&q->lock);
+  if (rotated && !(mode & EMIT_NOVERSION)) version_line();
 }
 
 // The facility a line is written to: DLR and SAT lines go to the general log.
@@ -355,7 +386,7 @@ void vxlog(int flags, const char *format, va_list ap) {
   emit(flags, nullptr, 0, nullptr, EMIT_NORMAL, 0, format, ap);
 }
 
-void xlog(int flags, const char *format, ...) {
+void(xlog)(int flags, const char *format, ...) {
   if (!log_state.alive || !log_should_log(flags)) return;
   va_list ap;
   va_start(ap, format);
@@ -476,9 +507,10 @@ void logserver_alloc(void) {
   read_clock(&now, &usecs);
   struct tm tm;
   localtime_r(&now, &tm);
-  log_state.gmt_offset = (int)tm.tm_gmtoff;
-  log_state.rotated_at = now + log_state.gmt_offset;
-  log_state.flushlogs_forced = 1;
+  log_state.gmt_offset.store((int)tm.tm_gmtoff, std::memory_order_relaxed);
+  log_state.rotated_at = now + tm.tm_gmtoff;
+  recheck_time_rotation();
+  log_state.flushlogs_forced.store(1, std::memory_order_relaxed);
   log_state.alive = true;
   mutex_unlock(&log_state.lock);
   xloglevel = saved;
@@ -490,6 +522,7 @@ void logserver_free(void) {
   logqueue_free_all();
   log_state.log_dir.clear();
   log_state.log_dir_env.clear();
+  log_state.capturing.store(false, std::memory_order_relaxed);
   if (log_state.savedlogs) pbuf_free(log_state.savedlogs);
   log_state.savedlogs = nullptr;
   mutex_unlock(&log_state.lock);
@@ -503,8 +536,9 @@ void log_settings_init(log_settings_t *s) {
 void logserver_initvalues_from(const log_settings_t *s) {
   if (!s) return;
   mutex_lock(&log_state.lock);
-  log_state.global_rotate = rotate_params_t{0, 0, 0};
-  flushlogs = s->nologserver > 0;
+  log_state.global_rotate.store(rotate_params_t{0, 0, 0});
+  recheck_time_rotation();
+  __atomic_store_n(&flushlogs, s->nologserver > 0 ? 1 : 0, __ATOMIC_RELAXED);
   __atomic_store_n(&logyear, s->logyear > 0 ? 1 : 0, __ATOMIC_RELAXED);
   mutex_unlock(&log_state.lock);
 }
@@ -519,8 +553,10 @@ void log_setlevels_from(const log_settings_t *s, int fromcmd, int first) {
                    __ATOMIC_RELAXED);
   __atomic_store_n(&sat_loglevel, s->sat_loglevel >= 0 ? s->sat_loglevel : general,
                    __ATOMIC_RELAXED);
-  debug_enabled = general > XLOG_INFO || cc_loglevel > XLOG_INFO || dlr_loglevel > XLOG_INFO ||
-                  sat_loglevel > XLOG_INFO;
+  __atomic_store_n(&debug_enabled,
+                   general > XLOG_INFO || cc_loglevel > XLOG_INFO || dlr_loglevel > XLOG_INFO ||
+                       sat_loglevel > XLOG_INFO,
+                   __ATOMIC_RELAXED);
   int levels[4] = {xloglevel, cc_loglevel, dlr_loglevel, sat_loglevel};
   mutex_unlock(&log_state.lock);
   xlog(XLOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", levels[0], levels[1], levels[2],
@@ -529,21 +565,22 @@ void log_setlevels_from(const log_settings_t *s, int fromcmd, int first) {
 
 void log_set_rotate_params(const rotate_params_t *global, const rotate_params_t *debug) {
   mutex_lock(&log_state.lock);
-  if (global) log_state.global_rotate = *global;
-  if (debug) log_state.debug_rotate = *debug;
+  if (global) log_state.global_rotate.store(*global);
+  if (debug) log_state.debug_rotate.store(*debug);
+  recheck_time_rotation();
   mutex_unlock(&log_state.lock);
 }
 
 void log_get_rotate_params(rotate_params_t *global, rotate_params_t *debug) {
   mutex_lock(&log_state.lock);
-  if (global) *global = log_state.global_rotate;
-  if (debug) *debug = log_state.debug_rotate;
+  if (global) *global = log_state.global_rotate.load();
+  if (debug) *debug = log_state.debug_rotate.load();
   mutex_unlock(&log_state.lock);
 }
 
 void log_enable_flushlogs(void) {
   mutex_lock(&log_state.lock);
-  log_state.flushlogs_forced = 0;
+  log_state.flushlogs_forced.store(0, std::memory_order_relaxed);
   mutex_unlock(&log_state.lock);
 }
 
@@ -562,6 +599,7 @@ void log_capture(void) {
   mutex_lock(&log_state.lock);
   pbuf_t *old = log_state.savedlogs;
   log_state.savedlogs = fresh;
+  log_state.capturing.store(fresh != nullptr, std::memory_order_release);
   mutex_unlock(&log_state.lock);
   if (old) pbuf_free(old);
 }
@@ -570,6 +608,7 @@ pbuf_t *log_get_captured(void) {
   mutex_lock(&log_state.lock);
   pbuf_t *captured = log_state.savedlogs;
   log_state.savedlogs = nullptr;
+  log_state.capturing.store(false, std::memory_order_relaxed);
   mutex_unlock(&log_state.lock);
   return captured;
 }

@@ -1,9 +1,10 @@
 // logqueue: log destinations, their files, opening, writing and rotation by size and by time.
 //
-// All functions run under the log lock (log_state.lock); each queue's streams and times are
-// further guarded by the queue's own lock, taken after the log lock. Sizes are tracked in-process
-// from the bytes written and refreshed with one stat of the file per queue and second, so that a
-// file changed behind our back is still noticed.
+// The table of queues and the time-rotation pass run under the log lock (log_state.lock); a
+// line's open check, write and size rotation hold only its queue's lock, and each thread finds
+// its queues in a table of its own, so lines to different files never wait for each other.
+// Sizes are tracked in-process from the bytes written and refreshed with one stat of the file per
+// queue and second, so that a file changed behind our back is still noticed.
 #include "base/log/logqueue.h"
 
 #include <errno.h>
@@ -14,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <set>
+#include <utility>
 
 #include "base/text/util.h"
 
@@ -23,13 +26,16 @@ log_state_t log_state;
 log_state_t::~log_state_t() {
   mutex_lock(&lock);
   alive = false;
-  logqueue_free_all();
+  logqueue_free_all();  // the retired queues stay: a late line of another thread may hold one
+  capturing.store(false, std::memory_order_relaxed);
   if (savedlogs) pbuf_free(savedlogs);
   savedlogs = nullptr;
   mutex_unlock(&lock);
 }
 
 namespace {
+
+int load(const int *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
 constexpr size_t kMaxPath = 4095;
 
@@ -222,7 +228,9 @@ logqueue_t *logqueue_get(int facility, const char *name, size_t namelen) {
     q->arg = strndup(name ? name : "", name ? namelen : 0);
     q->arglen = q->arg ? strlen(q->arg) : 0;
   }
-  mutex_init(&q->lock);
+  // Adaptive: the threads writing one file hold its lock for a buffered write, so a waiter spins
+  // a little before it sleeps.
+  q->lock = mutex_t{PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};
   // A name with a NUL byte would name another file than the one asked for.
   if (info->named && name && memchr(name, 0, namelen)) {
     fprintf(stderr, "%s: Refusing log file name with a NUL byte\n", "log_getfilename");
@@ -251,8 +259,9 @@ int logqueue_open(logqueue_t *q, int level, time_t now) {
     opened = true;
   }
   if (q->facility == XLOG_FAC_GENERAL) {
-    if (level >= XLOG_DEBUG) debug_enabled = 1;
-    if (debug_enabled && !q->fp2 && q->logfile2) {
+    if (level >= XLOG_DEBUG && !load(&debug_enabled))
+      __atomic_store_n(&debug_enabled, 1, __ATOMIC_RELAXED);
+    if (load(&debug_enabled) && !q->fp2 && q->logfile2) {
       q->fp2 = open_append(q->logfile2, &q->size2, &q->size_checked_at2, now);
       if (!q->fp2) return -1;
       opened = true;
@@ -264,14 +273,14 @@ int logqueue_open(logqueue_t *q, int level, time_t now) {
 }
 
 void logqueue_write(logqueue_t *q, int level, const char *line, size_t len, time_t now) {
-  bool flush = flushlogs || log_state.flushlogs_forced;
+  bool flush = load(&flushlogs) || log_state.flushlogs_forced.load(std::memory_order_relaxed);
   auto put = [&](FILE *fp, off_t *size) {
     fwrite(line, 1, len, fp);
     if (flush) fflush(fp);
     *size += (off_t)len;
   };
   if (q->facility == XLOG_FAC_GENERAL) {
-    if (debug_enabled && q->fp2) put(q->fp2, &q->size2);
+    if (load(&debug_enabled) && q->fp2) put(q->fp2, &q->size2);
     if (level <= XLOG_INFO && q->fp) put(q->fp, &q->size);
   } else if (q->fp) {
     put(q->fp, &q->size);
@@ -282,16 +291,23 @@ void logqueue_write(logqueue_t *q, int level, const char *line, size_t len, time
 int logqueue_rotate_size(logqueue_t *q, time_t now, const rotate_params_t *params) {
   int moved = 0;
   if (q->size_rotated_at < now) {
-    const rotate_params_t *p = (params && params->size) ? params : &log_state.global_rotate;
+    rotate_params_t global;
+    const rotate_params_t *p = params;
+    if (!(params && params->size)) {
+      global = log_state.global_rotate.load();
+      p = &global;
+    }
     if (rotate_file(q, q->logfile, p, &q->size, &q->size_checked_at, now)) {
       q->size_rotated_at = now;
       moved = 1;
     }
   }
-  if (q->logfile2 && q->rotated_at2 < now &&
-      rotate_file(q, q->logfile2, &log_state.debug_rotate, &q->size2, &q->size_checked_at2, now)) {
-    q->rotated_at2 = now;
-    moved = 1;
+  if (q->logfile2 && q->rotated_at2 < now) {
+    rotate_params_t debug = log_state.debug_rotate.load();
+    if (rotate_file(q, q->logfile2, &debug, &q->size2, &q->size_checked_at2, now)) {
+      q->rotated_at2 = now;
+      moved = 1;
+    }
   }
   return moved && q->facility == XLOG_FAC_GENERAL;
 }
@@ -299,20 +315,21 @@ int logqueue_rotate_size(logqueue_t *q, time_t now, const rotate_params_t *param
 int log_update_time_rotation(time_t now, const rotate_params_t *params, char *stamp,
                              time_t *last) {
   if (!params || params->secs <= 0) return 0;
-  time_t local = now + log_state.gmt_offset;
+  const int offset = log_state.gmt_offset.load(std::memory_order_relaxed);
+  time_t local = now + offset;
   if (*last == 0) {
     *last = local;
     return 0;
   }
   if (local / params->secs <= *last / params->secs) return 0;
-  time_t start = (time_t)params->secs * (*last / params->secs) - log_state.gmt_offset;
+  time_t start = (time_t)params->secs * (*last / params->secs) - offset;
   struct tm tm;
   localtime_r(&start, &tm);
   snprintf(stamp, 32, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
            tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (params->secs >= 86400) stamp[8] = 0;
   *last = local;
-  log_state.gmt_offset = local_offset(now);
+  log_state.gmt_offset.store(local_offset(now), std::memory_order_relaxed);
   return 1;
 }
 
@@ -331,11 +348,15 @@ struct time_pass_t {
   std::set<logqueue_t *> done;
 };
 
-void rotate_queue_bytime(logqueue_t *q, time_pass_t *pass) {
+// Moves q's files aside once per pass; with unless_own_period not when its connector's own period
+// rotates it (read under its lock, where the writes set it).
+void rotate_queue_bytime(logqueue_t *q, time_pass_t *pass, bool unless_own_period = false) {
   if (!q || !pass->done.insert(q).second) return;
   mutex_lock(&q->lock);
-  q->rotated_at = log_state.rotated_at;
-  logqueue_move_aside(q, pass->stamp, log_state.debug_rotate.size == 0);
+  if (!(unless_own_period && q->own_period)) {
+    q->rotated_at = log_state.rotated_at;
+    logqueue_move_aside(q, pass->stamp, log_state.debug_rotate.load().size == 0);
+  }
   mutex_unlock(&q->lock);
 }
 
@@ -347,10 +368,10 @@ void visit_named(int facility, const char *name, void *arg) {
 }  // namespace
 
 void log_rotate_bytime(time_t now) {
-  if (log_state.global_rotate.secs <= 0) return;
+  const rotate_params_t global = log_state.global_rotate.load();
+  if (global.secs <= 0) return;
   char stamp[32];
-  if (!log_update_time_rotation(now, &log_state.global_rotate, stamp, &log_state.rotated_at))
-    return;
+  if (!log_update_time_rotation(now, &global, stamp, &log_state.rotated_at)) return;
   time_pass_t pass{stamp, {}};
   for (int facility : {XLOG_FAC_GENERAL, XLOG_FAC_PROFILING, XLOG_FAC_TANDREL})
     rotate_queue_bytime(logqueue_get(facility, nullptr, 0), &pass);
@@ -362,8 +383,8 @@ void log_rotate_bytime(time_t now) {
   // Every other queue in use, except the service logs and those with a period of their own.
   for (auto &entry : log_state.queues) {
     logqueue_t *q = entry.second;
-    if (q->facility == XLOG_FAC_SERVICE || q->own_period) continue;
-    rotate_queue_bytime(q, &pass);
+    if (q->facility == XLOG_FAC_SERVICE) continue;
+    rotate_queue_bytime(q, &pass, true);
   }
 }
 
@@ -384,14 +405,84 @@ void logqueue_flush_all(time_t now) {
 void logqueue_free_all(void) {
   for (auto &entry : log_state.queues) {
     logqueue_t *q = entry.second;
+    mutex_lock(&q->lock);
     logqueue_close(q);
-    mutex_destroy(&q->lock);
-    free(q->arg);
-    free(q->logfile);
-    free(q->logfile2);
-    free(q);
+    q->dead = 1;  // its name stays: a thread's table may still compare against it
+    mutex_unlock(&q->lock);
+    q->retired_next = log_state.retired;
+    log_state.retired = q;
   }
   log_state.queues.clear();
   log_state.last_named = nullptr;
   for (logqueue_t *&q : log_state.unnamed) q = nullptr;
+  log_state.generation.fetch_add(1, std::memory_order_release);
+}
+
+namespace {
+
+// The queues a thread writes to, found again without the log lock. Named queues sit in a
+// two-way table by a hash of (facility, name); a miss goes to logqueue_get. Plain data, so the
+// table outlives nothing it points to (retired queues stay allocated) and has no destructor that
+// a late line could run after.
+struct thread_queues_t {
+  unsigned long generation;
+  logqueue_t *unnamed[16];
+  logqueue_t *last;  // the named queue found last: a thread's lines mostly come in runs
+  logqueue_t *named[64];
+};
+constinit thread_local thread_queues_t t_queues = {};
+
+unsigned queue_hash(int facility, const char *name, size_t namelen) {
+  uint32_t h = 2166136261u ^ (uint32_t)facility;
+  for (size_t i = 0; i < namelen; i++) h = (h ^ (unsigned char)name[i]) * 16777619u;
+  return h ^ (h >> 15);
+}
+
+bool same_queue(const logqueue_t *q, int facility, const char *name, size_t namelen) {
+  return q && q->facility == facility && q->arglen == namelen &&
+         (namelen == 0 || memcmp(q->arg, name, namelen) == 0);
+}
+
+logqueue_t *locked_get(int facility, const char *name, size_t namelen, unsigned long *gen) {
+  mutex_lock(&log_state.lock);
+  logqueue_t *q = log_state.alive ? logqueue_get(facility, name, namelen) : nullptr;
+  *gen = log_state.generation.load(std::memory_order_relaxed);
+  mutex_unlock(&log_state.lock);
+  return q;
+}
+
+}  // namespace
+
+logqueue_t *logqueue_find(int facility, const char *name, size_t namelen) {
+  facility &= XLOG_FAC_MASK;
+  thread_queues_t &t = t_queues;
+  const unsigned long gen = log_state.generation.load(std::memory_order_acquire);
+  if (t.generation != gen) {
+    memset(&t, 0, sizeof t);
+    t.generation = gen;
+  }
+  unsigned long seen;
+  if (!log_facility_info(facility)->named) {
+    logqueue_t *&slot = t.unnamed[facility >> 4];
+    if (slot) return slot;
+    logqueue_t *q = locked_get(facility, name, namelen, &seen);
+    if (q && seen == gen) slot = q;
+    return q;
+  }
+  if (!name) namelen = 0;
+  if (same_queue(t.last, facility, name, namelen)) return t.last;
+  logqueue_t **set = &t.named[(queue_hash(facility, name, namelen) & 31) * 2];
+  if (same_queue(set[0], facility, name, namelen)) return t.last = set[0];
+  if (same_queue(set[1], facility, name, namelen)) {
+    std::swap(set[0], set[1]);
+    return t.last = set[0];
+  }
+  logqueue_t *q = locked_get(facility, name, namelen, &seen);
+  // A name the queue does not keep as given (a NUL byte in it) is looked up each time.
+  if (q && seen == gen && same_queue(q, facility, name, namelen)) {
+    set[1] = set[0];
+    set[0] = q;
+    t.last = q;
+  }
+  return q;
 }

@@ -14,6 +14,7 @@
 #include <stdbool.h>
 
 #include "base/list.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "base/text/slice.h"
@@ -115,6 +116,27 @@ int connectorchild_logcheck(connectorchild_t *cc, int flags);
 int connectorinfo_logcheck(connectorinfo_t *info, int flags);
 // Log a line about an instance through its connector's log decision.
 void cc_log(connectorchild_t *cc, int flags, const char *format, ...) XLOG_PRINTF(3, 4);
+
+// The decision cc_log makes, made before its arguments are evaluated: the thread's level test
+// (xlog_level_passes), else the level of the instance's connector (its DLR level for DLR lines),
+// read with one atomic load as connector_logcheck reads it. Never stricter than cc_log's own.
+static inline int cc_log_passes(const connectorchild_t *cc, int flags) {
+  if (xlog_level_passes(flags)) return 1;
+  const connector_t *c = cc != nullptr ? cc->connector : nullptr;
+  if (c == nullptr) return 0;
+  const int *level = (flags & XLOG_FAC_MASK) == XLOG_FAC_DLR ? &c->dlr_loglevel : &c->loglevel;
+  return __atomic_load_n(level, __ATOMIC_RELAXED) >= (flags & XLOG_LEVEL_MASK);
+}
+
+// cc_log(cc, flags, format, ...) as written at every call: the decision first, so a line that is
+// not written costs no evaluation of its arguments. cc and flags are evaluated once.
+#define cc_log(cc, flags, ...)                                                    \
+  ({                                                                              \
+    connectorchild_t *const cc_log_cc_ = (cc);                                    \
+    const int cc_log_flags_ = (flags);                                            \
+    if (cc_log_passes(cc_log_cc_, cc_log_flags_))                                 \
+      (cc_log)(cc_log_cc_, cc_log_flags_, __VA_ARGS__);                           \
+  })
 
 // ---- instance flags and states ----
 

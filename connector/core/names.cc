@@ -62,7 +62,7 @@ int route_target_usable(connector_t *connector) {
 
 }  // namespace
 
-void cc_log(connectorchild_t *cc, int flags, const char *format, ...) {
+void(cc_log)(connectorchild_t *cc, int flags, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   connector_t *c = cc != nullptr ? cc->connector : nullptr;

@@ -5,8 +5,9 @@
 // A line reads: time stamp, " (" instance ") ", the event name, " OK" or " ERR", the detail list
 // in parentheses when it has items, then the message's options, each as " " name ":" value.
 // The line is built in a 2048-byte buffer on the stack, so an event without long options
-// allocates nothing besides its record. The connector's level is read under its log_lock; the
-// file write is serialised by the logger. A record belongs to the calling thread and is freed here
+// allocates nothing besides its record. The connector's level is read with one atomic load; the
+// logger writes the line holding only this file's lock, so the event lines of different
+// connectors do not wait for each other. A record belongs to the calling thread and is freed here
 // in every case. While passwords are hidden, a password option (and a custom option named like
 // one) shows as "*" and the user information of a URL in the reason as "***".
 #include <string.h>

@@ -148,6 +148,43 @@ TEST_F(LogFiles, LevelDecisions) {
   EXPECT_EQ(log_should_log(7), 0);
 }
 
+// A line that fails the level test evaluates none of its arguments (some are look-ups behind
+// locks); a line that passes evaluates each once, its flags too.
+TEST_F(LogFiles, ArgumentsAreEvaluatedOnlyForLinesWritten) {
+  const struct {
+    const char *what;
+    int flags, thread_level, dlr_level;
+    bool written;
+  } cases[] = {
+      {"debug line, thread at info", XLOG_DEBUG, XLOG_INFO, XLOG_INFO, false},
+      {"debug2 line, thread at debug", XLOG_DEBUG2, XLOG_DEBUG, XLOG_INFO, false},
+      {"debug line, thread at debug", XLOG_DEBUG, XLOG_DEBUG, XLOG_INFO, true},
+      {"DLR line by the DLR level", XLOG_FAC_DLR | XLOG_DEBUG, XLOG_INFO, XLOG_DEBUG, true},
+      {"DLR line above the DLR level", XLOG_FAC_DLR | XLOG_DEBUG, XLOG_INFO, XLOG_INFO, false},
+      {"level seven", 7, XLOG_DEBUG2, XLOG_INFO, false},
+  };
+  int written = 0;
+  for (const auto &c : cases) {
+    thread_loglevel = c.thread_level;
+    dlr_loglevel = c.dlr_level;
+    int flags_read = 0, evaluated = 0;
+    xlog((flags_read++, c.flags), "argument %s %d\n", c.what, ++evaluated);
+    EXPECT_EQ(flags_read, 1) << c.what;
+    EXPECT_EQ(evaluated, c.written ? 1 : 0) << c.what;
+    written += c.written;
+  }
+  thread_loglevel = XLOG_INFO;
+  dlr_loglevel = XLOG_INFO;
+  logserver_flush();
+  std::string debug = Read("debug");
+  int lines = 0;
+  for (size_t at = debug.find("argument "); at != std::string::npos;
+       at = debug.find("argument ", at + 1))
+    lines++;
+  EXPECT_EQ(lines, written);
+  EXPECT_NE(debug.find("argument DLR line by the DLR level 1\n"), std::string::npos);
+}
+
 TEST_F(LogFiles, SetLevelsFromSettings) {
   log_settings_t s;
   log_settings_init(&s);

@@ -242,6 +242,40 @@ TEST_F(EventLog, NothingWritten) {
   connector_log_qe(nullptr, CONNECTOR_EVENT_SEND, nullptr, nullptr);
 }
 
+// A line about an instance decides before its arguments are evaluated: the thread's level, else
+// the connector's (its DLR level for DLR lines); without an instance the thread's alone.
+TEST_F(EventLog, InstanceLineArgumentsAreEvaluatedOnlyWhenWritten) {
+  const struct {
+    const char *what;
+    int flags, thread_level, level, dlr_level;
+    bool written;
+  } cases[] = {
+      {"debug line, every level at info", XLOG_DEBUG, XLOG_INFO, XLOG_INFO, XLOG_INFO, false},
+      {"by the connector's level", XLOG_DEBUG, XLOG_INFO, XLOG_DEBUG, XLOG_INFO, true},
+      {"by the thread's level", XLOG_DEBUG2, XLOG_DEBUG2, XLOG_INFO, XLOG_INFO, true},
+      {"DLR line by the DLR level", XLOG_FAC_DLR | XLOG_DEBUG, XLOG_INFO, XLOG_INFO, XLOG_DEBUG,
+       true},
+      {"DLR line above the DLR level", XLOG_FAC_DLR | XLOG_DEBUG, XLOG_INFO, XLOG_DEBUG2,
+       XLOG_INFO, false},
+  };
+  for (const auto &c : cases) {
+    connector_set_loglevels(c_, c.level, c.dlr_level);
+    thread_loglevel = c.thread_level;
+    int read = 0, evaluated = 0;
+    cc_log((read++, cc_), (read++, c.flags), "%s %d\n", c.what, ++evaluated);
+    EXPECT_EQ(read, 2) << c.what;
+    EXPECT_EQ(evaluated, c.written ? 1 : 0) << c.what;
+  }
+  connector_set_loglevels(c_, XLOG_DEBUG2, XLOG_DEBUG2);
+  thread_loglevel = XLOG_INFO;
+  int evaluated = 0;
+  cc_log(nullptr, XLOG_DEBUG, "no instance %d\n", ++evaluated);
+  EXPECT_EQ(evaluated, 0);
+  logserver_flush();
+  EXPECT_NE(Lines().find("DEBUG    by the connector's level 1\n"), std::string::npos);
+  EXPECT_EQ(Lines().find("every level"), std::string::npos);
+}
+
 TEST_F(EventLog, ZeroBytesInAValueKeepTheLineWhole) {
   // A text value read from a PDU may carry its terminating zero bytes; the logger writes the line
   // as a string, so such a value must not cut off the later options and the line feed.
