@@ -2,7 +2,8 @@
 //
 // Thin wrappers over POSIX threads used by every module:
 //   mutex_t       a plain (non-recursive) mutual-exclusion lock;
-//   zrtcond_t     a condition variable with its own mutex, timed waits in milliseconds;
+//   zrtcond_t     a condition with its own mutex, timed waits in milliseconds; a wake-up is a
+//                 count the waiter compares with the one it saw, so none is ever lost (below);
 //   rwlock_t      a read/write lock;
 //   refcounter_t  publishes the current version of a reloadable object; readers take a reference
 //                 (refobj_t) and keep a valid object until they release it, however many reloads
@@ -32,9 +33,15 @@ typedef struct mutex_s {
 
 #define MUTEX_INITIALIZER { PTHREAD_MUTEX_INITIALIZER }
 
+// A wake-up adds one to `wakes` and wakes a sleeper through the kernel's wait on that word
+// (futex), which compares the word with what the sleeper saw before it sleeps: a wake-up given
+// after a waiter read the count ends its wait, whether or not the waker holds the mutex, and
+// whether the waiter has reached its sleep yet or not. Both counts are atomic; `sleepers` lets a
+// wake-up with nobody asleep skip the system call.
 typedef struct zrtcond_s {
-  pthread_cond_t cond;
   pthread_mutex_t mutex;  // the condition's own; guards whatever the waiters wait for
+  unsigned wakes;         // wake-ups given so far (wraps)
+  unsigned sleepers;      // threads inside a wait
 } zrtcond_t;
 
 typedef struct rwlock_s {
@@ -76,14 +83,23 @@ int zrtcond_destroy(zrtcond_t *c);
 int zrtcond_lock(zrtcond_t *c);
 int zrtcond_unlock(zrtcond_t *c);
 int zrtcond_unlock_ptr(zrtcond_t **cp);
-// Lock the condition's mutex, signal one waiter, unlock.
+// Lock the condition's mutex, wake one waiter, unlock: for a state changed without the mutex
+// and waited for by zrtcond_wait.
 int zrtcond_signal(zrtcond_t *c);
 // REQUIRES: the caller holds the condition's mutex.
 void zrtcond_signal_locked(zrtcond_t *c);
 int zrtcond_broadcast_locked(zrtcond_t *c);
+// Wake one waiter without the mutex and without blocking: seen by every wait whose count was
+// read before it (zrtcond_wakes, then zrtcond_wait_since).
+void zrtcond_wake(zrtcond_t *c);
+// The wake-ups given so far: read before looking at the state waited for.
+unsigned zrtcond_wakes(const zrtcond_t *c);
 // REQUIRES: the caller holds the condition's mutex. msecs <= 0 waits without limit, else at most
-// msecs milliseconds. Returns the POSIX result: 0 when woken, ETIMEDOUT on time-out.
+// msecs milliseconds. Returns 0 when woken, ETIMEDOUT on time-out. zrtcond_wait counts from the
+// moment it is called; zrtcond_wait_since returns at once when a wake-up was given after `seen`
+// was read.
 int zrtcond_wait(zrtcond_t *c, int msecs);
+int zrtcond_wait_since(zrtcond_t *c, unsigned seen, int msecs);
 
 // Timed wait on a plain pthread condition and mutex (held by the caller): at most msecs
 // milliseconds on the monotonic clock, whatever clock the condition was created with; msecs <= 0

@@ -314,6 +314,8 @@ struct connector_s {
   int bind_required;
   // The instances in `children` counted by state (core/statesummary.h); atomic accesses only.
   uint64_t state_summary;
+  // The instances waiting for work (queue/waiters.h); its own lock.
+  struct connector_waiters_s *waiters;
 };
 
 struct connectorchild_s {

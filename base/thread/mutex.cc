@@ -1,8 +1,8 @@
-// Locks, conditions and reference-counted current objects (see base/mutex.h).
+// Locks, timed waits on plain conditions and reference-counted current objects (see base/mutex.h;
+// zrtcond_t is in cond.cc).
 //
 // Timed waits go through pthread_cond_clockwait on CLOCK_MONOTONIC, which measures the monotonic
-// clock whatever attribute the condition was created with; zrtcond_init also sets the attribute so
-// that the condition is consistent for any other waiter.
+// clock whatever attribute the condition was created with.
 #include "base/mutex.h"
 
 #include <errno.h>
@@ -81,66 +81,6 @@ int mutex_unlock_ptr(mutex_t **mp) {
   int rc = mutex_unlock(*mp);
   *mp = nullptr;
   return rc;
-}
-
-// ---- condition ----
-
-int zrtcond_init(zrtcond_t *c) {
-  if (c == nullptr) return 0;
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  int rc = pthread_cond_init(&c->cond, &attr);
-  pthread_condattr_destroy(&attr);
-  if (rc != 0) return rc;
-  return pthread_mutex_init(&c->mutex, nullptr);
-}
-
-int zrtcond_destroy(zrtcond_t *c) {
-  if (c == nullptr) return 0;
-  int rc = pthread_cond_destroy(&c->cond);
-  int rc2 = pthread_mutex_destroy(&c->mutex);
-  return rc != 0 ? rc : rc2;
-}
-
-int zrtcond_lock(zrtcond_t *c) {
-  if (c == nullptr) return 0;
-  return pthread_mutex_lock(&c->mutex);
-}
-
-int zrtcond_unlock(zrtcond_t *c) {
-  if (c == nullptr) return 0;
-  return pthread_mutex_unlock(&c->mutex);
-}
-
-int zrtcond_unlock_ptr(zrtcond_t **cp) {
-  if (cp == nullptr || *cp == nullptr) return 0;
-  int rc = zrtcond_unlock(*cp);
-  *cp = nullptr;
-  return rc;
-}
-
-int zrtcond_signal(zrtcond_t *c) {
-  if (c == nullptr) return 0;
-  pthread_mutex_lock(&c->mutex);
-  int rc = pthread_cond_signal(&c->cond);
-  pthread_mutex_unlock(&c->mutex);
-  return rc;
-}
-
-void zrtcond_signal_locked(zrtcond_t *c) {
-  if (c == nullptr) return;
-  pthread_cond_signal(&c->cond);
-}
-
-int zrtcond_broadcast_locked(zrtcond_t *c) {
-  if (c == nullptr) return 0;
-  return pthread_cond_broadcast(&c->cond);
-}
-
-int zrtcond_wait(zrtcond_t *c, int msecs) {
-  if (c == nullptr) return 0;
-  return timed_wait(&c->cond, &c->mutex, msecs);
 }
 
 int kiv_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs) {

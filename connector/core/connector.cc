@@ -16,8 +16,10 @@
 #include "connector/core/connector_int.h"
 #include "connector/core/core.h"
 #include "connector/core/statesummary.h"
+#include "connector/queue/index.h"
 #include "connector/queue/merge.h"
 #include "connector/queue/queue.h"
+#include "connector/queue/waiters.h"
 #include "connector/session/sessions.h"
 #include "message/store/qe-db.h"
 #include "message/store/tcdriver.h"
@@ -178,7 +180,7 @@ connector_t *connector_create(const char *name) {
                      &c->maxmessagelength, &c->opsmaxpersession, &c->maxqueuesize,
                      &c->maxqueuesize_soft, &c->max_vp, &c->force_dcs_text, &c->replace_if_present})
     *field = -1;
-  c->queue = list_create(LISTTYPE_AVL_VELBRIN, connector_queue_compare, nullptr);
+  c->queue = connector_queue_list_create();
   c->childlock = mutex_create();
   c->sessions_lock = mutex_create();
   for (auto field : clearable_locks) c->*field = mutex_create();
@@ -189,6 +191,7 @@ connector_t *connector_create(const char *name) {
   c->parts = tree_create(qe_mergeinfo_free);
   c->queues = tree_create(PBUF_NOFREE);
   c->merge_in_entries = pbuf_create(10, 10, PBUF_NOFREE);
+  c->waiters = connector_waiters_create();
   c->sessions = tcmapnew();
   c->rotate_params = static_cast<rotate_params_t *>(calloc(1, sizeof(rotate_params_t)));
   vbuf_init0(&c->name_buf);
@@ -349,6 +352,7 @@ void connector_free(connector_t *c) {
   vbuf_freeptr(&c->name_buf);
   fdinfo_clear(&c->fd);
   notifiers_destroy(&c->notifiers);
+  connector_waiters_free(c->waiters);
   free(c);
 }
 

@@ -32,8 +32,9 @@ void connector_foreach(connector_foreach_func_t func, void *arg) {
 }
 
 // A thread inside a selection holds its instance's condition: waking that instance would lock
-// the condition again, and it is awake anyway, so it is left alone. Other instances are woken
-// without blocking on their conditions while one is held (see queue/select.h).
+// the condition again, and it is awake anyway, so it is left alone. An instance without a state
+// machine is woken without its condition's lock: the wake-up is counted, and a selection that
+// began before it does not sleep (see queue/select.h).
 void cc_wakeup(connectorchild_t *cc, int event) {
   if (cc == nullptr) return;
   if (cc_selecting() == cc) {
@@ -42,7 +43,7 @@ void cc_wakeup(connectorchild_t *cc, int event) {
   }
   cc_log(cc, XLOG_DEBUG2, "%s: %s enter\n", "cc_wakeup", cc->nameno);
   if (csm_handle_event(cc->csm, event, nullptr) != 0) return;
-  if (cc_selecting_signal(cc) == 0) zrtcond_signal(&cc->cond);
+  zrtcond_wake(&cc->cond);
 }
 
 void connector_wakeup(connector_t *connector, int event) {

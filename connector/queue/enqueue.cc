@@ -1,6 +1,7 @@
 // Putting an entry into a connector's queue: the list insert (save, earliest expiry, queue-time
 // probe, queue-size notifiers), the choice between the daemon's lists and the external queue
-// service, and the wake-up of the instances that may send it.
+// service, and the wake-up of the instance that sends it: the instance it is pinned to, else one
+// instance parked on its list (queue/waiters.h), none when every instance is awake.
 //
 // A save that fails refuses only a new entry (the QE is freed, -1): an entry that is queued again
 // (retry, failover, move back, throttle delay, reschedule) was acknowledged to its sender long
@@ -8,6 +9,10 @@
 //
 // Locks: the list's own lock for the insert (after queuelock inside connector_getqueue, released
 // before); expire_at_lock alone; nothing is held while the notifiers run or instances are woken.
+#include <string.h>
+
+#include <string>
+
 #include "base/list.h"
 #include "base/log.h"
 #include "base/log/profiling.h"
@@ -21,6 +26,7 @@
 #include "connector/csm.h"
 #include "connector/log/notifiertype.h"
 #include "connector/queue/queue.h"
+#include "connector/queue/waiters.h"
 #include "message/ozm.h"
 #include "message/store/qe-db.h"
 #include "message/option/qeops.h"
@@ -52,6 +58,35 @@ void lower_expire_at(connectorchild_t *cc, connector_t *connector, const QE *qe)
     cc_log(cc, XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n", "connector_add_to_list",
            connector_ccname(cc), static_cast<long>(before), static_cast<long>(at));
 }
+
+constexpr int kIncoming = 1;  // connector type of an incoming connector
+
+// The key of the list an unpinned entry goes to, copied out of the entry (which belongs to its
+// list, and may be taken and freed, once it is in): its user's on an incoming connector, else
+// " " (as connector_getqueue picks the list).
+class ListKey {
+ public:
+  ListKey(const connector_t *connector, const QE *qe) {
+    const slice_t user = connector->type == kIncoming && qe->instance < 0 ? qe_xusername(qe)
+                                                                          : slice_t{0, nullptr};
+    if (user.len == 0) return;
+    if (user.len <= sizeof(buf_)) {
+      memcpy(buf_, user.ptr, user.len);
+      key_ = slice_t{user.len, buf_};
+    } else {
+      long_.assign(user.ptr, user.len);
+      key_ = slice_t{user.len, long_.data()};
+    }
+  }
+  ListKey(const ListKey &) = delete;
+  ListKey &operator=(const ListKey &) = delete;
+  slice_t get() const { return key_; }
+
+ private:
+  char buf_[64];
+  std::string long_;
+  slice_t key_ = {1, " "};
+};
 
 int persistfiles() { return dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 1) != 0; }
 
@@ -123,15 +158,13 @@ int connector_enqueue_place(connector_t *connector, QE *qe, int saveit, int is_n
   }
   bool pinned = false;
   connectorchild_t *cc = target_instance(connector, qe, &pinned);
-  vbuf_t scratch;
-  vbuf_init3(&scratch, 4096, 0);
-  const int rc = connector_add_to_list(cc, qe, &scratch, saveit && !saved, is_new);
-  vbuf_freeptr(&scratch);
-  if (rc != 0) return -1;
+  const ListKey key(connector, qe);
+  // A save here brings its own buffer (qe_db_save), only when it writes the record itself.
+  if (connector_add_to_list(cc, qe, nullptr, saveit && !saved, is_new) != 0) return -1;
   if (pinned)
     cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
   else
-    connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+    connector_wake_taker(connector, key.get());
   return 0;
 }
 

@@ -1,12 +1,15 @@
 // The next entry an instance sends: connector_getqeorwait over the instance's list and the list
-// " ", the per-list loop (reassembly, preferred routes, outbound throttle), the wait for the next
+// " ", the per-list loop (reassembly, preferred routes, outbound throttle), parking the instance
+// among the connector's waiters when it finds nothing (queue/waiters.h), the wait for the next
 // ready entry, and the record of the instance condition the calling thread holds (see
 // queue/select.h for the locks).
+//
+// No wake-up is lost: the count of the instance condition's wake-ups and the connector's count of
+// entries are read before the lists are looked at; the wait ends at once on a wake-up given since,
+// and an instance does not park (it looks again) when an entry came in since.
 #include <errno.h>
-#include <pthread.h>
 
 #include <string>
-#include <vector>
 
 #include "base/thread/deadline.h"
 #include "base/list.h"
@@ -19,6 +22,8 @@
 #include "connector/queue/merge.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/select.h"
+#include "connector/queue/waiters.h"
+#include "connector/receive/receive.h"
 #include "connector/receive/seams.h"
 #include "connector/send/windowsize.h"
 #include "message/store/qe-db.h"
@@ -26,12 +31,18 @@
 
 namespace {
 
-// The instance whose condition this thread holds during a selection, and the wake-ups of other
-// instances put off until it is released.
+// The instance whose condition this thread holds during a selection.
 thread_local connectorchild_t *t_selecting = nullptr;
-thread_local std::vector<connectorchild_t *> t_deferred;
+// The instance of this thread's last selection and its condition's wake-up count when that
+// selection began: a later wait of that instance on this thread counts from there.
+thread_local const connectorchild_t *t_looked = nullptr;
+thread_local unsigned t_looked_seen = 0;
 
 constexpr int kWaitMsecs = 1000;
+// Looks at the lists before an instance parks whatever came in meanwhile (entries it cannot take
+// keep coming in).
+constexpr int kParkTries = 3;
+constexpr int kIncoming = 1;  // connector type of an incoming connector
 
 int64_t usecs_between(const struct timeval &from, const struct timeval &to) {
   return static_cast<int64_t>(to.tv_sec - from.tv_sec) * 1000000 + (to.tv_usec - from.tv_usec);
@@ -47,17 +58,6 @@ struct timeval plus_usecs(const struct timeval &t, int64_t usecs) {
     r.tv_sec -= 1;
   }
   return r;
-}
-
-// Signal the instance's condition without waiting for its lock while this thread holds another
-// condition: a busy one is signalled once this thread holds none.
-void signal_without_blocking(connectorchild_t *cc) {
-  if (pthread_mutex_trylock(&cc->cond.mutex) == 0) {
-    zrtcond_signal_locked(&cc->cond);
-    pthread_mutex_unlock(&cc->cond.mutex);
-    return;
-  }
-  pthread_cond_signal(&cc->cond.cond);
 }
 
 // A preferred connector that takes the entry: not forced closed and connected, idle or bound.
@@ -102,37 +102,7 @@ connectorchild_t *cc_selecting_enter(connectorchild_t *cc) {
 
 connectorchild_t *cc_selecting(void) { return t_selecting; }
 
-void cc_selecting_defer(connectorchild_t *cc) {
-  if (cc == nullptr) return;
-  for (connectorchild_t *d : t_deferred)
-    if (d == cc) return;
-  t_deferred.push_back(cc);
-}
-
-void cc_selecting_leave(connectorchild_t *previous, int cond_still_held) {
-  t_selecting = previous;
-  if (previous != nullptr || t_deferred.empty()) return;
-  std::vector<connectorchild_t *> pending;
-  pending.swap(t_deferred);
-  for (connectorchild_t *cc : pending) {
-    if (cond_still_held)
-      signal_without_blocking(cc);
-    else
-      zrtcond_signal(&cc->cond);
-  }
-}
-
-// Called by cc_wakeup when no state machine took the event.
-int cc_selecting_signal(connectorchild_t *cc) {
-  if (t_selecting == nullptr) return 0;
-  if (pthread_mutex_trylock(&cc->cond.mutex) == 0) {
-    zrtcond_signal_locked(&cc->cond);
-    pthread_mutex_unlock(&cc->cond.mutex);
-  } else {
-    cc_selecting_defer(cc);
-  }
-  return 1;
-}
+void cc_selecting_leave(connectorchild_t *previous) { t_selecting = previous; }
 
 // ---- waiting ----
 
@@ -143,12 +113,20 @@ int connector_waitmsecs(const multitime_t *now, const struct timeval *next) {
   return static_cast<int>(left > 0 ? left / 1000 : 0) + 1;
 }
 
-void connector_waitfornext(connectorchild_t *cc, const multitime_t *now,
-                           const struct timeval *next) {
+void connector_waitfornext_since(connectorchild_t *cc, unsigned seen, const multitime_t *now,
+                                 const struct timeval *next) {
   if (cc == nullptr) return;
   const int msecs = connector_waitmsecs(now, next);
   cc_log(cc, XLOG_DEBUG2, "%s: %s waiting %d ms\n", "connector_waitfornext", cc->nameno, msecs);
-  zrtcond_wait(&cc->cond, msecs);
+  zrtcond_wait_since(&cc->cond, seen, msecs);
+}
+
+void connector_waitfornext(connectorchild_t *cc, const multitime_t *now,
+                           const struct timeval *next) {
+  if (cc == nullptr) return;
+  const unsigned seen = t_looked == cc ? t_looked_seen : zrtcond_wakes(&cc->cond);
+  t_looked = nullptr;
+  connector_waitfornext_since(cc, seen, now, next);
 }
 
 // ---- one list ----
@@ -186,6 +164,52 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
 
 // ---- the instance's next entry ----
 
+namespace {
+
+// Whether an instance that finds nothing parks among the waiters: a real instance selecting to
+// take an entry now (not only waiting, not emptying a queue regardless of hold times, its
+// connector not on hold), over the daemon's own lists.
+bool may_park(const connectorchild_t *cc, int flags, const int *words) {
+  if (cc->instance < 0 || cc == cc->connector->dummychild) return false;
+  if (flags & (QE_MATCH_ONLY_WAIT | QE_MATCH_IGNORE_HOLD)) return false;
+  if (words[CONNECTOR_FLAGS_WORD0] & CONNECTOR_FLAG_HOLD) return false;
+  return qe_db_queue_internally() != 0;
+}
+
+// Park cc on its user's list (and " ", which an instance of an incoming connector serves too) or,
+// on an outgoing connector, on " "; -1 when an entry came in since mark.
+int park(connectorchild_t *cc, uint64_t mark) {
+  connector_t *c = cc->connector;
+  const slice_t blank = {1, " "};
+  if (c->type != kIncoming) return connector_waiters_park(c, cc, mark, blank, 0);
+  vbuf_t user;
+  connector_get_username(cc, &user);
+  const slice_t key = vbuf_length(&user) > 0
+                          ? slice_t{static_cast<uint32_t>(vbuf_length(&user)), user.ptr}
+                          : blank;
+  const int rc = connector_waiters_park(c, cc, mark, key, 1);
+  vbuf_freeptr(&user);
+  return rc;
+}
+
+// One look at the instance's lists; *could_send tells whether the instance may send at all.
+QE *select_from_lists(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
+                      const multitime_t *now, const int *words, struct timeval *next,
+                      bool *could_send) {
+  *could_send = connectorchild_can_send2(cc, flags) != 0;
+  if (!*could_send) return nullptr;
+  list_t *list2 = nullptr;
+  list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
+  QE *qe = nullptr;
+  if (list != nullptr || !qe_db_queue_internally())
+    qe = cc_getnextqe(cc, flags, list, domaininfo, now, words, next);
+  if (qe == nullptr && list2 != nullptr)
+    qe = cc_getnextqe(cc, flags | QE_MATCH_NO_SERVICE, list2, domaininfo, now, words, next);
+  return qe;
+}
+
+}  // namespace
+
 void connector_selection_now(multitime_t *now) {
   if (now == nullptr) return;
   time_t secs = 0;
@@ -214,16 +238,23 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
   }
   const bool lock = !(flags & QE_MATCH_COND_LOCKED);
   if (lock) zrtcond_lock(&cc->cond);
+  const unsigned seen = zrtcond_wakes(&cc->cond);
+  t_looked = cc;
+  t_looked_seen = seen;
   connectorchild_t *previous = cc_selecting_enter(cc);
   QE *qe = nullptr;
   if (!(flags & QE_MATCH_ONLY_WAIT)) {
-    if (connectorchild_can_send2(cc, flags)) {
-      list_t *list2 = nullptr;
-      list_t *list = connector_getqueue(cc, nullptr, 0, &list2, nullptr);
-      if (list != nullptr || !qe_db_queue_internally())
-        qe = cc_getnextqe(cc, flags, list, domaininfo, now, words, next);
-      if (qe == nullptr && list2 != nullptr)
-        qe = cc_getnextqe(cc, flags | QE_MATCH_NO_SERVICE, list2, domaininfo, now, words, next);
+    const bool parks = may_park(cc, flags, words);
+    for (int tries = 1;; tries++) {
+      const uint64_t mark = parks ? connector_waiters_mark(c) : 0;
+      bool could_send = false;
+      qe = select_from_lists(cc, flags, domaininfo, now, words, next, &could_send);
+      if (qe != nullptr) {
+        if (parks) connector_waiters_unpark(c, cc);
+        break;
+      }
+      if (!parks || !could_send) break;
+      if (park(cc, tries < kParkTries ? mark : connector_waiters_mark(c)) == 0) break;
     }
     connectorchild_found(cc, qe);
   }
@@ -242,14 +273,13 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     cc_windowsize_init(cc, (words[CONNECTOR_FLAGS_WORD1] & CONNECTOR_FLAG2_ADAPTIVE_WINDOW)
                                ? CC_WINDOWSIZE_ADAPTIVE
                                : 0);
-    if (flags & QE_MATCH_WAIT) connector_waitfornext(cc, now, next);
+    if (flags & QE_MATCH_WAIT) {
+      t_looked = nullptr;
+      connector_waitfornext_since(cc, seen, now, next);
+    }
   }
-  if (lock) {
-    zrtcond_unlock(&cc->cond);
-    cc_selecting_leave(previous, 0);
-  } else {
-    cc_selecting_leave(previous, 1);
-  }
+  if (lock) zrtcond_unlock(&cc->cond);
+  cc_selecting_leave(previous);
   return qe;
 }
 

@@ -9,8 +9,12 @@
 // Locks: a selection holds its instance's condition from start to end (also while it waits);
 // an entry is taken out of its list under that list's lock, so two instances never take the
 // same entry. Nothing a selection calls locks that condition again: cc_wakeup leaves the
-// selecting instance alone (it is awake) and, while the thread holds a condition, never blocks
-// on another instance's condition (a busy one is signalled once the selection has ended).
+// selecting instance alone (it is awake), and wakes an instance without a state machine
+// without its condition's lock (zrtcond_wake), so it never waits for a busy one.
+//
+// Waking: a selection that finds nothing parks the instance among the connector's waiters
+// (queue/waiters.h), one that finds an entry unparks it; an entry put in wakes one parked
+// instance. The wait of a selection ends at once on a wake-up given after the selection began.
 #ifndef KIV_CONNECTOR_QUEUE_SELECT_H
 #define KIV_CONNECTOR_QUEUE_SELECT_H
 
@@ -36,9 +40,14 @@ QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domai
 // List predicate of mail selection: qe_oktosend and connector_domainok.
 int checkmailqe(void *qe, const void *match);
 // Wait on the instance condition (held by the caller) for 1000 ms, or until just after next when
-// that is less than a second after now.
+// that is less than a second after now; _since ends at once when a wake-up was given after seen
+// (zrtcond_wakes) was read. The plain form counts from the start of the last selection of cc on
+// the calling thread (a wake-up for an entry that came in after that look is not lost), else
+// from the call.
 void connector_waitfornext(connectorchild_t *cc, const multitime_t *now,
                            const struct timeval *next);
+void connector_waitfornext_since(connectorchild_t *cc, unsigned seen, const multitime_t *now,
+                                 const struct timeval *next);
 // The milliseconds connector_waitfornext waits.
 int connector_waitmsecs(const multitime_t *now, const struct timeval *next);
 // connectorchild_can_send; with QE_MATCH_IGNORE_HOLD in flags the connector's hold does not stop
@@ -52,19 +61,11 @@ void connector_selection_now(multitime_t *now);
 // ---- the calling thread's selection ----
 
 // Mark cc as the instance whose condition the calling thread holds; returns the previous mark,
-// which cc_selecting_leave restores when the selection ends. When no mark is left, the wake-ups
-// put off meanwhile are given: blocking on the conditions' locks, or (cond_still_held: the caller
-// keeps holding its own condition) without blocking.
+// which cc_selecting_leave restores when the selection ends.
 connectorchild_t *cc_selecting_enter(connectorchild_t *cc);
-void cc_selecting_leave(connectorchild_t *previous, int cond_still_held);
+void cc_selecting_leave(connectorchild_t *previous);
 // The instance whose condition the calling thread holds, or null.
 connectorchild_t *cc_selecting(void);
-// Remember a wake-up of cc that could not be given now.
-void cc_selecting_defer(connectorchild_t *cc);
-// The wake-up of another instance's condition by a thread inside a selection: signalled at once
-// when its lock is free, else put off until the selection ends. 0 (nothing done) when the calling
-// thread holds no condition.
-int cc_selecting_signal(connectorchild_t *cc);
 
 // ---- joined messages ----
 

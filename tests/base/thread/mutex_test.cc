@@ -182,6 +182,48 @@ TEST(Condition, UnlimitedWaitEndsWhenSignalled) {
   zrtcond_destroy(&c);
 }
 
+// A wake-up given after the waiter read the count, while the waiter holds the mutex (between
+// its look at the state and its wait), does not wait for the mutex and ends the wait at once.
+// Then many rounds of a state changed without the mutex: a waiter that reads the count before
+// it looks never sleeps out its time-out.
+TEST(Condition, AWakeUpAfterTheCountWasReadIsNotLost) {
+  zrtcond_t c;
+  zrtcond_init(&c);
+  zrtcond_lock(&c);
+  const unsigned seen = zrtcond_wakes(&c);
+  std::thread waker([&] { zrtcond_wake(&c); });  // joinable although the mutex is held
+  waker.join();
+  int64_t start = now_ms();
+  EXPECT_EQ(zrtcond_wait_since(&c, seen, 5000), 0);
+  EXPECT_LT(now_ms() - start, 1000);
+  EXPECT_EQ(zrtcond_wait_since(&c, zrtcond_wakes(&c), 20), ETIMEDOUT);  // nothing new: times out
+  zrtcond_unlock(&c);
+
+  constexpr int kRounds = 2000;
+  std::atomic<int> posted{0}, taken{0};
+  int timeouts = 0;
+  std::thread consumer([&] {
+    for (int round = 1; round <= kRounds; round++) {
+      zrtcond_lock(&c);
+      for (;;) {
+        const unsigned before = zrtcond_wakes(&c);
+        if (posted.load() >= round) break;
+        if (zrtcond_wait_since(&c, before, 2000) == ETIMEDOUT) timeouts++;
+      }
+      zrtcond_unlock(&c);
+      taken.store(round);
+    }
+  });
+  for (int round = 1; round <= kRounds; round++) {
+    posted.store(round);
+    zrtcond_wake(&c);
+    while (taken.load() < round) std::this_thread::yield();  // the next round races the next wait
+  }
+  consumer.join();
+  EXPECT_EQ(timeouts, 0);
+  zrtcond_destroy(&c);
+}
+
 TEST(Timespec, DiffBorrowsAndAddCarries) {
   struct timespec from = {1, 900000000}, to = {3, 100000000}, diff;
   timespec_diff(&from, &to, &diff);

@@ -443,11 +443,11 @@ TEST_F(Select, ParallelInstancesTakeEachEntryOnce) {
   for (const auto &v : taken) EXPECT_GT(v.size(), 0u);  // every instance took part
 }
 
-// A re-queue from inside a selection wakes every instance of the connector, the selecting one
-// among them (which must not lock its own condition again), and another instance whose condition
-// is held meanwhile by a thread that waits for this re-queue (as two instances selecting at once
-// and re-queuing to each other's connector would): that wake-up must not wait for the condition.
-// The selection ends, bounded in time, with its entry.
+// A re-queue from inside a selection wakes an instance of the connector that is parked (not the
+// selecting one, which must not lock its own condition again) whose condition is held meanwhile
+// by a thread that waits for this re-queue (as two instances selecting at once and re-queuing to
+// each other's connector would): that wake-up must not wait for the condition. The selection
+// ends, bounded in time, with its entry.
 TEST_F(Select, RequeueInsideASelectionDoesNotDeadlock) {
   connector_t *c = Conn("tout");
   connectorchild_t *cc = connector_getchild(c, 0);
@@ -462,6 +462,7 @@ TEST_F(Select, RequeueInsideASelectionDoesNotDeadlock) {
     connector_addqe(c, qe);  // wakes the connector's instances
     requeued.set_value();
   };
+  EXPECT_EQ(Take(busy), "");  // found nothing: parked, so the re-queue wakes it
   const std::string id = Put(cc, Entry());
   std::promise<void> locked;
   bool requeue_waited = false;
