@@ -27,7 +27,13 @@
 #include "base/mutex.h"
 #include "base/pbuf.h"
 
-typedef enum listtype_e { LISTTYPE_LL = 0, LISTTYPE_AVL_VELBRIN = 1 } listtype_t;
+// LISTTYPE_INDEXED is a back-end with an index of its own (list_extractindexed), registered by
+// the layer that owns the items (list_add_registrar).
+typedef enum listtype_e {
+  LISTTYPE_LL = 0,
+  LISTTYPE_AVL_VELBRIN = 1,
+  LISTTYPE_INDEXED = 2
+} listtype_t;
 
 typedef int (*list_compare_func_t)(void *item, const void *arg);
 typedef void (*list_destroy_func_t)(void *item);
@@ -57,6 +63,8 @@ typedef struct list_s {
   void *(*func_extract)(void *backend, const void *arg);
   void *(*func_extractbyfunc)(void *backend, list_compare_func_t pred, const void *arg);
   void (*func_extract_to_pbuf)(void *backend, list_extract_all_func_t func, list_info_t *info);
+  // Optional (null for the built-in back-ends): the item the back-end's own index picks for arg.
+  void *(*func_extractindexed)(void *backend, const void *arg);
 } list_t;
 
 // Creates the back-end record of a list and fills its operation slots. Returns 0, -1 on failure.
@@ -111,6 +119,10 @@ void *list_timed_extractfirst(list_t *list, int msecs);
 void *list_extract(list_t *list, const void *arg);
 // Clear the dirty flag; remove and return the first item in list order with pred(item, arg) != 0.
 void *list_extractbyfunc(list_t *list, list_compare_func_t pred, const void *arg);
+// Clear the dirty flag; remove and return the item the back-end's index picks for arg, which is
+// the first in list order with pred(item, arg) != 0, found without visiting the others. A back-end
+// without an index walks as list_extractbyfunc.
+void *list_extractindexed(list_t *list, list_compare_func_t pred, const void *arg);
 // Clear the dirty flag; move every item with pred(item, arg) != 0 to dest, in list order.
 void list_extract_to_pbuf(list_t *list, list_extract_all_func_t pred, void *arg, pbuf_t *dest);
 // Unless the dirty flag is set, wait (as list_timed_extractfirst). Then 1 when the list holds

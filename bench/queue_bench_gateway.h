@@ -38,7 +38,7 @@ inline std::string gateway_config(bool persist) {
   return std::string("PERSISTFILES=") + (persist ? "1" : "0") +
          "\nIDWINDOW=100000\n"
          "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\n>\n"
-         "CONNECTOR in <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=64\nADDRESS=127.0.0.1:17300\n"
+         "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=64\nADDRESS=127.0.0.1:17300\n"
          "ROUTE=out\n>\n";
 }
 

@@ -178,6 +178,16 @@ void *list_extractbyfunc(list_t *list, list_compare_func_t pred, const void *arg
   return item;
 }
 
+void *list_extractindexed(list_t *list, list_compare_func_t pred, const void *arg) {
+  if (!list || !pred) return nullptr;
+  ListLock lock(list);
+  list->isdirty = 0;
+  void *item = list->func_extractindexed ? list->func_extractindexed(list->list, arg)
+                                         : list->func_extractbyfunc(list->list, pred, arg);
+  if (item) wake_all(list);
+  return item;
+}
+
 void list_extract_to_pbuf(list_t *list, list_extract_all_func_t pred, void *arg, pbuf_t *dest) {
   if (!list || !pred || !dest) return;
   ListLock lock(list);

@@ -3,8 +3,9 @@
 // `queues` maps a user name to that user's list; an empty name is the key " " (one blank), whose
 // list is the connector's own `queue`, entered into `queues` when first used. Outgoing connectors
 // have only the list " "; on an incoming connector an entry for a user sits in the list of its
-// XUSERNAME, and entries pinned to an instance (or without user) in the list " ". Lists are AVL
-// lists in queue order, created on first insert and kept while the connector lives.
+// XUSERNAME, and entries pinned to an instance (or without user) in the list " ". Lists are in
+// queue order with the selection index of queue/index.h, created on first insert and kept while
+// the connector lives.
 //
 // Locks: the connector's queuelock guards `queues` (look-up, creation, the walk of the sizes); a
 // list's own lock guards its entries (list_size takes it, so queuelock comes first).
@@ -17,6 +18,7 @@
 #include "connector/core/ccname.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
+#include "connector/queue/index.h"
 #include "connector/queue/queue.h"
 #include "connector/receive/receive.h"
 #include "connector/receive/seams.h"
@@ -64,7 +66,7 @@ list_t *connector_getqueue_for(connector_t *connector, int createit, const vbuf_
   if (list == nullptr && createit) {
     list = is_blank_key(&key)
                ? connector->queue
-               : list_create(LISTTYPE_AVL_VELBRIN, connector_queue_compare, nullptr);
+               : connector_queue_list_create();
     tree_setvalue(connector->queues, &key, list);
     cc_log(connector->dummychild, XLOG_DEBUG2, "%s: %s creating new queue list at %p for user `%s'\n",
            "connector_getqueue_for", connector->name, static_cast<void *>(list), key.ptr);

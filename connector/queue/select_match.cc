@@ -1,12 +1,18 @@
 // The selection context of an instance (qe_match_t) and the test whether a queued entry may be
 // sent by that instance now, with the idle selection built on them: the first entry in queue
-// order that the instance may send, taken out under the list's lock.
+// order that the instance may send, taken out under the list's lock (through the list's index,
+// queue/index.h, which gives the result of qe_oktosend without visiting the other entries).
 //
 // A context is filled from the instance at one moment (its user, client tag, peer address and the
 // addresses of the user's other sessions, under the instance's userlock) and then read without
-// locks by the list predicate, which runs under the list's lock.
+// locks by the list predicate, which runs under the list's lock. The idle selection reuses one
+// context per thread (each instance selects on its own thread): refilling it copies into the
+// stores it kept, so a selection allocates nothing but the other sessions' addresses, and those
+// only for an instance with a peer address.
 #include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include "base/list.h"
 #include "base/log.h"
@@ -128,16 +134,112 @@ int qe_oktosend(void *item, const void *arg) {
   return 1;
 }
 
+namespace {
+
+// The reusable context of the calling thread's idle selections.
+class IdleContext {
+ public:
+  IdleContext() {
+    memset(&match_, 0, sizeof(match_));
+    vbuf_init0(&match_.username);
+    vbuf_init0(&match_.my_ip);
+    vbuf_init0(&match_.client);
+    pbuf_init(&match_.other_ips, 4, 4, nullptr);
+  }
+  ~IdleContext() {
+    vbuf_freeptr(&match_.username);
+    vbuf_freeptr(&match_.my_ip);
+    vbuf_freeptr(&match_.client);
+    pbuf_destroy(&match_.other_ips);
+  }
+  IdleContext(const IdleContext &) = delete;
+  IdleContext &operator=(const IdleContext &) = delete;
+
+  bool busy = false;  // in use by a selection on this thread
+
+  // The context of qe_match_init, without the listing and the mail outcome, which the idle
+  // selection does not use (result points to a record of the context).
+  qe_match_t *Fill(connectorchild_t *cc, const struct timeval *now, int flags,
+                   struct timeval *next) {
+    qe_match_t &m = match_;
+    m.flags = flags;
+    m.now = now != nullptr ? *now : timeval{0, 0};
+    m.deltime = (flags & QE_MATCH_DELTIME) ? m.now.tv_sec : 0;
+    m.cc = cc;
+    m.next = next;
+    m.oldest = timeval{0, 0};
+    m.newest = timeval{0, 0};
+    result_ = qe_match_out_t{nullptr, nullptr};
+    m.result = &result_;
+    vbuf_init(&m.username);
+    vbuf_init(&m.my_ip);
+    vbuf_init(&m.client);
+    pbuf_clear(&m.other_ips);
+    if (cc == nullptr) return &m;
+    if (cc_getproxystate(cc) != PROXY_STATE_FREE) m.flags |= QE_MATCH_PROXY;
+    const time_t oldest = cc->connector != nullptr ? cc->connector->oldest : 0;
+    m.oldest.tv_sec = oldest;
+    m.newest.tv_sec = oldest + kWindowSecs;
+    if (before(m.now, m.newest)) m.newest = m.now;
+    mutex_lock(&cc->userlock);
+    vbuf_appendbuf(&m.my_ip, &cc->remoteip_buf);
+    if (cc->au != nullptr) vbuf_appendbuf(&m.client, &cc->au->client);
+    mutex_unlock(&cc->userlock);
+    // The sessions map has its own lock, taken after (never inside) the userlock.
+    if (vbuf_length(&m.my_ip) > 0) cc_get_other_ips(cc, &m.other_ips);
+    return &m;
+  }
+  // The user name, which only the queue service reads.
+  void FillUsername(connectorchild_t *cc) {
+    vbuf_t name;
+    connector_get_username(cc, &name);
+    vbuf_init(&match_.username);
+    vbuf_appendbuf(&match_.username, &name);
+    vbuf_freeptr(&name);
+  }
+
+ private:
+  qe_match_t match_;
+  qe_match_out_t result_ = {nullptr, nullptr};
+};
+
+thread_local IdleContext t_idle;
+
+// Marks the thread's context busy for a scope.
+class IdleUse {
+ public:
+  IdleUse() : ctx_(t_idle.busy ? nullptr : &t_idle) {
+    if (ctx_ != nullptr) ctx_->busy = true;
+  }
+  ~IdleUse() {
+    if (ctx_ != nullptr) ctx_->busy = false;
+  }
+  IdleUse(const IdleUse &) = delete;
+  IdleUse &operator=(const IdleUse &) = delete;
+  IdleContext *get() { return ctx_; }
+
+ private:
+  IdleContext *ctx_;
+};
+
+}  // namespace
+
 QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval *now, int flags,
                         struct timeval *next) {
-  qe_match_t match;
-  qe_match_init(cc, &match, now, flags);
-  match.next = next;
-  QE *qe = static_cast<QE *>(list_extractbyfunc(list, qe_oktosend, &match));
-  if (qe == nullptr && !(flags & QE_MATCH_NO_SERVICE)) qe = qe_db_next(&match);
+  IdleUse use;
+  // A selection started inside another on the same thread gets a context of its own.
+  IdleContext *own = use.get() != nullptr ? nullptr : new (std::nothrow) IdleContext;
+  IdleContext *ctx = use.get() != nullptr ? use.get() : own;
+  if (ctx == nullptr) return nullptr;
+  qe_match_t *match = ctx->Fill(cc, now, flags, next);
+  QE *qe = static_cast<QE *>(list_extractindexed(list, qe_oktosend, match));
+  if (qe == nullptr && !(flags & QE_MATCH_NO_SERVICE)) {
+    if (cc != nullptr) ctx->FillUsername(cc);
+    qe = qe_db_next(match);
+  }
   cc_log(cc, XLOG_DEBUG2, "%s: %s qe `%s' at %p\n", "connector_getidleqe",
          cc != nullptr ? cc->nameno : "", qe != nullptr ? qe_id_s(qe) : "",
          static_cast<void *>(qe));
-  qe_match_clear(&match);
+  delete own;
   return qe;
 }
