@@ -1,6 +1,8 @@
 // The completion form of the hand-off: the save goes through the group commit, and the second
-// half (events, copy, reports, insert and wake) runs in its completion, on the commit thread once
-// the synced write holding the entry completed. A refusal, or an entry with nothing to write,
+// half (events, copy, reports, insert and wake) runs in its completion once the synced write
+// holding the entry completed, on a completion worker in the strand of the receiving instance: an
+// instance's hand-offs complete in order and wait for no other instance's. A refusal, or an entry
+// with nothing to write,
 // completes at once on the calling thread. The record of a hand-off lives from the call until its
 // completion has run. A message asking for a delivery report is queued and acknowledged only once
 // its report record is on disk too, that save being shared with the other hand-offs in flight;
@@ -79,5 +81,5 @@ void connector_addqe_and_log_async(connectorchild_t *cc, connector_t *connector,
     finish_async(h.release(), 0);
     return;
   }
-  qe_db_save_async(connector, qe, finish_async, h.release());
+  qe_db_save_async_keyed(connector, qe, cc, finish_async, h.release());
 }

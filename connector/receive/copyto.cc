@@ -67,7 +67,7 @@ void connector_submit_copy(connectorchild_t *cc, const QE *qe, int async) {
   connector_enqueue_prepare(copy);
   Copy *c = new Copy{target, copy};
   if (persist || !connector_enqueue_local(copy))
-    qe_db_save_async(target, copy, copy_saved, c);
+    qe_db_save_async_keyed(target, copy, cc, copy_saved, c);
   else
     copy_saved(c, 0);
 }

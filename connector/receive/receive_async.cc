@@ -6,12 +6,17 @@
 // The instance counts its receives whose completion has not run (receives_in_flight); a session
 // ends (connector_disconnect) only once they have all run, so no completion ever reaches an
 // instance that was closed, reused for the next session or freed. The completion is the last
-// touch of the call on the instance: the count drops after it, and the waiters are woken under
-// one process-wide lock that lives as long as the process.
+// touch of the call on the instance: the count drops after it. The wait is the instance's own:
+// the count is a futex word with a bit a waiter sets before it sleeps (and clears once the count
+// is 0), and the receive that takes the count to 0 with that bit set wakes the waiters of that
+// word only. Once the count is 0 the instance may be gone at once: that wake-up touches no memory
+// (a private futex wake only names the address), and one that reaches a later object at that
+// address is a spurious wake-up, which every futex wait tolerates.
+#include <limits.h>
+#include <linux/futex.h>
 #include <stdio.h>
-
-#include <condition_variable>
-#include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "connector/connector.h"
 #include "connector/receive/receive_int.h"
@@ -22,10 +27,16 @@
 
 namespace {
 
-std::mutex in_flight_lock;
-std::condition_variable in_flight_zero;
+// The waiter bit of receives_in_flight; the count is the rest.
+constexpr int kWaited = 1 << 30;
+constexpr int kCount = kWaited - 1;
+
 // Set while a completion runs on this thread: a wait there would wait for itself.
 thread_local int completing = 0;
+
+long futex(int *word, int op, int value) {
+  return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
 
 void enter(connectorchild_t *cc) {
   if (cc != nullptr) __atomic_add_fetch(&cc->receives_in_flight, 1, __ATOMIC_ACQ_REL);
@@ -33,9 +44,10 @@ void enter(connectorchild_t *cc) {
 
 void leave(connectorchild_t *cc) {
   if (cc == nullptr) return;
-  if (__atomic_sub_fetch(&cc->receives_in_flight, 1, __ATOMIC_ACQ_REL) != 0) return;
-  std::lock_guard<std::mutex> hold(in_flight_lock);
-  in_flight_zero.notify_all();
+  int *word = &cc->receives_in_flight;
+  // The last one with somebody waiting: the waiters clear their bit themselves.
+  if (__atomic_fetch_sub(word, 1, __ATOMIC_ACQ_REL) == (kWaited | 1))
+    futex(word, FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
 void complete(connectorchild_t *cc, connector_received_done_t done, void *arg, int result,
@@ -101,13 +113,25 @@ void connector_handle_received_async(connectorchild_t *cc, QE *qe, connector_rec
 
 void connector_receive_wait(connectorchild_t *cc) {
   if (cc == nullptr || completing > 0) return;
-  if (__atomic_load_n(&cc->receives_in_flight, __ATOMIC_ACQUIRE) == 0) return;
-  std::unique_lock<std::mutex> hold(in_flight_lock);
-  in_flight_zero.wait(hold, [cc] {
-    return __atomic_load_n(&cc->receives_in_flight, __ATOMIC_ACQUIRE) == 0;
-  });
+  int *word = &cc->receives_in_flight;
+  for (;;) {
+    int v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    if ((v & kCount) == 0) {
+      if (v == 0 ||
+          __atomic_compare_exchange_n(word, &v, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return;
+      continue;  // a receive began meanwhile
+    }
+    if (!(v & kWaited)) {
+      if (!__atomic_compare_exchange_n(word, &v, v | kWaited, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE))
+        continue;  // changed meanwhile: look again
+      v |= kWaited;
+    }
+    futex(word, FUTEX_WAIT_PRIVATE, v);  // returns at once if the word moved on
+  }
 }
 
 int connector_receives_in_flight(const connectorchild_t *cc) {
-  return cc != nullptr ? __atomic_load_n(&cc->receives_in_flight, __ATOMIC_ACQUIRE) : 0;
+  return cc != nullptr ? __atomic_load_n(&cc->receives_in_flight, __ATOMIC_ACQUIRE) & kCount : 0;
 }

@@ -69,7 +69,7 @@ void queue_for_workers_async(connectorchild_t *cc, QE *qe, connector_addqe_done_
     workers_saved(call, 0);
     return;
   }
-  qe_db_save_async(nullptr, qe, workers_saved, call);
+  qe_db_save_async_keyed(nullptr, qe, cc, workers_saved, call);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // LevelDB databases of the stores: paths, opening with the shared options, reads, writes, walks.
 //
 // `state.lock` guards the open count and the creation and destruction of the shared options; the
-// options themselves are only read once created.
+// options themselves are only read once created. A failed write is reported through the repeat
+// suppression (a full disk fails every write the same way), its key at DEBUG.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 
 #include "base/thread/deadline.h"
 #include "base/log.h"
+#include "base/log/repeat.h"
 #include "base/text/util.h"
 #include "message/store/ldb.h"
 
@@ -54,6 +56,23 @@ void options_down() {
 bool is_corruption(const char *err) { return err && strncmp(err, "Corruption:", 11) == 0; }
 
 int key_length(const char *key, int keylen) { return keylen < 0 ? (int)strlen(key) : keylen; }
+
+// A write that failed: one line for as many as fail the same way, without the key (which would
+// make every line new); the key goes to DEBUG.
+void report_write_failure(const char *key, int keylen, bool del, const char *why) {
+  static const char fn[] = "ldb_update_record3";
+  const char *what = del ? "delete" : "save";
+  vbuf_t text;
+  vbuf_init0(&text);
+  vbuf_append(&text, fn);
+  vbuf_append(&text, ": could not ");
+  vbuf_append(&text, what);
+  vbuf_append(&text, " record: ");
+  vbuf_append(&text, why);
+  periodic_entry(nullptr, XLOG_ERROR, &text);
+  vbuf_freeptr(&text);
+  xlog(XLOG_DEBUG, "%s: could not %s record `%.*s': %s\n", fn, what, keylen, key, why);
+}
 
 }  // namespace
 
@@ -159,8 +178,7 @@ int ldb_update_record4(leveldb_t *db, const char *key, int keylen, const char *v
   else
     leveldb_put(db, wo, key, (size_t)keylen, value, (size_t)valuelen, &err);
   if (err) {
-    xlog(XLOG_ERROR, "%s: could not %s record: %s\n", "ldb_update_record3", del ? "delete" : "save",
-         err);
+    report_write_failure(key, keylen, del, err);
     leveldb_free(err);
     return -1;
   }

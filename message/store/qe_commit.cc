@@ -1,17 +1,21 @@
 // The group commit of the message store: the queue of saves in flight, the writer thread that
-// writes them in batches with one sync each, the completer thread that runs the completions of
-// the asynchronous saves, and the counters.
+// writes them in batches with one sync each, the hand-off of the completions of the asynchronous
+// saves to the completion strands (strands.h), and the counters.
 //
 // The writer starts the wake-up of the blocking savers (and flushes) right after the write (the
-// woken savers wake the rest, see Waiter) and hands the completions of asynchronous saves to the completer, in order. So a blocking saver never waits
-// for a completion: a caller may hold a lock that a completion needs (an instance condition held
-// across a selection, which the completion's wake-up locks) and still save. The writer runs no
-// code of its callers and takes no lock of theirs.
+// woken savers wake the rest, see Waiter) and posts the completions of asynchronous saves to the
+// strands, each under its saver's key, in commit order. So a blocking saver never waits for a
+// completion: a caller may hold a lock that a completion needs (an instance condition held across
+// a selection, which the completion's wake-up locks) and still save; and a completion that blocks
+// holds up the later ones of its own key only. The writer runs no code of its callers and takes
+// no lock of theirs.
 //
-// `Committer::mu` guards `queue`, `finished`, the flags and the thread objects. The writer takes
-// a batch out under it and writes it without it, so saves handed in meanwhile gather for the next
-// write; the completer runs completions without it. Records are packed by the savers before they
-// queue them; only the writer touches its batch items.
+// Pipelined: savers pack their records on their own threads and queue them under `mu` while a
+// batch is written and synced without it, so the next batch gathers during the sync, and the
+// writer takes it as soon as the sync and the hand-off are done.
+//
+// `Committer::mu` guards `queue`, `pending`, the flags and the writer thread object. The writer
+// takes a batch out under it and writes it without it. Only the writer touches its batch items.
 #include "message/store/qe_commit.h"
 
 #include <linux/futex.h>
@@ -19,6 +23,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "message/store/strands.h"
 
 namespace {
 
@@ -93,12 +99,13 @@ struct Waiter {
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic");
 
 // A save (qe), a removal (no qe, the key) or a flush mark (neither). A direct completion (a
-// blocking saver's or a flush's wake-up) is run by the writer, the others by the completer.
+// blocking saver's or a flush's wake-up) is run by the writer, the others by the strand of order.
 struct Request {
   connector_t *connector;
   QE *qe;
   qe_db_save_done_t done;
   void *arg;
+  const void *order;  // the saver's key: completions of one key run in commit order
   std::string key;
   bool direct = false;  // arg is a Waiter, woken by the writer's wake-up tree
   int rc = -1;
@@ -106,21 +113,30 @@ struct Request {
   size_t off = 0, len = 0;
 };
 
-// True on the writer and the completer: a blocking save made there is written on the spot.
+// True on the writer and the completion workers: a blocking save made there is written on the
+// spot.
 thread_local bool on_commit_thread = false;
+
+void mark_commit_thread() { on_commit_thread = true; }
+
+// Completion workers: enough that a few blocked keys leave the rest going, few enough that a
+// batch does not wake more threads than it has work for.
+int completion_workers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return (int)std::clamp(cores / 2, 2u, 8u);
+}
 
 struct Committer {
   std::mutex mu;
-  std::condition_variable wake;      // requests queued, or stopping
-  std::condition_variable finished_cv;  // completions due, or the writer ended
+  std::condition_variable wake;  // requests queued, or stopping
   std::deque<Request> queue;
   std::string pending;  // the records of the queued saves, one after the other
-  std::deque<std::vector<Request>> finished;  // written batches' asynchronous completions
-  std::thread thread, completer;
+  std::thread thread;
+  qe_store::Strands strands{completion_workers(), mark_commit_thread};
   bool running = false;
   bool stopping = false;
-  bool writer_done = false;
-  size_t urgent = 0;  // queued requests someone waits for (saves, flush marks)
+  size_t urgent = 0;    // queued requests someone waits for (saves, flush marks)
+  size_t blocking = 0;  // queued saves of blocking savers
   std::atomic<long> syncs{0};
   std::atomic<long> entries{0};
   // The writer's batch items and waiters, kept from one batch to the next.
@@ -128,6 +144,7 @@ struct Committer {
   std::vector<vbuf_t> views;  // the records of the batch, pointing into records
   std::string records;        // the batch's records, taken over from pending
   std::vector<Waiter *> waiters;
+  std::vector<qe_store::StrandTask> tasks;
 
   Committer() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
   ~Committer() { stop(); }
@@ -137,7 +154,6 @@ struct Committer {
   static void fork_child();
 
   void run();
-  void complete_loop();
   void commit(std::vector<Request> &batch);
   void dispatch(std::vector<Request> &batch);
   void take_records();
@@ -193,18 +209,18 @@ void Committer::commit(std::vector<Request> &batch) {
   }
 }
 
-// Wakes the blocking savers of a written batch (through the first of them, see Waiter) and hands
-// the other completions on, in order.
+// Wakes the blocking savers of a written batch (through the first of them, see Waiter) and posts
+// the other completions to their strands, in order.
 void Committer::dispatch(std::vector<Request> &batch) {
-  std::vector<Request> later;
   waiters.clear();
+  tasks.clear();
   for (Request &r : batch) {
     if (r.direct) {
       Waiter *w = static_cast<Waiter *>(r.arg);
       w->rc = r.rc;
       waiters.push_back(w);
     } else if (r.qe || r.key.empty()) {
-      later.push_back(std::move(r));
+      tasks.push_back(qe_store::StrandTask{r.order, r.done, r.arg, r.rc});
     }
   }
   const size_t n = waiters.size();
@@ -214,24 +230,7 @@ void Committer::dispatch(std::vector<Request> &batch) {
       waiters[i]->next[j] = c < n ? waiters[c] : nullptr;
     }
   if (n > 0) waiters[0]->wake();
-  if (later.empty()) return;
-  std::lock_guard<std::mutex> g(mu);
-  finished.push_back(std::move(later));
-  finished_cv.notify_one();
-}
-
-void Committer::complete_loop() {
-  on_commit_thread = true;
-  std::unique_lock<std::mutex> l(mu);
-  for (;;) {
-    finished_cv.wait(l, [this] { return !finished.empty() || writer_done; });
-    if (finished.empty()) break;  // the writer ended and every completion ran
-    std::vector<Request> batch = std::move(finished.front());
-    finished.pop_front();
-    l.unlock();
-    for (Request &r : batch) r.done(r.arg, r.rc);
-    l.lock();
-  }
+  strands.post(tasks.data(), tasks.size());
 }
 
 // Takes the records of the batch just taken out of the queue from pending into records. REQUIRES:
@@ -261,20 +260,21 @@ void Committer::run() {
   batch.reserve(kMaxBatch);
   std::unique_lock<std::mutex> l(mu);
   auto ready = [this] { return urgent > 0 || stopping || queue.size() >= kRemoveBatch; };
-  size_t cohort = 0;  // saves of the last write
+  size_t cohort = 0;  // blocking savers of the last write
   Clock::duration last_write{};
   Clock::time_point written{};
   for (;;) {
     wake.wait(l, [this] { return !queue.empty() || stopping; });
     if (queue.empty()) break;  // stopping, and everything is written
     if (!ready()) wake.wait_for(l, kRemoveLinger, ready);
-    // The savers of the last write come back with their next saves within a moment: waiting
-    // for them (a fraction of a write at most) writes them together instead of in two halves,
-    // each paying a sync.
-    if (cohort > 1 && urgent < cohort && !stopping)
+    // The blocking savers of the last write come back with their next saves within a moment:
+    // waiting for them (a fraction of a write at most) writes them together instead of in two
+    // halves, each paying a sync. Saves in flight (the completion form) do not wait on the
+    // writer: what gathered during the sync is written at once.
+    if (cohort > 1 && blocking < cohort && !stopping)
       wake.wait_until(l, written + std::min(last_write, Clock::duration(kMaxGather)),
                       [this, cohort] {
-                        return stopping || urgent >= cohort || queue.size() >= kMaxBatch;
+                        return stopping || blocking >= cohort || queue.size() >= kMaxBatch;
                       });
     size_t n = std::min(queue.size(), kMaxBatch);
     batch.assign(std::make_move_iterator(queue.begin()),
@@ -284,8 +284,9 @@ void Committer::run() {
     cohort = 0;
     for (const Request &r : batch) {
       if (r.qe || r.key.empty()) urgent--;
-      if (r.qe) cohort++;
+      if (r.qe && r.direct) cohort++;
     }
+    blocking -= cohort;
     l.unlock();
     const Clock::time_point start = Clock::now();
     commit(batch);
@@ -296,16 +297,13 @@ void Committer::run() {
     if (records.capacity() > (1u << 20)) std::string().swap(records);  // after a rare flood
     l.lock();
   }
-  writer_done = true;
-  finished_cv.notify_one();
 }
 
+// The strands start with their first post.
 void Committer::ensure_running() {
   if (running) return;
   running = true;
-  writer_done = false;
   thread = std::thread([this] { run(); });
-  completer = std::thread([this] { complete_loop(); });
 }
 
 void Committer::stop() {
@@ -317,33 +315,37 @@ void Committer::stop() {
     std::lock_guard<std::mutex> g(mu);
     if (!running || stopping) return;
     stopping = true;
+    wake.notify_all();
   }
-  wake.notify_all();
-  thread.join();
-  completer.join();
+  thread.join();  // everything written, its completions posted
+  strands.stop();
   std::lock_guard<std::mutex> g(mu);
   stopping = false;
   running = false;
 }
 
-// The queue is not in the middle of a change while the process forks; the child has no commit
-// threads and none of the parent's saves.
-void Committer::fork_prepare() { committer.mu.lock(); }
-void Committer::fork_parent() { committer.mu.unlock(); }
+// The queues are not in the middle of a change while the process forks; the child has no commit
+// threads and none of the parent's saves or completions.
+void Committer::fork_prepare() {
+  committer.mu.lock();
+  committer.strands.fork_prepare();
+}
+void Committer::fork_parent() {
+  committer.strands.fork_parent();
+  committer.mu.unlock();
+}
 void Committer::fork_child() {
   Committer &c = committer;
-  // The parent's threads do not exist here, and may have been waiting: forget them.
+  c.strands.fork_child();
+  // The parent's writer does not exist here, and may have been waiting: forget it.
   new (&c.thread) std::thread();
-  new (&c.completer) std::thread();
   new (&c.wake) std::condition_variable();
-  new (&c.finished_cv) std::condition_variable();
   c.queue.clear();
   c.pending.clear();
-  c.finished.clear();
   c.urgent = 0;
+  c.blocking = 0;
   c.running = false;
   c.stopping = false;
-  c.writer_done = false;
   c.mu.unlock();
 }
 
@@ -359,7 +361,8 @@ int immediate_rc(QE *qe) {
 
 // Queues a save (direct: arg is a Waiter). The record is packed here, on the caller's thread, so
 // the writer only copies it into the batch.
-int submit(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg, bool direct) {
+int submit(connector_t *connector, QE *qe, const void *order, qe_db_save_done_t done, void *arg,
+           bool direct) {
   int rc = immediate_rc(qe);
   if (rc == 1 && qe_db_has_save_batch()) {
     thread_local Buf buf;
@@ -371,12 +374,13 @@ int submit(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg, bo
       if (!c.stopping) {
         const size_t off = c.pending.size();
         c.pending.append(buf.v.ptr, buf.v.len);
-        c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg, {}, direct,
-                                  -1, off, buf.v.len});
+        c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg, order, {},
+                                  direct, -1, off, buf.v.len});
         c.urgent++;
+        if (direct) c.blocking++;
         c.ensure_running();
-        l.unlock();
         c.wake.notify_one();
+        l.unlock();
         if (buf.v.size > 65536) {  // an unusually large record: the buffer does not stay that large
           vbuf_freeptr(&buf.v);
           vbuf_init3(&buf.v, 512, 256);
@@ -391,11 +395,11 @@ int submit(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg, bo
     Committer &c = committer;
     std::unique_lock<std::mutex> l(c.mu);
     if (!c.stopping) {
-      c.queue.push_back(
-          Request{connector, qe, done ? done : [](void *, int) {}, arg, {}, direct, -1, 0, 0});
+      c.queue.push_back(Request{connector, qe, done ? done : [](void *, int) {}, arg, order, {},
+                                direct, -1, 0, 0});
       c.urgent++;
+      if (direct) c.blocking++;
       c.ensure_running();
-      l.unlock();
       c.wake.notify_one();
       return 0;
     }
@@ -412,14 +416,19 @@ int submit(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg, bo
 }  // namespace
 
 int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg) {
-  return submit(connector, qe, done, arg, false);
+  return submit(connector, qe, connector, done, arg, false);
+}
+
+int qe_db_save_async_keyed(connector_t *connector, QE *qe, const void *order,
+                           qe_db_save_done_t done, void *arg) {
+  return submit(connector, qe, order ? order : connector, done, arg, false);
 }
 
 int qe_db_save_committed(connector_t *connector, QE *qe) {
   // A completion that saves again must not wait for the thread it runs on.
   if (on_commit_thread) return qe_db_save_here(connector, qe, nullptr);
   Waiter w;
-  if (submit(connector, qe, nullptr, &w, true) != 0) return w.rc;
+  if (submit(connector, qe, nullptr, nullptr, &w, true) != 0) return w.rc;
   return w.wait();
 }
 
@@ -433,11 +442,11 @@ int qe_db_remove_committed(const char *key) {
     return qe_db_save_batch(&item, 1);
   }
   bool first = c.queue.empty();
-  c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, nullptr, key, false, -1, 0, 0});
+  c.queue.push_back(
+      Request{nullptr, nullptr, [](void *, int) {}, nullptr, nullptr, key, false, -1, 0, 0});
   c.ensure_running();
-  bool wake = first || c.queue.size() == kRemoveBatch;  // else the thread lingers for more
-  l.unlock();
-  if (wake) c.wake.notify_one();
+  // Else the writer lingers for more.
+  if (first || c.queue.size() == kRemoveBatch) c.wake.notify_one();
   return 0;
 }
 
@@ -448,10 +457,11 @@ void qe_db_commit_flush(void) {
   {
     std::lock_guard<std::mutex> g(c.mu);
     if (!c.running || c.stopping) return;  // nothing queued, or the stop writes it
-    c.queue.push_back(Request{nullptr, nullptr, [](void *, int) {}, &w, {}, true, -1, 0, 0});
+    c.queue.push_back(
+        Request{nullptr, nullptr, [](void *, int) {}, &w, nullptr, {}, true, -1, 0, 0});
     c.urgent++;
+    c.wake.notify_one();
   }
-  c.wake.notify_one();
   w.wait();
 }
 

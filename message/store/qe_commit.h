@@ -6,14 +6,18 @@
 // The caller packs its record as qe_db_pack_and_store does and queues it. A commit thread, started
 // on first use, takes every queued save (at most a batch's worth at a time) and writes them with
 // one synced write through the backend's batch save (LevelDB: one write batch; Tokyo Cabinet: the
-// puts and one sync); a backend without one (the queue service) gets each save in turn. Then it
-// wakes the blocking savers of the batch (it wakes one, each woken saver wakes a few more) and
-// hands the completions of the asynchronous saves to a second thread, which runs them in order
-// while the next batch is written ("the commit thread" below means either). A blocking saver
-// therefore never waits for a completion and may hold any lock. qe_db_commit_stop (also run by
-// qe_db_shutdown) writes what is still queued, runs the completions, then stops and joins both
-// threads; a later save starts them again. A child made by fork starts with an empty queue and
-// no threads (the parent's saves stay the parent's).
+// puts and one sync); a backend without one (the queue service) gets each save in turn. Saves
+// handed in during that write are packed and queued meanwhile and make up the next one, written
+// as soon as this one is synced (only when fewer blocking savers are queued than the last write
+// woke does it wait for them to come back, a write's length at most). Then it wakes the blocking savers of the batch (it wakes one,
+// each woken saver wakes a few more) and posts the completions of the asynchronous saves to a
+// few completion workers, keyed by their saver: the completions of one key (a receiving instance,
+// a connector) run one at a time in commit order, those of different keys side by side, so a
+// completion that blocks holds up only the later ones of its key ("the commit thread" below means
+// the writer or a worker). A blocking saver therefore never waits for a completion and may hold
+// any lock. qe_db_commit_stop (also run by qe_db_shutdown) writes what is still queued, runs the
+// completions, then stops and joins the threads; a later save starts them again. A child made by
+// fork starts with an empty queue and no threads (the parent's saves stay the parent's).
 //
 // Removals of LevelDB records (qe_leveldb_remove) go the same way, without anyone waiting: a
 // sender does not pay a sync for each message it ends. Removals alone linger up to 2 ms for
@@ -38,8 +42,16 @@ typedef void (*qe_db_save_done_t)(void *arg, int rc);
 // and 1 is returned. Otherwise the save is queued and 0 returned; done then runs on the commit
 // thread after the synced write holding the record completed (0), or with the backend's error
 // for every save of a failed write. done may save again (a blocking save there is written on the
-// spot) and queue new saves; it may wait for locks, which holds up later completions only.
+// spot) and queue new saves; it may wait for locks, which holds up the later completions of its
+// key only. The key is the connector (see qe_db_save_async_keyed).
 int qe_db_save_async(connector_t *connector, QE *qe, qe_db_save_done_t done, void *arg);
+
+// The same with the key of the completion given: completions of saves with the same key run one
+// at a time, in the order their writes completed (for saves of one thread: the order of the
+// calls). A receiving instance keys its saves by itself, so its answers keep their order and wait
+// for nobody else's. A null key is the connector.
+int qe_db_save_async_keyed(connector_t *connector, QE *qe, const void *key, qe_db_save_done_t done,
+                           void *arg);
 
 // The blocking form (what qe_db_save does for a backend that writes batches): queues the save and
 // returns the rc done would get, woken by the writer as soon as the write is done. On the commit

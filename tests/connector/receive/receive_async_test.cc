@@ -2,7 +2,7 @@
 // with the blocking form's code; an accepted message completes once, on the commit thread, after
 // the synced write that holds it, queued and stored; messages in flight together share syncs; a
 // failed write refuses every message in it and queues nothing; a session's end waits for its
-// completions.
+// completions, and only for its own: another instance's completions and wait go on meanwhile.
 //
 // Connectors come from a small server.cfg through connector creation (no threads). The store is
 // LevelDB in a temporary spool; a completion can be held at a gate (the later ones wait behind it).
@@ -66,7 +66,7 @@ const char *const kConfig =
     "ROUTE=out\n>\n"
     "CONNECTOR lost <\nPROTOCOL=OZM\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:17212\n>\n";
 
-// A gate a completion can be held at (it holds the commit's completions behind it).
+// A gate a completion can be held at (it holds the later completions of its instance behind it).
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
@@ -304,6 +304,36 @@ TEST_F(ReceiveAsync, DisconnectWaitsForOutstandingCompletions) {
   EXPECT_EQ(held.calls.load(), 1);
   EXPECT_EQ(later.calls.load(), 1);
   EXPECT_EQ(later.result, 0);
+}
+
+// A completion of one instance held: a second instance's receive completes, and its wait returns,
+// while the first still has its receive in flight.
+TEST_F(ReceiveAsync, AnotherInstancesReceivesAndWaitGoOnBesideAHeldCompletion) {
+  connectorchild_t *other = connector_createchild(Find("in"));
+  ASSERT_NE(other, nullptr);
+  if (other->proxyinfo == nullptr) other->proxyinfo = proxyinfo_create();
+  Close();
+  Done held, beside;
+  held.hold = true;
+  connector_handle_received_async(cc_, Typical(cc_), Done::cb, &held);
+  WaitEntered();
+  std::atomic<bool> waited{false};
+  std::thread session([&] {
+    connector_handle_received_async(other, Typical(other), Done::cb, &beside);
+    connector_receive_wait(other);
+    waited = true;
+  });
+  for (int i = 0; i < 10000 && !waited; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(waited.load()) << "the other instance waited for the held completion";
+  EXPECT_EQ(connector_receives_in_flight(cc_), 1);
+  Release();
+  session.join();
+  connector_receive_wait(cc_);
+  EXPECT_EQ(beside.calls.load(), 1);
+  EXPECT_EQ(beside.result, 0);
+  EXPECT_EQ(held.calls.load(), 1);
+  EXPECT_EQ(connector_receives_in_flight(other), 0);
 }
 
 }  // namespace

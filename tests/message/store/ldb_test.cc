@@ -1,10 +1,16 @@
 // LevelDB databases of the stores: paths, reads and writes by key length, deletion by an empty
-// value, walks that stop, the shared options across close and open, damaged databases moved aside.
+// value, walks that stop, the shared options across close and open, damaged databases moved aside,
+// failed writes reported once for as many as fail the same way.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <string>
 
+#include "base/log/repeat.h"
 #include "message/store/ldb.h"
+#include "tests/config/conf_fixture.h"
 #include "tests/message/store_fixture.h"
 
 namespace {
@@ -116,6 +122,44 @@ TEST(LdbOpen, DatabaseInUseIsNotMoved) {
   EXPECT_EQ(ldb_open("t"), nullptr);
   EXPECT_FALSE(spool.exists("leveldb/t.broken"));
   EXPECT_EQ(ldb_open_count(), 1);
+  ldb_close(db);
+}
+
+// A disk that takes no more (here the file size limit) fails every write the same way: synced saves
+// of many records, then a removal, each refused, write one ERROR line per kind of write, not one
+// per record; the keys go to DEBUG.
+TEST(LdbRecords, RepeatedFailedWritesWriteOneErrorLine) {
+  SpoolDir spool;
+  leveldb_t *db = ldb_open("t");
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(ldb_update_record4(db, "first", -1, "v", 1, 1), 0);
+  uintmax_t biggest = 0;
+  for (auto &e : std::filesystem::directory_iterator(spool.path("leveldb/t")))
+    if (e.path().extension() == ".log") biggest = std::max(biggest, e.file_size());
+  periodic_init();
+  struct rlimit old = {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  void (*oldsig)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  // No record of 64 KB fits; the captured log lines (a file too) do.
+  lim.rlim_cur = biggest + 32768;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  const std::string big(65536, 'x');
+  int refused = 0;
+  {
+    LogLines log;
+    for (int i = 0; i < 20; i++)
+      refused += ldb_update_record4(db, ("k" + std::to_string(i)).c_str(), -1, big.data(),
+                                    (int)big.size(), 1) == -1;
+    refused += ldb_update_record4(db, "first", -1, nullptr, 0, 1) == -1;
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldsig);
+    EXPECT_EQ(log.count("could not save record: "), 1) << log.text();
+    EXPECT_EQ(log.count("could not delete record: "), 1) << log.text();
+    EXPECT_EQ(log.count("could not save record `k19'"), 1) << "the key at DEBUG";
+  }
+  EXPECT_EQ(refused, 21);
+  periodic_clear();
   ldb_close(db);
 }
 

@@ -2,7 +2,8 @@
 // the write, and the records come back after a reopen; saves in flight share syncs; a failed write
 // refuses every save it held; a stop writes what is queued; saves with nothing to write complete at
 // once on the caller's thread; a message of the old Tokyo Cabinet file leaves it when committed to
-// LevelDB.
+// LevelDB; the completions of one key run one at a time in commit order, and a blocked one holds
+// up no other key.
 #include "message/store/qe_commit.h"
 
 #include <gtest/gtest.h>
@@ -165,14 +166,19 @@ class Commit : public ::testing::TestWithParam<int> {
   std::vector<QE *> qes_;  // freed without touching the store (their stored flags cleared)
 };
 
-// Many blocking savers, and one saver keeping 100 saves in flight with the completion form.
+// Many blocking savers, one saver keeping 100 saves in flight with the completion form, and 16
+// savers with keys of their own (sessions) keeping 20 each in flight.
 TEST_P(Commit, EveryCompletionRunsOnceAfterItsWriteAndTheRecordsComeBack) {
   struct Case {
     const char *what;
     int threads;
     int per_thread;
     int in_flight;  // 0: the blocking form
-  } cases[] = {{"32 blocking savers", 32, 40, 0}, {"one saver, 100 in flight", 1, 1500, 100}};
+    bool keyed;     // each thread's completions under a key of its own
+  } cases[] = {{"32 blocking savers", 32, 40, 0, false},
+               {"one saver, 100 in flight", 1, 1500, 100, false},
+               {"16 keyed savers, 20 in flight each", 16, 200, 20, true}};
+  static int keys[16];
   int round = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,7 +200,9 @@ TEST_P(Commit, EveryCompletionRunsOnceAfterItsWriteAndTheRecordsComeBack) {
           // Wait for the save c.in_flight places back before handing in the next.
           if (k >= c.in_flight)
             while (outcomes[i - c.in_flight].calls.load() == 0) std::this_thread::yield();
-          EXPECT_EQ(qe_db_save_async(cc("smsc1"), qes[i], Outcome::done, &outcomes[i]), 0);
+          EXPECT_EQ(qe_db_save_async_keyed(cc("smsc1"), qes[i], c.keyed ? &keys[t] : nullptr,
+                                           Outcome::done, &outcomes[i]),
+                    0);
         }
       });
     for (std::thread &t : threads) t.join();
@@ -490,6 +498,108 @@ TEST_P(Commit, EveryBlockingSaverOfABatchIsWokenWithItsOutcome) {
       for (QE *qe : qes) missing += ids.count(qe->id_s) ? 0 : 1;
       EXPECT_EQ(missing, 0);
     }
+  }
+}
+
+// Two instances of one connector: a completion of the first that blocks holds up the later ones
+// of its key only, while the second instance's saves complete.
+TEST_P(Commit, BlockedCompletionHoldsUpOnlyItsOwnKey) {
+  static int first_instance, second_instance;
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    void let_go() {
+      std::lock_guard<std::mutex> g(mu);
+      open = true;
+      cv.notify_all();
+    }
+  } held;
+  struct LetGo {
+    Held &h;
+    ~LetGo() { h.let_go(); }
+  } let_go{held};  // a failed expectation below still frees the worker
+  auto block = [](void *arg, int) {
+    Held *h = static_cast<Held *>(arg);
+    std::unique_lock<std::mutex> l(h->mu);
+    h->entered = true;
+    h->cv.notify_all();
+    h->cv.wait(l, [h] { return h->open; });
+  };
+  ASSERT_EQ(qe_db_save_async_keyed(cc("in"), make("71"), &first_instance, block, &held), 0);
+  {
+    std::unique_lock<std::mutex> l(held.mu);
+    ASSERT_TRUE(held.cv.wait_for(l, std::chrono::seconds(10), [&] { return held.entered; }));
+  }
+  Outcome late;
+  ASSERT_EQ(qe_db_save_async_keyed(cc("in"), make("72"), &first_instance, Outcome::done, &late), 0);
+  std::vector<Outcome> others(20);
+  for (int i = 0; i < 20; i++)
+    ASSERT_EQ(qe_db_save_async_keyed(cc("in"), make(std::to_string(80 + i)), &second_instance,
+                                     Outcome::done, &others[i]),
+              0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int pending = 20;
+  while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pending = 0;
+    for (Outcome &o : others) pending += o.calls.load() == 0;
+  }
+  EXPECT_EQ(pending, 0) << "the other instance's completions waited for the blocked one";
+  int failed = 0;
+  for (Outcome &o : others) failed += o.rc != 0;
+  EXPECT_EQ(failed, 0);
+  qe_db_commit_flush();  // the later save of the blocked key is written: its completion waits
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(late.calls.load(), 0) << "ran beside the blocked completion of its key";
+  held.let_go();
+  qe_db_commit_stop();
+  EXPECT_EQ(late.calls.load(), 1);
+  EXPECT_EQ(late.rc.load(), 0);
+}
+
+// Saves of three keys handed in interleaved, more than one write takes: each key's completions
+// run one at a time, in the order of the calls, while the keys run side by side.
+TEST_P(Commit, CompletionsOfOneKeyRunOneAtATimeInCommitOrder) {
+  constexpr int kKeys = 3, kPerKey = 1000;
+  struct Seen {
+    std::mutex mu;
+    std::vector<int> order;
+    std::atomic<int> inside{0}, overlaps{0};
+  } seen[kKeys];
+  struct Arg {
+    Seen *seen;
+    int index;
+  };
+  std::vector<Arg> args(kKeys * kPerKey);
+  Blocker blocker;
+  blocker.hold(make("90"));  // the first write then takes a mix of every key, the next the rest
+  for (int i = 0; i < kKeys * kPerKey; i++) {
+    Seen *key = &seen[i % kKeys];
+    args[i] = Arg{key, i / kKeys};
+    ASSERT_EQ(qe_db_save_async_keyed(cc(i % 2 ? "smsc7" : "smsc8"),
+                                     make(std::to_string(600000 + i)), key,
+                                     [](void *p, int rc) {
+                                       Arg *a = static_cast<Arg *>(p);
+                                       if (a->seen->inside.fetch_add(1) != 0) a->seen->overlaps++;
+                                       std::this_thread::yield();
+                                       {
+                                         std::lock_guard<std::mutex> g(a->seen->mu);
+                                         a->seen->order.push_back(rc == 0 ? a->index : -1);
+                                       }
+                                       a->seen->inside--;
+                                     },
+                                     &args[i]),
+              0);
+  }
+  blocker.release();
+  qe_db_commit_stop();
+  for (Seen &key : seen) {
+    EXPECT_EQ(key.overlaps.load(), 0);
+    ASSERT_EQ(key.order.size(), (size_t)kPerKey);
+    int out_of_order = 0;
+    for (int i = 0; i < kPerKey; i++) out_of_order += key.order[i] != i;
+    EXPECT_EQ(out_of_order, 0);
   }
 }
 
