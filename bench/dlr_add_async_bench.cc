@@ -37,6 +37,7 @@ void on_saved(void *arg, int) {
 
 void burst(benchmark::State &state, bool async) {
   BenchProduct product("/var/tmp/kiv-dlr-async-XXXXXX", "PERSISTDLRS=1\n", false);
+  dlr_refresh(nullptr);  // PERSISTDLRS=1 read before the store starts, as the daemon reads it
   dlr_db_setbackend(BACKEND_LEVELDB);
   if (dlr_init() != 0) abort();
   long next = 0;

@@ -5,13 +5,15 @@
 //
 // Memory: heap growth (mallinfo2: chunks in use and mapped blocks) per record with every index,
 // beside the same ids and keywords in std::unordered_map<std::string, void*>; goal under 300
-// bytes per record. The breakdown splits it into the record, its texts and the indexes; packing
-// and unpacking one record give the price of keeping idle records packed.
-// Matching: dlr_extract of a receipt and dlr_release in random order over the pending records,
-// beside std::unordered_map<std::string, void*>::find of the same keys; goal a third of its rate
-// or more. The store's keyword and id lookups alone, and the baseline with its nodes spread as
-// the store's are, show where the time goes.
-// The compact form (bench/dlr_compact_model.h): its memory and matching rate beside both.
+// bytes per record. The breakdown splits it into the compact records, the id and keyword tables
+// and the rest (the ordered lists); packing and unpacking one record in the backend's format give
+// the price of a save and a load.
+// Matching: dlr_extract of a receipt and dlr_release in random order over the pending records
+// (each record expanded from its compact form when taken, packed again when given back), beside
+// std::unordered_map<std::string, void*>::find of the same keys; goal a third of its rate or
+// more. The store's keyword and id lookups alone, the same record over and over (every line
+// cached: the take's and release's own work), and the baseline with its nodes spread as the
+// store's are, show where the time goes.
 //
 // One thread; the store is built once and shared by the benchmarks of a run.
 #include <benchmark/benchmark.h>
@@ -26,7 +28,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bench/dlr_compact_model.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
 #include "message/queuetype.h"
@@ -38,6 +39,7 @@
 
 // The store without a backend: saves succeed, there is nothing to remove.
 int dlr_db_save(dlr_t *) { return 0; }
+int dlr_db_save_unsynced(dlr_t *) { return 0; }
 void dlr_db_remove(dlr_t *) {}
 
 namespace {
@@ -132,34 +134,6 @@ class PendingStore {
   bool filled_ = false;
 };
 
-// The heap a vbuf holds beyond its record, in malloc chunks (usable size plus the chunk header).
-size_t vbuf_heap(const vbuf_t &v) {
-  if ((v.flags & VBUF_NOTOWNED) != 0 || v.ptr == nullptr || v.ptr == v.abuf) return 0;
-  return malloc_usable_size(v.ptr) + sizeof(size_t);
-}
-
-struct RecordHeap {
-  size_t records = 0, record_bytes = 0, text_bytes = 0, heap_texts = 0;
-};
-
-int add_record_heap(const dlr_t *dlr, void *arg) {
-  RecordHeap *h = static_cast<RecordHeap *>(arg);
-  h->records++;
-  h->record_bytes += malloc_usable_size(const_cast<dlr_t *>(dlr)) + sizeof(size_t);
-  for (const vbuf_t *v :
-       {&dlr->id, &dlr->sourceaddr, &dlr->sourceaddrin.address, &dlr->destaddr,
-        &dlr->destaddrin.address, &dlr->keyword, &dlr->keywordin, &dlr->connectorname, &dlr->route,
-        &dlr->xusername, &dlr->dlraddress, &dlr->dlrpid, &dlr->pluginarg, &dlr->filename,
-        &dlr->remoteip, &dlr->client}) {
-    size_t n = vbuf_heap(*v);
-    h->text_bytes += n;
-    h->heap_texts += n > 0;
-  }
-  if (dlr->options.options.ptr != dlr->options.options.local_array)
-    h->text_bytes += malloc_usable_size(dlr->options.options.ptr) + sizeof(size_t);
-  return 0;
-}
-
 // Memory per pending record: the baseline maps first, then the store, from the same keys.
 void BM_DlrMemoryPerRecord(benchmark::State &state) {
   PendingStore &p = PendingStore::get();
@@ -188,8 +162,8 @@ void BM_DlrMemoryPerRecord(benchmark::State &state) {
   state.counters["goal_met"] = store > 0 && store / kRecords < kGoalBytes;
 }
 
-// Where the memory goes: the records and their texts (counted chunk by chunk) and the indexes
-// (the rest of the store's growth).
+// Where the memory goes: the compact records and the tables (counted by the store, chunk by
+// chunk) and the rest of the store's growth (the ordered lists).
 void BM_DlrMemoryBreakdown(benchmark::State &state) {
   PendingStore &p = PendingStore::get();
   if (!p.fill()) {
@@ -197,17 +171,14 @@ void BM_DlrMemoryBreakdown(benchmark::State &state) {
     return;
   }
   double store = p.growth();
-  RecordHeap h;
-  for (auto _ : state) {
-    h = RecordHeap();
-    dlr_list_foreach(DLR_LIST_EXPIRES, add_record_heap, &h);
-  }
-  double n = h.records > 0 ? static_cast<double>(h.records) : 1;
+  dlr_store_bytes_t b{};
+  for (auto _ : state) b = dlr_store_bytes();
+  const double n = dlr_count() > 0 ? dlr_count() : 1;
   state.counters["sizeof_dlr_t"] = sizeof(dlr_t);
-  state.counters["record_B"] = h.record_bytes / n;
-  state.counters["texts_on_heap"] = h.heap_texts / n;
-  state.counters["text_heap_B"] = h.text_bytes / n;
-  state.counters["indexes_B"] = store / n - (h.record_bytes + h.text_bytes) / n;
+  state.counters["compact_record_B"] = b.nodes / n;
+  state.counters["expanded_B"] = b.expanded / n;
+  state.counters["tables_B"] = b.tables / n;
+  state.counters["lists_and_rest_B"] = store / n - (b.nodes + b.expanded + b.tables) / n;
 }
 
 // A record's packed form (the backend's record format), the price of keeping idle records
@@ -405,86 +376,22 @@ void BM_BaselineFindSpread(benchmark::State &state) {
   state.counters["spread_finds_per_s"] = spread_rate;
 }
 
-// The compact form as modelled in bench/dlr_compact_model.h, filled with copies of the pending
-// records: its heap growth per record beside the store's, and taking by keyword and giving back
-// in random order beside the baseline's finds of the same keys (and the model's index lookups
-// alone, without decoding). Every record is given back unchanged, so no node may be rewritten.
-int add_to_model(const dlr_t *dlr, void *arg) {
-  return static_cast<CompactModel *>(arg)->add(dlr) ? 0 : -1;
-}
-
-void BM_DlrCompactModel(benchmark::State &state) {
+// The same record taken by its SMSC id and given back over and over: the take's and release's
+// own work with every line cached, beside the random order's rate.
+void BM_DlrMatchHot(benchmark::State &state) {
   PendingStore &p = PendingStore::get();
   if (!p.fill()) {
     state.SkipWithError("the store refused a record");
     return;
   }
-  const Keys &k = p.keys();
-  std::vector<int> order = random_order();
-  std::unordered_map<std::string, void *> baseline;
-  baseline.reserve(kRecords);
-  for (int i = 0; i < kRecords; i++) baseline.emplace(k.keywords[i], nullptr);
-  double model_bytes = 0, node_bytes = 0, table_bytes = 0;
-  double model_rate = 0, find_rate = 0, hot_rate = 0, baseline_rate = 0;
-  size_t rewrites = 0;
-  bool ok = true;
+  const std::string &kw = p.keys().keywords[kRecords / 2];
   for (auto _ : state) {
-    long before = in_use();
-    auto *model = new CompactModel;
-    if (dlr_list_foreach(DLR_LIST_EXPIRES, add_to_model, model) != 0 ||
-        model->size() != static_cast<size_t>(kRecords)) {
-      state.SkipWithError("the model refused a record");
-      delete model;
+    if (!by_keyword(kw)) {
+      state.SkipWithError("a record was not found");
       break;
     }
-    model_bytes = static_cast<double>(in_use() - before);
-    node_bytes = static_cast<double>(model->node_bytes());
-    table_bytes = static_cast<double>(model->table_bytes());
-    for (int pass = 0; pass < 3; pass++) {
-      baseline_rate = std::max(
-          baseline_rate,
-          per_second(
-              order, [&](int i) { return baseline.find(k.keywords[i]) != baseline.end(); }, &ok));
-      find_rate = std::max(
-          find_rate, per_second(
-                         order, [&](int i) { return model->has_keyword(k.keywords[i]); }, &ok));
-      model_rate =
-          std::max(model_rate, per_second(
-                                   order,
-                                   [&](int i) {
-                                     dlr_t *dlr = model->take_by_keyword(k.keywords[i]);
-                                     if (dlr == nullptr) return false;
-                                     bool same = vbuf_length(&dlr->keyword) == k.keywords[i].size();
-                                     model->release(dlr);
-                                     return same;
-                                   },
-                                   &ok));
-    }
-    // The same record over and over: the take's and release's own work, every line cached.
-    std::vector<int> same(order.size(), order[0]);
-    hot_rate = per_second(
-        same,
-        [&](int i) {
-          dlr_t *dlr = model->take_by_keyword(k.keywords[i]);
-          model->release(dlr);
-          return dlr != nullptr;
-        },
-        &ok);
-    rewrites = model->rewrites();
-    delete model;
   }
-  if (!ok) state.SkipWithError("a record was not found");
-  if (rewrites != 0) state.SkipWithError("an unchanged record did not encode as before");
-  state.counters["model_B_per_record"] = model_bytes / kRecords;
-  state.counters["model_node_B"] = node_bytes / kRecords;
-  state.counters["model_tables_B"] = table_bytes / kRecords;
-  state.counters["store_B_per_record"] = p.growth() / kRecords;
-  state.counters["goal_B"] = kGoalBytes;
-  state.counters["model_matches_per_s"] = model_rate;
-  state.counters["model_index_finds_per_s"] = find_rate;
-  state.counters["model_hot_matches_per_s"] = hot_rate;
-  state.counters["baseline_finds_per_s"] = baseline_rate;
-  state.counters["share_of_baseline"] = baseline_rate > 0 ? model_rate / baseline_rate : 0;
+  state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
@@ -497,4 +404,4 @@ BENCHMARK(BM_DlrMatch)->Iterations(3)->UseRealTime()->Unit(benchmark::kMilliseco
 BENCHMARK(BM_DlrMatchByKeyword)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DlrTakeById)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineFindSpread)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DlrCompactModel)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DlrMatchHot);

@@ -17,8 +17,8 @@ void dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t value);
 typedef void (*dlr_add_done_t)(void *arg, int rc);
 // dlr_add whose save is asynchronous: 1 when the record's save is queued to the delivery-report
 // committer, which runs done(arg, rc) on its own thread once the batch holding it was written
-// and synced; 0 when the request is settled already (no backend writing batches, or nothing to
-// save) and done is not called.
+// and synced; 0 when the request is settled already (no backend writing batches, PERSISTDLRS
+// off, or nothing to save) and done is not called.
 int dlr_add_async(connectorchild_t *cc, QE *qe, dlrvalue_t value, dlr_add_done_t done, void *arg);
 // Writes what is queued, runs its callbacks and stops the committer thread (the store's
 // shutdown); until dlr_add_async_start (the store's start) requests are saved synchronously.

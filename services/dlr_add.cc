@@ -216,7 +216,7 @@ __attribute__((weak)) void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe
   }
   dlr->submitted = now_secs();
   dlr_change_flags(dlr, DLR_FLAG_DIRTY, 0);
-  dlr_release(dlr);
+  dlr_release_unsynced(dlr);  // the send path: its sender never waits for a sync
 }
 
 void dlr_setsubmitted2(dlr_t *dlr, time_t when) {

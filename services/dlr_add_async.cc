@@ -1,6 +1,7 @@
 // The asynchronous form of registering a report request (dlr_add_async), and the delivery-report
 // committer behind it: one thread, started on first use, that writes every queued save in one
-// batch with one sync, so report requests handed off together share their sync.
+// batch with one sync, so report requests handed off together share their sync. With PERSISTDLRS
+// off the request is settled at once (dlr_add: its record written without a sync).
 //
 // A queued record stays held busy (its dirty flag cleared, its packed copy queued) until its
 // batch is written: nobody else saves, frees or removes it meanwhile, and a renewal arriving
@@ -87,7 +88,7 @@ void run_committer() {
 
 int dlr_add_async(connectorchild_t *cc, QE *qe, dlrvalue_t value, dlr_add_done_t done,
                   void *arg) {
-  if (!dlr_db_can_batch()) {
+  if (!dlr_db_can_batch() || !dlr_get_persist()) {  // PERSISTDLRS off: written, not synced
     dlr_add(cc, qe, value);
     return 0;
   }

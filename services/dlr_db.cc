@@ -14,6 +14,7 @@ struct Backend {
   int (*init)(void);
   void (*shutdown)(void);
   int (*save)(dlr_t *dlr);
+  int (*save_unsynced)(dlr_t *dlr);
   int (*remove)(dlr_t *dlr);
   int (*loadall)(int readonly);
   int (*save_batch)(const dlr_db_write_t *writes, int n);
@@ -32,11 +33,11 @@ void leveldb_saved(dlr_t *dlr) {
   dlr_leveldb_tc_remove(dlr);
 }
 
-const Backend kTc = {dlr_tc_init,    dlr_tc_shutdown,   dlr_tc_save, tc_remove,
-                     dlr_tc_loadall, dlr_tc_save_batch, tc_saved};
-const Backend kLevelDb = {dlr_leveldb_init,       dlr_leveldb_shutdown, dlr_leveldb_save,
-                          dlr_leveldb_remove,     dlr_leveldb_loadall,  dlr_leveldb_save_batch,
-                          leveldb_saved};
+const Backend kTc = {dlr_tc_init,    dlr_tc_shutdown, dlr_tc_save,       dlr_tc_save_unsynced,
+                     tc_remove,      dlr_tc_loadall,  dlr_tc_save_batch, tc_saved};
+const Backend kLevelDb = {dlr_leveldb_init,       dlr_leveldb_shutdown,   dlr_leveldb_save,
+                          dlr_leveldb_save_unsynced, dlr_leveldb_remove, dlr_leveldb_loadall,
+                          dlr_leveldb_save_batch, leveldb_saved};
 const Backend kNone = {};
 
 const Backend *slots = &kNone;
@@ -55,9 +56,13 @@ void dlr_db_shutdown(void) {
   if (slots->shutdown != nullptr) slots->shutdown();
 }
 
-// Weak, so a test program scripts the backend by defining these two.
+// Weak, so a test program scripts the backend by defining these three.
 __attribute__((weak)) int dlr_db_save(dlr_t *dlr) {
   return slots->save != nullptr && dlr != nullptr ? slots->save(dlr) : 0;
+}
+
+__attribute__((weak)) int dlr_db_save_unsynced(dlr_t *dlr) {
+  return slots->save_unsynced != nullptr && dlr != nullptr ? slots->save_unsynced(dlr) : 0;
 }
 
 int dlr_db_can_batch(void) { return slots->save_batch != nullptr; }

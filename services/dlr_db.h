@@ -10,6 +10,8 @@
 // Saves and removals are called with the record held busy and the store lock released; they read
 // the record and change only its storage flags (DLR_FLAG_TC, DLR_FLAG_LEVELDB), through
 // dlr_change_flags. A save is on disk when it returns 0: saves in flight together share one sync.
+// An unsynced save (a later update of a record, or any save with PERSISTDLRS off) is written at
+// once and synced by nobody in particular: the next synced write of the store takes it along.
 // Loading runs on the main thread at start, before connector threads run.
 #ifndef KIV_SERVICES_DLR_DB_H
 #define KIV_SERVICES_DLR_DB_H
@@ -26,6 +28,10 @@ int dlr_db_init(void);
 void dlr_db_shutdown(void);
 // Store a copy of the record: 0 saved, -1 failed (logged; the record stays dirty).
 int dlr_db_save(dlr_t *dlr);
+// Store a copy without waiting for a sync: 0 written, -1 failed (logged). On LevelDB a record's
+// first write into the store, with PERSISTDLRS on, is owed a sync, made by the next synced write
+// or, within a moment, by the removals' flusher; a later update owes none.
+int dlr_db_save_unsynced(dlr_t *dlr);
 // One packed record of a batch: its id and packed value.
 typedef struct dlr_db_write_s {
   const char *id;
@@ -59,6 +65,8 @@ int dlr_tc_init(void);
 void dlr_tc_shutdown(void);
 // Pack and put under the id, synced. 0, or -1 (logged) when the record is not on disk.
 int dlr_tc_save(dlr_t *dlr);
+// Pack and put under the id; the next synced save's sync covers it. 0, or -1 (logged).
+int dlr_tc_save_unsynced(dlr_t *dlr);
 // Puts the packed records and syncs the file once. 0, or -1 (logged).
 int dlr_tc_save_batch(const dlr_db_write_t *writes, int n);
 // For a record with DLR_FLAG_TC while the file is open: delete its key (an absent key is silent).
@@ -87,13 +95,15 @@ int dlr_leveldb_init(void);
 void dlr_leveldb_shutdown(void);
 // Pack and put, synced; then DLR_FLAG_LEVELDB and the record leaves the old file. 0 or -1.
 int dlr_leveldb_save(dlr_t *dlr);
+// dlr_leveldb_save written without a sync (dlr_db_save_unsynced). 0 or -1.
+int dlr_leveldb_save_unsynced(dlr_t *dlr);
 // One synced write batch of the packed records. 0, or -1 (logged).
 int dlr_leveldb_save_batch(const dlr_db_write_t *writes, int n);
 // A record with DLR_FLAG_TC leaves the old file, which is deleted once empty.
 void dlr_leveldb_tc_remove(dlr_t *dlr);
 // dlr_leveldb_tc_remove; for a record with DLR_FLAG_LEVELDB its key is deleted, at once without a
-// sync and again in the next synced write batch (the flusher writes one when no save comes within
-// a moment). 0 or -1.
+// sync and, with PERSISTDLRS on, again in the next synced write batch (the flusher writes one
+// when no save comes within a moment). 0 or -1.
 int dlr_leveldb_remove(dlr_t *dlr);
 // The old file's records, then every LevelDB record (dlr_leveldb_loadone). Always 0.
 int dlr_leveldb_loadall(int readonly);

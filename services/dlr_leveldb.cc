@@ -13,8 +13,17 @@
 // its key is owed a sync: the next synced write, within a moment, writes the delete again in its
 // batch, before that batch's puts (a put of the same id in that batch is the newer record). When no
 // save comes within kSyncDeadline, the flusher thread (started on the first removal, stopped by
-// the backend's shutdown) writes the owed deletes in a synced batch of their own. `owed.mu`
-// guards the owed keys, the flusher and its stopping flag; it is never held while writing.
+// the backend's shutdown) writes the owed deletes in a synced batch of their own. With PERSISTDLRS
+// off a removal is written without a sync and owes none.
+//
+// Unsynced saves: a later update of a record (and every save with PERSISTDLRS off) is put at once
+// without a sync and nobody waits for one. A record's first put into this store made that way (a
+// record made on the send path) is owed a sync as a removal is: the next synced write, or the
+// flusher within kSyncDeadline, makes it. An unsynced put of a key whose delete is still owed, or
+// in the batch being written, goes through `commit` instead, so the delete rewritten there cannot
+// overtake the newer record. `owed.mu` guards the owed keys, the count of deletes owed or being
+// written per key, the owed sync, the flusher and its stopping flag; it is never held while
+// writing.
 //
 // A record saved here leaves the old file at once (its first save or removal), so an id is in both
 // stores for at most one save; should a crash leave one in both, the load keeps the LevelDB copy.
@@ -22,9 +31,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,11 +62,19 @@ constexpr std::chrono::seconds kRetryAfter{1};
 leveldb_t *db = nullptr;
 group_commit_t commit;
 
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+};
+
 // The removals written without a sync, and the thread that syncs them when no save does.
 struct Owed {
   std::mutex mu;
   std::condition_variable wake;  // a key is owed, or the flusher is to stop
   std::vector<std::string> keys;
+  // How many deletes of each key are owed or being written: what an unsynced put checks.
+  std::unordered_map<std::string, int, KeyHash, std::equal_to<>> pending;
+  bool sync_owed = false;  // an unsynced first put waits for a synced write
   std::thread *flusher = nullptr;
   bool stopping = false;
 };
@@ -66,21 +86,35 @@ Owed &owed() {
   return *o;
 }
 
+// The owed deletes, taken for the synced write about to start (which also makes the owed sync).
 std::vector<std::string> take_owed() {
   Owed &o = owed();
   std::vector<std::string> keys;
   std::lock_guard<std::mutex> lk(o.mu);
   keys.swap(o.keys);
+  o.sync_owed = false;
   return keys;
 }
 
-// A failed synced write: its removals are owed again.
-void give_back(std::vector<std::string> &keys) {
-  if (keys.empty()) return;
+// The synced write ended; when it failed its removals are owed again.
+void written(std::vector<std::string> &keys, bool failed) {
   Owed &o = owed();
   std::lock_guard<std::mutex> lk(o.mu);
+  if (!failed) {
+    for (const std::string &key : keys) {
+      auto it = o.pending.find(key);
+      if (it != o.pending.end() && --it->second <= 0) o.pending.erase(it);
+    }
+    return;
+  }
+  if (keys.empty()) return;
   o.keys.insert(o.keys.end(), std::make_move_iterator(keys.begin()),
                 std::make_move_iterator(keys.end()));
+}
+
+// True when a delete of the key is owed or being written. REQUIRES: o.mu held.
+bool delete_pending(const Owed &o, const char *key, int keylen) {
+  return o.pending.find(std::string_view(key, static_cast<size_t>(keylen))) != o.pending.end();
 }
 
 // One synced write handed to the group commit: n packed records (none: a sync of removals).
@@ -126,9 +160,10 @@ void run_writes(void *, group_commit_item_t *const *items, int n) {
       xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not sync %d dlr removals: %s\n",
            "dlr_leveldb_remove", static_cast<int>(removals.size()), err);
     leveldb_free(err);
-    give_back(removals);
+    written(removals, true);
     return;
   }
+  written(removals, false);
   for (int i = 0; i < n; i++) items[i]->rc = 0;
 }
 
@@ -139,16 +174,17 @@ int write_group(const dlr_db_write_t *writes, int n) {
   return group_commit_submit(&commit, &item, run_writes, nullptr);
 }
 
-// The flusher: owed removals that no save took along within kSyncDeadline get a synced write of
-// their own; at the stop, what is still owed is written once more.
+// The flusher: owed removals (and an owed sync) that no save took along within kSyncDeadline get
+// a synced write of their own; at the stop, what is still owed is written once more.
 void run_flusher() {
   Owed &o = owed();
   std::unique_lock<std::mutex> lk(o.mu);
+  auto owing = [&] { return !o.keys.empty() || o.sync_owed; };
   for (;;) {
-    o.wake.wait(lk, [&] { return o.stopping || !o.keys.empty(); });
-    if (o.keys.empty()) return;  // stopping, nothing owed
-    o.wake.wait_for(lk, kSyncDeadline, [&] { return o.stopping || o.keys.empty(); });
-    if (o.keys.empty()) continue;  // a save took them along
+    o.wake.wait(lk, [&] { return o.stopping || owing(); });
+    if (!owing()) return;  // stopping, nothing owed
+    o.wake.wait_for(lk, kSyncDeadline, [&] { return o.stopping || !owing(); });
+    if (!owing()) continue;  // a save took them along
     const bool last = o.stopping;
     lk.unlock();
     const int rc = write_group(nullptr, 0);
@@ -173,6 +209,8 @@ void stop_flusher() {
   }
   std::lock_guard<std::mutex> lk(o.mu);
   o.keys.clear();  // written, unsynced, when even the last sync failed
+  o.pending.clear();
+  o.sync_owed = false;
   o.stopping = false;
 }
 
@@ -182,20 +220,54 @@ void delete_key(const char *key, int keylen, int sync) {
          key);
 }
 
-// A removal: written at once, and owed a sync that the next synced write (or the flusher) makes.
+// Hands the flusher work. REQUIRES: o.mu held, o.stopping false.
+void wake_flusher(Owed &o) {
+  if (o.flusher == nullptr) o.flusher = new std::thread(run_flusher);
+  o.wake.notify_one();
+}
+
+// A removal: written at once, and (PERSISTDLRS on) owed a sync that the next synced write (or
+// the flusher) makes.
 void remove_key(const char *key, int keylen) {
   delete_key(key, keylen, 0);
+  if (!dlr_get_persist()) return;
   Owed &o = owed();
   {
     std::lock_guard<std::mutex> lk(o.mu);
     if (!o.stopping) {
       o.keys.emplace_back(key, static_cast<size_t>(keylen));
-      if (o.flusher == nullptr) o.flusher = new std::thread(run_flusher);
-      o.wake.notify_one();
+      o.pending[o.keys.back()]++;
+      wake_flusher(o);
       return;
     }
   }
   delete_key(key, keylen, 1);  // the backend is shutting down: synced here
+}
+
+// The put of an unsynced save; a first put (owe_sync) is owed a sync. 0, or -1 (logged).
+int put_unsynced(const dlr_db_write_t &w, bool owe_sync) {
+  Owed &o = owed();
+  bool pending = false;
+  {
+    std::lock_guard<std::mutex> lk(o.mu);
+    pending = delete_pending(o, w.id, w.idlen);
+  }
+  if (pending) return write_group(&w, 1);  // after the owed delete, in the next synced batch
+  if (ldb_update_record4(db, w.id, w.idlen, w.value, w.valuelen, 0) != 0) {
+    xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not save dlr %.*s\n", "dlr_leveldb_save", w.idlen,
+         w.id);
+    return -1;
+  }
+  if (!owe_sync) return 0;
+  {
+    std::lock_guard<std::mutex> lk(o.mu);
+    if (!o.stopping) {
+      o.sync_owed = true;
+      wake_flusher(o);
+      return 0;
+    }
+  }
+  return write_group(nullptr, 0);  // the backend is shutting down: synced here
 }
 
 bool load_one(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
@@ -232,6 +304,22 @@ int dlr_leveldb_save(dlr_t *dlr) {
   const dlr_db_write_t w = {vbuf_notnull(&dlr->id), static_cast<int>(vbuf_length(&dlr->id)),
                             value.ptr, static_cast<int>(value.len)};
   int rc = write_group(&w, 1);
+  vbuf_freeptr(&value);
+  if (rc != 0) return rc;
+  dlr_change_flags(dlr, DLR_FLAG_LEVELDB, 0);
+  dlr_leveldb_tc_remove(dlr);
+  return 0;
+}
+
+int dlr_leveldb_save_unsynced(dlr_t *dlr) {
+  if (dlr == nullptr || vbuf_length(&dlr->id) == 0 || db == nullptr) return -1;
+  const bool first = (dlr_get_flags(dlr) & DLR_FLAG_LEVELDB) == 0;
+  vbuf_t value;
+  vbuf_init0(&value);
+  storage_pack_dlr(&value, dlr);
+  const dlr_db_write_t w = {vbuf_notnull(&dlr->id), static_cast<int>(vbuf_length(&dlr->id)),
+                            value.ptr, static_cast<int>(value.len)};
+  int rc = put_unsynced(w, first && dlr_get_persist());
   vbuf_freeptr(&value);
   if (rc != 0) return rc;
   dlr_change_flags(dlr, DLR_FLAG_LEVELDB, 0);

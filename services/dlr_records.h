@@ -4,7 +4,9 @@
 //
 // Ownership: the id index owns the records; the keyword index and the lists only point to them.
 // A record leaves memory only on the removal path (at the last release of a record marked
-// DLR_FLAG_FREEIT), when a loaded duplicate is discarded, or at shutdown.
+// DLR_FLAG_FREEIT), when a loaded duplicate is discarded, or at shutdown. A record nobody holds is
+// kept in a compact form and expanded into a dlr_t when taken: a dlr_t * of the store is valid
+// from the call that takes it to its last release (visitors: for the call only).
 //
 // Locking: one store lock guards the indexes, the lists, and every record's `flags` and `busy`.
 // The other fields of a taken record (busy > 0) belong to its taker, who changes them without the
@@ -17,6 +19,7 @@
 #ifndef KIV_SERVICES_DLR_RECORDS_H
 #define KIV_SERVICES_DLR_RECORDS_H
 
+#include <stddef.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -48,8 +51,14 @@ dlr_t *dlr_take_or_rerequest(slice_t id, int *held);
 typedef int (*dlr_accept_t)(const dlr_t *dlr, void *arg);
 dlr_t *dlr_extractbykeyword(slice_t keyword, dlr_accept_t accept, void *arg);
 // Give a taken record back. At the last release a DLR_FLAG_DIRTY record is saved, a
-// DLR_FLAG_FREEIT one removed. Null, or a record not taken, changes nothing.
+// DLR_FLAG_FREEIT one removed. Null, or a record not taken, changes nothing. The save of a record
+// not stored yet waits for its sync (shared with the saves in flight) when PERSISTDLRS is on; a
+// stored record's save (a later update), and every save with PERSISTDLRS off, is written without
+// one.
 void dlr_release(dlr_t *dlr);
+// dlr_release whose save never waits for a sync (the send and response paths): a record not
+// stored yet is owed a sync that the store's next synced write makes.
+void dlr_release_unsynced(dlr_t *dlr);
 // For a record held once whose release would save it (dirty, not to be freed): clears
 // DLR_FLAG_DIRTY and answers 1, the caller then saving it before its release; else 0.
 int dlr_claim_save(dlr_t *dlr);
@@ -58,8 +67,8 @@ int dlr_claim_save(dlr_t *dlr);
 // release saves the renewal). dlr_add releases it at once.
 dlr_t *dlr_add_take(connectorchild_t *cc, QE *qe, dlrvalue_t value);
 // End of a report step on a taken record: a permanent status makes it final; a final record is
-// given back to be removed (0), any other re-indexed, saved when PERSISTDLRS is on, and given
-// back (1). Null: 1.
+// given back to be removed (0), any other re-indexed, written (unsynced) when PERSISTDLRS is on,
+// and given back (1). Null: 1.
 int dlr_keepifneeded(dlr_t *dlr, int status);
 // (Re)index a record: keyword view recomputed, id entry set, keyword entry moved to its current
 // keyword, list positions following its times. -1 (logged, nothing indexed) for an empty id or
@@ -117,6 +126,8 @@ typedef struct dlr_settings_s {
 } dlr_settings_t;
 // A copy of the current settings (as the last refresh read them).
 dlr_settings_t dlr_get_settings(void);
+// PERSISTDLRS as the last refresh read it, without the settings' lock (read for every save).
+int dlr_get_persist(void);
 
 // ---- expiry and trimming ----
 
@@ -154,6 +165,15 @@ typedef int (*dlr_kwsearch_t)(dlr_t *const *records, size_t n, void *arg, dlr_t 
 // names at the end is taken (busy raised) and returned; it stays indexed. Null when none, or
 // when the record named is busy or being removed.
 dlr_t *dlr_takebykeyword(slice_t keyword, dlr_kwsearch_t search, void *arg);
+
+// The heap the store holds for its records, in malloc chunks: the compact nodes (and the expanded
+// records of those taken), and the slots of the id and keyword tables.
+typedef struct dlr_store_bytes_s {
+  size_t nodes;
+  size_t expanded;
+  size_t tables;
+} dlr_store_bytes_t;
+dlr_store_bytes_t dlr_store_bytes(void);
 
 // Free every record and empty the indexes (shutdown; tests). The backend is not touched.
 void dlr_store_clear(void);

@@ -1,10 +1,12 @@
 // The delivery-report store's settings (DLRSSIZE, DLRSSIZE_REJECT, DLRVP, DLR_DELAY,
 // DLR_EXPIRES_STATUS, DLR_EXPIRES_ERROR, PERSISTDLRS), read at every refresh, and the limits they
 // set on new and loaded records; DLR_DELAY also becomes the delay new records start with
-// (dlr_set_default_delay). `settings_lock` guards the current copy.
+// (dlr_set_default_delay). `settings_lock` guards the current copy; PERSISTDLRS, read for every
+// save, is also kept in an atomic read without the lock.
 #include <limits.h>
 #include <math.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/log.h"
@@ -18,10 +20,14 @@
 namespace {
 
 std::mutex settings_lock;
-// Before the first refresh: no size limits, reports held one second.
-dlr_settings_t current = {-1, -1, 3600, {1, 0}, OZM_STATUS_UNKNOWN, -1, 0};
+// Before the first refresh: no size limits, reports held one second, every change persisted (as
+// PERSISTDLRS and PERSISTFILES default).
+dlr_settings_t current = {-1, -1, 3600, {1, 0}, OZM_STATUS_UNKNOWN, -1, 1};
+std::atomic<int> persist{1};
 
 }  // namespace
+
+int dlr_get_persist(void) { return persist.load(std::memory_order_relaxed); }
 
 dlr_settings_t dlr_get_settings(void) {
   std::lock_guard<std::mutex> lk(settings_lock);
@@ -53,6 +59,7 @@ void dlr_refresh(dynconf3_t *conf) {
   {
     std::lock_guard<std::mutex> lk(settings_lock);
     current = s;
+    persist.store(s.persist, std::memory_order_relaxed);
   }
   dlr_set_default_delay(s.delay);  // the delay every new record starts with
   xlog(XLOG_FAC_DLR | XLOG_DEBUG,

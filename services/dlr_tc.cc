@@ -3,9 +3,11 @@
 // Module state under `dblock`: the handle (the LevelDB backend closes and deletes a drained file
 // while other threads may still remove records from it, so the handle is only read under the
 // lock) and `everopened`. Saves are synced before they report success: saves in flight together
-// are put and synced as one group (`commit`), so one sync serves every waiting saver. A failed
-// put or sync is returned (the record stays dirty and the next release tries again). A load that
-// rebuilds the file keeps the values it could not read in the side file "dlr-unreadable".
+// are put and synced as one group (`commit`), so one sync serves every waiting saver; an unsynced
+// save (a later update, or PERSISTDLRS off) is put at once and the next group's sync covers it.
+// A failed put or sync is returned (the record stays dirty and the next release tries again). A
+// load that rebuilds the file keeps the values it could not read in the side file
+// "dlr-unreadable".
 #include <stdio.h>
 #include <string.h>
 
@@ -182,6 +184,29 @@ int dlr_tc_save(dlr_t *dlr) {
   group_commit_item_t item;
   item.write = &save;
   int rc = group_commit_submit(&commit, &item, run_saves, nullptr);
+  vbuf_freeptr(&value);
+  if (rc == 0) dlr_change_flags(dlr, DLR_FLAG_TC, 0);
+  return rc;
+}
+
+int dlr_tc_save_unsynced(dlr_t *dlr) {
+  if (dlr == nullptr || vbuf_length(&dlr->id) == 0) return -1;
+  vbuf_t value;
+  vbuf_init0(&value);
+  storage_pack_dlr(&value, dlr);
+  std::string id = id_text(dlr);
+  int rc = -1;
+  {
+    std::lock_guard<std::mutex> g(dblock);
+    if (db != nullptr && tchdbput(db, id.data(), static_cast<int>(id.size()), value.ptr,
+                                  static_cast<int>(value.len))) {
+      rc = 0;
+    } else if (db != nullptr) {
+      int ecode = tchdbecode(db);
+      xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: could not save dlr %s: error %d: %s\n", __func__,
+           id.c_str(), ecode, tchdberrmsg(ecode));
+    }
+  }
   vbuf_freeptr(&value);
   if (rc == 0) dlr_change_flags(dlr, DLR_FLAG_TC, 0);
   return rc;

@@ -44,7 +44,7 @@ void note_parts(dlr_t *dlr, const QE *qe) {
 
 // The record under its new keyword in the index; with PERSISTDLRS the release stores it.
 void index_rekeyed(dlr_t *dlr) {
-  if (dlr_cache(dlr) == 0 && dlr_get_settings().persist) dlr_change_flags(dlr, DLR_FLAG_DIRTY, 0);
+  if (dlr_cache(dlr) == 0 && dlr_get_persist()) dlr_change_flags(dlr, DLR_FLAG_DIRTY, 0);
 }
 
 // The client deleted the message before its SMSC id was known: the delete goes to the SMSC now.
@@ -87,5 +87,5 @@ __attribute__((weak)) void dlr_update(connectorchild_t *cc, QE *qe, slice_t key)
          key.ptr != nullptr ? key.ptr : "");
   dlr_post_delayed_reponse(cc, dlr);
   if ((dlr_get_flags(dlr) & DLR_FLAG_DEAD) != 0) forward_delete(cc, dlr);
-  dlr_release(dlr);
+  dlr_release_unsynced(dlr);  // an update: written without a sync
 }

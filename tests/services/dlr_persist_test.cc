@@ -1,13 +1,19 @@
 // The delivery-report store on its backends: real LevelDB and Tokyo Cabinet files in a temporary
 // spool directory, restarts by shutdown and load, the limits at load, damaged values, failed
-// saves, and the move of an old hash file's records into LevelDB.
+// saves, the move of an old hash file's records into LevelDB, which writes wait for a sync, and
+// what a power loss would leave (the log cut back to what was synced).
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +22,8 @@
 #include "message/store/ldb.h"
 #include "message/ozm.h"
 #include "message/store/tcdriver.h"
+#include "message/option/qeops.h"
+#include "message/queuetype.h"
 #include "services/dlr.h"
 #include "services/dlr_db.h"
 #include "services/dlr_records.h"
@@ -26,9 +34,12 @@
 namespace {
 
 // The syncs of the report store's LevelDB log ("<spool>/leveldb/dlr/NNNNNN.log"), seen by the
-// fdatasync and fsync below, and the thread that last made one.
+// fdatasync and fsync below, the thread that last made one, and each log file's length as its
+// last sync began (what a power loss leaves of it).
 std::atomic<int> log_syncs{0};
 std::atomic<std::thread::id> log_syncer;
+std::mutex synced_mu;
+std::map<std::string, off_t> synced_length;  // by file name
 
 void note_sync(int fd) {
   char link[64], path[PATH_MAX];
@@ -39,6 +50,11 @@ void note_sync(int fd) {
   if (file.find("/leveldb/dlr/") == std::string::npos || file.size() < 4 ||
       file.compare(file.size() - 4, 4, ".log") != 0)
     return;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    std::lock_guard<std::mutex> lk(synced_mu);
+    synced_length[std::filesystem::path(file).filename().string()] = st.st_size;
+  }
   log_syncer.store(std::this_thread::get_id());
   log_syncs++;
 }
@@ -121,6 +137,30 @@ class DlrPersist : public ConfTest {
     dlr_change_flags(d, DLR_FLAG_DIRTY, 0);
     dlr_release(d);
   }
+  // Whether the record would be on disk after a power loss now: a copy of the database with each
+  // log cut back to its length at its last sync, opened beside it.
+  bool SurvivesACrash(const std::string &id) {
+    namespace fs = std::filesystem;
+    const fs::path from = spool_.path("leveldb/dlr"), to = spool_.path("leveldb/dlr-crash");
+    fs::remove_all(to);
+    fs::copy(from, to);
+    for (const auto &f : fs::directory_iterator(to)) {
+      if (f.path().extension() != ".log") continue;
+      std::lock_guard<std::mutex> lk(synced_mu);
+      auto it = synced_length.find(f.path().filename().string());
+      fs::resize_file(f.path(), it != synced_length.end() ? it->second : 0);
+    }
+    leveldb_t *db = ldb_open("dlr-crash");
+    EXPECT_NE(db, nullptr);
+    if (db == nullptr) return false;
+    vbuf_t v;
+    vbuf_init0(&v);
+    const bool found =
+        ldb_read_vbuf2(db, id.data(), static_cast<int>(id.size()), &v) == 0 && vbuf_length(&v) > 0;
+    vbuf_freeptr(&v);
+    ldb_close(db);
+    return found;
+  }
   // Takes the record and ends it with a final status (which removes it).
   void Finish(const std::string &id) {
     dlr_t *d = dlr_extractbyid(id.data(), static_cast<int>(id.size()));
@@ -197,6 +237,75 @@ TEST_F(DlrPersist, RemovalsAreSyncedWithoutTheRemoverWaiting) {
   EXPECT_EQ(dlr_count(), 1);
   EXPECT_EQ(Keyword("r0"), "absent");
   EXPECT_EQ(Keyword("s1"), "");
+}
+
+// A reported record does not come back after a power loss: its removal is synced (without the
+// remover waiting) before long. The record kept beside it is still there.
+TEST_F(DlrPersist, RemovalOutlivesAPowerLoss) {
+  Settings("PERSISTDLRS=1\n");
+  Start(BACKEND_LEVELDB);
+  Add("kept", now_secs() + 3600, "41");
+  Add("reported", now_secs() + 3600, "42");
+  ASSERT_TRUE(SurvivesACrash("reported"));  // a save is synced before it returns
+  const int before = log_syncs.load();
+  Finish("reported");
+  ASSERT_TRUE(testwait::WaitUntil([&] { return log_syncs.load() > before; }, 5000));
+  EXPECT_FALSE(SurvivesACrash("reported"));
+  EXPECT_TRUE(SurvivesACrash("kept"));
+}
+
+// Which report writes sync: with PERSISTDLRS on a record's first save does (shared with the saves
+// in flight) and its later updates do not; a record made on the send path is synced for its
+// sender, not by it; with PERSISTDLRS off nothing is synced at all. Every write is on disk for
+// the next start all the same.
+TEST_F(DlrPersist, OnlyFirstSavesAndRemovalsSync) {
+  struct Case {
+    const char *settings;
+    bool persist;
+  } cases[] = {{"PERSISTDLRS=1\n", true}, {"PERSISTDLRS=0\n", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.settings);
+    Settings(c.settings);
+    Start(BACKEND_LEVELDB);
+    QE *queued = qe_create_at(now_secs());
+    qe_option_add(queued, OZM_KEY_ID, "queued");
+    qe_option_add(queued, OZM_KEY_DESTADDR, "4917098765432");
+    QE *sent = qe_create_at(now_secs());
+    qe_option_add(sent, OZM_KEY_ID, "sent");
+    qe_option_add(sent, OZM_KEY_DESTADDR, "4917098765433");
+    int before = log_syncs.load();
+    log_syncer.store(std::thread::id());
+    dlr_add(nullptr, queued, DLRVALUE_FINAL);  // queued asking for a report
+    EXPECT_EQ(log_syncs.load() > before, c.persist);
+    if (c.persist) {
+      EXPECT_EQ(log_syncer.load(), std::this_thread::get_id());
+    }
+
+    before = log_syncs.load();
+    log_syncer.store(std::thread::id());
+    dlr_setsubmitted_or_fake(nullptr, sent, slice_t{0, ""}, slice_t{0, ""});  // a silent record
+    EXPECT_NE(log_syncer.load(), std::this_thread::get_id()) << "the sender waited for a sync";
+    if (c.persist) {
+      EXPECT_TRUE(testwait::WaitUntil([&] { return log_syncs.load() > before; }, 5000))
+          << "the send path's record was never synced";
+      EXPECT_TRUE(SurvivesACrash("sent"));
+    }
+
+    before = log_syncs.load();
+    Rekey("queued", "77");                                       // an update
+    dlr_setsubmitted_or_fake(nullptr, queued, slice_t{0, ""}, slice_t{0, ""});  // another
+    if (!c.persist) Finish("sent");                              // a removal, unsynced too
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the flusher's moment
+    EXPECT_EQ(log_syncs.load(), before) << "an update or an unpersisted write was synced";
+
+    Restart(BACKEND_LEVELDB);
+    EXPECT_EQ(Keyword("queued"), "77");
+    EXPECT_EQ(Keyword("sent"), c.persist ? "" : "absent");
+    qe_free(queued);
+    qe_free(sent);
+    dlr_shutdown();
+    std::filesystem::remove_all(spool_.path("leveldb"));
+  }
 }
 
 // Loading stops at DLRSSIZE and refuses records that expired more than a day ago; what it

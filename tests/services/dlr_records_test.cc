@@ -37,6 +37,7 @@ int dlr_db_save(dlr_t *) {
   }
   return 0;
 }
+int dlr_db_save_unsynced(dlr_t *dlr) { return dlr_db_save(dlr); }
 void dlr_db_remove(dlr_t *) { db.removes++; }
 
 namespace {

@@ -94,6 +94,7 @@ int dlr_db_save(dlr_t *) {
   g.saves++;
   return 0;
 }
+int dlr_db_save_unsynced(dlr_t *dlr) { return dlr_db_save(dlr); }
 void dlr_db_remove(dlr_t *) { g.removes++; }
 void failure_update(const char *dest, int len, int delivered) {
   g.failures.push_back(std::string(dest, len) + " " + std::to_string(delivered));
