@@ -28,6 +28,7 @@
 #include "base/mutex.h"
 #include "base/vbuftype.h"
 
+struct iovec;
 struct ssl_st;
 struct sslinfo_s;
 
@@ -131,6 +132,11 @@ int fd_ssl_new(FaxData *handle, struct sslinfo_s *ctx, int is_outgoing, const ch
 // 0 when all bytes were written (also for null bytes or len 0), -1 short write, -2 closing.
 int fd_write(FaxData *handle, const void *bytes, int len);
 int fd_write_vbuf(FaxData *handle, const vbuf_t *vbuf);
+// Write the pieces in order as one stream: on a plain connection as few sendmsg calls as the
+// socket allows (one while it takes them all), with TLS one write of the gathered bytes. The
+// array is consumed (advanced in place). 0 when all were written, -1 a failed or short write,
+// -2 closing; *written (may be null) is the count of bytes that went out in every case.
+int fd_writev(FaxData *handle, struct iovec *iov, int iovcnt, size_t *written);
 int fd_read_line(FaxData *handle, char *buffer, int maxlen, deadline_t *deadline);
 int fd_read_vbuf(FaxData *handle, vbuf_t *vbuf, deadline_t *deadline);
 // Read into vbuf up to the byte stop (consumed, not stored). A stop value with bit 7 set reads
@@ -151,6 +157,10 @@ int fb_is_closed(FaxData *handle);
 int xbreadt(KIVSocket *ref, void *buffer, int size, deadline_t *deadline);
 // Up to size bytes that are buffered or arrive first.
 int fb_read_available(KIVSocket *ref, void *buffer, int size, deadline_t *deadline);
+// Up to size bytes that are buffered or can be read at once, never waiting (for an event loop,
+// which polls the descriptor): the count, -1 (errno EAGAIN) when nothing is there yet, -2 when the
+// handle has no connection or the peer closed it.
+int fb_read_ready(KIVSocket *ref, void *buffer, int size);
 // Up to size bytes already in the buffer, touching neither descriptor nor session (so allowed
 // without a reference where fd_readable_unref said yes); 0 when none are buffered.
 int fb_take_buffered(KIVSocket *ref, void *buffer, int size);
@@ -170,6 +180,9 @@ int get_line(KIVSocket *ref, char *buffer, int size);
 // Write all bytes (TLS when active); the count written or -1.
 int xbwrite(KIVSocket *ref, const void *bytes, int size);
 int xbwrite_vbuf(KIVSocket *ref, const vbuf_t *vbuf);
+// Write the pieces in order (see fd_writev): the count written or -1, *written (may be null) the
+// bytes that went out before a failure. The array is advanced in place.
+int xbwritev(KIVSocket *ref, struct iovec *iov, int iovcnt, size_t *written);
 
 // ---- serial lines and modems ----
 
@@ -184,12 +197,15 @@ int send_dial(KIVSocket *ref, const char *number);
 
 // ---- descriptors ----
 
+// Wait secs seconds and usecs microseconds at most (to the microsecond; negative secs: no limit):
 // 1 ready, 0 time-out, -2 error or hang-up, -1 other poll failure.
 int io_poll(int fd, int for_writing, int secs, int usecs);
 // Wait for input on a handle until the deadline: 0 ready, -1 (errno EINTR) at the deadline,
 // else the negative poll result; -2 for a null handle.
 int iopoll(KIVSocket *ref, deadline_t *deadline);
 int nread(int fd, void *buffer, int size);
+// Write all bytes: a socket is written at once and waited for only when it takes nothing; other
+// descriptors are polled first. size, or -1 (errno ETIMEDOUT after a minute without progress).
 int nwrite(int fd, const void *bytes, int size);
 int set_flow(int fd, int mode);
 int get_speed(int baud);

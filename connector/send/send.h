@@ -131,14 +131,24 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
 // Takes the operation.
 int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow);
 // Write the operations of list (caller holds its lock) from the front without window check, at
-// most maxcount (< 0: all; else at least one). A failed write stops and leaves its operation at
-// the front; -2 sets *close_afterwards and posts READ_FATAL. Each write sets *activity. The
-// number left in the list.
+// most maxcount (< 0: all; else at least one), gathered into one writev (a few past 256
+// operations or 64 KiB; one write each with MSGDELAY). A failed or short write stops: the
+// operations whose bytes did not all go out have their sent records taken back and stay at the
+// front in order; -2 sets *close_afterwards and posts READ_FATAL. An operation written sets
+// *activity. The number left in the list.
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
                             int *activity, int maxcount);
 // Write the waiting replies; a lost connection closes the instance gently. Whether anything was
 // written.
 int connector_send_replies(connectorthread_t *ct);
+// A pass gathering its PDUs, on ct's writer thread: from begin to end, an operation that expects
+// a response (not a login or logout) handed to ct_add_pending joins the end of the pending list
+// instead of being written, so that one connector_send_all_messages writes them all in one
+// writev. ct_gather_count: how many joined so far. One gathering per thread; begin replaces one
+// of another context.
+void ct_gather_begin(connectorthread_t *ct);
+int ct_gather_count(const connectorthread_t *ct);
+void ct_gather_end(connectorthread_t *ct);
 
 // Append to the sent list; its new length.
 int cc_opssent_append(connectorchild_t *cc, opsent_t *op);
@@ -191,7 +201,13 @@ void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int stat
 // the message's domain puts the message back untouched (it leaves the old domain's session).
 int connector_queue_message(connectorthread_t *ct, int *docontinue);
 // Send one message through the driver; a refusal before sending goes to the retry decision. Takes
-// the QE.
+// the QE. When the driver hands its PDUs over through the pending list (ct_add_pending) and
+// MSGDELAY is 0, the pass goes on with the other messages ready now (selected without waiting)
+// while the instance stays bound with room in its window, and gathers their PDUs, which it
+// writes together within the window's room (connector_send_all_messages), one write per 16
+// messages and one for the rest. When that write fails
+// the session ends: a machine is told READ_FATAL, and the caller's next
+// connector_send_all_messages sets *do_break without writing. Not for MX or proxied sessions.
 void ct_send_qe(connectorthread_t *ct, QE *qe);
 // Write pending PDUs within the free room of the window: -1 when the window is full, else the
 // activity the writer reported; *do_break is set when the connection must close afterwards.

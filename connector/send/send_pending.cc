@@ -1,6 +1,15 @@
 // Writing encoded operations to an instance's connection: the drivers' hand-over
 // (ct_add_pending), the two pending lists other threads fill (cc_add_pending), one write with the
-// window check, and the writes of queued operations and replies.
+// window check, the writes of queued operations and replies, and the gathering of a pass's PDUs.
+//
+// A list of queued operations is written gathered: the operations taken from it go out in one
+// writev (several only past kBatchOps or kBatchBytes), in list order. When that write fails or
+// stops short, the operations whose bytes all went out count as written; every other one has its
+// sent record taken back and returns to its place at the front of the list, as one failed write
+// leaves it, and the session ends. With MSGDELAY each operation is written on its own, followed by
+// its pause. While a pass gathers (ct_gather_begin), the writer's own PDUs that expect a response
+// join the pending list instead of being written one by one; the pass's connector_send_all_messages
+// writes them together.
 //
 // Only the instance's writer thread writes. An operation that expects a response is recorded in
 // the sent list before its bytes go out, so that a response read at once finds it; a failed write
@@ -10,7 +19,10 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/uio.h>
 #include <time.h>
+
+#include <vector>
 
 #include "base/thread/deadline.h"
 #include "base/io.h"
@@ -94,6 +106,35 @@ void unrecord_sent(connectorthread_t *ct, oppending_t *op, opsent_t *sent) {
   opsent_free(sent);
 }
 
+// The steps before an operation's bytes go out: the activity time, and the sent record of an
+// operation that expects a response (its PDU moves there), or the release of the PDU of one that
+// expects none. The record, or null.
+opsent_t *before_write(connectorthread_t *ct, oppending_t *op, time_t now) {
+  connectorchild_t *cc = ct->cc;
+  cc_log(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n", kFunc,
+         connector_ccname(cc), static_cast<int>(vbuf_length(&op->vbuf)),
+         static_cast<long>(op->operation), op->trn, op->flags);
+  if (op->flags & OPPENDING_ACTIVITY) cc_set_lastop(cc, now);
+  if (op->flags & OPPENDING_RESPONSE) return record_sent(ct, op, now);
+  if (op->qepdu != nullptr) {
+    QE *qe = op->qepdu->qe;
+    if ((op->flags & OPPENDING_RAWPROXY) != 0 && qe != nullptr) {
+      connector_clearcurrent(cc, qe);
+      qe->op_after_unlock = QE_OP_FREE;
+    }
+    qepdu_free_ptr(&op->qepdu);
+  }
+  return nullptr;
+}
+
+// The result of a failed write: -2 for a lost connection (EPIPE, EBADF, or a handle whose
+// descriptor was released), else rc.
+int failed_write(connectorthread_t *ct, int rc, int err) {
+  connectorchild_t *cc = ct->cc;
+  const bool released = cc->FD == nullptr || cc->FD->fd < 0;
+  return rc == -2 || err == EPIPE || err == EBADF || released ? -2 : rc;
+}
+
 // One write. With keep, an operation that could not be written is handed back in *back (with
 // its PDU) instead of being freed.
 int write_one(connectorthread_t *ct, oppending_t *op, bool checkwindow, bool keep,
@@ -121,23 +162,7 @@ int write_one(connectorthread_t *ct, oppending_t *op, bool checkwindow, bool kee
   snprintf(id, sizeof id, "%s",
            message && op->qepdu != nullptr && op->qepdu->qe != nullptr ? qe_id_s(op->qepdu->qe)
                                                                        : "");
-  cc_log(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n", kFunc,
-         connector_ccname(cc), static_cast<int>(vbuf_length(&op->vbuf)),
-         static_cast<long>(op->operation), op->trn, op->flags);
-  const time_t now = get_timing_secs(nullptr);
-  if (op->flags & OPPENDING_ACTIVITY) cc_set_lastop(cc, now);
-
-  opsent_t *sent = nullptr;
-  if (response) {
-    sent = record_sent(ct, op, now);
-  } else if (op->qepdu != nullptr) {
-    QE *qe = op->qepdu->qe;
-    if ((op->flags & OPPENDING_RAWPROXY) != 0 && qe != nullptr) {
-      connector_clearcurrent(cc, qe);
-      qe->op_after_unlock = QE_OP_FREE;
-    }
-    qepdu_free_ptr(&op->qepdu);
-  }
+  opsent_t *sent = before_write(ct, op, get_timing_secs(nullptr));
 
   errno = 0;
   int rc = fd_write_vbuf(cc->FD, &op->vbuf);
@@ -146,9 +171,7 @@ int write_one(connectorthread_t *ct, oppending_t *op, bool checkwindow, bool kee
     cc_log(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", kFunc,
            connector_ccname(cc), id, rc, err);
     if (sent != nullptr) unrecord_sent(ct, op, sent);
-    // A handle whose descriptor was released is a lost connection too (as EBADF).
-    const bool released = cc->FD == nullptr || cc->FD->fd < 0;
-    if (rc == -2 || err == EPIPE || err == EBADF || released) rc = -2;
+    rc = failed_write(ct, rc, err);
     if (keep) {
       *back = op;
       return rc;
@@ -159,6 +182,155 @@ int write_one(connectorthread_t *ct, oppending_t *op, bool checkwindow, bool kee
   oppending_free(op);
   return rc;
 }
+
+// Most operations and bytes one gathered write carries.
+constexpr size_t kBatchOps = 256;
+constexpr size_t kBatchBytes = 64 * 1024;
+
+// The operations of one list taken for a gathered write, each with its place in the list and
+// its sent record. The stores are the thread's, kept from write to write.
+class Batch {
+ public:
+  struct Item {
+    int slot;
+    oppending_t *op;
+    opsent_t *sent;
+  };
+
+  void add(int slot, oppending_t *op, opsent_t *sent) {
+    items_.push_back(Item{slot, op, sent});
+    bytes_ += vbuf_length(&op->vbuf);
+  }
+  bool full() const { return items_.size() >= kBatchOps || bytes_ >= kBatchBytes; }
+
+  // Write the gathered operations in order. The written ones are freed; the rest get their sent
+  // records taken back and return to their places in list. 0, or the failure (-2 a lost
+  // connection); *written counts the operations written.
+  int flush(connectorthread_t *ct, pbuf_t *list, int *written) {
+    *written = 0;
+    if (items_.empty()) return 0;
+    connectorchild_t *cc = ct->cc;
+    iov_.clear();
+    for (const Item &item : items_)
+      iov_.push_back(iovec{const_cast<char *>(vbuf_tostring(&item.op->vbuf)),
+                           vbuf_length(&item.op->vbuf)});
+    size_t out = 0;
+    errno = 0;
+    int rc = fd_writev(cc->FD, iov_.data(), static_cast<int>(iov_.size()), &out);
+    const int err = errno;
+    size_t end = 0;
+    for (const Item &item : items_) {
+      end += vbuf_length(&item.op->vbuf);
+      if (rc == 0 || end <= out) {
+        oppending_free(item.op);
+        ++*written;
+        continue;
+      }
+      if (item.sent != nullptr) unrecord_sent(ct, item.op, item.sent);
+      list->ptr[item.slot] = item.op;  // stays in front, for the flush of the session
+    }
+    if (rc != 0) {
+      cc_log(cc, XLOG_DEBUG,
+             "%s: %s writing %d operations failed after %ld bytes, ret %d, errno %d\n", kFunc,
+             connector_ccname(cc), static_cast<int>(items_.size()), static_cast<long>(out), rc,
+             err);
+      rc = failed_write(ct, rc, err);
+    }
+    items_.clear();
+    bytes_ = 0;
+    return rc;
+  }
+
+ private:
+  std::vector<Item> items_;
+  std::vector<iovec> iov_;
+  size_t bytes_ = 0;
+};
+
+// The thread's batch for the length of one gathered write; null while a write further up the
+// stack has it.
+class BatchLease {
+ public:
+  BatchLease() {
+    bool &busy = in_use();
+    if (busy) return;
+    busy = true;
+    batch_ = &store();
+  }
+  ~BatchLease() {
+    if (batch_ != nullptr) in_use() = false;
+  }
+  BatchLease(const BatchLease &) = delete;
+  BatchLease &operator=(const BatchLease &) = delete;
+  Batch *get() const { return batch_; }
+
+ private:
+  static Batch &store() {
+    static thread_local Batch batch;
+    return batch;
+  }
+  static bool &in_use() {
+    static thread_local bool busy = false;
+    return busy;
+  }
+  Batch *batch_ = nullptr;
+};
+
+// One at a time: each operation with write_one (MSGDELAY pauses after each message). The first
+// failure, else 0; *count operations written.
+int write_each(connectorthread_t *ct, pbuf_t *list, int limit, int *count) {
+  for (int i = 0; i < pbuf_size(list) && *count < limit; i++) {
+    auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
+    if (op == nullptr) continue;
+    list->ptr[i] = nullptr;  // taken; the slot keeps the list's order until it is compacted
+    oppending_t *back = nullptr;
+    const int rc = write_one(ct, op, false, true, &back);
+    if (rc < 0) {
+      if (back != nullptr) list->ptr[i] = back;  // stays first, for the flush of the session
+      return rc;
+    }
+    ++*count;
+  }
+  return 0;
+}
+
+// Gathered: the operations taken go out together (see Batch). The first failure, else 0;
+// *count operations written.
+int write_gathered(connectorthread_t *ct, Batch *batch, pbuf_t *list, int limit, int *count) {
+  connectorchild_t *cc = ct->cc;
+  const time_t now = get_timing_secs(nullptr);
+  int taken = 0, rc = 0;
+  for (int i = 0; i < pbuf_size(list) && taken < limit; i++) {
+    auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
+    if (op == nullptr) continue;
+    cc_log(cc, XLOG_DEBUG, "%s: %s state %s reader %s\n", kFunc, connector_ccname(cc),
+           connector_getstatestr(ct->state), connector_getstatestr(ct->reader_state));
+    if (!may_write(ct->state)) {
+      rc = -1;
+      break;
+    }
+    list->ptr[i] = nullptr;
+    batch->add(i, op, before_write(ct, op, now));
+    taken++;
+    if (batch->full()) {
+      int written = 0;
+      rc = batch->flush(ct, list, &written);
+      *count += written;
+      if (rc < 0) return rc;
+    }
+  }
+  int written = 0;
+  const int last = batch->flush(ct, list, &written);
+  *count += written;
+  return rc < 0 ? rc : last;
+}
+
+// The writer's gathering (ct_gather_begin): the context it is on and the operations it kept.
+struct gathering_t {
+  connectorthread_t *ct;
+  int count;
+};
+thread_local gathering_t t_gathering = {nullptr, 0};
 
 }  // namespace
 
@@ -193,24 +365,20 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
                             int *activity, int maxcount) {
   if (ct == nullptr || ct->cc == nullptr || list == nullptr) return pbuf_size(list);
   const int limit = maxcount < 0 ? INT_MAX : (maxcount < 1 ? 1 : maxcount);
-  int written = 0;
-  for (int i = 0; i < pbuf_size(list) && written < limit; i++) {
-    auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
-    if (op == nullptr) continue;
-    list->ptr[i] = nullptr;  // taken; the slot keeps the list's order until it is compacted
-    oppending_t *back = nullptr;
-    const int rc = write_one(ct, op, false, true, &back);
-    if (rc < 0) {
-      if (back != nullptr) list->ptr[i] = back;  // stays first, for the flush of the session
-      // A write that failed half way leaves the stream unusable: the session ends.
-      if (rc != -1 || may_write(ct->state)) {
-        if (close_afterwards != nullptr) *close_afterwards = 1;
-      }
-      if (rc == -2) csm_handle_event(ct->cc->csm, CSM_EVENT_READ_FATAL, nullptr);
-      break;
+  connector_t *c = ct->cc->connector;
+  int written = 0, rc = 0;
+  BatchLease lease;
+  if (lease.get() != nullptr && (c == nullptr || c->msgdelay <= 0))
+    rc = write_gathered(ct, lease.get(), list, limit, &written);
+  else
+    rc = write_each(ct, list, limit, &written);
+  if (written > 0 && activity != nullptr) *activity = 1;
+  if (rc < 0) {
+    // A write that failed half way leaves the stream unusable: the session ends.
+    if (rc != -1 || may_write(ct->state)) {
+      if (close_afterwards != nullptr) *close_afterwards = 1;
     }
-    if (activity != nullptr) *activity = 1;
-    written++;
+    if (rc == -2) csm_handle_event(ct->cc->csm, CSM_EVENT_READ_FATAL, nullptr);
   }
   pbuf_compress(list);
   return pbuf_size(list);
@@ -255,5 +423,26 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
     ct->pending_replies =
         connector_send_pendings(ct, &cc->pending_replies, &lost, &activity, -1);
   mutex_unlock(&cc->pending_replies_lock);
+  const bool kept = (op->flags & OPPENDING_RESPONSE) != 0 &&
+                    (op->flags & (OPPENDING_LOGIN | OPPENDING_LOGOUT)) == 0;
+  if (kept && t_gathering.ct == ct) {
+    // Gathered: written with the rest of the pass by connector_send_all_messages. The writer
+    // is awake, nobody needs waking.
+    mutex_lock(&cc->pending_messages_lock);
+    pbuf_append(&cc->pending_messages, op);
+    mutex_unlock(&cc->pending_messages_lock);
+    t_gathering.count++;
+    return 0;
+  }
   return connector_send_pending(ct, op, 1);
+}
+
+void ct_gather_begin(connectorthread_t *ct) { t_gathering = gathering_t{ct, 0}; }
+
+int ct_gather_count(const connectorthread_t *ct) {
+  return ct != nullptr && t_gathering.ct == ct ? t_gathering.count : 0;
+}
+
+void ct_gather_end(connectorthread_t *ct) {
+  if (t_gathering.ct == ct) t_gathering = gathering_t{nullptr, 0};
 }

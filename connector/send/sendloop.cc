@@ -4,8 +4,14 @@
 //
 // Runs on the instance's writer thread. The pending-messages and sent-operations lists are shared
 // with the reader thread and read only under pending_messages_lock and opssent_lock; the
-// connector's hold time under its reroutelock. A message taken here is the taker's until the
-// driver has it (or the retry decision, or the mail-domain check, has consumed it).
+// connector's hold time under its reroutelock; the instance's flags, state, bind type and proxy
+// state together, once per decision, under its threadlock. A message taken here is the taker's
+// until the driver has it (or the retry decision, or the mail-domain check, has consumed it).
+//
+// A pass that sends a message through a driver of the pending road goes on with the messages
+// ready now, as long as nothing stops the instance (checked per message with one look at its
+// flags and state) and its window has room; their PDUs are gathered and written together, one
+// write per kWriteEvery messages.
 #include <string>
 
 #include "base/thread/deadline.h"
@@ -17,6 +23,7 @@
 #include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
+#include "connector/csm.h"
 #include "connector/queue/queue.h"
 #include "connector/queue/select.h"
 #include "connector/receive/seams.h"
@@ -41,6 +48,28 @@ constexpr int kOnlyWait = QE_MATCH_WAIT | QE_MATCH_ONLY_WAIT;
 // Connector types.
 constexpr int kIncoming = 1;
 constexpr int kOutgoing = 2;
+
+// Most messages one pass sends; the window bounds it first.
+constexpr int kMostPerPass = 256;
+// Messages gathered before the pass writes them: one write carries this many, and the first of
+// them waits for at most this many others to be built.
+constexpr int kWriteEvery = 16;
+
+// The instance's flags, state, bind type and proxy state, read under one lock.
+struct instance_view_t {
+  int flags;
+  thread_state_t state;
+  int bindtype;
+  int proxy_state;
+};
+
+instance_view_t read_instance(connectorchild_t *cc) {
+  mutex_lock(&cc->threadlock);
+  const instance_view_t v = {cc->flags, cc->threadstate, cc->bindtype,
+                             static_cast<int>(cc->proxy_state)};
+  mutex_unlock(&cc->threadlock);
+  return v;
+}
 
 int locked_size(mutex_t *lock, const pbuf_t *list) {
   mutex_lock(lock);
@@ -130,14 +159,14 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
 
-  const int ccflags = cc_getflags(cc);
+  const instance_view_t view = read_instance(cc);
   const int proxyflags = cc_getproxyflags(cc);
-  bool maysend = may_send_now(ct, ccflags, proxyflags);
+  bool maysend = may_send_now(ct, view.flags, proxyflags);
 
-  ct->cc_flags = ccflags;
-  ct->state = cc_getstate(cc);
-  ct->bindtype = cc_getbindtype(cc);
-  ct->proxy_state = static_cast<int>(cc_getproxystate(cc));
+  ct->cc_flags = view.flags;
+  ct->state = view.state;
+  ct->bindtype = view.bindtype;
+  ct->proxy_state = view.proxy_state;
   cc_log(cc, XLOG_DEBUG2, "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n", kQueueFunc,
          connector_ccname(cc), ct->proxy_state, proxyflags,
          ct->state == ZRTTHREADSTATE_BOUND ? "yes" : "no", ct->bindtype);
@@ -174,8 +203,11 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
   return 1;
 }
 
-void ct_send_qe(connectorthread_t *ct, QE *qe) {
-  if (ct == nullptr || ct->cc == nullptr || qe == nullptr) return;
+namespace {
+
+// Send one message; the driver's result (above 0 refused and handed to the retry decision, below
+// 0 given back by the driver's failure path).
+int send_one(connectorthread_t *ct, QE *qe) {
   connectorchild_t *cc = ct->cc;
   connector_event_t event = CONNECTOR_EVENT_SEND;
   vbuf_t errortext;
@@ -196,11 +228,104 @@ void ct_send_qe(connectorthread_t *ct, QE *qe) {
   }
   // Below 0 the driver could not send: the message is back in its queue already.
   vbuf_freeptr(&errortext);
+  return result;
+}
+
+// Whether a pass may gather: a writer on a plain session (no MX domains, no proxy pairing)
+// without MSGDELAY.
+bool may_gather(const connectorthread_t *ct) {
+  const connector_t *c = ct->cc->connector;
+  if (c == nullptr || c->msgdelay > 0 || (ct->flags & CT_FLAG_WRITER) == 0) return false;
+  if (ct->proxy_state != 0) return false;
+  return (connector_peekflags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_ADDRESS_MX) == 0;
+}
+
+// Whether the pass may take another message: the instance still bound and not told to stop,
+// room in the window and in the session's allowance, the connector not held.
+bool may_take_another(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  constexpr int kStops = CC_FLAG_BOUNCE | CC_FLAG_ABORT | CC_FLAG_LOGOUT | CC_FLAG_CLOSING |
+                         CC_FLAG_FAILED | CC_FLAG_TERMINATE;
+  const instance_view_t view = read_instance(cc);
+  if ((view.flags & kStops) != 0 || view.state != ZRTTHREADSTATE_BOUND) return false;
+  if (cc->csm != nullptr && csm_get_state(cc->csm) != CSM_STATE_ACTIVE) return false;
+  // The sent count is read at the pass's start and after each write; operations only leave the
+  // sent list meanwhile, so it bounds them.
+  if (ct->pending_messages + ct->opssent >= ct->opsmaxpending) return false;
+  if (c->opsmaxpersession > 0 && cc->nopssentsession >= c->opsmaxpersession) return false;
+  const int words0 = connector_peekflags(c, CONNECTOR_FLAGS_WORD0);
+  const int words1 = connector_peekflags(c, CONNECTOR_FLAGS_WORD1);
+  if ((words0 & CONNECTOR_FLAG_HOLD) || (words1 & CONNECTOR_FLAG2_FORCED_CLOSED)) return false;
+  return !held_until_later(ct);
+}
+
+// A context whose gathered write failed: its session must end, which the caller's next
+// connector_send_all_messages reports instead of writing again on the broken stream.
+thread_local connectorthread_t *t_broken = nullptr;
+
+// Write the PDUs gathered so far within the window's room; false when the write failed. The count
+// of sent operations is read again: what was written now counts against the window.
+bool write_gathered(connectorthread_t *ct) {
+  connectorchild_t *cc = ct->cc;
+  mutex_lock(&cc->pending_messages_lock);
+  const bool none = pbuf_size(&cc->pending_messages) == 0;
+  mutex_unlock(&cc->pending_messages_lock);
+  if (none) return true;
+  int broken = 0;
+  (void)connector_send_all_messages(ct, &broken);
+  ct->opssent = locked_size(&cc->opssent_lock, &cc->opssent);
+  return broken == 0;
+}
+
+}  // namespace
+
+void ct_send_qe(connectorthread_t *ct, QE *qe) {
+  if (ct == nullptr || ct->cc == nullptr || qe == nullptr) return;
+  if (t_broken == ct) t_broken = nullptr;  // left over from a session already ended
+  if (!may_gather(ct)) {
+    (void)send_one(ct, qe);
+    return;
+  }
+  connectorchild_t *cc = ct->cc;
+  ct_gather_begin(ct);
+  int result = send_one(ct, qe);
+  if (result == 0 && ct_gather_count(ct) > 0)
+    ct->opssent = locked_size(&cc->opssent_lock, &cc->opssent);
+  // Only a driver of the pending road has its PDUs gathered; another writes each message itself,
+  // one per pass. Every kWriteEvery messages the gathered PDUs go out, so that the peer starts on
+  // them while the pass takes the next ones.
+  bool broken = false;
+  for (int taken = 1, unwritten = 1; result == 0 && taken < kMostPerPass &&
+                                     ct_gather_count(ct) > 0 && !broken;
+       taken++, unwritten++) {
+    if (unwritten >= kWriteEvery) {
+      broken = !write_gathered(ct);
+      unwritten = 0;
+      if (broken) break;
+    }
+    if (!may_take_another(ct)) break;
+    QE *next = ct_getqeorwait(ct, 0, nullptr);
+    if (next == nullptr) break;
+    result = send_one(ct, next);
+  }
+  ct_gather_end(ct);
+  if (!broken) broken = !write_gathered(ct);
+  if (broken) {
+    t_broken = ct;
+    // A machine ends its session on this event; the serving pass on the report above.
+    csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+  }
 }
 
 int connector_send_all_messages(connectorthread_t *ct, int *do_break) {
   if (ct == nullptr || ct->cc == nullptr) return -1;
   connectorchild_t *cc = ct->cc;
+  if (t_broken == ct) {
+    t_broken = nullptr;
+    if (do_break != nullptr) *do_break = 1;
+    return 0;
+  }
   ct->opssent = locked_size(&cc->opssent_lock, &cc->opssent);
   const int room = ct->opsmaxoutstanding - ct->opssent;
   cc_log(cc, XLOG_DEBUG, "%s: %s enter sent %d window size %d\n", "connector_send_all_messages",

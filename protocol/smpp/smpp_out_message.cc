@@ -56,10 +56,6 @@ void write_header(connectorchild_t *cc, qepdu_t *qepdu, vbuf_t *out) {
   if (!via_optional) udh_generate(udh, out);
 }
 
-void set_bytes(vbuf_t *field, const void *bytes, int length) {
-  vbuf_set_slice(field, slice_t{static_cast<uint32_t>(length), static_cast<const char *>(bytes)});
-}
-
 // The TON and NPI the connector gives an outgoing address (0 where it gives none).
 void outgoing_ton_npi(connectorchild_t *cc, const QE *qe, int which, slice_t text, int32_t *ton,
                       int32_t *npi) {
@@ -80,20 +76,29 @@ int smpp_is_dlr(const QE *qe) {
 
 int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu, int flags) {
   if (ct == nullptr || op == nullptr || qepdu == nullptr) return 0;
-  vbuf_t body;
-  vbuf_init0(&body);
-  write_header(ct->cc, qepdu, &body);
-  if (flags & SMPP_BUILD_RECEIPT)
-    smpp_build_dlr_text(ct->cc, qepdu->qe, &body);
-  else if (vbuf_length(&qepdu->msg) > 0)
-    vbuf_appendbuf(&body, &qepdu->msg);
-  const int length = static_cast<int>(vbuf_length(&body));
+  // The header is made aside (on the stack while it is short); the text goes straight into the
+  // field after it.
+  char headbuf[256];
+  vbuf_t head;
+  vbuf_initbuf(&head, headbuf, sizeof headbuf);
+  write_header(ct->cc, qepdu, &head);
+  vbuf_t receipt;
+  vbuf_init0(&receipt);
+  slice_t text = slice_from_vbuf(&qepdu->msg);
+  if (flags & SMPP_BUILD_RECEIPT) {
+    smpp_build_dlr_text(ct->cc, qepdu->qe, &receipt);
+    text = slice_from_vbuf(&receipt);
+  }
+  const int length = static_cast<int>(vbuf_length(&head) + text.len);
   if (length > 0) {
     const bool payload = (flags & SMPP_BUILD_DATA) || length > SMPP_MAX_SHORTMESSAGE;
-    set_bytes(payload ? &op->message_payload : &op->shortmessage, body.ptr, length);
+    vbuf_t *field = payload ? &op->message_payload : &op->shortmessage;
+    vbuf_set_slice(field, slice_from_vbuf(&head));
+    if (text.len > 0) vbuf_append2(field, text.ptr, static_cast<int>(text.len));
   }
   op->sm_length = length > SMPP_MAX_SHORTMESSAGE ? 0 : length;
-  vbuf_freeptr(&body);
+  vbuf_freeptr(&receipt);
+  vbuf_freeptr(&head);
   return length;
 }
 

@@ -1,5 +1,5 @@
 // Connection handle: references, exact / line / until-stop reads with deadlines and end of file,
-// over loopback TCP connections on 127.0.0.1 and ::1.
+// gathered writes, over loopback TCP connections on 127.0.0.1 and ::1.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +314,29 @@ TEST_P(IoTest, ReadAvailableTakesWhatIsThere) {
   EXPECT_EQ(-2, fb_read_available(ref_, buf, sizeof buf, in(20)));
 }
 
+// The read of an event loop takes what is there and never waits: nothing there is -1 at once, a
+// small buffer leaves the rest in the handle, and a peer's end is -2.
+TEST_P(IoTest, ReadReadyTakesWhatIsThereWithoutWaiting) {
+  char buf[3];
+  const double start = now_secs();
+  for (int i = 0; i < 100; i++) {
+    errno = 0;
+    ASSERT_EQ(-1, fb_read_ready(ref_, buf, sizeof buf));
+    ASSERT_EQ(EAGAIN, errno);
+  }
+  EXPECT_LT(now_secs() - start, 0.05);  // a wait of even 1 ms a read would take 100 ms
+  pair_.send("hello");
+  ASSERT_EQ(1, io_poll(pair_.ours, 0, 5, 0));
+  EXPECT_EQ(3, fb_read_ready(ref_, buf, sizeof buf));
+  EXPECT_EQ(0, memcmp(buf, "hel", 3));
+  EXPECT_EQ(2, fb_read_ready(ref_, buf, sizeof buf));
+  EXPECT_EQ(0, memcmp(buf, "lo", 2));
+  EXPECT_EQ(-1, fb_read_ready(ref_, buf, sizeof buf));
+  pair_.hangup();
+  ASSERT_EQ(1, io_poll(pair_.ours, 0, 5, 0));
+  EXPECT_EQ(-2, fb_read_ready(ref_, buf, sizeof buf));
+}
+
 TEST_P(IoTest, IsClosedKeepsThePeekedByte) {
   EXPECT_EQ(0, fb_is_closed(handle_));
   pair_.send("x");
@@ -331,6 +356,60 @@ TEST_P(IoTest, WritesReachThePeer) {
   char buf[8];
   EXPECT_EQ(5, nread(pair_.peer, buf, 5));
   EXPECT_EQ(0, memcmp(buf, "ping\n", 5));
+}
+
+// A gathered write of more pieces than one call takes (past IOV_MAX, and past a small send buffer
+// while the peer reads slowly) arrives whole and in order; a write to a peer that hung up fails
+// and counts only what went out. A plain descriptor (a pipe) is written too.
+TEST_P(IoTest, GatheredWritesArriveInOrder) {
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(pair_.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  std::string all;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 2500; i++) {
+    pieces.push_back(std::string(1 + (i * 37) % 300, static_cast<char>('a' + i % 26)));
+    all += pieces.back();
+  }
+  std::vector<struct iovec> iov;
+  for (std::string &p : pieces) iov.push_back({p.data(), p.size()});
+  std::string got;
+  std::thread reader([&] {
+    char buf[700];
+    while (got.size() < all.size()) {
+      ssize_t n = read(pair_.peer, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  size_t written = 0;
+  EXPECT_EQ(0, fd_writev(handle_, iov.data(), static_cast<int>(iov.size()), &written));
+  reader.join();
+  EXPECT_EQ(all.size(), written);
+  EXPECT_TRUE(got == all) << "the bytes arrive in order";
+
+  pair_.hangup();
+  signal(SIGPIPE, SIG_DFL);  // a write that raised SIGPIPE would end the test program
+  std::string more(1 << 20, 'z');
+  struct iovec one = {more.data(), more.size()};
+  written = 1;
+  EXPECT_EQ(-1, fd_writev(handle_, &one, 1, &written));
+  EXPECT_LT(written, more.size());
+
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  char a[] = "ab", b[] = "cd";
+  struct iovec two[] = {{a, 2}, {b, 2}};
+  EXPECT_EQ(4, nwrite(fds[1], "wxyz", 4));
+  FaxData *pipe_handle = fd_create();
+  fd_fb_create(pipe_handle, fds[1]);
+  EXPECT_EQ(0, fd_writev(pipe_handle, two, 2, &written));
+  EXPECT_EQ(4u, written);
+  char buf[8] = {};
+  EXPECT_EQ(8, nread(fds[0], buf, 8));
+  EXPECT_EQ(0, memcmp(buf, "wxyzabcd", 8));
+  fd_fb_release(reinterpret_cast<KIVSocket *>(pipe_handle));
+  fd_free(pipe_handle);
+  close(fds[0]);
 }
 
 TEST(IoHandle, DescriptorClosesOnlyAtTheLastRelease) {
@@ -391,6 +470,43 @@ TEST(IoPoll, ReportsReadinessTimeOutAndHangUp) {
   EXPECT_EQ(1, io_poll(sv[0], 0, 1, 0));  // the byte and the end of file are still to be read
   close(sv[0]);
   EXPECT_EQ(-2, io_poll(sv[0], 0, 0, 1000));
+}
+
+// A wait under a millisecond is kept as it was asked, not rounded up to a millisecond: 20 waits
+// of 100 us take about 2 ms, where rounded ones take at least 20 ms. The best of three runs is
+// taken, so that a loaded machine does not fail it.
+TEST(IoPoll, SubMillisecondWaitsAreNotRoundedUp) {
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  KIVSocket handle{};
+  handle.fd = sv[0];
+  struct {
+    const char *label;
+    bool handle_wait;  // iopoll with a deadline, else io_poll
+  } cases[] = {{"io_poll", false}, {"iopoll", true}};
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.label);
+    double best = 1e9;
+    for (int run = 0; run < 3; run++) {
+      const double start = now_secs();
+      for (int i = 0; i < 20; i++) {
+        if (tc.handle_wait) {
+          deadline_t deadline;
+          deadline_init_usecs(0, 100, &deadline);
+          errno = 0;
+          ASSERT_EQ(-1, iopoll(&handle, &deadline));
+          ASSERT_EQ(EINTR, errno);
+        } else {
+          ASSERT_EQ(0, io_poll(sv[0], 0, 0, 100));
+        }
+      }
+      best = std::min(best, now_secs() - start);
+    }
+    EXPECT_GE(best, 0.002);  // every wait was made
+    EXPECT_LT(best, 0.015);
+  }
+  close(sv[0]);
+  close(sv[1]);
 }
 
 }  // namespace
