@@ -5,7 +5,8 @@
 //   conf_lock  guards the line reader and the parser context of the object being read (held
 //              while a file is parsed);
 //   env_lock   guards the saved environment lines (captured once at the first build);
-//   current    the reference counter that publishes the current object.
+//   current    the reference counter that publishes the current object; every change of it
+//              advances the generation of the value cache (dynconf3_cache.cc).
 // The keyword registry (confentries.cc) is written at init and destroy only.
 #include <stdlib.h>
 #include <string.h>
@@ -253,6 +254,7 @@ void dynconf3_init(void) {
   config_reader_init_with_row(&state->reader, read_line, CONFIG_READER_KEEP_HASH);
   MutexGuard guard(&state->conf_lock);
   dc3_init_tables();
+  dc3_cache_invalidate();
 }
 
 void dynconf3_destroy(void) {
@@ -262,6 +264,7 @@ void dynconf3_destroy(void) {
     refcounter_free(state->current);
     state->current = nullptr;
     dc3_free_tables();
+    dc3_cache_invalidate();
   }
   mutex_destroy(&state->conf_lock);
   {
@@ -301,6 +304,7 @@ int dynconf3_parsefile(dynconf3_t *conf, slice_t filename, int missing_ok) {
     result = parse_locked(conf, filename, missing_ok);
   }
   resolve_walks(conf);
+  dc3_cache_invalidate();  // the file may have set general values of a current object
   return result;
 }
 
@@ -311,6 +315,7 @@ void dynconf3_use(dynconf3_t *conf) {
   }
   MutexGuard guard(&state->conf_lock);
   refcounter_set(state->current, conf, free_object_cb);
+  dc3_cache_invalidate();  // after publishing: a filler that sees it finds this object or newer
 }
 
 void dynconf3_discard(dynconf3_t *conf) { free_object(conf); }

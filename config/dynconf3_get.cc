@@ -2,7 +2,9 @@
 //
 // Objects are immutable once built, so none of these takes a lock on an object. The getters called
 // without an object reach the current configuration through its reference counter: a reference is
-// taken, the value copied out, the reference released.
+// taken, the value copied out, the reference released. The general integer getter without an
+// object answers from the per-keyword cache of the current generation (dynconf3_cache.cc) once a
+// keyword has been looked up: no lock on the road.
 #include <new>
 
 #include "base/log.h"
@@ -67,9 +69,15 @@ long dynconf3_get_long_value(const dynconf3_t *conf, conf_name_t name, long defv
     const conf_value_t *value = dc3_first_value(&conf->general, name);
     return value != nullptr ? static_cast<long>(value->long_value) : defval;
   }
+  // The generation is read before the reference is taken (see dynconf3_cache.cc).
+  const uint64_t gen = dc3_cache_generation();
+  long cached = 0;
+  int set = 0;
+  if (dc3_cache_find(name, gen, &cached, &set)) return set ? cached : defval;
   CurrentRef current;
   if (current.get() == nullptr) return defval;
   const conf_value_t *value = dc3_first_value(&current.get()->general, name);
+  dc3_cache_keep(name, gen, value);
   return value != nullptr ? static_cast<long>(value->long_value) : defval;
 }
 

@@ -6,6 +6,8 @@
 #ifndef KIV_CONFIG_DYNCONF3_INT_H
 #define KIV_CONFIG_DYNCONF3_INT_H
 
+#include <stdint.h>
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +72,18 @@ void dc3_free_tables(void);
 conf_name_t dc3_get_name(conf_section_no_t section_no, std::string_view keyword);
 // Every registered id of a section type, in id order (for the mandatory check).
 const std::vector<conf_name_t> &dc3_section_ids(conf_section_no_t section_no);
+
+// ---- the cache of general integer values (dynconf3_cache.cc) ----
+
+// Advance the generation: every cached value is looked up again. Called whenever the current
+// object, or the general values of an object, may have changed.
+void dc3_cache_invalidate(void);
+// The current generation; read it before taking a reference on the current object.
+uint64_t dc3_cache_generation(void);
+// 1 with *set and *value when the keyword's value was cached in generation gen, else 0.
+int dc3_cache_find(conf_name_t name, uint64_t gen, long *value, int *set);
+// Keep the keyword's value (null: not set) as read in generation gen.
+void dc3_cache_keep(conf_name_t name, uint64_t gen, const conf_value_t *value);
 
 // ---- values (dynconf3_value.cc) ----
 

@@ -1,7 +1,12 @@
 // Buffered reads that drivers make through a thread context, on the instance's connection handle.
 //
 // Results: 0 complete; -1 nothing (more) available yet, read again when the connection is
-// readable; -2 the connection is closed, or the peer went past a limit. A peer that never ends a
+// readable; -2 the connection is closed, or the peer went past a limit. ct_read_needed and
+// ct_read_line never wait: they take what the handle has buffered and what one non-blocking read
+// of the descriptor gives, keep a partial frame or line in the context's `data_read` and return
+// -1, so that the caller's event loop polls the descriptor with everything else and calls again
+// when it is readable. A peer that stops mid-frame is therefore never spun on; the instance's idle
+// check ends it from `lastop`, as any silent peer. A peer that never ends a
 // line, or announces a frame larger than its driver accepts, would otherwise grow the buffer
 // without bound: a line holds at most CC_LINE_LIMIT bytes and a frame at most the connector's
 // `read_frame_limit`. Past a limit the read logs once per connection, marks the handle closing
@@ -84,10 +89,24 @@ int past_limit(connectorthread_t *ct, const char *func, const char *what, long s
   return -2;
 }
 
-// Read at most want bytes into the end of buf; the count, or the handle's negative result.
+// Read at most want bytes into the end of buf within the deadline; the count, or the handle's
+// negative result.
 int read_into(KIVSocket *ref, vbuf_t *buf, int want, deadline_t *deadline) {
   vbuf_ensure(buf, want);
   int got = fb_read_available(ref, buf->ptr + buf->len, want, deadline);
+  if (got > 0) {
+    buf->len += (uint32_t)got;
+    buf->ptr[buf->len] = 0;
+    buf->flags |= VBUF_SET;
+  }
+  return got;
+}
+
+// Read at most want bytes into the end of buf without waiting; the count, -1 when nothing is
+// there yet, -2 closed.
+int read_ready_into(KIVSocket *ref, vbuf_t *buf, int want) {
+  vbuf_ensure(buf, want);
+  int got = fb_read_ready(ref, buf->ptr + buf->len, want);
   if (got > 0) {
     buf->len += (uint32_t)got;
     buf->ptr[buf->len] = 0;
@@ -148,15 +167,11 @@ void trace_read(connectorchild_t *cc, int got, int missing) {
 }
 
 // The rest of ct_read_needed once the frame is not whole in the handle's buffer: what is buffered
-// is taken without a reference, the fills and waits are made under one.
+// is taken without a reference, the fills are made under one, and none of them waits.
 __attribute__((noinline)) int read_needed_slow(connectorthread_t *ct, KIVSocket *handle,
                                                int missing) {
   connectorchild_t *cc = ct->cc;
   HandleRef ref;
-  // Only data already there is taken: a wait of 100 microseconds at most. Bytes still buffered in
-  // the handle need no clock at all.
-  deadline_t deadline{};
-  bool deadline_set = false;
   for (;;) {
     const int want = std::min(missing, kReadChunk);
     int got;
@@ -169,11 +184,7 @@ __attribute__((noinline)) int read_needed_slow(connectorthread_t *ct, KIVSocket 
                cc->nameno);
         return -2;
       }
-      if (!deadline_set && fb->rinx >= fb->n) {
-        deadline_init_usecs(0, 100, &deadline);
-        deadline_set = true;
-      }
-      got = read_into(fb, &ct->data_read, want, &deadline);
+      got = read_ready_into(fb, &ct->data_read, want);
     }
     trace_read(cc, got, missing);
     if (got == 0) return -1;
@@ -215,11 +226,9 @@ int ct_read_line(connectorthread_t *ct) {
            cc->nameno);
     return -2;
   }
-  deadline_t deadline;
-  deadline_init_usecs(0, 100, &deadline);
   for (;;) {
     char ch;
-    int got = fb_read_available(ref.get(), &ch, 1, &deadline);
+    int got = fb_read_ready(ref.get(), &ch, 1);
     if (got == 0) return -1;
     if (got < 0) return got;
     cc_set_lastop(cc, get_timing_secs(nullptr));

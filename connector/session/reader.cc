@@ -176,17 +176,23 @@ int connector_reader(void *arg, void *thread) {
 int ct_handle_unbind(connectorthread_t *ct) {
   if (ct == nullptr || ct->cc == nullptr) return 0;
   connectorchild_t *cc = ct->cc;
-  if (!cc->unbindreceived) return 0;
+  // Set by the protocol's reader under the instance's threadlock.
+  mutex_lock(&cc->threadlock);
+  const int unbind = cc->unbindreceived;
+  mutex_unlock(&cc->threadlock);
+  if (!unbind) return 0;
   ct_update2(ct, CT_UPDATE_INSTANCE | CT_UPDATE_COUNTS);
   const int replies = pending_replies(cc);
   cc_log(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
-         "ct_handle_unbind", cc->nameno, cc->unbindreceived, replies, cc_getproxystate(cc),
+         "ct_handle_unbind", cc->nameno, unbind, replies, cc_getproxystate(cc),
          cc_getproxyflags(cc));
   if (replies == 0) {
     cc_setreaderstate(cc, ZRTTHREADSTATE_IDLE);
     cc_setbindtype(cc, BINDTYPE_RX);
     cc_setstate(cc, ZRTTHREADSTATE_IDLE);
+    mutex_lock(&cc->threadlock);
     cc->unbindreceived = 0;
+    mutex_unlock(&cc->threadlock);
     connector_logout(cc);
   } else {
     xpause(kPauseMs);

@@ -556,6 +556,58 @@ TEST_F(Dynconf3Test, GettersWithoutObjectReadTheCurrentOne) {
   EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, 42), 42);
 }
 
+// The integer getter without an object answers from a cache after the first look-up; every
+// object made current is seen by the next read, a keyword it lacks gives each caller its own
+// default, and values of any size and sign come back as they were set. Each step reads twice: the
+// second read is the cached one.
+TEST_F(Dynconf3Test, CachedSettingsFollowEveryCurrentObject) {
+  const long kUnset = -999;  // "no value": the default a step expects back
+  struct {
+    const char *text;  // server.cfg; null: no current object
+    long persistfiles, noexpire, maxqueue, expire_interval;
+  } steps[] = {
+      {"PERSISTFILES=0\nNOEXPIRE=1\nMAXTOTALQUEUESIZE=5000000000\nEXPIRE_INTERVAL=-5\n", 0, 1,
+       5000000000L, -5},
+      {"NOEXPIRE=0\n", kUnset, 0, kUnset, kUnset},
+      {"PERSISTFILES=1\nMAXTOTALQUEUESIZE=70000\nEXPIRE_INTERVAL=2147483647\n", 1, kUnset, 70000,
+       2147483647L},
+      {nullptr, kUnset, kUnset, kUnset, kUnset},
+      {"PERSISTFILES=0\n", 0, kUnset, kUnset, kUnset},
+  };
+  int n = 0;
+  for (const auto &step : steps) {
+    SCOPED_TRACE(n++);
+    if (step.text == nullptr) {
+      dynconf3_use(nullptr);
+    } else {
+      ASSERT_NE(build(step.text), nullptr);
+      dynconf3_use(conf_);
+      conf_ = nullptr;
+    }
+    for (int read = 0; read < 2; read++) {
+      for (long defval : {kUnset, 12L}) {
+        auto want = [&](long v) { return v == kUnset ? defval : v; };
+        EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, defval),
+                  want(step.persistfiles));
+        EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, defval), want(step.noexpire));
+        EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE, defval),
+                  want(step.maxqueue));
+        EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, defval),
+                  want(step.expire_interval));
+      }
+    }
+  }
+  // A new module (as after a restart of the configuration) answers from its own objects.
+  dynconf3_destroy();
+  EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 7), 7);
+  dynconf3_init();
+  EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 7), 7);
+  ASSERT_NE(build("PERSISTFILES=1\n"), nullptr);
+  dynconf3_use(conf_);
+  conf_ = nullptr;
+  EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 7), 1);
+}
+
 TEST_F(Dynconf3Test, ReloadsNeverFreeAnObjectUnderAReader) {
   ASSERT_NE(build("NODEID=1\nSERVERNAME=node-1\n"), nullptr);
   dynconf3_use(conf_);

@@ -1,10 +1,16 @@
 // Fuzz target: SMPP bytes as a peer sends them. The first byte picks the instance's interface
-// version (bit 0: 3.3, else 3.4) and the number of cuts (bits 1-3); the next bytes are the cut
-// sizes, the rest is the stream. The stream is written to a connection piece by piece and each
-// piece is taken by the non-blocking reader; every PDU it hands on goes through the PDU-log
-// builder and the encoder, and the encoded PDU is decoded again. The stream is also decoded
-// directly as the body of every PDU type that has a parameter table. Every decoded PDU also
-// becomes the raw entry a proxied session would pass on, which is read back.
+// version (bit 0: 3.3, else 3.4), the number of cuts (bits 1-3) and a PDU type with a parameter
+// table (bits 4-7); the next bytes are the cut sizes, the rest is the stream. The stream is
+// written to a connection piece by piece and each piece is taken by the non-blocking reader as the
+// event loop would call it (until it finds nothing more); every PDU it hands on goes through the
+// PDU-log builder and the encoder, and the encoded PDU is decoded again. The stream is also
+// decoded directly as the body of the PDU type picked. Every decoded PDU also becomes the raw
+// entry a proxied session would pass on, which is read back.
+//
+// One body type per input rather than all of them: the fuzzer picks the type through the first
+// byte and so reaches each as before, at a twelfth of the work per input. The instance, its
+// thread context and one socket pair serve the whole run; each input starts on a connection
+// attached anew with nothing left of the input before (Reconnect).
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -64,6 +70,20 @@ void Exercise(smpp_op_t *op, int version) {
 }
 
 int g_version;
+int g_fds[2] = {-1, -1};  // the connection: the instance's end, the peer's end
+
+// Start an input on a connection with nothing in it: bytes an input before left unread are
+// drained, the handle attached again (its buffer and closing flag cleared) and the thread
+// context's read state reset, as for a connection just accepted. One socket pair serves the run.
+bool Reconnect() {
+  if (g_fds[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM, 0, g_fds) != 0) return false;
+  char junk[4096];
+  while (recv(g_fds[0], junk, sizeof junk, MSG_DONTWAIT) > 0) {
+  }
+  cc_new_connection(g_cc, g_fds[0]);
+  ct_reset(&g_ct);
+  return true;
+}
 
 int Dispatch(connectorthread_t *, smpp_op_t *op) {
   Exercise(op, g_version);
@@ -92,11 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *stream = data + at;
   const size_t left = size - at;
 
-  // Direct decoding of the stream as a body.
-  for (uint32_t id : kDecoded) {
+  // Direct decoding of the stream as the body of the type picked.
+  {
+    constexpr size_t kTypes = sizeof kDecoded / sizeof kDecoded[0];
     smpp_op_t op;
     smpp_op_init(&op);
-    op.header.command_id = id;
+    op.header.command_id = kDecoded[(size_t)(config >> 4) % kTypes];
     op.header.datalen = (int32_t)left;
     vbuf_append2(&op.data, stream, (int)left);
     if (left > 0) smpp_parse_data(g_cc, &op);
@@ -104,17 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     smpp_op_destroy(&op);
   }
 
-  // The stream through a connection, in pieces.
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  cc_new_connection(g_cc, fds[0]);
-  ct_reset(&g_ct);
+  // The stream through the connection, in pieces.
+  if (!Reconnect()) return 0;
   size_t done = 0;
   bool closed = false;
   for (size_t piece = 0; piece <= cuts && !closed; piece++) {
     size_t n = piece < cuts ? sizes[piece] : left - done;
     if (n > left - done) n = left - done;
-    if (n > 0 && write(fds[1], stream + done, n) != (ssize_t)n) break;
+    if (n > 0 && write(g_fds[1], stream + done, n) != (ssize_t)n) break;
     done += n;
     for (;;) {
       int rc = smpp_ct_read_some2(&g_ct, Dispatch);
@@ -122,6 +140,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (rc != 0) break;
     }
   }
-  close(fds[1]);
   return 0;
 }

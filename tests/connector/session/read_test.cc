@@ -1,6 +1,7 @@
 // Reads through a thread context on a loopback connection: lines, frames of a given length, the
 // deadline-bounded read, a closed peer, and the line and frame limits.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,9 +27,8 @@ class ReadFixture : public testing::Test {
   void SetUp() override {
     connector_ = connector_create("smsc1");
     cc_ = connector_createchild(connector_);
-    int server = -1;
-    ASSERT_EQ(loopback_pair(AF_INET, &peer_, &server), 0);
-    cc_new_connection(cc_, server);
+    ASSERT_EQ(loopback_pair(AF_INET, &peer_, &server_), 0);
+    cc_new_connection(cc_, server_);
     ct_init(&ct_, cc_, CT_FLAG_READER);
   }
   void TearDown() override {
@@ -49,7 +49,14 @@ class ReadFixture : public testing::Test {
   connectorchild_t *cc_ = nullptr;
   connectorthread_t ct_;
   int peer_ = -1;
+  int server_ = -1;  // the instance's end, owned by its handle
 };
+
+double NowSecs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 TEST_F(ReadFixture, LineEndsAtLineFeedAndCarriageReturnsAreDropped) {
   Send("AB\r\nC");
@@ -75,6 +82,57 @@ TEST_F(ReadFixture, FrameArrivingInThreeWritesIsReadWhole) {
   }
   EXPECT_EQ(Data(), frame);
   EXPECT_EQ(ct_read_needed(&ct_, 3000), 0);  // nothing missing: no read at all
+}
+
+// A read that finds nothing returns at once, for a frame and for a line, and keeps what it has of
+// them: the event loop polls the descriptor, the read does not wait for it. 200 reads that waited
+// even a millisecond each would take 200 ms.
+TEST_F(ReadFixture, ReadsWithNothingThereReturnAtOnceKeepingThePartialFrame) {
+  struct {
+    const char *label;
+    bool line;
+  } cases[] = {{"frame", false}, {"line", true}};
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.label);
+    TearDown();
+    SetUp();
+    Send("12345");
+    Settle();
+    const double start = NowSecs();
+    for (int i = 0; i < 200; i++)
+      ASSERT_EQ(tc.line ? ct_read_line(&ct_) : ct_read_needed(&ct_, 16), -1) << "read " << i;
+    EXPECT_LT(NowSecs() - start, 0.05);
+    EXPECT_EQ(Data(), "12345");
+    Send(tc.line ? "\n" : "abcdefghijk");
+    Settle();
+    EXPECT_EQ(tc.line ? ct_read_line(&ct_) : ct_read_needed(&ct_, 16), 0);
+    EXPECT_EQ(Data(), tc.line ? "12345" : "12345abcdefghijk");
+  }
+}
+
+// A peer that sends a frame byte by byte with pauses is served as an event loop serves it: a read
+// whenever the descriptor is readable. The frame arrives whole, and every read took a byte (a read
+// that left the descriptor readable without taking anything would be called again and again).
+TEST_F(ReadFixture, FrameSentByteByByteIsReadWholeOnePollAtATime) {
+  std::string frame;
+  for (int i = 0; i < 40; i++) frame += (char)('A' + i);
+  std::thread writer([this, &frame] {
+    for (char ch : frame) {
+      Send(std::string(1, ch));
+      usleep(2000);
+    }
+  });
+  int reads = 0, rc = -1;
+  while (rc == -1 && reads < 1000) {
+    struct pollfd pfd = {server_, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) != 1) break;
+    reads++;
+    rc = ct_read_needed(&ct_, (int)frame.size());
+  }
+  writer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Data(), frame);
+  EXPECT_LE(reads, (int)frame.size());
 }
 
 // Frames are taken from the handle's buffer while it holds them and from the socket when it runs
