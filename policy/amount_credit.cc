@@ -66,7 +66,9 @@ std::string charging_amount_text(const amount_t &amount) {
   amount_t a = amount;
   const bool negative = amount_cmp(&a, 0, 0) < 0;
   if (negative) amount_neg(&a);
-  std::string text = (negative ? "-" : "") + std::to_string(a.i);
+  std::string text;
+  if (negative) text.push_back('-');
+  text += std::to_string(a.i);
   if (a.d != 0) {
     char fraction[16];
     snprintf(fraction, sizeof fraction, "%09d", a.d);

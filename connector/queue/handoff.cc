@@ -206,7 +206,19 @@ bool connector_handoff_must_save(const connector_handoff_t *h) {
 
 int connector_handoff_undo(connector_handoff_t *h, const char *why) {
   QE *qe = h->qe;
-  cc_log(h->cc, XLOG_ERROR, "%s: %s qe %s saved but %s, save undone and refused\n", kFunc,
+  // The same failure repeats for every message while it lasts: the line without the entry's id
+  // goes through the repeat suppression, the id at DEBUG.
+  vbuf_t text;
+  vbuf_init0(&text);
+  vbuf_append(&text, kFunc);
+  vbuf_append(&text, ": ");
+  vbuf_append(&text, connector_ccname(h->cc));
+  vbuf_append(&text, " messages saved but ");
+  vbuf_append(&text, why);
+  vbuf_append(&text, ", saves undone and refused");
+  periodic_entry(h->cc, XLOG_ERROR, &text);
+  vbuf_freeptr(&text);
+  cc_log(h->cc, XLOG_DEBUG, "%s: %s qe %s saved but %s, save undone and refused\n", kFunc,
          connector_ccname(h->cc), qe_id_s(qe), why);
   qe_db_remove(qe);
   qe_free(qe);

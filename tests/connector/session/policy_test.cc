@@ -247,7 +247,7 @@ TEST_F(Policy, ReceivePollWhenDue) {
   const time_t now = get_timing_secs(nullptr);
   int arg = 0;
 
-  cc->lastpollreceive = now - 9;
+  cc->lastpollreceive = now - 8;  // a second may pass during the test
   EXPECT_EQ(check_pollreceive(ct, 1, nullptr), 0);
   cc->lastpollreceive = now - 10;
   EXPECT_EQ(check_pollreceive(ct, 1, nullptr), 1);
