@@ -179,7 +179,9 @@ inline int handle(connectorthread_t *ct, const std::string &line) {
     return 0;
   }
   if (word == "PONG") {
-    answered(ct, trn);
+    // As a protocol driver hands on every answer: the sent record goes and the instance hears
+    // of the room in its window.
+    connector_handle_response(ct, trn, 0, 0, slice_t{0, nullptr}, 0, nullptr, 1);
     return 0;
   }
   if (word == "BIND") {
