@@ -4,6 +4,13 @@
 // sends (message type 5) is matched and forwarded as if an SMSC had sent it, when the connector
 // allows injected reports.
 //
+// With a set of pending receives (web/http_pending.cc) a recipient whose message stays one part
+// is handed on in the completion form, so the saves of a request's recipients share synced
+// writes; its result is finished later, in order. A recipient of several parts is handed on part
+// by part and waits for each, as every recipient does without a set (a refused part ends its
+// recipient: the later parts are not handed on). The outstanding receives are settled before any
+// entry is added here, so the entries keep the recipients' order.
+//
 // Ownership: http_receive_one consumes its message on every path; http_handle_received consumes
 // the message it works on (the given one, or its copy with dupit).
 #include <string>
@@ -76,11 +83,13 @@ void inject_report(connectorchild_t *cc, QE *qe) {
 
 }  // namespace
 
-int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
+int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req, http_pending_t *pending,
+                     int index) {
   if (qe == nullptr) return 0;
   pluginresponse_t *resp = nullptr;
   int r = connector_plugin(cc, CONNECTOR_PLUGIN_BEFORE_RECEIVE, qe, &resp);
   if (r != 0) {
+    http_pending_settle(pending);
     r = plugin_refusal(req, r, resp);
     pluginresponse_free(resp);
     qe_free(qe);
@@ -93,10 +102,12 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
     if (cc != nullptr && cc->connector != nullptr &&
         (connector_getflags(cc->connector, CONNECTOR_FLAGS_WORD1) &
          CONNECTOR_FLAG2_ALLOW_INJECT_DLR) != 0) {
+      http_pending_settle(pending);
       inject_report(cc, qe);
       access_charge_giveback(cc);  // a report is not charged
       return 0;
     }
+    http_pending_settle(pending);
     cc_log(cc, XLOG_INFO,
            "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
            kFunc, cc != nullptr ? cc->nameno : "");
@@ -106,6 +117,10 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
     return 0;
   }
 
+  if (pending != nullptr) {
+    http_pending_receive(pending, qe, index);
+    return HTTP_RECEIVE_PENDING;
+  }
   qeid_t id = {};
   const int rc = connector_handle_received(cc, qe, &id, nullptr);
   if (rc == 0) http_request_set_response(req, id.s, 0, slice_from_str("OK"), nullptr, slice_t{});
@@ -113,7 +128,8 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
 }
 
 int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
-                         http_request_t *req, int dupit, int *event) {
+                         http_request_t *req, int dupit, int *event, http_pending_t *pending,
+                         int index) {
   if (qe == nullptr) return 0;
   throttle_control_cc(cc);
   QE *work = dupit ? qe_duplicate(qe) : qe;
@@ -135,9 +151,16 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_
     return rc;
   }
   const int n = pbuf_size(&qes);
+  if (n == 1 && pending != nullptr) {
+    rc = http_receive_one(cc, static_cast<QE *>(pbuf_getat(&qes, 0)), req, pending, index);
+    pbuf_destroy(&qes);
+    return rc;
+  }
+  // Part by part, each waited for: what came before is settled first.
+  http_pending_settle(pending);
   int i = 0;
   for (; i < n && rc == 0; i++)
-    rc = http_receive_one(cc, static_cast<QE *>(pbuf_getat(&qes, i)), req);
+    rc = http_receive_one(cc, static_cast<QE *>(pbuf_getat(&qes, i)), req, nullptr, index);
   for (; i < n; i++) qe_free(static_cast<QE *>(pbuf_getat(&qes, i)));
   pbuf_destroy(&qes);
   return rc;

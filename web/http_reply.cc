@@ -2,7 +2,8 @@
 // or chunked, and the two error replies (400, 501) that the request checks answer with.
 //
 // Header block and body go out in one write, so a small reply on a kept-alive connection never
-// waits on a delayed acknowledgement of a first segment. A reply to HTTP/1.0 is never chunked
+// waits on a delayed acknowledgement of a first segment; they are put together in a store on the
+// stack, so an ordinary reply allocates nothing. A reply to HTTP/1.0 is never chunked
 // (that version has no chunked coding); writing a reply starts the idle wait for the next request.
 // The method a 501 names is the peer's own word: it is escaped, so it never becomes markup.
 #include <sys/time.h>
@@ -117,7 +118,9 @@ int write_reply(http_request_t *req, KIVSocket *conn, int with_body) {
   if (with_body) http_pdudump(req->cc, req, 0, 1);
   vbuf_t recoded, out;
   vbuf_init0(&recoded);
-  vbuf_init3(&out, kHeaderRoom, 0);
+  // An ordinary reply fits the stack store; a larger one grows onto the heap.
+  char store[kHeaderRoom];
+  vbuf_initbuf(&out, store, sizeof store);
   slice_t body = reply_body(req, &recoded);
   int chunked = 0;
   append_header_block(req, body, &out, &chunked);

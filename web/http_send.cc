@@ -3,6 +3,8 @@
 // message is prepared (options, text) and handed on for every recipient, a copy for each but the
 // last, which takes the template itself. Each recipient gets its result entries: the accepted
 // ones their stored ids, the refused ones their codes, with the reply status the worst of them.
+// Several recipients are handed on in the completion form (web/http_pending.cc): their saves
+// share synced writes, and the request is answered once the last of them is in.
 //
 // A refusal of the whole request (result -1) has its one entry, or one per recipient when every
 // recipient was refused; the connection then closes after the reply. Nothing of a refused
@@ -103,11 +105,56 @@ vbuf_t *dest_at(const postdata_t *pd, int i) {
   return static_cast<vbuf_t *>(pbuf_getat(pd->dests, i));
 }
 
-// Hand the template on for every recipient (steps by result, as the reply status says).
+// The entries of one recipient's result, and the reply status it leaves.
+void answer(http_request_t *req, SendState *s, int i, int rc) {
+  switch (rc) {
+    case 0: break;
+    case kCodeBadDest:
+      req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
+      receiver_refused(req, dest_at(&s->pd, i));
+      break;
+    case kCodeBadSource:
+      req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
+      sender_refused(req, &s->sender);
+      break;
+    case kCodeNoCredit:
+      req->status = HTTP_STATUS_402_PAYMENTREQUIRED;
+      warn_credits(req->cc);
+      break;
+    default:
+      req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
+      http_send_entry(req, rc, "Message rejected");
+      break;
+  }
+}
+
+// The end of a recipient handed on in the completion form: its stored id, or its refusal.
+struct Finisher {
+  http_request_t *req;
+  SendState *s;
+};
+
+void finish_pending(void *arg, int index, int rc, const char *id) {
+  const Finisher *f = static_cast<const Finisher *>(arg);
+  if (rc == 0) http_request_set_response(f->req, id, 0, slice_from_str("OK"), nullptr, slice_t{});
+  answer(f->req, f->s, index, rc);
+}
+
+// Hand the template on for every recipient (steps by result, as the reply status says). The
+// recipients' saves go in the completion form and share synced writes; every result is in
+// before this returns, its entries in the recipients' order. A request for one recipient waits
+// for its save as it goes.
 void hand_on(http_request_t *req, SendState *s, const std::vector<int> &formatted) {
   connectorchild_t *cc = req->cc;
   const int n = static_cast<int>(formatted.size());
   vbuf_ensurelen(&req->statustext, kReplyRoomPerRecipient * n);
+  // One recipient waits for its save itself: the writer wakes a waiting saver directly, one
+  // step sooner than a completion.
+  int accepted = 0;
+  for (int f : formatted) accepted += f == 0 ? 1 : 0;
+  Finisher finisher{req, s};
+  http_pending_t *pending =
+      accepted > 1 ? http_pending_create(cc, finish_pending, &finisher) : nullptr;
   vbuf_t source;
   vbuf_init0(&source);
   for (int i = 0; i < n; i++) {
@@ -121,29 +168,14 @@ void hand_on(http_request_t *req, SendState *s, const std::vector<int> &formatte
       vbuf_init(&source);
       vbuf_appendbuf(&source, &s->sender);
       int event = CONNECTOR_EVENT_RECEIVE;
-      rc = http_handle_received(cc, qe, &source, dest, req, last ? 0 : 1, &event);
+      rc = http_handle_received(cc, qe, &source, dest, req, last ? 0 : 1, &event, pending, i);
     }
-    switch (rc) {
-      case 0: break;
-      case kCodeBadDest:
-        req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
-        receiver_refused(req, dest);
-        break;
-      case kCodeBadSource:
-        req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
-        sender_refused(req, &s->sender);
-        break;
-      case kCodeNoCredit:
-        req->status = HTTP_STATUS_402_PAYMENTREQUIRED;
-        warn_credits(cc);
-        break;
-      default:
-        req->status = HTTP_STATUS_500_INTERNALSERVERERROR;
-        http_send_entry(req, rc, "Message rejected");
-        break;
-    }
+    if (rc == HTTP_RECEIVE_PENDING) continue;
+    http_pending_settle(pending);  // the entries of earlier recipients come first
+    answer(req, s, i, rc);
   }
   vbuf_freeptr(&source);
+  http_pending_destroy(pending);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "web/postdata.h"
 
 typedef struct qe_s QE;
+typedef struct connectorchild_s connectorchild_t;
 
 // Unset numbers are -1; an unset validity period is INT_MIN.
 typedef struct http_send_values_s {
@@ -45,5 +46,24 @@ int http_send_set_udh(http_request_t *req, QE *qe, slice_t hex);
 // 0, or -1 after a refusal entry (11 or 15).
 int http_send_apply_text(http_request_t *req, QE *qe, const postdata_t *pd, int forced_source,
                          http_send_values_t *v);
+
+// ---- recipients handed on together (web/http_pending.cc) ----
+
+// The receives of one request handed on in the completion form, finished in their order.
+typedef struct http_pending_s http_pending_t;
+// The end of one receive: rc is what connector_handle_received gave, id the stored id (rc 0).
+// Runs on the request's thread, inside http_pending_settle.
+typedef void (*http_pending_finish_t)(void *arg, int index, int rc, const char *id);
+
+// A set for the receives of instance cc; null for no instance (each receive is then waited for).
+http_pending_t *http_pending_create(connectorchild_t *cc, http_pending_finish_t finish,
+                                    void *arg);
+// Settles, then releases the set.
+void http_pending_destroy(http_pending_t *p);
+// Hand qe (consumed) of the recipient numbered index on; its end is finished by a later settle.
+void http_pending_receive(http_pending_t *p, QE *qe, int index);
+// Wait for every receive handed on and finish those not finished yet, in the order they were
+// handed on. Called before the request adds any result entry of its own. Null: nothing.
+void http_pending_settle(http_pending_t *p);
 
 #endif  // KIV_WEB_HTTP_SEND_INT_H

@@ -25,11 +25,21 @@ int http_action(http_request_t *req);
 void http_process_request(http_request_t *req);
 // /bin/send; 0, or -1 when the request was refused as a whole.
 int http_exec_send(http_request_t *req);
-// Hand one message for one recipient to the framework (a copy when dupit); 0 or an error code.
+// The result of a receive handed on in the completion form: it is finished later (see pending).
+#define HTTP_RECEIVE_PENDING (-1000)
+
+typedef struct http_pending_s http_pending_t;
+
+// Hand one message for one recipient (numbered index) to the framework (a copy when dupit); 0,
+// an error code, or HTTP_RECEIVE_PENDING when pending (may be null: every part waited for) took
+// its one part, whose end then comes through the set.
 int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
-                         http_request_t *req, int dupit, int *event);
-// Receive plug-ins and the final hand-off; consumes qe; 0 or an error code.
-int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req);
+                         http_request_t *req, int dupit, int *event, http_pending_t *pending,
+                         int index);
+// Receive plug-ins and the final hand-off; consumes qe; 0, an error code or (with pending)
+// HTTP_RECEIVE_PENDING.
+int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req, http_pending_t *pending,
+                     int index);
 // Add one result entry: text = message + message2 + message3 (each may be absent).
 void http_request_set_response(http_request_t *req, const char *id, int status, slice_t message,
                                const vbuf_t *message2, slice_t message3);

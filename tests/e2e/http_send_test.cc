@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,52 @@ TEST_F(HttpSend, OneOfTwoRecipientsRefusedKeepsTheConnection) {
   EXPECT_EQ(Field(submits[0], "destination_addr"), "46700000001");
   EXPECT_EQ(Field(submits[1], "destination_addr"), "46700000002");
   EXPECT_EQ(Field(submits[1], "short_message"), "again");
+}
+
+// Several recipients with synced saves (LevelDB, PERSISTFILES): their saves are written together
+// and the reply waits for them all, yet the entries keep the recipients' order around a refusal
+// in the middle (an accepted entry, the refusal, two more accepted ones, all ids distinct); every
+// accepted recipient reaches the SMSC once.
+TEST_F(HttpSend, SeveralRecipientsAnsweredInTheirOrder) {
+  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "PERSISTFILES=1\nBACKEND_QE=LEVELDB\n",
+                                   "VALID_DESTADDR_IN=46[0-9]+\n"),
+                   port_, smsc_port_);
+  ASSERT_TRUE(run.Up());
+  Product &p = run.p;
+  e2e::Smsc &smsc = *run.smsc;
+  e2e::Gateway &gateway = *run.gateway;
+
+  RawHttp raw(port_);
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.Send(e2e::GetRequest("/bin/send?" + kCredentials +
+                                       "&DESTADDR=46700000001&DESTADDR=4912345"
+                                       "&DESTADDR=46700000002&DESTADDR=46700000003"
+                                       "&MESSAGE=hello")));
+  const HttpReply r = raw.Read();
+  ASSERT_EQ(r.status, 500) << r.head << r.body << Logs(p);
+  std::vector<std::string> entries;
+  for (size_t at = 0; at < r.body.size();) {
+    const size_t end = r.body.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << r.body;
+    entries.push_back(r.body.substr(at, end + 2 - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(entries.size(), 4u) << r.body;
+  EXPECT_EQ(entries[1], "-1\n8\nReceiver (DESTADDR) 4912345 not allowed, rejected\r\n");
+  std::set<std::string> ids;
+  for (int i : {0, 2, 3}) {
+    EXPECT_TRUE(OneEntry(entries[i], 0, "OK", true)) << r.body;
+    ids.insert(entries[i].substr(0, entries[i].find('\n')));
+  }
+  EXPECT_EQ(ids.size(), 3u) << r.body;
+
+  ASSERT_TRUE(smsc.WaitFor("submit", 3)) << smsc.Text() << Logs(p);
+  EXPECT_TRUE(gateway.Stop());
+  std::multiset<std::string> dests;
+  for (const std::string &submit : smsc.Of("submit"))
+    dests.insert(Field(submit, "destination_addr"));
+  EXPECT_EQ(dests, (std::multiset<std::string>{"46700000001", "46700000002", "46700000003"}))
+      << smsc.Text();
 }
 
 // The connection rules, each on a fresh raw connection: the status, the exact body where it is
