@@ -1,24 +1,27 @@
 // The built kivd as a child process of a benchmark, on a product directory of its own: started in
 // the foreground (its output into files of the directory), killed with the benchmark should that
-// end first, stopped with `kivd --stop`; and the two figures the gateway benchmarks print beside
-// their rates: the synced writes per second the disk gives one writer beside the store, and the
-// CPU time kivd has used.
+// end first, stopped with `kivd --stop`; and the figure the gateway benchmarks print beside their
+// rates: the synced writes per second the disk gives one writer beside the store (what kivd
+// itself spends is read through its pid with bench_proc.h).
+//
+// The program run is the kivd built with the benchmark, or the one the environment names in
+// KIVD (an absolute path): so the same benchmark measures another build, e.g. that of an older
+// revision, the product directory and the load unchanged.
 #ifndef KIV_BENCH_BENCH_KIVD_H
 #define KIV_BENCH_BENCH_KIVD_H
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "bench/smpp_ledger.h"
 #include "tests/base/loopback.h"
 #include "tests/daemon/kivd_fixture.h"
@@ -26,6 +29,15 @@
 namespace benchkivd {
 
 inline constexpr int kStartSeconds = 60;
+
+// The kivd a benchmark runs: $KIVD when set, else the one built with it.
+inline const std::string &kivd_program() {
+  static const std::string program = [] {
+    const char *given = getenv("KIVD");
+    return given != nullptr && *given != '\0' ? std::string(given) : kivdtest::kKivd;
+  }();
+  return program;
+}
 
 class Kivd {
  public:
@@ -55,13 +67,15 @@ class Kivd {
 
   bool up() const { return up_; }
   int in_port() const { return in_port_; }
-  // `kivd --stop` and the daemon's exit; true when both ended with status 0.
+  pid_t pid() const { return pid_; }
+  // `kivd --stop` (the same program) and the daemon's exit; true when both ended with status 0.
   bool Stop() {
     if (pid_ <= 0) return false;
-    const kivdtest::KivdRun stop = kivdtest::kivd(product_, {"--stop"}, 60);
+    const pid_t stop = Spawn({"--stop"}, "stop");
+    const int stopped = stop > 0 ? kivdtest::wait_for(stop, 60) : -1;
     const int status = kivdtest::wait_for(pid_, 60);
     pid_ = -1;
-    return stop.status == 0 && status == 0;
+    return stopped == 0 && status == 0;
   }
   std::string log() const { return product_.log(); }
   // Synced writes per second of one writer appending a record's worth of bytes to a file beside
@@ -79,32 +93,24 @@ class Kivd {
     close(fd);
     return static_cast<double>(n) * 1e9 / static_cast<double>(took);
   }
-  // The CPU time kivd has used so far (user and system, all threads), in seconds; 0 when unknown.
-  double CpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = stat.rfind(')');  // the command name may hold spaces
-    if (pid_ <= 0 || end == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; i++)
-      if (i >= 14) ticks += std::stod(field);  // utime, stime
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
 
  private:
-  // kivd --fg, its output into files of the product directory. Everything the child needs is
-  // made before the fork: the benchmark's threads already run in this process.
-  pid_t Spawn() {
+  // kivd with args, its output into files of the product directory named after out (out.stdout,
+  // out.stderr; "" for stdout and stderr). Everything the child needs is made before the fork:
+  // the benchmark's threads already run in this process.
+  pid_t Spawn(const std::vector<std::string> &args = {"--fg"}, const std::string &out_name = "") {
     std::vector<std::string> env = product_.env();
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<char *> argv{const_cast<char *>(kivdtest::kKivd.c_str()),
-                             const_cast<char *>("--fg"), nullptr};
-    const int out = open(product_.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(product_.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> argv{const_cast<char *>(kivd_program().c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string prefix = out_name.empty() ? "" : out_name + ".";
+    const int out =
+        open(product_.path(prefix + "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err =
+        open(product_.path(prefix + "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const pid_t pid = out >= 0 && err >= 0 ? fork() : -1;
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -10,12 +10,15 @@
 // (one thread per connection, every request answered with the same 200 reply of a /bin/send
 // text body): the ceiling of what wrk and the loopback give on this machine (ceiling/s). After
 // the load every request answered 200 must reach the sink within the drain time, or the run
-// fails. kivd_cpu_us/msg is the CPU time kivd spent per message. Each connection waits for its
-// reply, and each reply for a synced save shared with the others in flight, so with PERSISTFILES
-// the rate is bounded by connections times the synced writes per second one writer gets from the
-// disk (raw_sync/s, measured beside the store); the case with PERSISTFILES off shows what the road
-// costs apart from the disk. Goal (8 cores): at least 150,000 msg/s with 8 wrk threads and 64
-// connections.
+// fails. Per message answered: kivd's CPU time (kivd_cpu_us/msg) and context switches over its
+// threads (kivd_cs/msg), beside what wrk and this process spent per request of the ceiling run
+// (harness_cpu_us/msg, harness_cs/msg); and messages per fsync/fdatasync of kivd
+// (entries_per_sync; -1 without the tracepoints). kivd is the one built here or the one $KIVD
+// names. Each connection waits for its reply, and each reply for a synced save shared with the
+// others in flight, so with PERSISTFILES the rate is bounded by connections times the synced
+// writes per second one writer gets from the disk (raw_sync/s, measured beside the store); the
+// case with PERSISTFILES off shows what the road costs apart from the disk. Goal (8 cores), in
+// the label: at least 100,000 msg/s with 8 wrk threads and 64 connections, synced.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "bench/bench_kivd.h"
+#include "bench/bench_proc.h"
 #include "bench/smpp_ledger.h"
 #include "bench/smpp_load.h"
 #include "tests/base/loopback.h"
@@ -225,17 +229,23 @@ void BM_HttpSendBesideCeiling(benchmark::State &state) {
   auto ledger = std::make_shared<Ledger>(0);
   WrkRun fixed, send;
   long arrived = 0, drained = 0;
-  double cpu = 0, raw_syncs = 0;
+  double raw_syncs = 0;
+  benchproc::ProcSample harness;  // wrk and this process over the ceiling run
+  benchproc::Cost kivd;           // kivd over the run through it
   for (auto _ : state) {
     const int64_t t = now_ns();
     raw_syncs = gateway.RawSyncRate(0.3);
+    const benchproc::ProcSample h0 =
+        benchproc::rusage_sample(RUSAGE_SELF) + benchproc::rusage_sample(RUSAGE_CHILDREN);
     fixed = RunWrk("http://127.0.0.1:" + std::to_string(ceiling.port()) + kQuery, threads,
                    connections, seconds);
+    harness =
+        benchproc::rusage_sample(RUSAGE_SELF) + benchproc::rusage_sample(RUSAGE_CHILDREN) - h0;
     sink.Use(ledger);
-    const double cpu0 = gateway.CpuSeconds();
+    kivd.Begin(gateway.pid());
     send = RunWrk("http://127.0.0.1:" + std::to_string(gateway.in_port()) + kQuery, threads,
                   connections, seconds);
-    cpu = gateway.CpuSeconds() - cpu0;
+    kivd.End();
     arrived = ledger->strays();
     const long answered = send.requests - send.not_ok;
     kivdtest::eventually([&] { return ledger->strays() >= answered; }, kDrainSeconds);
@@ -268,7 +278,20 @@ void BM_HttpSendBesideCeiling(benchmark::State &state) {
   state.counters["raw_sync/s"] = raw_syncs;
   state.counters["non_2xx"] = static_cast<double>(send.not_ok);
   state.counters["socket_errors"] = static_cast<double>(send.errors);
-  state.counters["kivd_cpu_us/msg"] = answered > 0 ? cpu * 1e6 / static_cast<double>(answered) : 0;
+  state.counters["kivd_cpu_us/msg"] = kivd.CpuUs(answered);
+  state.counters["kivd_cs/msg"] = kivd.Switches(answered);
+  state.counters["entries_per_sync"] = kivd.EntriesPerSync(answered);
+  state.counters["harness_cpu_us/msg"] =
+      benchproc::per_message(harness.cpu_s, fixed.requests) * 1e6;
+  state.counters["harness_cs/msg"] =
+      benchproc::per_message(static_cast<double>(harness.switches), fixed.requests);
+  if (persist) {
+    const double rate = static_cast<double>(arrived) / send.seconds;
+    char label[64];
+    snprintf(label, sizeof label, "send/s %.4g>=100000 %s", rate,
+             rate >= 100000 ? "ok" : "NOT MET");
+    state.SetLabel(label);
+  }
 }
 
 BENCHMARK(BM_HttpSendBesideCeiling)

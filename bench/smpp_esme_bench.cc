@@ -7,8 +7,14 @@
 // Beside it, in the same run, the raw rate of one writer putting the same records into LevelDB
 // with a sync each: what the gateway would reach if every acknowledgement paid its own sync.
 // Reported: acked/s, raw_put/s, their ratio, and entries per sync (how many messages one synced
-// write of the group commit carried). Goals (8 cores): one session at window 100 at least 30,000
-// acknowledged submits/s, 16 sessions at least 100,000/s.
+// write of the group commit carried); and what the gateway spent per acknowledged submit, CPU
+// (gw_cpu_us/msg) and context switches (gw_cs/msg): this process's figures less those of the ESME
+// threads, each read by the thread itself, whose own figures stand beside them as the harness's
+// (load_cpu_us/msg, load_cs/msg). Goals (8 cores): one session at window 100 at least 30,000
+// acknowledged submits/s, 16 sessions at least 150,000/s.
+//
+// A second benchmark gives the same load to kivd as a child process, with the figures read from
+// outside (below).
 //
 // IDWINDOW is raised so that message ids are reserved in blocks (an operator's setting for such
 // rates: with blocks of one every id costs a sync of its own).
@@ -17,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +34,10 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "bench/bench_kivd.h"
+#include "bench/bench_proc.h"
 #include "bench/bench_product.h"
+#include "bench/smpp_load.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
 #include "connector/group/group.h"
@@ -248,42 +258,85 @@ double raw_synced_put_rate(double seconds) {
   return elapsed > 0 ? n / elapsed : 0;
 }
 
+// One run of the sessions: each keeps `window` submits open for kRunSeconds.
+struct SessionsRun {
+  bool ok = false;
+  long acked = 0;
+  double seconds = 0;
+  benchproc::ProcSample load;  // what the ESME threads spent, each read by the thread itself
+};
+SessionsRun run_sessions(std::vector<std::unique_ptr<Esme>> &esmes, int window) {
+  SessionsRun r;
+  const size_t n = esmes.size();
+  std::vector<long> acked(n, 0);
+  std::vector<benchproc::ProcSample> spent(n);
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(kRunSeconds));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; i++)
+    threads.emplace_back([&, i] {
+      const benchproc::ProcSample t0 = benchproc::rusage_sample(RUSAGE_THREAD);
+      acked[i] = esmes[i]->Run(window, until);
+      spent[i] = benchproc::rusage_sample(RUSAGE_THREAD) - t0;
+    });
+  for (std::thread &t : threads) t.join();
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const benchproc::ProcSample &t : spent) r.load = r.load + t;
+  r.ok = true;
+  for (long a : acked) {
+    r.ok = r.ok && a >= 0;
+    r.acked += a > 0 ? a : 0;
+  }
+  return r;
+}
+
+// sessions ESMEs bound to port; empty when one could not bind.
+std::vector<std::unique_ptr<Esme>> bind_sessions(int port, int sessions) {
+  std::vector<std::unique_ptr<Esme>> esmes;
+  for (int i = 0; i < sessions; i++) {
+    esmes.push_back(std::make_unique<Esme>(port));
+    if (!esmes.back()->Bind()) return {};
+  }
+  return esmes;
+}
+
+// The label of a case: the rate beside its goal.
+void label_goal(benchmark::State &state, int sessions, double rate) {
+  const double goal = sessions >= 16 ? 150000 : 30000;
+  char label[64];
+  snprintf(label, sizeof label, "acked/s %.4g>=%.4g %s", rate, goal,
+           rate >= goal ? "ok" : "NOT MET");
+  state.SetLabel(label);
+}
+
 void BM_AcknowledgedSubmits(benchmark::State &state) {
   const int sessions = static_cast<int>(state.range(0));
   const int window = static_cast<int>(state.range(1));
   Gateway *g = gateway();
   const double raw = raw_synced_put_rate(0.5);
-  std::vector<std::unique_ptr<Esme>> esmes;
-  for (int i = 0; i < sessions; i++) {
-    esmes.push_back(std::make_unique<Esme>(g->port));
-    if (!esmes.back()->Bind()) {
-      state.SkipWithError("bind failed");
-      return;
-    }
+  std::vector<std::unique_ptr<Esme>> esmes = bind_sessions(g->port, sessions);
+  if (esmes.empty()) {
+    state.SkipWithError("bind failed");
+    return;
   }
   long acked_total = 0;
   double seconds_total = 0;
   long syncs = 0, entries = 0;
+  benchproc::ProcSample all, load;  // this process; the ESME threads
   for (auto _ : state) {
     const long syncs0 = qe_db_commit_syncs(), entries0 = qe_db_commit_entries();
-    std::vector<long> acked(sessions, 0);
-    const auto start = Clock::now();
-    const auto until = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(kRunSeconds));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < sessions; i++)
-      threads.emplace_back([&, i] { acked[i] = esmes[i]->Run(window, until); });
-    for (std::thread &t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    for (long a : acked) {
-      if (a < 0) {
-        state.SkipWithError("session fault");
-        return;
-      }
-      acked_total += a;
+    const benchproc::ProcSample self0 = benchproc::rusage_sample(RUSAGE_SELF);
+    const SessionsRun run = run_sessions(esmes, window);
+    all = all + (benchproc::rusage_sample(RUSAGE_SELF) - self0);
+    load = load + run.load;
+    state.SetIterationTime(run.seconds);
+    if (!run.ok) {
+      state.SkipWithError("session fault");
+      return;
     }
-    seconds_total += seconds;
+    acked_total += run.acked;
+    seconds_total += run.seconds;
     syncs += qe_db_commit_syncs() - syncs0;
     entries += qe_db_commit_entries() - entries0;
   }
@@ -292,11 +345,81 @@ void BM_AcknowledgedSubmits(benchmark::State &state) {
   state.counters["raw_put/s"] = raw;
   state.counters["acked_per_raw"] = raw > 0 ? rate / raw : 0;
   state.counters["entries_per_sync"] = syncs > 0 ? static_cast<double>(entries) / syncs : 0;
+  const benchproc::ProcSample gateway = all - load;
+  state.counters["gw_cpu_us/msg"] = benchproc::per_message(gateway.cpu_s, acked_total) * 1e6;
+  state.counters["gw_cs/msg"] =
+      benchproc::per_message(static_cast<double>(gateway.switches), acked_total);
+  state.counters["load_cpu_us/msg"] = benchproc::per_message(load.cpu_s, acked_total) * 1e6;
+  state.counters["load_cs/msg"] =
+      benchproc::per_message(static_cast<double>(load.switches), acked_total);
+  label_goal(state, sessions, rate);
 }
 
 BENCHMARK(BM_AcknowledgedSubmits)
     ->ArgNames({"sessions", "window"})
     ->Args({1, 100})
+    ->Args({16, 100})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same load into kivd as a child process (the one built here, or the one $KIVD names), beside
+// the same ESMEs against the in-repo SMSC sink, which answers every submit at once (ceiling/s):
+// what the load program manages without a gateway. kivd's CPU and context switches per
+// acknowledged submit, and submits per fsync/fdatasync of kivd (entries_per_sync; -1 without
+// the tracepoints), beside the synced writes one writer gets from the disk (raw_sync/s).
+void BM_AcknowledgedSubmitsKivd(benchmark::State &state) {
+  const int sessions = static_cast<int>(state.range(0));
+  const int window = static_cast<int>(state.range(1));
+  const int port = loopback_free_port();
+  benchkivd::Kivd kivd(port, "BACKEND_QE=LEVELDB\n" + Gateway::Config(port));
+  if (!kivd.up()) {
+    fprintf(stderr, "%s", kivd.log().c_str());
+    state.SkipWithError("kivd did not start");
+    return;
+  }
+  smppload::SmscSink sink;
+  SessionsRun direct, through;
+  benchproc::Cost cost;
+  double raw = 0;
+  for (auto _ : state) {
+    raw = kivd.RawSyncRate(0.3);
+    std::vector<std::unique_ptr<Esme>> to_sink = bind_sessions(sink.port(), sessions);
+    std::vector<std::unique_ptr<Esme>> to_kivd = bind_sessions(port, sessions);
+    if (to_sink.empty() || to_kivd.empty()) {
+      state.SkipWithError("bind failed");
+      return;
+    }
+    direct = run_sessions(to_sink, window);
+    cost.Begin(kivd.pid());
+    through = run_sessions(to_kivd, window);
+    cost.End();
+    state.SetIterationTime(through.seconds);
+  }
+  const bool stopped = kivd.Stop();
+  if (!direct.ok || !through.ok) {
+    state.SkipWithError("session fault");
+    return;
+  }
+  if (!stopped) {
+    state.SkipWithError("kivd did not stop cleanly");
+    return;
+  }
+  const double rate = through.seconds > 0 ? through.acked / through.seconds : 0;
+  state.counters["acked/s"] = rate;
+  state.counters["ceiling/s"] = direct.seconds > 0 ? direct.acked / direct.seconds : 0;
+  state.counters["raw_sync/s"] = raw;
+  state.counters["entries_per_sync"] = cost.EntriesPerSync(through.acked);
+  state.counters["kivd_cpu_us/msg"] = cost.CpuUs(through.acked);
+  state.counters["kivd_cs/msg"] = cost.Switches(through.acked);
+  state.counters["load_cpu_us/msg"] = benchproc::per_message(direct.load.cpu_s, direct.acked) * 1e6;
+  state.counters["load_cs/msg"] =
+      benchproc::per_message(static_cast<double>(direct.load.switches), direct.acked);
+  label_goal(state, sessions, rate);
+}
+
+BENCHMARK(BM_AcknowledgedSubmitsKivd)
+    ->ArgNames({"sessions", "window"})
     ->Args({16, 100})
     ->Iterations(1)
     ->UseManualTime()

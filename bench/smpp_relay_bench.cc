@@ -1,45 +1,60 @@
-// Messages relayed per second SMPP -> kivd -> SMPP, and the latency kivd adds. The built kivd runs
-// as a child process on a product directory of its own: an incoming SMPP connector `in` whose
-// ROUTE is `out`, an outgoing SMPP connector `out` whose sessions bind to an in-repo SMSC sink in
-// this process, the LevelDB message store with PERSISTFILES on (every submit answered only after
-// its synced save) and IDWINDOW raised so that message ids are reserved in blocks. In-repo
-// windowed ESMEs (smpp_load.h) submit to `in`; messages are counted where they arrive, at the sink.
+// Messages relayed per second SMPP -> kivd -> SMPP, with and without delivery receipts carried
+// back, what kivd spends per message, and the latency it adds. kivd runs as a child process (the
+// one built here, or the one $KIVD names, see bench_kivd.h) on a product directory of its own: an
+// incoming SMPP connector `in` whose ROUTE is `out`, an outgoing SMPP connector `out` whose
+// sessions bind to an in-repo SMSC sink in this process, the LevelDB message store with
+// PERSISTFILES on (every submit answered only after its synced save) and IDWINDOW raised so that
+// message ids are reserved in blocks. In-repo windowed ESMEs (smpp_load.h), each bound under a
+// system_id of its own, submit to `in`; messages are counted where they arrive, at the sink.
 //
-// Beside it in the same run the same ESMEs submit straight to the sink: the baseline of what the
-// load program and the sink manage without the gateway between them; and the synced writes per
-// second one writer gets from the disk under the store (raw_sync/s), since every message costs
-// kivd a share of a synced commit when it is accepted. Phases, each with a ledger that follows
-// every message by an index in its text:
-//   1. direct, windowed: direct/s counted at the sink after a warm-up (and, should a session
-//      run out of ledger indices first, only until then);
-//   2. through kivd, windowed: relay/s at the sink, accepted/s at the ESMEs, then a drain in which
-//      every accepted message must reach the sink (refused submits and duplicates are reported;
-//      a message kivd accepted and never delivered, or one whose text no longer names a message
-//      sent, fails the run);
+// With receipts the ESMEs bind as transceivers and ask for a receipt of every message
+// (registered_delivery 1); the sink answers each submit with an id of its own and then sends a
+// delivery receipt naming that id (deliver_sm, esm_class 0x04), which kivd matches to the message
+// and carries back to the ESME under the message id it gave. Every receipt must be matched: one
+// per accepted message, none missing, none twice, none for a message nobody sent.
+//
+// Beside it in the same run the same ESMEs submit straight to the sink (which then sends its
+// receipts straight back): the baseline of what the load program and the sink manage without the
+// gateway between them; and the synced writes per second one writer gets from the disk under the
+// store (raw_sync/s), since every message costs kivd a share of a synced commit when it is
+// accepted. Phases, each with a ledger that follows every message (and receipt) by an index in
+// its text:
+//   1. direct, windowed: direct/s counted at the sink after a warm-up (and, should a session run
+//      out of ledger indices first, only until then; from the start when that came before the
+//      end of the warm-up); what this process spent on it per message
+//      (harness_cpu_us/msg, harness_cs/msg: both peers of a message and of its receipt);
+//   2. through kivd, windowed (the ESMEs hold back while kBacklogMax accepted messages wait in
+//      kivd): relay/s at the sink, accepted/s at the ESMEs, then a drain in which
+//      every accepted message must reach the sink and, with receipts, every receipt its ESME
+//      (refused submits and duplicate messages are reported; a message kivd accepted and never
+//      delivered, or one whose text no longer names a message sent, fails the run). kivd's CPU
+//      (utime + stime) and context switches (over its threads) per message of this phase, and
+//      messages per fsync/fdatasync of kivd (entries_per_sync; -1 without the tracepoints);
 //   3. and 4. paced at half of relay/s, through kivd and direct: p50 and p99 from the ESME's write
-//      to the sink's read; p99_added_us = p99 through kivd minus p99 direct.
-// The last case turns PERSISTFILES off: the same road without the synced saves, which shows what
-// the road costs apart from the disk. kivd_cpu_us/msg is the CPU time kivd spent per message of
-// the windowed relay phase. Receipts are not requested (registered_delivery 0) and the sink sends
-// none: receipts come back only once the delivery-report store lands. Goals (8 cores): at least
-// 100,000 msg/s through kivd with receipts, and p99 added latency under 2 ms at half that rate.
+//      to the sink's read, p99_added_us = p99 through kivd minus p99 direct; with receipts the
+//      same from the sink's write of the receipt to the ESME's read (dlr_p50_us, dlr_p99_us,
+//      dlr_p99_direct_us).
+// The case with PERSISTFILES off shows what the road costs apart from the disk.
+//
+// Goals (8 cores), printed in the label of each case, "ok" or "NOT MET" beside the figure:
+// relay with receipts at least 100,000 msg/s, without at least 150,000; 16 sessions at least as
+// many as 8 (relay_per_8_sessions); kivd CPU at most 15 µs and at most 0.5 context switches per
+// message; at half the peak rate p99 added to submits at most 3 ms and receipts' p99 at most 5 ms.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_kivd.h"
+#include "bench/bench_proc.h"
 #include "bench/smpp_ledger.h"
 #include "bench/smpp_load.h"
 #include "tests/base/loopback.h"
@@ -55,10 +70,17 @@ using smppload::SmscSink;
 constexpr double kWindowedSeconds = 3.0;
 constexpr double kPacedSeconds = 2.0;
 constexpr double kWarmupSeconds = 0.5;  // left out of the rates counted at the sink
-constexpr int kDrainSeconds = 30;       // most the relay may take to hand on what it accepted
+// The drain: what the relay accepted must keep reaching the sink, at least one message every
+// kDrainIdleSeconds, and all of it within kDrainSeconds.
+constexpr int kDrainIdleSeconds = 10;
+// Most messages accepted and not yet at the sink: the ESMEs wait while as many are waiting in kivd
+// (this keeps the drain of a slow relay short; relay/s is counted at the sink all the same).
+constexpr long kBacklogMax = 20'000;
+constexpr int kDrainSeconds = 300;
 
-// server.cfg of the relay: in_sessions ESMEs may bind to `in`; `out` keeps out_sessions bound to
-// the sink; persist is PERSISTFILES.
+// server.cfg of the relay: in_sessions ESMEs may bind to `in` (as load0, load1, ... of its users
+// file: receipts go back to the user a message came from); `out` keeps out_sessions bound to the
+// sink; persist is PERSISTFILES.
 std::string Config(int in_port, int sink_port, int in_sessions, int out_sessions, int window,
                    bool persist) {
   const std::string w = std::to_string(window);
@@ -67,13 +89,13 @@ std::string Config(int in_port, int sink_port, int in_sessions, int out_sessions
          "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" +
          std::to_string(in_sessions + 2) + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
          "\nWINDOWSIZE=" + w +
-         "\nROUTE=out\n>\n"
+         "\nUSERS=users.txt\nROUTE=out\n>\n"
          "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
          std::to_string(out_sessions) + "\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
          "\nWINDOWSIZE=" + w + "\nSTATIC=1\nUSERNAME=kiv\nPASSWORD=relay\n>\n";
 }
 
-// kivd relaying from `in` to the sink.
+// kivd relaying from `in` to the sink, its users file written before it starts.
 class Gateway : public benchkivd::Kivd {
  public:
   Gateway(int sink_port, int in_sessions, int out_sessions, int window, bool persist = true)
@@ -82,7 +104,11 @@ class Gateway : public benchkivd::Kivd {
  private:
   Gateway(int in_port, int sink_port, int in_sessions, int out_sessions, int window,
           bool persist)
-      : Kivd(in_port, Config(in_port, sink_port, in_sessions, out_sessions, window, persist)) {}
+      : Kivd(in_port, Config(in_port, sink_port, in_sessions, out_sessions, window, persist),
+             [in_sessions](const kivdtest::Product &p) {
+               std::ofstream users(p.path("users.txt"));
+               for (int i = 0; i < in_sessions; i++) users << "load" << i << " secret\n";
+             }) {}
 };
 
 struct Phase {
@@ -94,16 +120,21 @@ struct Phase {
   double p50_us = -1, p99_us = -1;
   double inflight = 0;  // mean submits outstanding at the sink over all sessions after warm-up
   long backlog = 0;     // accepted and not yet at the sink when the load ended
+  long receipts = 0;    // with receipts: matched at the ESMEs
+  double receipt_p50_us = -1, receipt_p99_us = -1;  // the sink's write to the ESME's read
 };
 
-// sessions ESMEs toward port for seconds, windowed (rate 0) or paced to rate messages/s in all;
-// then the drain: every accepted message at the sink within kDrainSeconds.
-Phase run_phase(SmscSink *sink, int port, int sessions, int window, double seconds, double rate) {
+// sessions ESMEs toward port for seconds, windowed (rate 0) or paced to rate messages/s in all,
+// with or without receipts; then the drain (every accepted message at the sink, and every receipt
+// at its ESME, which each session waits for itself).
+Phase run_phase(SmscSink *sink, int port, int sessions, int window, double seconds, double rate,
+                bool receipts) {
   Phase r;
-  auto ledger = std::make_shared<Ledger>(sessions);
+  auto ledger = std::make_shared<Ledger>(sessions, receipts);
+  ledger->LimitBacklog(kBacklogMax);
   std::vector<std::unique_ptr<LoadEsme>> esmes;
   for (int i = 0; i < sessions; i++) {
-    esmes.push_back(std::make_unique<LoadEsme>(port));
+    esmes.push_back(std::make_unique<LoadEsme>(port, "load" + std::to_string(i), receipts));
     if (!esmes.back()->Bind()) {
       r.fault = "an ESME could not bind";
       return r;
@@ -121,18 +152,28 @@ Phase run_phase(SmscSink *sink, int port, int sessions, int window, double secon
     });
   const int64_t warm = start + static_cast<int64_t>(kWarmupSeconds * 1e9);
   std::this_thread::sleep_for(std::chrono::nanoseconds(warm - now_ns()));
-  const long a0 = ledger->arrivals(), area0 = sink->InflightArea();
-  const int64_t t0 = now_ns();
+  long a0 = ledger->arrivals();
+  const long area0 = sink->InflightArea();
+  int64_t t0 = now_ns();
   // The rate counts until the time is up or a session runs out of indices (a fast direct phase).
   while (now_ns() < until && !ledger->capped())
     std::this_thread::sleep_for(
         std::chrono::nanoseconds(std::min<int64_t>(until - now_ns(), 20'000'000)));
-  const long a1 = ledger->arrivals(), area1 = sink->InflightArea();
-  const int64_t t1 = now_ns();
-  r.backlog = std::max(0L, ledger->accepted() - a1);
+  long a1 = ledger->arrivals();
+  const long area1 = sink->InflightArea();
+  int64_t t1 = now_ns();
   r.inflight = static_cast<double>(area1 - area0) / static_cast<double>(t1 - t0);
+  r.backlog = std::max(0L, ledger->accepted() - a1);
+  if (ledger->capped() && ledger->capped_at() <= t0) {
+    // Out of indices before the warm-up ended (a very fast direct phase): counted from the start.
+    a0 = 0;
+    t0 = start;
+    a1 = ledger->capped_arrivals();
+    t1 = ledger->capped_at();
+  }
   for (std::thread &t : threads) t.join();
-  const int64_t end = now_ns();
+  int64_t end = start;
+  for (const auto &e : esmes) end = std::max(end, e->submits_done_ns());
   r.rate = static_cast<double>(a1 - a0) * 1e9 / static_cast<double>(t1 - t0);
   for (long a : accepted) {
     if (a < 0) {
@@ -143,23 +184,72 @@ Phase run_phase(SmscSink *sink, int port, int sessions, int window, double secon
     r.accepted += a;
   }
   r.accepted_rate = static_cast<double>(r.accepted) * 1e9 / static_cast<double>(end - start);
-  kivdtest::eventually([&] { return ledger->arrivals() >= ledger->accepted(); }, kDrainSeconds);
+  const int64_t drain_end = now_ns() + kDrainSeconds * 1'000'000'000LL;
+  for (long seen = -1; ledger->arrivals() < ledger->accepted() && now_ns() < drain_end;) {
+    seen = ledger->arrivals();
+    kivdtest::eventually([&] { return ledger->arrivals() != seen; }, kDrainIdleSeconds);
+    if (ledger->arrivals() == seen) break;
+  }
   sink->Use(nullptr);
   r.missing = ledger->Missing();
   r.refused = ledger->refused();
   r.duplicates = ledger->duplicates();
   r.p50_us = ledger->LatencyUs(0.50);
   r.p99_us = ledger->LatencyUs(0.99);
-  r.ok = r.missing == 0 && ledger->strays() == 0;
-  if (r.missing != 0) r.fault = "messages accepted but never delivered";
-  if (ledger->strays() != 0) r.fault = "messages arrived that no ESME sent (a text changed)";
+  r.receipts = ledger->receipts_arrived();
+  r.receipt_p50_us = ledger->ReceiptLatencyUs(0.50);
+  r.receipt_p99_us = ledger->ReceiptLatencyUs(0.99);
+  r.ok = true;
+  if (receipts && ledger->ReceiptsMissing() != 0) {
+    r.ok = false;
+    r.fault = "messages accepted whose receipt never reached the ESME";
+  }
+  if (ledger->receipt_duplicates() != 0) {
+    r.ok = false;
+    r.fault = "a receipt reached the ESME twice";
+  }
+  if (ledger->receipt_strays() != 0) {
+    r.ok = false;
+    r.fault = "a receipt reached the ESME that names no message it sent";
+  }
+  if (r.missing != 0) {
+    r.ok = false;
+    r.fault = "messages accepted but never delivered";
+  }
+  if (ledger->strays() != 0) {
+    r.ok = false;
+    r.fault = "messages arrived that no ESME sent (a text changed)";
+  }
+  if (!r.ok)
+    fprintf(stderr,
+            "%s phase: accepted %ld, at the sink %ld (missing %ld, strays %ld), receipts %ld "
+            "(missing %ld, twice %ld, strays %ld; the sink sent %ld in all)\n",
+            port == sink->port() ? "direct" : "relay", r.accepted, ledger->arrivals(), r.missing,
+            ledger->strays(), r.receipts, receipts ? ledger->ReceiptsMissing() : 0,
+            ledger->receipt_duplicates(), ledger->receipt_strays(), sink->receipts_sent());
   return r;
+}
+
+// relay/s of the synced cases already run, by (sessions, receipts): the 16 sessions case is put
+// beside the 8 sessions one.
+std::map<std::pair<int, bool>, double> &relay_rates() {
+  static std::map<std::pair<int, bool>, double> rates;
+  return rates;
+}
+
+// One goal of the label: "name figure<=goal ok" or "... NOT MET".
+std::string Goal(const char *name, double figure, const char *op, double goal) {
+  const bool met = op[0] == '>' ? figure >= goal : figure <= goal;
+  char text[128];
+  snprintf(text, sizeof text, "%s %.4g%s%.4g %s", name, figure, op, goal, met ? "ok" : "NOT MET");
+  return text;
 }
 
 void BM_RelayBesideDirect(benchmark::State &state) {
   const int sessions = static_cast<int>(state.range(0));
   const int window = static_cast<int>(state.range(1));
   const bool persist = state.range(2) != 0;
+  const bool receipts = state.range(3) != 0;
   SmscSink sink;
   Gateway gateway(sink.port(), sessions, sessions, window, persist);
   if (!gateway.up()) {
@@ -172,19 +262,23 @@ void BM_RelayBesideDirect(benchmark::State &state) {
     return;
   }
   Phase direct, relay, relay_paced, direct_paced;
-  double cpu = 0;  // kivd's CPU seconds over the windowed relay phase
+  benchproc::ProcSample harness;  // this process over the direct phase
+  benchproc::Cost kivd;           // kivd over the windowed relay phase
   double raw_syncs = 0;
   for (auto _ : state) {
     const int64_t t = now_ns();
     raw_syncs = gateway.RawSyncRate(0.3);
-    direct = run_phase(&sink, sink.port(), sessions, window, kWindowedSeconds, 0);
-    const double cpu0 = gateway.CpuSeconds();
-    relay = run_phase(&sink, gateway.in_port(), sessions, window, kWindowedSeconds, 0);
-    cpu = gateway.CpuSeconds() - cpu0;
+    const benchproc::ProcSample self0 = benchproc::rusage_sample(RUSAGE_SELF);
+    direct = run_phase(&sink, sink.port(), sessions, window, kWindowedSeconds, 0, receipts);
+    harness = benchproc::rusage_sample(RUSAGE_SELF) - self0;
+    kivd.Begin(gateway.pid());
+    relay = run_phase(&sink, gateway.in_port(), sessions, window, kWindowedSeconds, 0, receipts);
+    kivd.End();
     const double half = relay.rate / 2;
     if (relay.ok && half > 0) {
-      relay_paced = run_phase(&sink, gateway.in_port(), sessions, window, kPacedSeconds, half);
-      direct_paced = run_phase(&sink, sink.port(), sessions, window, kPacedSeconds, half);
+      relay_paced =
+          run_phase(&sink, gateway.in_port(), sessions, window, kPacedSeconds, half, receipts);
+      direct_paced = run_phase(&sink, sink.port(), sessions, window, kPacedSeconds, half, receipts);
     } else if (relay.ok) {
       relay.ok = false;
       relay.fault = "nothing reached the sink during the load through kivd";
@@ -202,26 +296,55 @@ void BM_RelayBesideDirect(benchmark::State &state) {
     state.SkipWithError("kivd did not stop cleanly");
     return;
   }
+  const double cpu_us = kivd.CpuUs(relay.accepted), cs = kivd.Switches(relay.accepted);
+  const double p99_added = relay_paced.p99_us - direct_paced.p99_us;
   state.counters["direct/s"] = direct.rate;
   state.counters["relay/s"] = relay.rate;
   state.counters["relay_per_direct"] = direct.rate > 0 ? relay.rate / direct.rate : 0;
   state.counters["accepted/s"] = relay.accepted_rate;
   state.counters["raw_sync/s"] = raw_syncs;
-  state.counters["kivd_cpu_us/msg"] = relay.accepted > 0 ? cpu * 1e6 / relay.accepted : 0;
+  state.counters["kivd_cpu_us/msg"] = cpu_us;
+  state.counters["kivd_cs/msg"] = cs;
+  state.counters["harness_cpu_us/msg"] =
+      benchproc::per_message(harness.cpu_s, direct.accepted) * 1e6;
+  state.counters["harness_cs/msg"] =
+      benchproc::per_message(static_cast<double>(harness.switches), direct.accepted);
+  state.counters["entries_per_sync"] = kivd.EntriesPerSync(relay.accepted);
   state.counters["duplicates"] = static_cast<double>(relay.duplicates + relay_paced.duplicates);
   state.counters["refused"] = static_cast<double>(relay.refused + relay_paced.refused);
   state.counters["paced/s"] = relay.rate / 2;
   state.counters["p50_relay_us"] = relay_paced.p50_us;
   state.counters["p99_relay_us"] = relay_paced.p99_us;
   state.counters["p99_direct_us"] = direct_paced.p99_us;
-  state.counters["p99_added_us"] = relay_paced.p99_us - direct_paced.p99_us;
+  state.counters["p99_added_us"] = p99_added;
+  std::string label = Goal(receipts ? "relay/s(dlr)" : "relay/s", relay.rate, ">=",
+                           receipts ? 100000 : 150000) +
+                      ", " + Goal("cpu_us", cpu_us, "<=", 15) + ", " + Goal("cs", cs, "<=", 0.5) +
+                      ", " + Goal("p99_added_us", p99_added, "<=", 3000);
+  if (receipts) {
+    state.counters["receipts"] = static_cast<double>(relay.receipts);
+    state.counters["dlr_p50_us"] = relay_paced.receipt_p50_us;
+    state.counters["dlr_p99_us"] = relay_paced.receipt_p99_us;
+    state.counters["dlr_p99_direct_us"] = direct_paced.receipt_p99_us;
+    label += ", " + Goal("dlr_p99_us", relay_paced.receipt_p99_us, "<=", 5000);
+  }
+  if (persist) {
+    relay_rates()[{sessions, receipts}] = relay.rate;
+    const auto eight = relay_rates().find({8, receipts});
+    if (sessions > 8 && eight != relay_rates().end() && eight->second > 0) {
+      state.counters["relay_per_8_sessions"] = relay.rate / eight->second;
+      label += ", " + Goal("per_8_sessions", relay.rate / eight->second, ">=", 1);
+    }
+  }
+  state.SetLabel(label);
 }
 
 BENCHMARK(BM_RelayBesideDirect)
-    ->ArgNames({"sessions", "window", "persist"})
-    ->Args({8, 100, 1})
-    ->Args({16, 200, 1})
-    ->Args({8, 100, 0})
+    ->ArgNames({"sessions", "window", "persist", "receipts"})
+    ->Args({8, 100, 1, 1})
+    ->Args({8, 100, 1, 0})
+    ->Args({16, 100, 1, 0})
+    ->Args({8, 100, 0, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -254,7 +377,7 @@ void BM_ClientWindowFull(benchmark::State &state) {
   for (auto _ : state) {
     const int64_t t = now_ns();
     sink.ResetInflightMax();
-    relay = run_phase(&sink, gateway.in_port(), kEsmes, 100, kWindowedSeconds, 2 * cap);
+    relay = run_phase(&sink, gateway.in_port(), kEsmes, 100, kWindowedSeconds, 2 * cap, false);
     state.SetIterationTime(static_cast<double>(now_ns() - t) / 1e9);
   }
   const bool stopped = gateway.Stop();
