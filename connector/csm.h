@@ -9,7 +9,10 @@
 //
 // A wake is a byte on the self-pipe while the thread reads through its event loop
 // (RUN_EVENT_LOOP), else a signal of the condition. Both pipe ends are non-blocking: a full pipe
-// already wakes the thread, so a post never blocks (EAGAIN is taken as woken).
+// already wakes the thread, so a post never blocks (EAGAIN is taken as woken). One byte wakes the
+// loop as well as many: while one is on the pipe and not yet drained (`wake_written`) a wake writes
+// nothing, and an event the instance thread posts from inside its own loop (a response it reads)
+// ends that loop directly, without a byte.
 //
 // The actions a pass decides (connect, accept, log in and out, send, disconnect, re-queue ...) run
 // through a hook table the owner fills (csm_set_hooks); unset hooks take the defaults of
@@ -158,6 +161,7 @@ struct csm_s {
   struct event *read_event;       // while a connection is read through the loop
   struct event *selfpipe_event;
   int selfpipe[2];                // read end, write end; both non-blocking
+  int wake_written;               // a wake byte is on the pipe; cleared once the loop drained it
   vbuf_t flagbuf[1];              // flag names of the machine's own log lines
   // Owner's actions (null entries take the defaults at the first pass) and its pointer: set
   // before the thread runs, then read without the lock.

@@ -45,7 +45,14 @@ int set_nonblocking(int fd) {
 void selfpipe_read(evutil_socket_t fd, short /*what*/, void *arg) {
   csm_t *csm = static_cast<csm_t *>(arg);
   xlog(XLOG_DEBUG2, "%s: breaking the loop with csm at %p\n", "csm_selfpipe_read", (void *)csm);
+  // Cleared after the read: a wake posted before the clear wrote nothing or a byte this drain
+  // took, and the loop ends here all the same; one posted after it writes a byte of its own. A
+  // clear before the read could let the drain take a byte whose mark stays set, and every later
+  // wake would then write nothing.
   csm_drain_pipe(fd);
+  zrtcond_lock(csm->cond);
+  csm->wake_written = 0;
+  zrtcond_unlock(csm->cond);
   event_base_loopbreak(csm->event_base);
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include <event2/event.h>
+
 #include "base/log.h"
 #include "connector/csm.h"
 #include "connector/session/csm_int.h"
@@ -43,12 +45,22 @@ int csm_posted_event(csm_t *csm, int n) {
   return event;
 }
 
+thread_local const csm_t *csm_running_loop = nullptr;
+
 void csm_wake_locked(csm_t *csm) {
   if (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) {
+    // Posted by a callback of the loop this thread runs: the loop ends after that callback.
+    if (csm_running_loop == csm) {
+      event_base_loopbreak(csm->event_base);
+      return;
+    }
+    // The byte already there wakes the loop; the loop clears the mark once it has drained it.
+    if (csm->wake_written) return;
     // A full pipe (EAGAIN) already holds a wake the loop has not drained yet.
     ssize_t n;
     do n = write(csm->selfpipe[1], "x", 1);
     while (n < 0 && errno == EINTR);
+    if (n == 1 || errno == EAGAIN) csm->wake_written = 1;
   } else {
     zrtcond_signal_locked(csm->cond);
   }

@@ -5,10 +5,13 @@
 
 #include "connector/csm.h"
 
-// Wake the instance thread: a byte on the self-pipe in the event loop, else the condition.
+// Wake the instance thread: a byte on the self-pipe in the event loop (none while one is pending,
+// none from inside the loop itself, which is ended directly), else the condition.
 void csm_wake_locked(csm_t *csm);
 // Read the pipe's read end until it is empty.
 void csm_drain_pipe(int fd);
+// The machine whose event loop the calling thread runs now; null outside csm_run_loop.
+extern thread_local const csm_t *csm_running_loop;
 // Copy the non-null entries of from (null: none) over *into.
 void csm_hooks_merge(csm_hooks_t *into, const csm_hooks_t *from);
 // Fill the null entries of *hooks with the defaults (done by the first pass, so that a machine

@@ -129,6 +129,8 @@ void csm_run_loop(csm_t *csm, connectorthread_t *ct) {
   if (csm->loop_timer == nullptr) return;
   const struct timeval one = {1, 0};
   evtimer_add(csm->loop_timer, &one);
+  csm_running_loop = csm;
   event_base_loop(csm->event_base, 0);
+  csm_running_loop = nullptr;
   evtimer_del(csm->loop_timer);
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ int Drain(csm_t *csm) {
   char buf[4096];
   int total = 0;
   for (ssize_t n; (n = read(csm->selfpipe[0], buf, sizeof buf)) > 0;) total += (int)n;
+  // Drained as the loop drains it: the next wake writes a byte again.
+  zrtcond_lock(csm->cond);
+  csm->wake_written = 0;
+  zrtcond_unlock(csm->cond);
   return total;
 }
 
@@ -263,6 +268,37 @@ TEST_F(MachineTest, WakesNeverBlockAPoster) {
   char c;
   EXPECT_EQ(read(csm_->selfpipe[0], &c, 1), -1);
   EXPECT_EQ(errno, EAGAIN);
+}
+
+// Posts while the loop has not run yet put one byte on the pipe between them; once the loop has
+// drained it, the next post writes again, also when posts race with the drain (a mark left set
+// with its byte taken would leave the loop unwoken for good).
+TEST_F(MachineTest, PendingWakesShareOneByte) {
+  auto pending = [this] {
+    int n = -1;
+    ioctl(csm_->selfpipe[0], FIONREAD, &n);
+    return n;
+  };
+  Set(csm_, CSM_STATE_ACTIVE, CSM_FLAG_RUN_EVENT_LOOP);
+  Drain(csm_);
+  for (int i = 0; i < 50; i++) csm_handle_event(csm_, CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(event_base_loop(csm_->event_base, 0), 0);
+  EXPECT_TRUE(event_base_got_break(csm_->event_base));
+  EXPECT_EQ(pending(), 0);
+  csm_handle_event(csm_, CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+  EXPECT_EQ(pending(), 1);
+
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    while (!stop.load()) csm_handle_event(csm_, CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+  });
+  for (int i = 0; i < 20000; i++) event_base_loop(csm_->event_base, EVLOOP_NONBLOCK);
+  stop = true;
+  poster.join();
+  event_base_loop(csm_->event_base, EVLOOP_NONBLOCK);  // takes a byte the last posts left
+  csm_handle_event(csm_, CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+  EXPECT_EQ(pending(), 1) << "a wake after the drains wrote no byte";
 }
 
 // An instance told to end before its connection was made hands its message back, and so does a
