@@ -82,6 +82,23 @@ struct connector_waiters_s {
     }
     return -1;
   }
+  // An instance taken and passed over parked again at the front of key's queue (and of the one it
+  // parked on), as it was.
+  void restore(int instance, std::string_view key) {
+    Instance &in = instances[instance];
+    if (in.parked) return;
+    in.parked = true;
+    in.generation++;
+    parked++;
+    const Parked p{instance, in.generation};
+    auto put_front = [&](std::string_view k) {
+      auto it = queues.find(k);
+      if (it == queues.end()) it = queues.emplace(std::string(k), std::deque<Parked>()).first;
+      it->second.push_front(p);
+    };
+    put_front(key);
+    if (in.key != key) put_front(in.key);
+  }
 };
 
 connector_waiters_t *connector_waiters_create(void) { return new connector_waiters_s(); }
@@ -130,23 +147,45 @@ connectorchild_t *connector_waiters_pop(connector_t *c, slice_t key) {
   if (c == nullptr || c->waiters == nullptr) return nullptr;
   connector_waiters_s *w = c->waiters;
   const std::string_view k = view(key);
-  bool counted = false;
+  {
+    std::lock_guard<std::mutex> guard(w->lock);
+    w->entries++;
+  }
+  // On an outgoing connector an instance with a session is preferred to one that would have to
+  // open a connection for the entry: those met first are put back, in their order, unless no
+  // instance with a session waits.
+  std::vector<connectorchild_t *> without_session;
+  connectorchild_t *chosen = nullptr;
   for (;;) {
     int instance;
     {
       std::lock_guard<std::mutex> guard(w->lock);
-      if (!counted) w->entries++;
-      counted = true;
       instance = w->take(k);
     }
-    if (instance < 0) return nullptr;
+    if (instance < 0) break;
     connectorchild_t *cc = connector_getchild(c, instance);
     if (cc == nullptr) continue;
     const thread_state_t state = cc_getstate(cc);
     if (state == ZRTTHREADSTATE_ERROR || state == ZRTTHREADSTATE_DEAD) continue;
     if (c->type == kIncoming && state != ZRTTHREADSTATE_BOUND) continue;
-    return cc;
+    if (c->type != kIncoming && state != ZRTTHREADSTATE_BOUND) {
+      without_session.push_back(cc);
+      continue;
+    }
+    chosen = cc;
+    break;
   }
+  size_t first_back = 0;
+  if (chosen == nullptr && !without_session.empty()) {
+    chosen = without_session.front();
+    first_back = 1;
+  }
+  if (first_back < without_session.size()) {
+    std::lock_guard<std::mutex> guard(w->lock);
+    for (size_t i = without_session.size(); i > first_back; i--)
+      w->restore(without_session[i - 1]->instance, k);
+  }
+  return chosen;
 }
 
 void connector_wake_taker(connector_t *c, slice_t key) {

@@ -36,7 +36,8 @@ int connector_waiters_park(connector_t *c, const connectorchild_t *cc, uint64_t 
 void connector_waiters_unpark(connector_t *c, const connectorchild_t *cc);
 // Count an entry of list key in and take the first instance parked on it that can take work
 // (an instance in error or ended is passed over, on an incoming connector one not bound too).
-// Null when none is parked.
+// On an outgoing connector a bound instance goes before one without a session, which stays
+// parked in its place. Null when none is parked.
 connectorchild_t *connector_waiters_pop(connector_t *c, slice_t key);
 // After an entry of list key went into c's queue: wake the instance connector_waiters_pop gives
 // (ENTRY_IN_QUEUE), nobody when none is parked; every instance when c has no table.

@@ -1,5 +1,5 @@
-// Who an entry put into a queue wakes: one instance parked on its list, in the order they parked,
-// none when every instance is awake; by user on an incoming connector; never one in error; and
+// Who an entry put into a queue wakes: one instance parked on its list, in the order they parked
+// (on an outgoing connector one with a session first), none when every instance is awake; by user on an incoming connector; never one in error; and
 // a wake-up given while an instance is between its look at the lists and its wait ends that wait
 // at once, without waiting for the instance's condition.
 #include <gtest/gtest.h>
@@ -175,6 +175,30 @@ TEST_F(Wake, AnEntryWakesOneParkedInstance) {
   EXPECT_EQ(Woken(c), (W{0, 0, 0, 0}));
   EXPECT_NE(Take(cc[1]), "");
   EXPECT_NE(Take(cc[1]), "");
+}
+
+// On an outgoing connector an entry goes to a parked instance with a session before one that
+// would have to connect for it; that one keeps its place and takes the next entry.
+TEST_F(Wake, ABoundInstanceGoesBeforeOneWithoutASession) {
+  connector_t *c = Conn("out");
+  connectorchild_t *cc[4];
+  for (int i = 0; i < 4; i++) cc[i] = connector_getchild(c, i);
+  EXPECT_EQ(Take(cc[0]), "");
+  EXPECT_EQ(Take(cc[1]), "");
+  cc_setstate(cc[2], ZRTTHREADSTATE_BOUND);
+  EXPECT_EQ(Take(cc[2]), "");
+  EXPECT_EQ(connector_waiters_parked(c), 3);
+  Woken(c);
+
+  connector_addqe(c, Entry());
+  EXPECT_EQ(Woken(c), (W{0, 0, 1, 0}));
+  EXPECT_EQ(connector_waiters_parked(c), 2);
+  connector_addqe(c, Entry());
+  EXPECT_EQ(Woken(c), (W{1, 0, 0, 0}));
+  connector_addqe(c, Entry());
+  EXPECT_EQ(Woken(c), (W{0, 1, 0, 0}));
+  EXPECT_EQ(connector_waiters_parked(c), 0);
+  for (int i = 0; i < 3; i++) EXPECT_NE(Take(cc[3]), "");
 }
 
 // On an incoming connector an entry for a user wakes an instance of that user; one without a
