@@ -6,6 +6,11 @@
 // report that waits for a proxied client, dlr_post_response once the client answered it. The store
 // lock is held only for the SENT flag (dlr_change_flags); plug-ins, routing and I/O run without it.
 // The record itself is exclusive to this caller through its use count.
+//
+// A report for a receipt its driver can answer later goes to the receive path in its completion
+// form: the receiving session never waits for the report's sync (it shares one with the saves in
+// flight), and the receipt is answered once the report is queued. A report whose caller wants its
+// id, one of several parts and one for a proxied client are handed on in the blocking form.
 #include "services/dlr_report.h"
 
 #include <stdlib.h>
@@ -100,7 +105,7 @@ void complete_from_receipt(QE *qe, const dlrinfo_t *info) {
 
 // Whether the record's request wants a report of this status (the decision before the proxy
 // rule). failure_update sees every permanent status.
-bool request_wants(connectorchild_t *cc, dlr_t *dlr, int status, slice_t dest) {
+bool request_wants(connectorchild_t *cc, dlr_t *dlr, int status, slice_t dest, int flags) {
   dlrvalue_t value = dlr->status;
   if (dlr_permanentstatus(status)) {
     failure_update(dest.ptr, static_cast<int>(dest.len), status == OZM_STATUS_DELIVERED);
@@ -108,7 +113,6 @@ bool request_wants(connectorchild_t *cc, dlr_t *dlr, int status, slice_t dest) {
   } else {
     value &= DLRVALUE_INTERMEDIATE;
   }
-  const int flags = dlr_get_flags(dlr);
   if ((flags & DLR_FLAG_EXPIRED) != 0) value = 1;
   if ((flags & DLR_FLAG_FAKE) != 0) value = 0;
   if ((dlr->status & DLRVALUE_FAILURE_ONLY) != 0 && status == OZM_STATUS_DELIVERED)
@@ -121,9 +125,14 @@ bool request_wants(connectorchild_t *cc, dlr_t *dlr, int status, slice_t dest) {
   return value != 0;
 }
 
+// Set while the parts of a record report: their receipt's answer waits for every part's report,
+// so each part is handed on in the blocking form.
+thread_local int t_reporting_parts = 0;
+
 // A record with parts reports through each part's own record; the parent sends nothing.
 int send_parts(connectorchild_t *cc, dlr_t *dlr, slice_t source, slice_t dest, dlrinfo_t *info) {
   int result = 0;
+  t_reporting_parts++;
   for (int i = 0; i < pbuf_size(dlr->parts); i++) {
     const vbuf_t *id = static_cast<const vbuf_t *>(pbuf_getat(dlr->parts, i));
     dlr_t *part = id != nullptr
@@ -138,6 +147,7 @@ int send_parts(connectorchild_t *cc, dlr_t *dlr, slice_t source, slice_t dest, d
     if (part->donets == 0) part->donets = dlr->donets;
     result |= dlr_send2(cc, part, source, dest, info, nullptr);
   }
+  t_reporting_parts--;
   dlr_keepifneeded(dlr, static_cast<int>(info->status));
   return result;
 }
@@ -170,6 +180,33 @@ void receipt_answer_give(receipt_answer_t *r, connectorchild_t *cc) {
   if (post_response_t answer = r->answer.exchange(nullptr)) answer(cc, r->data, 0);
 }
 
+// A report handed to the receive path in its completion form: the receipt's answer, given once
+// the report is queued after its synced save (or refused), and the record's id for the log.
+struct later_answer_t {
+  connectorchild_t *cc;
+  post_response_t answer;
+  void *data;  // plain free
+  std::string id;
+};
+
+void report_queued(void *arg, int result, const qeid_t * /*id*/, const vbuf_t * /*info*/) {
+  auto *later = static_cast<later_answer_t *>(arg);
+  if (result != 0)
+    log_dlr(later->cc, XLOG_DEBUG, "%s: report of %s %s\n", kFunc, later->id.c_str(),
+            "refused by the receive path");
+  later->answer(later->cc, later->data, 0);
+  free(later->data);
+  delete later;
+}
+
+// Whether the report may go on without its caller waiting for its save: the receipt's answer can
+// be given later (its driver's function and data are here, nobody else took them) and nothing
+// waits for the report's id or for the other parts of its record.
+bool answers_later(const connectorchild_t *cc, const dlrinfo_t *info, const qeid_t *qeid) {
+  return cc != nullptr && qeid == nullptr && t_reporting_parts == 0 &&
+         info->post_response != nullptr && info->proxydata != nullptr;
+}
+
 // The form in which the framework calls a message's hook: the message is its data.
 int post_response_hook(connectorchild_t *cc, void *report, int status) {
   return dlr_post_response(cc, static_cast<QE *>(report), status);
@@ -178,9 +215,8 @@ int post_response_hook(connectorchild_t *cc, void *report, int status) {
 // A report that is due: the record's fate decided now or left to the report's hook, then the
 // report handed to the HLR lookup or to the receive path.
 // The record may be gone once its fate is decided: only id (its copy) names it afterwards.
-void hand_off(connectorchild_t *cc, dlr_t *dlr, const vbuf_t *id, QE *qe, int status, bool partner,
-              dlrinfo_t *info, qeid_t *qeid) {
-  const bool hlr = (dlr_get_flags(dlr) & DLR_FLAG_HLR) != 0;
+void hand_off(connectorchild_t *cc, dlr_t *dlr, const vbuf_t *id, QE *qe, int status, bool hlr,
+              bool partner, dlrinfo_t *info, qeid_t *qeid) {
   const proxy_state_t proxy = cc != nullptr ? cc_getproxystate(cc) : PROXY_STATE_FREE;
   const bool waits = partner || proxy == PROXY_STATE_CONNECTED || proxy == PROXY_STATE_SLAVE;
   qe_more_t *more = waits ? qe_more(qe) : nullptr;
@@ -209,6 +245,19 @@ void hand_off(connectorchild_t *cc, dlr_t *dlr, const vbuf_t *id, QE *qe, int st
     hlrlookup_reply(cc, qe);
     if (more != nullptr && more->dlr_post_response != nullptr) dlr_post_response(cc, qe, 0);
     qe_free0(qe);
+  } else if (more == nullptr && answers_later(cc, info, qeid)) {
+    // The receiving session goes on reading while the report's save shares a sync with others;
+    // the receipt is answered once the report is queued.
+    auto *later = new (std::nothrow)
+        later_answer_t{cc, info->post_response, info->proxydata,
+                       std::string(vbuf_notnull(id), vbuf_length(id))};
+    if (later != nullptr) {
+      info->proxydata = nullptr;
+      if (info->delayed != nullptr) *info->delayed = 1;
+      connector_handle_received_async(cc, qe, report_queued, later);
+    } else {
+      (void)connector_handle_received(cc, qe, qeid, nullptr);
+    }
   } else {
     const int rc = connector_handle_received(cc, qe, qeid, nullptr);
     if (rc != 0) {
@@ -289,14 +338,17 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, slice_t source, slice_t dest, dl
   vbuf_init0(&id);
   vbuf_set_slice(&id, slice_from_vbuf(&dlr->id));
   connectorchild_t *partner = cc != nullptr ? connector_getmyproxycc(cc) : nullptr;
-  bool send = request_wants(cc, dlr, status, dest);
+  // The flags read once: a taken record changes only by its taker, but for a cancel (DEAD).
+  const int flags = dlr_get_flags(dlr);
+  bool send = request_wants(cc, dlr, status, dest, flags);
   if (partner != nullptr) send = true;
   if (!send) {
     qe_free0(qe);
     dlr_keepifneeded(dlr, status);
   } else {
     dlr_change_flags(dlr, DLR_FLAG_SENT, 0);
-    hand_off(cc, dlr, &id, qe, status, partner != nullptr, info, qeid);
+    hand_off(cc, dlr, &id, qe, status, (flags & DLR_FLAG_HLR) != 0, partner != nullptr, info,
+             qeid);
   }
   int withbody = 0, withoptions = 0;
   message_flags(cc, &withbody, &withoptions);

@@ -8,6 +8,7 @@
 // entries are read before the lists are looked at; the wait ends at once on a wake-up given since,
 // and an instance does not park (it looks again) when an entry came in since.
 #include <errno.h>
+#include <sys/time.h>
 
 #include <string>
 
@@ -243,10 +244,19 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
   t_looked_seen = seen;
   connectorchild_t *previous = cc_selecting_enter(cc);
   QE *qe = nullptr;
+  multitime_t fresh;
   if (!(flags & QE_MATCH_ONLY_WAIT)) {
     const bool parks = may_park(cc, flags, words);
     for (int tries = 1;; tries++) {
       const uint64_t mark = parks ? connector_waiters_mark(c) : 0;
+      // An instance that may park looks with a clock read after the mark (when that is later
+      // than the caller's): an entry counted in before the mark was made before it, so its hold
+      // time is never ahead only because the caller's clock was read earlier (the instance
+      // would park beside it and sleep out its wait).
+      if (parks) {
+        connector_selection_now(&fresh);
+        if (timercmp(&now->wall, &fresh.wall, <)) now = &fresh;
+      }
       bool could_send = false;
       qe = select_from_lists(cc, flags, domaininfo, now, words, next, &could_send);
       if (qe != nullptr) {

@@ -265,8 +265,11 @@ void decide_locked(csm_t *csm, connectorthread_t *ct, csm_state_t s, int instanc
         a->expired = true;
         a->loop = false;
       } else {
+        // An entry put in while the PDUs went out woke nobody (no fetch in this state, and the
+        // instance is no longer parked): the ACTIVE pass that follows at once looks for it.
         to(CSM_STATE_ACTIVE);
         a->expired = true;
+        a->loop = false;
       }
       break;
     case CSM_STATE_WINDOW_FULL: a->expired = true; break;

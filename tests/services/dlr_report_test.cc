@@ -16,6 +16,7 @@
 #include "connector/core/core.h"
 #include "connector/core/flags.h"
 #include "connector/core/options.h"
+#include "connector/queue/queue.h"
 #include "connector/receive/seams.h"
 #include "message/queuetype.h"
 #include "plugin/plugintype.h"
@@ -89,6 +90,24 @@ int connector_addqe_and_log(connectorchild_t *, connector_t *, QE *qe, int, qeid
   else
     qe_free0(qe);
   return 0;
+}
+// The completion form: the report is recorded now and completed when the test says so (the
+// synced write it would wait for), with the hand-off's code.
+struct Pending {
+  connector_addqe_done_t done;
+  void *arg;
+};
+std::vector<Pending> g_pending;
+void connector_addqe_and_log_async(connectorchild_t *, connector_t *, QE *qe, int,
+                                   connector_addqe_done_t done, void *arg) {
+  g.routed.push_back(read_report(qe));
+  qe_free0(qe);
+  g_pending.push_back({done, arg});
+}
+void complete_pending(int result) {
+  std::vector<Pending> due;
+  due.swap(g_pending);
+  for (const Pending &p : due) p.done(p.arg, result, nullptr);
 }
 int dlr_db_save(dlr_t *) {
   g.saves++;
@@ -428,6 +447,65 @@ TEST_F(DlrReport, RefusedProxiedReportEndsTheRecord) {
   EXPECT_EQ(g.answers, 2);
   EXPECT_EQ(g.answer_status, 0);
   cc_setproxystate(cc_, PROXY_STATE_FREE);
+}
+
+// A receipt its driver can answer later does not wait for its report's save: the report goes to
+// the completion form of the hand-off, the answer data is taken (the driver's answer delayed),
+// and the receipt is answered once, when the report is queued or refused. The parts of one
+// record, and a caller that wants the report's id, use the blocking form: the answer is the
+// caller's as before.
+TEST_F(DlrReport, ReceiptAnsweredOnceItsReportIsQueued) {
+  for (int result : {0, 20}) {
+    SCOPED_TRACE(result);
+    g = {};
+    dlr_t *dlr = record("a1", DLRVALUE_FINAL);
+    dlrinfo_t info = receipt(OZM_STATUS_DELIVERED);
+    int delayed = 0;
+    info.delayed = &delayed;
+    info.post_response = answer_receipt;
+    info.proxydata = strdup("pdu-7");
+    EXPECT_EQ(send(dlr, &info), 1);
+    EXPECT_EQ(info.proxydata, nullptr);
+    EXPECT_EQ(delayed, 1);
+    dlrinfo_destroy(&info);
+    ASSERT_EQ(g.routed.size(), 1u);
+    ASSERT_EQ(g_pending.size(), 1u);
+    EXPECT_EQ(g.answers, 0) << "answered before the report was on disk";
+    EXPECT_FALSE(present("a1"));  // a final report ends the record when it is handed on
+    complete_pending(result);
+    EXPECT_EQ(g.answers, 1);
+    EXPECT_EQ(g.answer_status, 0);
+  }
+
+  g = {};
+  dlr_t *parent = record("p1", DLRVALUE_FINAL);
+  dlr_release(record("p1-1", DLRVALUE_FINAL));
+  dlr_release(record("p1-2", DLRVALUE_FINAL));
+  parent->parts = pbuf_create(2, 0, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
+  pbuf_append(parent->parts, vbuf_createbuf2("p1-1", 4));
+  pbuf_append(parent->parts, vbuf_createbuf2("p1-2", 4));
+  dlrinfo_t info = receipt(OZM_STATUS_DELIVERED);
+  info.post_response = answer_receipt;
+  info.proxydata = strdup("pdu-7");
+  EXPECT_EQ(send(parent, &info), 1);
+  EXPECT_EQ(g.routed.size(), 2u);
+  EXPECT_TRUE(g_pending.empty());
+  EXPECT_NE(info.proxydata, nullptr) << "the caller answers a record of parts itself";
+  dlrinfo_destroy(&info);
+
+  dlr_t *dlr = record("a2", DLRVALUE_FINAL);
+  dlrinfo_t with_id = receipt(OZM_STATUS_DELIVERED);
+  with_id.post_response = answer_receipt;
+  with_id.proxydata = strdup("pdu-7");
+  qeid_t id = {};
+  EXPECT_EQ(dlr_send2(cc_, dlr, slice_from_str("4915112345678"), slice_from_str("4917098765432"),
+                      &with_id, &id),
+            1);
+  EXPECT_TRUE(g_pending.empty());
+  EXPECT_EQ(id.i, 77);
+  EXPECT_NE(with_id.proxydata, nullptr);
+  dlrinfo_destroy(&with_id);
+  EXPECT_EQ(g.answers, 0);
 }
 
 // ORIGINAL_CHARGE is the number of PDUs, "*" and the charge when both are there; else it goes.
