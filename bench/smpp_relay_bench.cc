@@ -80,12 +80,13 @@ constexpr int kDrainSeconds = 300;
 
 // server.cfg of the relay: in_sessions ESMEs may bind to `in` (as load0, load1, ... of its users
 // file: receipts go back to the user a message came from); `out` keeps out_sessions bound to the
-// sink; persist is PERSISTFILES.
+// sink; persist is PERSISTFILES. DLR_DELAY=0: a receipt is handed on as soon as it is matched
+// (by default it is held a second first, which would be all that the receipts' latency showed).
 std::string Config(int in_port, int sink_port, int in_sessions, int out_sessions, int window,
                    bool persist) {
   const std::string w = std::to_string(window);
   return std::string(persist ? "PERSISTFILES=1\n" : "PERSISTFILES=0\n") +
-         "IDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
+         "IDWINDOW=1000000\nBACKEND_QE=LEVELDB\nDLR_DELAY=0\n"
          "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" +
          std::to_string(in_sessions + 2) + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
          "\nWINDOWSIZE=" + w +
