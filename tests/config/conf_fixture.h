@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,13 +14,16 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/text/util.h"
 #include "config/dynconf3.h"
 #include "daemon/daemon.h"
 
 // The daemon's environment pointer, when the daemon's code is linked in.
 extern char **environ;
 
-// A product directory under a mkdtemp directory; KIVDIR points at it while it lives.
+// A product directory under a mkdtemp directory; KIVDIR points at it while it lives, and so does
+// the spool directory (the message id source keeps its state file there: without it the file
+// would be in the working directory, shared by every test program run from it at once).
 class KivDir {
  public:
   KivDir() {
@@ -30,8 +34,12 @@ class KivDir {
     setenv("KIVDIR", dir_.c_str(), 1);
     setenv("KIVLOGDIR", (dir_ + "/log").c_str(), 1);
     std::filesystem::create_directory(dir_ + "/log");
+    saved_spool_ = spooldir;
+    spooldir = strdup(dir_.c_str());
   }
   ~KivDir() {
+    free(spooldir);
+    spooldir = saved_spool_;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     unsetenv("KIVDIR");
@@ -49,6 +57,7 @@ class KivDir {
 
  private:
   std::string dir_;
+  char *saved_spool_ = nullptr;
 };
 
 // How often needle stands in text (occurrences may overlap).
