@@ -50,7 +50,7 @@ bool Same(const struct timeval &a, const struct timeval &b) {
 
 // One entry of a case: its label, queue priority, hold time (seconds from the case's clock),
 // pin, XCLIENT, REMOTEIP_OUT and delivery time (seconds from the clock; 0: none).
-struct Spec {
+struct Shape {
   const char *label;
   int prio = 3;
   int hold = -10;
@@ -102,7 +102,7 @@ class SelectIndex : public ConnectorsTest {
     cc_add_session(cc);
     sessions_[n] = true;
   }
-  QE *Make(const Spec &s, int64_t id) const {
+  QE *Make(const Shape &s, int64_t id) const {
     QE *qe = qe_create();
     qe->id_private = id;
     snprintf(qe->id_s, sizeof(qe->id_s), "%lld", static_cast<long long>(id));
@@ -128,7 +128,7 @@ class SelectIndex : public ConnectorsTest {
 TEST_F(SelectIndex, OutcomeTable) {
   struct Case {
     const char *what;
-    std::vector<Spec> entries;
+    std::vector<Shape> entries;
     int instance;
     const char *client, *ip;
     int flags;
@@ -191,7 +191,7 @@ TEST_F(SelectIndex, OutcomeTable) {
       std::map<int64_t, std::string> labels;
       std::map<std::string, struct timeval> holds;
       int64_t id = 0;
-      for (const Spec &s : k.entries) {
+      for (const Shape &s : k.entries) {
         QE *qe = Make(s, ++id);
         labels[id] = s.label;
         holds[s.label] = qe->holduntil;
@@ -291,7 +291,7 @@ TEST_F(SelectIndex, SameResultsAsTheWalk) {
     const int op = pick(10);
     if (op < 5) {
       clock_ = clock;
-      Spec s{"", 1 + pick(3), pick(11) - 5, pick(4) - 2, clients[pick(3)], ips[pick(5)],
+      Shape s{"", 1 + pick(3), pick(11) - 5, pick(4) - 2, clients[pick(3)], ips[pick(5)],
              pick(4) == 0 ? pick(7) - 3 : 0};
       ++id;
       list_insert(ix, Make(s, id));
