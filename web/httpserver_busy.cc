@@ -17,13 +17,11 @@
 //
 // A caller is checked as the accept checks it (the general deny list, the general allow list,
 // ACCESS; loopback only when the connector has neither users nor ACCESS) and a refused one is
-// closed without a word; on a TLS connector, where a clear-text reply would mean nothing, every
+// closed without a word and logged as the accept logs a refusal; on a TLS connector, where a clear-text reply would mean nothing, every
 // caller is closed unanswered.
 //
 // The counts are process-wide, per connector, under one lock of their own, taken alone; a join
 // happens outside it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -44,7 +42,7 @@
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
-#include "policy/ipaccess.h"
+#include "connector/session/session.h"
 #include "web/httpserver.h"
 
 namespace {
@@ -64,38 +62,14 @@ struct busy_t {
 std::mutex busy_lock;
 std::map<const connector_t *, busy_t> busy;  // guarded by busy_lock
 
-bool is_loopback(const kiv_ipaddr_t *peer) {
-  const auto *sa = reinterpret_cast<const struct sockaddr *>(&peer->addr);
-  if (peer->addrlen == 0) return false;
-  if (sa->sa_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr) >> 24) == 127;
-  if (sa->sa_family != AF_INET6) return false;
-  const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-}
-
-// Whether the accept would admit the caller at this address.
-bool admitted(const connector_t *c, const kiv_ipaddr_t *peer) {
-  if (ipaccess_globally_denied(peer)) return false;
-  if (ipaccess_globally_allowed(peer)) return true;
-  if (c->aah != nullptr) return ipaccess_isok(c->aah, peer);
-  return c->auh != nullptr || is_loopback(peer);
-}
-
-// 503 and close; what the caller has sent already is read away first, so that the close does not
-// reset the reply away.
+// 503 and close.
 void refuse(int fd) {
   static const char kBody[] = "All instances are busy, try again later.\r\n";
   const std::string reply =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nConnection: close\r\n"
       "Content-Length: " +
       std::to_string(sizeof kBody - 1) + "\r\n\r\n" + kBody;
-  (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  shutdown(fd, SHUT_WR);
-  char drain[4096];
-  while (recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-  }
-  close(fd);
+  connector_busy_answer(fd, reply.data(), reply.size());
 }
 
 void warn(connectorchild_t *cc) {
@@ -112,13 +86,9 @@ void warn(connectorchild_t *cc) {
 
 // One caller on the listening socket fd. REQUIRES: the accept lock held.
 void take_caller(connectorchild_t *cc, int fd) {
-  const connector_t *c = cc->connector;
-  kiv_ipaddr_t peer{};
-  const int newfd = fd_accept(fd, nullptr, &peer, nullptr, 0);
-  if (newfd < 0) return;  // gone already, or out of descriptors: nothing to answer
-  const bool answer = admitted(c, &peer) && c->sslinfo == nullptr;
-  vbuf_freeptr(&peer.name);
-  if (!answer) {
+  const int newfd = connector_busy_accept(cc, fd);
+  if (newfd < 0) return;
+  if (cc->connector->sslinfo != nullptr) {
     close(newfd);
     return;
   }

@@ -25,14 +25,10 @@
 //
 // The serving sets are process-wide, per connector, under one lock of their own, taken alone; a
 // join happens outside it. Entering and leaving are idempotent per instance.
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,7 +48,6 @@
 #include "connector/connector.h"
 #include "connector/core/core.h"
 #include "connector/session/session.h"
-#include "policy/ipaccess.h"
 
 namespace {
 
@@ -102,40 +97,6 @@ long now_ms() {
   return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool is_loopback(const kiv_ipaddr_t *peer) {
-  const auto *sa = reinterpret_cast<const struct sockaddr *>(&peer->addr);
-  if (peer->addrlen == 0) return false;
-  if (sa->sa_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr) >> 24) == 127;
-  if (sa->sa_family != AF_INET6) return false;
-  const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-}
-
-// Whether the accept would admit the caller at this address; when not, *level is the level of
-// the refusal's line, as the accept gives it (a globally denied address does not fill the logs).
-bool admitted(const connector_t *c, const kiv_ipaddr_t *peer, int *level) {
-  *level = XLOG_WARNING;
-  if (ipaccess_globally_denied(peer)) {
-    *level = XLOG_DEBUG;
-    return false;
-  }
-  if (ipaccess_globally_allowed(peer)) return true;
-  if (c->aah != nullptr) return ipaccess_isok(c->aah, peer);
-  if (c->auh != nullptr || is_loopback(peer)) return true;
-  *level = XLOG_ERROR;
-  return false;
-}
-
-// A refused caller is logged as the accept logs it: the failed CONNECT and the line.
-void log_refused(connectorchild_t *cc, const kiv_ipaddr_t *peer, int level) {
-  const auto *sa = reinterpret_cast<const struct sockaddr *>(&peer->addr);
-  char host[NI_MAXHOST] = "", port[NI_MAXSERV] = "";
-  getnameinfo(sa, peer->addrlen, host, sizeof host, port, sizeof port,
-              NI_NUMERICHOST | NI_NUMERICSERV);
-  cc_log_no_access(cc, level, slice_t{static_cast<uint32_t>(strlen(host)), host}, port);
-}
-
 uint32_t be32(const std::string &s, size_t at) {
   uint32_t v = 0;
   for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(s[at + i]);
@@ -159,12 +120,7 @@ void refuse(int fd, const std::string &head) {
   put32(&pdu, is_bind(id) ? id | kResp : kGenericNack);
   put32(&pdu, kBindFail);
   put32(&pdu, be32(head, 12));
-  (void)send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  shutdown(fd, SHUT_WR);
-  char drain[4096];
-  while (recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-  }
-  close(fd);
+  connector_busy_answer(fd, pdu.data(), pdu.size());
 }
 
 void warn(connectorchild_t *cc) {
@@ -182,14 +138,9 @@ void warn(connectorchild_t *cc) {
 // One caller on the listening socket fd, added to the waiting ones. REQUIRES: the accept lock.
 void take_caller(connectorchild_t *cc, int fd, std::vector<caller_t> *waiting) {
   const connector_t *c = cc->connector;
-  kiv_ipaddr_t peer{};
-  const int newfd = fd_accept(fd, nullptr, &peer, nullptr, 0);
-  if (newfd < 0) return;  // gone already, or out of descriptors: nothing to answer
-  int level = XLOG_WARNING;
-  const bool ok = admitted(c, &peer, &level);
-  if (!ok) log_refused(cc, &peer, level);
-  vbuf_freeptr(&peer.name);
-  if (!ok || c->sslinfo != nullptr || waiting->size() >= kMaxWaiting) {
+  const int newfd = connector_busy_accept(cc, fd);
+  if (newfd < 0) return;
+  if (c->sslinfo != nullptr || waiting->size() >= kMaxWaiting) {
     close(newfd);
     return;
   }

@@ -283,6 +283,12 @@ void connector_busy_leave(connectorchild_t *cc);
 int connector_busy_take_handed(const connector_t *c);
 // connector_checknet for such a caller: the same checks and start, on the descriptor given.
 int connector_checknet_handed(int newfd, connectorchild_t *cc, int *unlocked);
+// For the busy answerers of incoming connectors (session/busy_caller.cc): a caller taken from the
+// listening socket fd, checked as the accept checks it (a refused one closed and logged as the
+// accept logs it, in cc's log); its descriptor, or -1. REQUIRES: the accept lock.
+int connector_busy_accept(connectorchild_t *cc, int fd);
+// The answer of len bytes written to a caller without waiting, then the close.
+void connector_busy_answer(int fd, const void *bytes, size_t len);
 
 // ---- closing and disconnecting (session/closereader.cc, session/bounce.cc,
 // session/gentleclose.cc, session/disconnect.cc) ----

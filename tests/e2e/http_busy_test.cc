@@ -78,11 +78,12 @@ TEST_F(HttpBusy, SilentConnectionClosedAtFirstRequestDeadline) {
 }
 
 // INSTANCES=4, no per-peer cap: four connections hold every instance; each further caller is
-// answered 503 at once (one WARNING for all of them), the four are served, and once one of them
+// answered 503 at once (one WARNING for all of them), one from a denied address is closed
+// unanswered and logged as the accept logs a refusal, the four are served, and once one of them
 // has ended a new caller is served again.
 TEST_F(HttpBusy, BusyConnectorAnswers503) {
-  Product p(e2e::HttpConfig(port_, smsc_port_, "",
-                            "MAXCONNECTIONSPERIP=0\nFIRSTREQUESTTIMEOUT=60\n"));
+  Product p(e2e::HttpConfig(port_, smsc_port_, "IP_DENY=127.0.0.3\n",
+                            "MAXCONNECTIONSPERIP=0\nFIRSTREQUESTTIMEOUT=60\nLOGLEVEL=DEBUG\n"));
   e2e::WriteHttpUsers(p);
   e2e::Gateway gateway(p, port_);
   ASSERT_TRUE(gateway.up()) << Logs(p) << read_file(p.path("stderr"));
@@ -91,6 +92,15 @@ TEST_F(HttpBusy, BusyConnectorAnswers503) {
   for (int i = 0; i < 4; i++) held.push_back(std::make_unique<RawHttp>(port_));
   for (const auto &c : held) ASSERT_TRUE(c->ok());
   for (int i = 0; i < 4; i++) RefusedBusy(port_, "extra caller " + std::to_string(i));
+  {
+    RawHttp denied(port_, "127.0.0.3");
+    ASSERT_TRUE(denied.ok());
+    EXPECT_TRUE(denied.ClosedWithin(3000));
+    EXPECT_EQ(denied.pending(), "");
+    EXPECT_TRUE(eventually(
+        [&] { return count_of(Logs(p), "Connection from 127.0.0.3 rejected.\n") == 1; }, 5))
+        << Logs(p);
+  }
   for (size_t i = 0; i < held.size(); i++) Served(p, *held[i], "held " + std::to_string(i));
 
   // One held connection ends: its instance serves a new caller.
