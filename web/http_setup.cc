@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "connector/connector.h"
 #include "web/http.h"
+#include "web/httpclient.h"
 #include "web/httpserver.h"
 #include "web/interim_http.h"
 
@@ -18,7 +19,10 @@ constexpr int kIncoming = 1;
 void http_func_setup(connector_t *connector) {
   if (connector == nullptr) return;
   http_interim_hooks(connector);
-  if (connector->type != kIncoming) return;
+  if (connector->type != kIncoming) {
+    http_client_hooks(connector);
+    return;
+  }
   connector->func_readoperation = http_read_request_and_process;
   xlog(XLOG_WARNING,
        "%s: %s CSM is not available for incoming HTTP, connections are served one per instance "
