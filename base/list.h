@@ -8,8 +8,11 @@
 //
 // Locks: every operation holds the condition's mutex for its whole duration; callbacks (compare,
 // predicates, foreach and destroy functions) run under it and must not call operations of the
-// same list. `permanentlock` is the callers' own lock for multi-step work (list_lock); the list
-// never takes it.
+// same list. One exception: a back-end with an inbox of its own (func_post) takes list_insert's
+// item under the inbox's lock alone, and merges what its inbox holds at the start of every other
+// operation (under the list's lock), so every operation sees every item inserted before it.
+// `permanentlock` is the callers' own lock for multi-step work (list_lock); the list never takes
+// it.
 //
 // Wake-ups: producers wake every waiter after each insertion; consumers that find the list empty
 // wait with a time-out and loop. list_insertx and list_wakeup set the dirty flag, which makes the
@@ -65,6 +68,9 @@ typedef struct list_s {
   void (*func_extract_to_pbuf)(void *backend, list_extract_all_func_t func, list_info_t *info);
   // Optional (null for the built-in back-ends): the item the back-end's own index picks for arg.
   void *(*func_extractindexed)(void *backend, const void *arg);
+  // Optional (null for the built-in back-ends): list_insert's item into the back-end's inbox,
+  // called without the list's lock (see Locks above).
+  void (*func_post)(void *backend, void *item);
 } list_t;
 
 // Creates the back-end record of a list and fills its operation slots. Returns 0, -1 on failure.
@@ -98,7 +104,8 @@ void kivlist_free(list_t *list);
 
 int list_size(list_t *list);
 // Ordered insert: before equal items (linked list) / after them (AVL); without a compare function
-// a push to the front. Wakes every waiter.
+// a push to the front. Wakes every waiter. A back-end with an inbox takes the item without the
+// list's lock.
 void list_insert(list_t *list, void *item);
 // Linked list only: insert after equal items; without a compare function a FIFO append. Sets the
 // dirty flag and wakes every waiter. On an AVL list it falls back to list_insert (logged).

@@ -92,6 +92,8 @@ int zrtcond_broadcast_locked(zrtcond_t *c);
 // Wake one waiter without the mutex and without blocking: seen by every wait whose count was
 // read before it (zrtcond_wakes, then zrtcond_wait_since).
 void zrtcond_wake(zrtcond_t *c);
+// The same for every waiter.
+void zrtcond_wake_all(zrtcond_t *c);
 // The wake-ups given so far: read before looking at the state waited for.
 unsigned zrtcond_wakes(const zrtcond_t *c);
 // REQUIRES: the caller holds the condition's mutex. msecs <= 0 waits without limit, else at most

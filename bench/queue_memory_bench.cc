@@ -45,8 +45,9 @@ void BM_QueuedEntryMemory(benchmark::State &state) {
         break;
       }
     }
-    queue_growth = (double)(in_use() - before);
+    // Counted first: the count merges what the list's inbox still holds into the list itself.
     state.counters["queued"] = gw.Queued();
+    queue_growth = (double)(in_use() - before);
     gw.Drain(false);
   }
   state.counters["array_bytes_per_qe"] = array_growth / kEntries;

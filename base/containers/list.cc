@@ -112,6 +112,13 @@ int list_size(list_t *list) {
 
 void list_insert(list_t *list, void *item) {
   if (!list) return;
+  if (list->func_post) {
+    // The back-end's inbox has a lock of its own; a wait that began before the item was posted
+    // ends all the same (the wake-up is a count).
+    list->func_post(list->list, item);
+    zrtcond_wake_all(&list->nonempty);
+    return;
+  }
   ListLock lock(list);
   list->func_insert(list->list, item);
   wake_all(list);

@@ -103,6 +103,11 @@ void zrtcond_wake(zrtcond_t *c) {
   wake(c, 1);
 }
 
+void zrtcond_wake_all(zrtcond_t *c) {
+  if (c == nullptr) return;
+  wake(c, INT_MAX);
+}
+
 unsigned zrtcond_wakes(const zrtcond_t *c) { return c != nullptr ? load(&c->wakes) : 0; }
 
 int zrtcond_wait(zrtcond_t *c, int msecs) {

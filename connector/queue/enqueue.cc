@@ -7,8 +7,9 @@
 // (retry, failover, move back, throttle delay, reschedule) was acknowledged to its sender long
 // ago, so it is logged at ERROR and queued anyway rather than lost without status.
 //
-// Locks: the list's own lock for the insert (after queuelock inside connector_getqueue, released
-// before); expire_at_lock alone; nothing is held while the notifiers run or instances are woken.
+// Locks: the list's inbox lock for the insert (after queuelock inside connector_getqueue, released
+// before; the list's own lock is not taken, see queue/index.h); expire_at_lock alone; nothing is
+// held while the notifiers run or instances are woken.
 #include <string.h>
 
 #include <string>

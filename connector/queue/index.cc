@@ -9,13 +9,25 @@
 // selection is kept for its next entry while there are few buckets; a walk that takes entries
 // drops the empty ones. An entry's key (INSTANCE, XCLIENT, REMOTEIP_OUT, delivery time) and its
 // order (priority, hold time, retry offset, id) do not change while it is in a list.
+//
+// The inbox: list_insert posts an entry to the inbox under the inbox's own lock, without the
+// list's, so that inserters never wait for a selection and a selection never waits for a batch of
+// inserts. Every other operation, under the list's lock, first merges the inbox into the places in
+// posting order (each entry placed by the clock of the merge, as an insert at that moment would
+// place it) and then runs on the places alone: the inbox is empty whenever an operation looks at
+// the entries, so nothing the list holds is missed and the order is that of the inserts. `posted`
+// is set under the inbox's lock with every post and cleared with the merge that empties it; an
+// operation that reads it clear after the poster's wake-up finds the entry already merged.
+// Lock order: the list's lock, then the inbox's (innermost; nothing is taken under it).
 #include "connector/queue/index.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -97,9 +109,17 @@ constexpr size_t kKeptBuckets = 8;
 struct Index {
   Place held, aside;
   Buckets ready;
-  int size = 0;
+  int size = 0;  // the entries in the places (not those in the inbox)
   list_destroy_func_t destroy = nullptr;
+  std::mutex inbox_lock;
+  std::vector<QE *> inbox;          // guarded by inbox_lock: posted entries in posting order
+  std::atomic<bool> posted{false};  // the inbox may hold entries
+  std::vector<QE *> merging;        // under the list's lock: the inbox being merged (kept for its
+                                    // capacity)
 };
+
+// Entries an inbox keeps room for between merges.
+constexpr size_t kKeptInboxRoom = 4096;
 
 Index *as_index(void *backend) { return static_cast<Index *>(backend); }
 
@@ -122,6 +142,33 @@ Place &bucket_for(Index *ix, const QE *qe) {
                       Place())
              .first;
   return it->second;
+}
+
+// Put an entry into its place by the clock now: aside, held, or its bucket.
+void place(Index *ix, QE *qe, const struct timeval &now) {
+  if (qe_ismerging(qe))
+    ix->aside.insert(qe);
+  else if (before(now, qe->holduntil))
+    ix->held.insert(qe);
+  else
+    bucket_for(ix, qe).insert(qe);
+  ix->size++;
+}
+
+// REQUIRES: the list's lock. The posted entries into their places, in posting order.
+void merge_inbox(Index *ix) {
+  if (!ix->posted.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard<std::mutex> guard(ix->inbox_lock);
+    ix->merging.swap(ix->inbox);
+    ix->posted.store(false, std::memory_order_relaxed);
+  }
+  if (ix->merging.empty()) return;
+  const struct timeval now = wall_now();
+  for (QE *qe : ix->merging) place(ix, qe, now);
+  ix->merging.clear();
+  // The road's batches are small; the room of a large one (a load at start-up) is given back.
+  if (ix->merging.capacity() > kKeptInboxRoom) std::vector<QE *>().swap(ix->merging);
 }
 
 void prune(Index *ix) {
@@ -164,6 +211,7 @@ bool later(const Cursor &a, const Cursor &b) { return queuecompare(*a.it, *b.it)
 // is removed (the caller owns it).
 template <class Visit>
 void walk(Index *ix, Visit visit) {
+  merge_inbox(ix);
   std::vector<Cursor> heap;
   heap.reserve(ix->ready.size() + 2);
   auto add = [&heap](Place &p) {
@@ -199,6 +247,7 @@ void walk(Index *ix, Visit visit) {
 
 void ix_destroy(void *backend, list_destroy_func_t) {
   Index *ix = as_index(backend);
+  merge_inbox(ix);
   auto destroy_all = [ix](Place &p) {
     if (ix->destroy != nullptr)
       for (QE *qe : p) ix->destroy(qe);
@@ -209,19 +258,29 @@ void ix_destroy(void *backend, list_destroy_func_t) {
   delete ix;
 }
 
-int ix_size(void *backend) { return as_index(backend)->size; }
+int ix_size(void *backend) {
+  Index *ix = as_index(backend);
+  merge_inbox(ix);
+  return ix->size;
+}
 
+// Under the list's lock: behind what was posted before.
 void ix_insert(void *backend, void *item) {
   Index *ix = as_index(backend);
   QE *qe = static_cast<QE *>(item);
   if (qe == nullptr) return;
-  if (qe_ismerging(qe))
-    ix->aside.insert(qe);
-  else if (before(wall_now(), qe->holduntil))
-    ix->held.insert(qe);
-  else
-    bucket_for(ix, qe).insert(qe);
-  ix->size++;
+  merge_inbox(ix);
+  place(ix, qe, wall_now());
+}
+
+// Without the list's lock: into the inbox.
+void ix_post(void *backend, void *item) {
+  Index *ix = as_index(backend);
+  QE *qe = static_cast<QE *>(item);
+  if (qe == nullptr) return;
+  std::lock_guard<std::mutex> guard(ix->inbox_lock);
+  ix->inbox.push_back(qe);
+  ix->posted.store(true, std::memory_order_release);
 }
 
 void *ix_extractfirst(void *backend) {
@@ -332,6 +391,7 @@ void *ix_pick(void *backend, const void *arg) {
   if (m == nullptr) return nullptr;
   // Emptying a queue regardless of hold times is rare: the walk answers it.
   if (m->flags & QE_MATCH_IGNORE_HOLD) return ix_extractbyfunc(backend, qe_oktosend, arg);
+  merge_inbox(ix);
   promote(ix, m->now);
   QE *best = nullptr;
   Buckets::iterator best_bucket;
@@ -385,6 +445,7 @@ int ix_register(list_t *list, list_compare_func_t) {
   list->func_extractbyfunc = ix_extractbyfunc;
   list->func_extract_to_pbuf = ix_extract_to_pbuf;
   list->func_extractindexed = ix_pick;
+  list->func_post = ix_post;
   return 0;
 }
 
@@ -407,6 +468,7 @@ int connector_queue_index_check(list_t *list, connector_queue_index_stats_t *sta
   bool ok = true;
   zrtcond_lock(&list->nonempty);
   Index *ix = as_index(list->list);
+  merge_inbox(ix);
   s.held = static_cast<int>(ix->held.size());
   s.aside = static_cast<int>(ix->aside.size());
   s.buckets = static_cast<int>(ix->ready.size());

@@ -8,7 +8,8 @@
 // held entries whose time has come into their buckets, then compares the first entry of each
 // bucket the instance may serve. Every other list operation walks the places merged in queue
 // order, so it sees the order of a single list. Guarded by the owning list's lock, like every
-// back-end.
+// back-end, except for its inbox: list_insert posts an entry there under the inbox's own lock,
+// and every other operation merges the inbox into the places first (see queue/index.cc).
 //
 // The wake-up time a selection reports is the walk's: the earliest hold time among the entries
 // ahead of the one taken (all of them when none is), whoever may take them. One case differs: an
