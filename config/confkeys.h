@@ -488,8 +488,9 @@ typedef enum conf_name_e {
   // CONNECTOR sections, added later for the same reason.
   CONF_CONNECTOR_MAXCONNECTIONSPERIP = 455,
   CONF_CONNECTOR_FIRSTREQUESTTIMEOUT = 456,
+  CONF_CONNECTOR_URL_ALLOWED_HOSTS = 457,
 
-  CONF_NAME_COUNT = 457  // one past the highest id
+  CONF_NAME_COUNT = 458  // one past the highest id
 } conf_name_t;
 
 #endif

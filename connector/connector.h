@@ -290,6 +290,9 @@ struct connector_s {
   notifiers_t notifiers;
   void *flood_filter;
   url_t *full_url;
+  // URL_ALLOWED_HOSTS of an outgoing HTTP connector: "host:port" items separated by blanks or
+  // commas, checked at creation; the hosts a message's DLRADDRESS may name as its own URL.
+  vbuf_t url_allowed_hosts;
   mutex_t *merge_in_lock;
   pbuf_t *merge_in_entries;
   ozm_longmode_t longmode;

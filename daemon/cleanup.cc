@@ -48,6 +48,7 @@
 #include "services/orphans.h"
 #include "services/sat.h"
 #include "services/services.h"
+#include "web/httpclient.h"
 
 
 namespace {
@@ -113,6 +114,7 @@ void cleanup(void) {
   shm_destroy();  // every store is closed: a waiting --stop sender may return now
 
   ucp_cleanup();
+  http_cleanup();
   merge_in_cleanup();
   cleanup2();
   libevent_global_shutdown();

@@ -8,5 +8,9 @@ typedef struct qe_s QE;
 
 // Hand an HLR answer (a report message, not taken) to the waiting request; nothing when none waits.
 void hlrlookup_reply(connectorchild_t *cc, QE *qedlr);
+// The process-wide map of pending lookups: prepared by the first HTTP connector's set-up (again
+// later: nothing), freed at process exit.
+void hlr_init(void);
+void hlr_cleanup(void);
 
 #endif  // KIV_WEB_HLRLOOKUP_H

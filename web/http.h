@@ -49,7 +49,14 @@ void http_request_append_method(const http_request_t *req, vbuf_t *out);
 // Append the Content-Type line of a kind; clears *chunked for kinds that may not be chunked.
 void http_add_contenttype(vbuf_t *out, http_contenttype_t kind, int *chunked);
 void http_append_statusline(const http_request_t *req, vbuf_t *out);
-// Append every HTTP_HEADERS option of the message to request_headers, one CRLF-ended line each.
+// Why an extra header line (without its line end) may not go out, null when it may: its name
+// must be a token followed by a colon, its value free of CR, LF and NUL, and the field none of
+// those the request writer owns (Host, Content-Length, Transfer-Encoding, Connection,
+// Authorization).
+const char *http_header_line_refusal(slice_t line);
+// Append every HTTP_HEADERS option of the message to request_headers, one CRLF-ended line each;
+// a line that is no token name, colon and value without CR, LF or NUL, or that names Host,
+// Content-Length, Transfer-Encoding, Connection or Authorization, is dropped with a WARNING.
 void http_request_add_qe_headers(http_request_t *req, const QE *qe);
 
 // ---- server side: reading a request ----

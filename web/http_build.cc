@@ -1,8 +1,14 @@
 // Building blocks that both HTTP sides write with: the request target of an outgoing request, the
 // method word, the Content-Type line of a body kind, the status text of a reply and the extra
-// header lines a message carries in its HTTP_HEADERS options.
+// header lines a message carries in its HTTP_HEADERS options: each a token name, a colon and a
+// value without CR, LF or NUL, never a field the request writer owns (Host, Content-Length,
+// Transfer-Encoding, Connection, Authorization); any other line is dropped with a WARNING.
 //
 // Every function appends to caller storage and holds no state of its own.
+#include <string.h>
+#include <strings.h>
+
+#include "base/log.h"
 #include "base/pbuf.h"
 #include "base/url.h"
 #include "base/text/vbufcodec.h"
@@ -61,7 +67,33 @@ void append_code(vbuf_t *out, int code) {
   vbuf_append2(out, digits, n);
 }
 
+// A byte of an HTTP token (a field name).
+bool token_byte(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Fields the request writer owns: a message never names them.
+const char *const kOwnFields[] = {"Host", "Content-Length", "Transfer-Encoding", "Connection",
+                                  "Authorization"};
+
 }  // namespace
+
+// Why a message's header line may not go out (null: it may): its name must be a token followed
+// by a colon, its value free of CR, LF and NUL, and the field none of the writer's own.
+const char *http_header_line_refusal(slice_t line) {
+  size_t n = 0;
+  while (n < line.len && token_byte(static_cast<unsigned char>(line.ptr[n]))) n++;
+  if (n == 0 || n >= line.len || line.ptr[n] != ':') return "no field name";
+  for (size_t i = n + 1; i < line.len; i++)
+    if (line.ptr[i] == '\r' || line.ptr[i] == '\n' || line.ptr[i] == '\0')
+      return "line end or NUL in the value";
+  for (const char *own : kOwnFields)
+    if (strlen(own) == n && strncasecmp(own, line.ptr, n) == 0)
+      return "a field of the request itself";
+  return nullptr;
+}
 
 void http_request_set_url(http_request_t *req, const url_t *url, connector_t *connector) {
   if (req == nullptr) return;
@@ -125,6 +157,12 @@ void http_request_add_qe_headers(http_request_t *req, const QE *qe) {
     slice_t line = slice_from_vbuf(static_cast<const vbuf_t *>(pbuf_getat(&values, i)));
     while (line.len > 0 && (line.ptr[line.len - 1] == '\r' || line.ptr[line.len - 1] == '\n'))
       --line.len;
+    const char *why = http_header_line_refusal(line);
+    if (why != nullptr) {
+      xlog(XLOG_WARNING, "%s: HTTP_HEADERS line of message %s dropped: %s\n",
+           "http_request_add_qe_headers", qe_id_s(qe), why);
+      continue;
+    }
     vbuf_append_slice(&req->request_headers, line);
     vbuf_append2(&req->request_headers, "\r\n", 2);
   }

@@ -51,8 +51,8 @@ long parse_length(const vbuf_t *value, long cap) {
 }
 
 // The status line: the first line that is not empty, read in pieces (a longer line's rest is
-// dropped, up to the header block's cap: past it RFC822_TOO_LARGE). 0 with the line in line, or
-// the negative read result.
+// dropped, up to HTTP_MAX_REQUESTLINE bytes as a server reads a request line: past it
+// RFC822_TOO_LARGE). 0 with the line in line, or the negative read result.
 int read_statusline(connectorchild_t *cc, KIVSocket *conn, vbuf_t *line, deadline_t *deadline) {
   for (;;) {
     connector_checkrefresh(cc, 0);
@@ -62,13 +62,14 @@ int read_statusline(connectorchild_t *cc, KIVSocket *conn, vbuf_t *line, deadlin
       vbuf_t rest;
       vbuf_initbuf(&rest, restbuf, sizeof restbuf);
       vbuf_setmaxlen(&rest, kLinePiece);
-      int skipped = 0, r;
+      int pieces = 1, r;
       while ((r = vbuf_readline(&rest, conn, deadline)) == -1 && errno == EMSGSIZE) {
-        if (++skipped * kLinePiece > HTTP_MAX_HEADERBYTES) {
+        if (++pieces * kLinePiece > HTTP_MAX_REQUESTLINE) {
           r = RFC822_TOO_LARGE;
           break;
         }
       }
+      if (r >= 0 && pieces * kLinePiece + r > HTTP_MAX_REQUESTLINE) r = RFC822_TOO_LARGE;
       vbuf_freeptr(&rest);
       return r < 0 ? r : 0;
     }
@@ -144,11 +145,13 @@ void interpret_headers(connectorchild_t *cc, http_response_t *resp, long *length
   }
 }
 
-// The body by its framing: none for 204 and length 0; chunked (a Content-Length beside it is
-// ignored and the connection not reused); the length; or up to the close.
+// The body by its framing: none for an interim (1xx) reply, 204 and length 0; chunked (a
+// Content-Length beside it is ignored and the connection not reused); the length; or up to the
+// close.
 void read_body(connectorchild_t *cc, KIVSocket *conn, http_response_t *resp, long length,
                deadline_t *deadline) {
   int rc = 0;
+  if (resp->status >= 100 && resp->status <= 199) return;  // the final reply follows
   if (resp->encoding == HTTP_ENCODING_CHUNKED) {
     if (length >= 0) resp->forceclose = 1;
     rc = http_read_chunked(cc, conn, &resp->data, static_cast<int>(http_reply_body_cap(cc)),

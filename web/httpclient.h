@@ -4,7 +4,7 @@
 // An outgoing instance thread holds at most one request in flight (its http_out_ct_t in the
 // thread's protocol slot); its request and reply records and its cookie jar belong to that thread.
 // The keyword batches are shared by every thread of every HTTP connector under one process-wide
-// lock (http_batch.cc); nothing else here is shared.
+// lock (client/batch.cc); nothing else here is shared.
 #ifndef KIV_WEB_HTTPCLIENT_H
 #define KIV_WEB_HTTPCLIENT_H
 
@@ -106,6 +106,18 @@ void http_handle_hlr_syniverse(connectorchild_t *cc, const http_response_t *resp
 void http_append(vbuf_t *out, const char *key, slice_t value);
 void http_appendnondefault(vbuf_t *out, const char *keyword, int value, int defvalue,
                            int separator);
+
+// ---- the HTTP transport of loadable drivers (httptransport_* in web/http.h) ----
+
+// The instance's transport state, in its transportinfo slot from httptransport_init to
+// httptransport_free.
+typedef struct httptransportinfo_s {
+  cookiejar_t *jar;  // owned
+} httptransportinfo_t;
+
+#define HTTPTRANSPORT_DEFAULT_TIMEOUT 25  // seconds a read waits when the driver gives none
+// The seconds a read waits for a driver's timeout (0 or less: the default).
+int httptransport_timeout(int timeout);
 
 // ---- keyword batches and the Arcor request ----
 

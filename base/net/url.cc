@@ -235,7 +235,12 @@ bool url_init(url_t *url, slice_t text) {
   if (text.len == 0 || !text.ptr) return false;
   std::string full(text.ptr, text.len);
   int hidden = 0;
-  xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", "url_init", masked(full, &hidden).c_str());
+  if (xlog_level_passes(XLOG_DEBUG)) {
+    // The query may carry a password of its own: the line shows the address up to it.
+    std::string shown = masked(full, &hidden);
+    if (size_t q = shown.find('?'); q != npos) shown.replace(q, npos, "?...");
+    xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", "url_init", shown.c_str());
+  }
   if (!parse(url, full)) return false;
   const char *pw = vbuf_length(&url->password) ? "***" : "";
   int nalt = pbuf_size(&url->alternatives);

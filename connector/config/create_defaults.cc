@@ -129,9 +129,9 @@ int creation_protocol_defaults(creation_section_t *s) {
   connector_t *c = s->c;
   // A section without TYPE (and without instances) is neither: no direction rule applies to it.
   bool incoming = c->type == CREATION_INCOMING, outgoing = c->type == CREATION_OUTGOING;
-  // Incoming HTTP has no state machine readers yet: it is served on the blocking road (its hook
-  // set-up says so once).
-  s->csm_candidate = (c->protocol == PROTOCOL_HTTP && !incoming) || c->protocol == PROTOCOL_UCP ||
+  // HTTP takes the state machine's road in both directions (an outgoing connector that sends
+  // several messages per request never does: see the late steps).
+  s->csm_candidate = c->protocol == PROTOCOL_HTTP || c->protocol == PROTOCOL_UCP ||
                      c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_SMPP;
   c->supported_output_encodings = output_encodings(c, c->supported_output_encodings);
   if (c->protocol == PROTOCOL_HTTP && (c->subprotocol == 7 || c->subprotocol == 8))

@@ -1,8 +1,10 @@
 // Transport keys of a connector section that no fixed creation step reads: the modem line, the
-// local TCP end of outgoing connections, the texts awaited or written when a session starts, and
-// the local domains and addresses of an incoming SMTP server.
+// local TCP end of outgoing connections, the texts awaited or written when a session starts, the
+// local domains and addresses of an incoming SMTP server, and the hosts an outgoing HTTP
+// connector may reach at a message's own address.
 #include "base/io.h"
 #include "config/dynconf3.h"
+#include "connector/config/allowed_hosts.h"
 #include "connector/config/keys_int.h"
 #include "connector/core/options.h"
 #include "message/ozm.h"
@@ -97,6 +99,25 @@ void read_local(const conf_section_t *section, creation_t *info) {
   }
 }
 
+// URL_ALLOWED_HOSTS: kept in its normal form; an unusable item fails the section.
+void read_allowed_hosts(const conf_section_t *section, creation_t *info) {
+  connector_t *c = info->connector;
+  if (!keys_present(section, CONF_CONNECTOR_URL_ALLOWED_HOSTS) ||
+      !connector_valid_option(info, CONF_CONNECTOR_URL_ALLOWED_HOSTS, CONNECTOR_INOUT_OUT,
+                              PROTOMASK(PROTOCOL_HTTP)))
+    return;
+  keys_text(section, info, CONF_CONNECTOR_URL_ALLOWED_HOSTS);
+  vbuf_t error;
+  vbuf_init0(&error);
+  if (connector_allowed_hosts_parse(slice_from_vbuf(info->vbuf), &c->url_allowed_hosts,
+                                    &error) != 0) {
+    keys_log(info, XLOG_ERROR, "%s: %s URL_ALLOWED_HOSTS: %s\n", KEYS_OP, c->name,
+             vbuf_notnull(&error));
+    keys_fail(info);
+  }
+  vbuf_freeptr(&error);
+}
+
 }  // namespace
 
 void connector_keys_transport(const conf_section_t *section, creation_t *info) {
@@ -110,4 +131,5 @@ void connector_keys_transport(const conf_section_t *section, creation_t *info) {
   keys_apply_ints(section, info, kInts, KEYS_N(kInts));
   read_session_texts(section, info);
   read_local(section, info);
+  read_allowed_hosts(section, info);
 }

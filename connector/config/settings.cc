@@ -103,7 +103,7 @@ vbuf_t connector_t::*const text_settings[] = {
     &connector_t::default_protocolid, &connector_t::force_protocolid,
     &connector_t::prompt,           &connector_t::route,
     &connector_t::note,             &connector_t::dbprofile_name,
-    &connector_t::copy_to,
+    &connector_t::copy_to,          &connector_t::url_allowed_hosts,
 };
 
 // The listening address of an incoming connector is fixed; an outgoing one's is a setting.

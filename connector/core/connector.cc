@@ -48,6 +48,7 @@ vbuf_t connector_t::*const keyed_texts[] = {
     &connector_t::force_protocolid, &connector_t::prompt,
     &connector_t::route,           &connector_t::note,
     &connector_t::dbprofile_name,  &connector_t::copy_to,
+    &connector_t::url_allowed_hosts,
 };
 
 sublist_t *connector_t::*const sublists[] = {

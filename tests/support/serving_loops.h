@@ -1,6 +1,6 @@
-// The serving loops of the protocols whose loops are still stand-ins, for a test program that
-// builds connectors of those protocols (OZM, SMTP, GSM, EBE, the MMS protocols, DLL, HTTP without
-// the state machine) as fixtures rather than to serve them.
+// The serving loops of the protocols whose loops are still stand-ins (OZM, SMTP, GSM, EBE, the MMS
+// protocols, DLL), and the blocking loop of outgoing HTTP, which would connect to its address, for
+// a test program that builds connectors of those protocols as fixtures rather than to serve them.
 //
 // Creation refuses a connector whose loop is a stand-in; these definitions are the program's own,
 // so they replace the weak stand-ins and creation takes such connectors. Each behaves as the
