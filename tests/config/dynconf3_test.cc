@@ -169,11 +169,11 @@ TEST_F(Dynconf3Test, RegistryHasEveryKeywordOnceWithItsImportance) {
   }
   for (int type = 0; type < CONF_SECTION_COUNT; type++)
     per_type[type] = static_cast<int>(dc3_section_ids(static_cast<conf_section_no_t>(type)).size());
-  const int expected[CONF_SECTION_COUNT] = {100, 309, 2, 16, 5, 10, 7, 2, 5};
+  const int expected[CONF_SECTION_COUNT] = {100, 310, 2, 16, 5, 10, 7, 2, 5};
   for (int type = 0; type < CONF_SECTION_COUNT; type++) EXPECT_EQ(per_type[type], expected[type]);
   EXPECT_EQ(mandatory, 7);
   EXPECT_EQ(unused, 14);
-  EXPECT_EQ(CONF_NAME_COUNT - 1, 456);
+  EXPECT_EQ(CONF_NAME_COUNT - 1, 457);
   // Shared ids keep the text listed second; both texts reach the id.
   EXPECT_STREQ(dynconf3_get_keyname(CONF_PDULOG), "PDULOG");
   EXPECT_STREQ(dynconf3_get_keyname(CONF_CONNECTOR_DCS_FOR_IA5), "DCS_FOR_GSM7");

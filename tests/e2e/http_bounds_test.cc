@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 
 using namespace kivdtest;
 using e2e::HttpReply;
@@ -37,10 +38,10 @@ double Since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-class HttpBounds : public e2e::HttpPeers {
+class HttpBounds : public e2e::HttpRoads {
  protected:
   void SetUp() override {
-    e2e::HttpPeers::SetUp();
+    e2e::HttpRoads::SetUp();
     idle_port_ = free_port();
     while (idle_port_ == port_ || idle_port_ == smsc_port_) idle_port_ = free_port();
   }
@@ -51,8 +52,8 @@ class HttpBounds : public e2e::HttpPeers {
 
 // Each cap and the request just at it: the exact-size request is answered (and kept open), the
 // one a byte or a field over gets 400 and the connection ends.
-TEST_F(HttpBounds, CapsOfLineHeadersFieldsAndBody) {
-  e2e::HttpRun run(Config(port_, smsc_port_, idle_port_), port_, smsc_port_, false);
+TEST_P(HttpBounds, CapsOfLineHeadersFieldsAndBody) {
+  e2e::HttpRun run(OnRoad(Config(port_, smsc_port_, idle_port_)), port_, smsc_port_, false);
   ASSERT_TRUE(run.Up());
   Product &p = run.p;
   e2e::Gateway &gateway = *run.gateway;
@@ -136,8 +137,8 @@ TEST_F(HttpBounds, CapsOfLineHeadersFieldsAndBody) {
 // body that stops is cut at 5 s, and on `idle` (IDLETIMEOUT 3) a connection that never sends,
 // one that goes quiet after a reply, and a request line trickled a byte every half second each
 // end about 3 s after the accept or the reply. None of them is answered 200.
-TEST_F(HttpBounds, TrickledAndStalledRequestsEndAtTheirDeadlines) {
-  e2e::HttpRun run(Config(port_, smsc_port_, idle_port_), port_, smsc_port_, false);
+TEST_P(HttpBounds, TrickledAndStalledRequestsEndAtTheirDeadlines) {
+  e2e::HttpRun run(OnRoad(Config(port_, smsc_port_, idle_port_)), port_, smsc_port_, false);
   ASSERT_TRUE(run.Up({idle_port_}));
   Product &p = run.p;
   e2e::Gateway &gateway = *run.gateway;
@@ -208,3 +209,5 @@ TEST_F(HttpBounds, TrickledAndStalledRequestsEndAtTheirDeadlines) {
   }
   EXPECT_TRUE(gateway.Stop());
 }
+
+KIV_HTTP_ROADS(HttpBounds);

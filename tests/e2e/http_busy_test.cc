@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 
 using namespace kivdtest;
 using e2e::Curl;
@@ -23,7 +24,7 @@ namespace {
 
 const std::string kSend = "/bin/send?USERNAME=u&PASSWORD=p&MESSAGE=hello&DESTADDR=4670000000";
 
-class HttpBusy : public e2e::HttpPeers {};
+class HttpBusy : public e2e::HttpRoads {};
 
 using Conns = std::vector<std::unique_ptr<RawHttp>>;
 
@@ -53,8 +54,8 @@ void RefusedBusy(int port, const std::string &what) {
 // FIRSTREQUESTTIMEOUT=1 with IDLETIMEOUT=60: a silent connection and one whose request line never
 // ends are closed after about a second (a DEBUG line each); one that sent its first request
 // before them is still open after they closed, and served.
-TEST_F(HttpBusy, SilentConnectionClosedAtFirstRequestDeadline) {
-  Product p(e2e::HttpConfig(port_, smsc_port_, "",
+TEST_P(HttpBusy, SilentConnectionClosedAtFirstRequestDeadline) {
+  Product p(HttpConfig(port_, smsc_port_, "",
                             "IDLETIMEOUT=60\nFIRSTREQUESTTIMEOUT=1\nLOGLEVEL=DEBUG\n"));
   e2e::WriteHttpUsers(p);
   e2e::Gateway gateway(p, port_);
@@ -81,8 +82,8 @@ TEST_F(HttpBusy, SilentConnectionClosedAtFirstRequestDeadline) {
 // answered 503 at once (one WARNING for all of them), one from a denied address is closed
 // unanswered and logged as the accept logs a refusal, the four are served, and once one of them
 // has ended a new caller is served again.
-TEST_F(HttpBusy, BusyConnectorAnswers503) {
-  Product p(e2e::HttpConfig(port_, smsc_port_, "IP_DENY=127.0.0.3\n",
+TEST_P(HttpBusy, BusyConnectorAnswers503) {
+  Product p(HttpConfig(port_, smsc_port_, "IP_DENY=127.0.0.3\n",
                             "MAXCONNECTIONSPERIP=0\nFIRSTREQUESTTIMEOUT=60\nLOGLEVEL=DEBUG\n"));
   e2e::WriteHttpUsers(p);
   e2e::Gateway gateway(p, port_);
@@ -117,9 +118,14 @@ TEST_F(HttpBusy, BusyConnectorAnswers503) {
 
   EXPECT_TRUE(gateway.Stop());
   const std::string logs = Logs(p);
-  EXPECT_EQ(count_of(logs, "WARNING  http_server: connector in: all 4 instances are busy, "
-                           "further connections are refused with 503\n"),
+  // Counted in the general log alone: once any thread has written a DEBUG line there (as the state
+  // machine's road does), every general line is copied to the debug file as well.
+  EXPECT_EQ(count_of(read_file(p.path("log/general")),
+                     "WARNING  http_server: connector in: all 4 instances are busy, "
+                     "further connections are refused with 503\n"),
             1)
       << logs;
   EXPECT_GE(count_of(logs, "further connections are refused with 503, "), 1) << logs;
 }
+
+KIV_HTTP_ROADS(HttpBusy);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 
 using namespace kivdtest;
 using e2e::HttpReply;
@@ -29,12 +30,12 @@ long RssKib(pid_t pid) {
   return -1;
 }
 
-class HttpCookie : public e2e::HttpPeers {};
+class HttpCookie : public e2e::HttpRoads {};
 
 }  // namespace
 
-TEST_F(HttpCookie, AReplyHandsBackOnlyTheCookiesOfItsRequest) {
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_);
+TEST_P(HttpCookie, AReplyHandsBackOnlyTheCookiesOfItsRequest) {
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_);
   ASSERT_TRUE(run.Up());
   Product &p = run.p;
   e2e::Gateway &gateway = *run.gateway;
@@ -59,8 +60,8 @@ TEST_F(HttpCookie, AReplyHandsBackOnlyTheCookiesOfItsRequest) {
 
 // 300 requests on one connection, each with a new cookie of 60 KB: the daemon grows by less than
 // 10 MB (a jar kept for the connection would hold all 18 MB of them, and hand them all back).
-TEST_F(HttpCookie, LargeNewCookiesOnOneConnectionDoNotGrowTheDaemon) {
-  Product p(e2e::HttpConfig(port_, smsc_port_, "", ""));
+TEST_P(HttpCookie, LargeNewCookiesOnOneConnectionDoNotGrowTheDaemon) {
+  Product p(HttpConfig(port_, smsc_port_, "", ""));
   // Freed memory is reused at once rather than held back to catch a late use.
   p.add_env("ASAN_OPTIONS=quarantine_size_mb=1");
   e2e::WriteHttpUsers(p);
@@ -95,3 +96,5 @@ TEST_F(HttpCookie, LargeNewCookiesOnOneConnectionDoNotGrowTheDaemon) {
   EXPECT_LT(after - before, 10 * 1024) << before << " KiB before, " << after << " KiB after";
   EXPECT_TRUE(e2e::StopGateway(p, pid));
 }
+
+KIV_HTTP_ROADS(HttpCookie);

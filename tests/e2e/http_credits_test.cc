@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 #include "tests/support/kivuser_tables.h"
 #include "tests/support/mariadb_fixture.h"
 
@@ -18,28 +19,28 @@ using e2e::OneEntry;
 
 namespace {
 
-class HttpCredits : public e2e::HttpPeers {
+class HttpCredits : public e2e::HttpRoads {
  protected:
   void SetUp() override {
     MARIADB_REQUIRE();
-    e2e::HttpPeers::SetUp();
+    e2e::HttpRoads::SetUp();
   }
 };
 
 }  // namespace
 
-TEST_F(HttpCredits, RequestBeyondTheCreditsIsRefusedWith402) {
+TEST_P(HttpCredits, RequestBeyondTheCreditsIsRefusedWith402) {
   ASSERT_TRUE(testdb_user_tables());
   ASSERT_TRUE(testdb_exec("INSERT INTO kivuser (userid, username, password, creditssend,"
                           " charge_balance) VALUES (1, 'u', 'p', 1, NULL)"));
   ASSERT_TRUE(testdb_exec("INSERT INTO kivuseraccess (userid, ipaddress, ipwidth, ipstr, connector)"
                           " VALUES (1, 0, 32, '127.0.0.1', '*')"));
-  Product p("DB kiv <\nTYPE=MYSQL\nADDRESS=" + testdb_address() + "\n>\nDBPROFILE=kiv\n" +
+  Product p(OnRoad("DB kiv <\nTYPE=MYSQL\nADDRESS=" + testdb_address() + "\n>\nDBPROFILE=kiv\n" +
             "DEFAULT_CHARGE=1\n" +
             "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
             std::to_string(smsc_port_) + "\n" + e2e::kHttpOut +
             ">\nCONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-            std::to_string(port_) + "\nROUTE=out\nUSERDB=kiv\n>\n");
+            std::to_string(port_) + "\nROUTE=out\nUSERDB=kiv\n>\n"));
   e2e::Smsc smsc(p, smsc_port_, {});
   ASSERT_TRUE(smsc.up()) << smsc.Text();
   e2e::Gateway gateway(p, port_);
@@ -63,3 +64,5 @@ TEST_F(HttpCredits, RequestBeyondTheCreditsIsRefusedWith402) {
   ASSERT_EQ(smsc.Of("submit").size(), 1u) << smsc.Text();
   EXPECT_EQ(Field(smsc.Of("submit")[0], "destination_addr"), "46700000001");
 }
+
+KIV_HTTP_ROADS(HttpCredits);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 
 using namespace kivdtest;
 using e2e::Curl;
@@ -15,15 +16,15 @@ using e2e::OneEntry;
 
 namespace {
 
-class HttpForwarded : public e2e::HttpPeers {};
+class HttpForwarded : public e2e::HttpRoads {};
 
 }  // namespace
 
-TEST_F(HttpForwarded, ForwardedAddressOnlyFromLocalIps) {
+TEST_P(HttpForwarded, ForwardedAddressOnlyFromLocalIps) {
   const int proxied_port = free_port();
   // Nobody listens at the SMSC's port: the messages stay stored for the export.
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", "") +
-                   e2e::HttpConnector("proxied", proxied_port, "LOCALIPS=127.0.0.0/8\n"),
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "", "") +
+                   HttpConnector("proxied", proxied_port, "LOCALIPS=127.0.0.0/8\n"),
                    port_, smsc_port_, false);
   ASSERT_TRUE(run.Up());
   Product &p = run.p;
@@ -61,3 +62,5 @@ TEST_F(HttpForwarded, ForwardedAddressOnlyFromLocalIps) {
   EXPECT_FALSE(holds(direct_qe, "10.9.8.7")) << direct_qe;
   EXPECT_TRUE(holds(direct_qe, "127.0.0.1")) << direct_qe;
 }
+
+KIV_HTTP_ROADS(HttpForwarded);

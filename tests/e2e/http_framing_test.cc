@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 
 using namespace kivdtest;
 using e2e::Field;
@@ -20,12 +21,12 @@ using e2e::RawHttp;
 
 namespace {
 
-class HttpFraming : public e2e::HttpPeers {};
+class HttpFraming : public e2e::HttpRoads {};
 
 }  // namespace
 
-TEST_F(HttpFraming, AmbiguousRequestsAreAnswered400AndClosed) {
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_);
+TEST_P(HttpFraming, AmbiguousRequestsAreAnswered400AndClosed) {
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_);
   ASSERT_TRUE(run.Up());
   Product &p = run.p;
   e2e::Smsc &smsc = *run.smsc;
@@ -118,3 +119,5 @@ TEST_F(HttpFraming, AmbiguousRequestsAreAnswered400AndClosed) {
   ASSERT_EQ(submits.size(), 1u) << smsc.Text();
   EXPECT_EQ(Field(submits[0], "destination_addr"), "46700000002");
 }
+
+KIV_HTTP_ROADS(HttpFraming);

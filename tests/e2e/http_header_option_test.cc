@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 
 using namespace kivdtest;
 using e2e::Curl;
@@ -16,13 +17,13 @@ using e2e::OneEntry;
 
 namespace {
 
-class HttpHeaderOption : public e2e::HttpPeers {};
+class HttpHeaderOption : public e2e::HttpRoads {};
 
 }  // namespace
 
-TEST_F(HttpHeaderOption, ClientCannotSetHeadersOfOutgoingRequests) {
+TEST_P(HttpHeaderOption, ClientCannotSetHeadersOfOutgoingRequests) {
   // Nobody listens at the SMSC's port: the messages stay stored for the export.
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_, false);
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_, false);
   ASSERT_TRUE(run.Up());
   Product &p = run.p;
   e2e::Gateway &gateway = *run.gateway;
@@ -62,3 +63,5 @@ TEST_F(HttpHeaderOption, ClientCannotSetHeadersOfOutgoingRequests) {
     EXPECT_EQ(qe.find(e2e::Hex("Injected")), std::string::npos) << qe;
   }
 }
+
+KIV_HTTP_ROADS(HttpHeaderOption);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 
 using namespace kivdtest;
 using e2e::HttpReply;
@@ -19,15 +20,15 @@ using e2e::RawHttp;
 
 namespace {
 
-class HttpKeptLogin : public e2e::HttpPeers {};
+class HttpKeptLogin : public e2e::HttpRoads {};
 
 }  // namespace
 
-TEST_F(HttpKeptLogin, CredentialsAreAlwaysCheckedAndProxiesShareNoLogin) {
+TEST_P(HttpKeptLogin, CredentialsAreAlwaysCheckedAndProxiesShareNoLogin) {
   const int basic_port = free_port(), proxied_port = free_port();
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", "") +
-                   e2e::HttpConnector("basic", basic_port, "XAUTH=BASIC\n") +
-                   e2e::HttpConnector("proxied", proxied_port, "LOCALIPS=127.0.0.0/8\n"),
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "", "") +
+                   HttpConnector("basic", basic_port, "XAUTH=BASIC\n") +
+                   HttpConnector("proxied", proxied_port, "LOCALIPS=127.0.0.0/8\n"),
                    port_, smsc_port_);
   ASSERT_TRUE(run.Up({basic_port, proxied_port}));
   Product &p = run.p;
@@ -90,3 +91,5 @@ TEST_F(HttpKeptLogin, CredentialsAreAlwaysCheckedAndProxiesShareNoLogin) {
   EXPECT_TRUE(gateway.Stop());
   EXPECT_EQ(smsc.Of("submit").size(), static_cast<size_t>(accepted + 1)) << smsc.Text();
 }
+
+KIV_HTTP_ROADS(HttpKeptLogin);

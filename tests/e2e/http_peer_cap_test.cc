@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 
 using namespace kivdtest;
 using e2e::Curl;
@@ -23,7 +24,7 @@ namespace {
 constexpr char kPeer[] = "127.0.0.2";
 const std::string kSend = "/bin/send?USERNAME=u&PASSWORD=p&MESSAGE=hello&DESTADDR=4670000000";
 
-class HttpPeerCap : public e2e::HttpPeers {};
+class HttpPeerCap : public e2e::HttpRoads {};
 
 using Conns = std::vector<std::unique_ptr<RawHttp>>;
 
@@ -67,8 +68,8 @@ void AllServed(Conns &conns, int skip, const std::string &what) {
 
 // INSTANCES=4 and no MAXCONNECTIONSPERIP: three idle connections from one address are held, the
 // fourth is refused, and a client elsewhere is served at once.
-TEST_F(HttpPeerCap, IdlePeerLeavesAnInstanceForOthers) {
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_, false);
+TEST_P(HttpPeerCap, IdlePeerLeavesAnInstanceForOthers) {
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_, false);
   ASSERT_TRUE(run.Up());
   Product &p = run.p;
   e2e::Gateway &gateway = *run.gateway;
@@ -115,11 +116,11 @@ TEST_F(HttpPeerCap, IdlePeerLeavesAnInstanceForOthers) {
 }
 
 // MAXCONNECTIONSPERIP sets the cap: 1 admits one connection of the peer, 0 every one.
-TEST_F(HttpPeerCap, SettingSetsTheCap) {
+TEST_P(HttpPeerCap, SettingSetsTheCap) {
   const int one_port = free_port(), open_port = free_port();
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", "") +
-                   e2e::HttpConnector("one", one_port, "MAXCONNECTIONSPERIP=1\n", 3) +
-                   e2e::HttpConnector("open", open_port, "MAXCONNECTIONSPERIP=0\n", 3),
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "", "") +
+                   HttpConnector("one", one_port, "MAXCONNECTIONSPERIP=1\n", 3) +
+                   HttpConnector("open", open_port, "MAXCONNECTIONSPERIP=0\n", 3),
                    port_, smsc_port_, false);
   ASSERT_TRUE(run.Up({one_port, open_port}));
   Product &p = run.p;
@@ -137,3 +138,5 @@ TEST_F(HttpPeerCap, SettingSetsTheCap) {
   EXPECT_EQ(count_of(Logs(p), "peer 127.0.0.2 holds 1 connections already"), 1) << Logs(p);
   EXPECT_EQ(count_of(Logs(p), "MAXCONNECTIONSPERIP"), 1) << Logs(p);
 }
+
+KIV_HTTP_ROADS(HttpPeerCap);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 
 using namespace kivdtest;
 using e2e::Curl;
@@ -19,14 +20,14 @@ using e2e::OneEntry;
 
 namespace {
 
-class HttpRefusal : public e2e::HttpPeers {};
+class HttpRefusal : public e2e::HttpRoads {};
 
 }  // namespace
 
-TEST_F(HttpRefusal, EachWholeRequestRefusalHasItsEntryAndStatus) {
+TEST_P(HttpRefusal, EachWholeRequestRefusalHasItsEntryAndStatus) {
   const int basic_port = free_port();
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", "VALID_DESTADDR_IN=46[0-9]+\n") +
-                   e2e::HttpConnector("basic", basic_port, "XAUTH=BASIC\n"), port_, smsc_port_);
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "", "VALID_DESTADDR_IN=46[0-9]+\n") +
+                   HttpConnector("basic", basic_port, "XAUTH=BASIC\n"), port_, smsc_port_);
   ASSERT_TRUE(run.Up());
   Product &p = run.p;
   e2e::Smsc &smsc = *run.smsc;
@@ -113,8 +114,8 @@ TEST_F(HttpRefusal, EachWholeRequestRefusalHasItsEntryAndStatus) {
 
 // With MAXTOTALQUEUESIZE 1 and nobody where `out` connects, the messages stay queued; once the
 // total is over the limit a request gets 503 with (17, "Server busy") and the connection ends.
-TEST_F(HttpRefusal, TotalQueueLimitAnswersServerBusy) {
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "MAXTOTALQUEUESIZE=1\n", ""),
+TEST_P(HttpRefusal, TotalQueueLimitAnswersServerBusy) {
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "MAXTOTALQUEUESIZE=1\n", ""),
                    port_, smsc_port_, false);
   ASSERT_TRUE(run.Up());
   Product &p = run.p;
@@ -148,3 +149,5 @@ TEST_F(HttpRefusal, TotalQueueLimitAnswersServerBusy) {
   // What was accepted is kept; the refused one is not.
   EXPECT_EQ(e2e::StoredMessages(e2e::ExportXml(p)).size(), static_cast<size_t>(accepted));
 }
+
+KIV_HTTP_ROADS(HttpRefusal);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 
 using namespace kivdtest;
 using e2e::Curl;
@@ -23,15 +24,15 @@ namespace {
 // Long enough that no other text of a log holds it by chance.
 const std::string kSecret = "Zq7SecretPw";
 
-class HttpSecrets : public e2e::HttpPeers {};
+class HttpSecrets : public e2e::HttpRoads {};
 
 }  // namespace
 
-TEST_F(HttpSecrets, NoLogFileHoldsTheCallersPassword) {
+TEST_P(HttpSecrets, NoLogFileHoldsTheCallersPassword) {
   const int basic_port = free_port();
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "LOGLEVEL=DEBUG2\n",
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "LOGLEVEL=DEBUG2\n",
                                    "LOGLEVEL=DEBUG2\nLOGPDU=1\n") +
-                   e2e::HttpConnector("basic", basic_port,
+                   HttpConnector("basic", basic_port,
                                       "XAUTH=BASIC\nLOGLEVEL=DEBUG2\nLOGPDU=1\n"),
                    port_, smsc_port_, true, kSecret);
   ASSERT_TRUE(run.Up({basic_port}));
@@ -94,3 +95,5 @@ TEST_F(HttpSecrets, NoLogFileHoldsTheCallersPassword) {
   }
   EXPECT_GE(files, 3u);
 }
+
+KIV_HTTP_ROADS(HttpSecrets);

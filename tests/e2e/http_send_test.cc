@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_http.h"
+#include "tests/e2e/e2e_roads.h"
 #include "tests/support/pki.h"
 
 using namespace kivdtest;
@@ -41,7 +42,7 @@ std::string Between(const std::string &doc, const std::string &before, const std
   return end == std::string::npos ? "" : doc.substr(start, end - start);
 }
 
-class HttpSend : public e2e::HttpPeers {};
+class HttpSend : public e2e::HttpRoads {};
 
 }  // namespace
 
@@ -49,10 +50,10 @@ class HttpSend : public e2e::HttpPeers {};
 // with its Content-Type, and one submit_sm at the SMSC to that request's recipient with "hello".
 // Kept-alive text and JSON replies are chunked; an XML reply carries a Content-Length. The PDU
 // log shows no password.
-TEST_F(HttpSend, EachFormIsAcceptedAndReachesTheSmscOnce) {
+TEST_P(HttpSend, EachFormIsAcceptedAndReachesTheSmscOnce) {
   const int basic_port = free_port();
   e2e::HttpRun run(
-      e2e::HttpConfig(port_, smsc_port_, "", "LOGPDU=1\n") + BasicConnector(basic_port), port_,
+      HttpConfig(port_, smsc_port_, "", "LOGPDU=1\n") + OnRoad(BasicConnector(basic_port)), port_,
       smsc_port_);
   ASSERT_TRUE(run.Up({basic_port}));
   Product &p = run.p;
@@ -149,14 +150,14 @@ TEST_F(HttpSend, EachFormIsAcceptedAndReachesTheSmscOnce) {
 
 // Over HTTPS (PROTOCOL HTTPS, a certificate made for the test and checked by curl against its
 // CA) the same GET is accepted and relayed.
-TEST_F(HttpSend, HttpsGetIsAcceptedAndRelayed) {
+TEST_P(HttpSend, HttpsGetIsAcceptedAndRelayed) {
   Product p("");
   const std::string dir = p.path("");
   testpki::MakeCa(dir, "ca");
   testpki::MakeLeaf(dir, "gw", "ca", "subjectAltName=IP:127.0.0.1");
   ASSERT_TRUE(fs::exists(p.path("gw.pem"))) << "no certificates (" << testpki::kOpenssl << ")";
   std::ofstream(p.path("server.cfg"), std::ios::app)
-      << e2e::HttpConfig(port_, smsc_port_, "", "SSL_KEYFILE=" + p.path("gw.pem") + "\n",
+      << HttpConfig(port_, smsc_port_, "", "SSL_KEYFILE=" + p.path("gw.pem") + "\n",
                          e2e::kHttpOut, "HTTPS");
   e2e::WriteHttpUsers(p);
   e2e::Smsc smsc(p, smsc_port_, {});
@@ -191,8 +192,8 @@ TEST_F(HttpSend, HttpsGetIsAcceptedAndRelayed) {
 // Two recipients of which `in` refuses one (VALID_DESTADDR_IN): 500 with the accepted entry and
 // the refusal in the recipients' order; the connection stays open and answers the next request;
 // only the accepted recipient reaches the SMSC.
-TEST_F(HttpSend, OneOfTwoRecipientsRefusedKeepsTheConnection) {
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", "VALID_DESTADDR_IN=46[0-9]+\n"),
+TEST_P(HttpSend, OneOfTwoRecipientsRefusedKeepsTheConnection) {
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "", "VALID_DESTADDR_IN=46[0-9]+\n"),
                    port_, smsc_port_);
   ASSERT_TRUE(run.Up());
   Product &p = run.p;
@@ -229,8 +230,8 @@ TEST_F(HttpSend, OneOfTwoRecipientsRefusedKeepsTheConnection) {
 // and the reply waits for them all, yet the entries keep the recipients' order around a refusal
 // in the middle (an accepted entry, the refusal, two more accepted ones, all ids distinct); every
 // accepted recipient reaches the SMSC once.
-TEST_F(HttpSend, SeveralRecipientsAnsweredInTheirOrder) {
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "PERSISTFILES=1\nBACKEND_QE=LEVELDB\n",
+TEST_P(HttpSend, SeveralRecipientsAnsweredInTheirOrder) {
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "PERSISTFILES=1\nBACKEND_QE=LEVELDB\n",
                                    "VALID_DESTADDR_IN=46[0-9]+\n"),
                    port_, smsc_port_);
   ASSERT_TRUE(run.Up());
@@ -273,8 +274,8 @@ TEST_F(HttpSend, SeveralRecipientsAnsweredInTheirOrder) {
 
 // The connection rules, each on a fresh raw connection: the status, the exact body where it is
 // fixed, whether the connection ends after the reply, and whether the message was sent.
-TEST_F(HttpSend, ConnectionRulesOfTheMessageLayer) {
-  e2e::HttpRun run(e2e::HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_);
+TEST_P(HttpSend, ConnectionRulesOfTheMessageLayer) {
+  e2e::HttpRun run(HttpConfig(port_, smsc_port_, "", ""), port_, smsc_port_);
   ASSERT_TRUE(run.Up());
   Product &p = run.p;
   e2e::Smsc &smsc = *run.smsc;
@@ -305,8 +306,13 @@ TEST_F(HttpSend, ConnectionRulesOfTheMessageLayer) {
        "<html><body>Bad request.<br>HTTP/1.1 without hostname.</body></html>\r\n", true, false},
       {"PUT", "PUT " + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 501,
        "<html><body>Method PUT not implemented.</body></html>\r\n", true, false},
-      {"HEAD", "HEAD " + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501,
-       "<html><body>Method HEAD not implemented.</body></html>\r\n", true, false},
+      // The blocking road serves GET and POST only; on the state machine's road HEAD reaches the
+      // API server (which takes parameters from a GET's query only, so none are found), and its
+      // reply, which carries the body, ends the connection.
+      Csm() == 0 ? Case{"HEAD", "HEAD " + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501,
+                        "<html><body>Method HEAD not implemented.</body></html>\r\n", true, false}
+                 : Case{"HEAD", "HEAD " + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+                        "-1\n2\nMandatory parameters are missing\r\n", true, false},
       {"Connection: close", e2e::GetRequest(query, "Connection: close\r\n"), 200, nullptr, true,
        true},
       {"chunked body, kept alive", post("Transfer-Encoding: chunked\r\n", chunked(form)), 200,
@@ -337,7 +343,7 @@ TEST_F(HttpSend, ConnectionRulesOfTheMessageLayer) {
     if (c.body != nullptr) {
       EXPECT_EQ(r.body, c.body);
     }
-    if (c.status == 200) {
+    if (c.status == 200 && c.sent) {
       EXPECT_TRUE(OneEntry(r.body, 0, "OK", true)) << r.body;
     }
     if (c.closed) {
@@ -357,3 +363,5 @@ TEST_F(HttpSend, ConnectionRulesOfTheMessageLayer) {
   EXPECT_TRUE(gateway.Stop());
   EXPECT_EQ(smsc.Of("submit").size(), sent) << smsc.Text();
 }
+
+KIV_HTTP_ROADS(HttpSend);

@@ -1,5 +1,6 @@
 // The API server through the real instance threads: an incoming HTTP connector (CSM=1 in its
-// section, served on the blocking road all the same) whose ROUTE names an outgoing SMPP
+// section: served by the state machine's request reader, unless a test says CSM=0) whose ROUTE
+// names an outgoing SMPP
 // connector nobody listens for, so that what /bin/send accepts waits in that queue. A raw client
 // on loopback writes requests and reads the replies: the dispatch by path and extension, the
 // three reply forms, the refusals of whole requests and of single recipients, and what reaches
@@ -301,9 +302,17 @@ TEST_F(HttpSend, InjectedReportGoesToTheReportStore) {
   EXPECT_EQ(Queued("out"), 1);
 }
 
-// Methods and versions: HTTP/1.0 is answered and closed; PUT and HEAD get 501 naming the method,
-// then the close; HTTP/1.1 without Host gets 400.
-TEST_F(HttpSend, MethodsAndVersions) {
+// The same connectors on either road: CSM 0 (blocking) and 1 (the state machine).
+class HttpSendRoads : public HttpSend, public testing::WithParamInterface<int> {
+ protected:
+  int Csm() const override { return GetParam(); }
+};
+
+// Methods and versions: HTTP/1.0 is answered and closed; PUT gets 501 naming the method, then the
+// close, and so does HEAD on the blocking road, while on the state machine's road HEAD reaches
+// the API server (which finds no parameters in it) and its reply ends the connection; HTTP/1.1
+// without Host gets 400.
+TEST_P(HttpSendRoads, MethodsAndVersions) {
   Run();
   struct Case {
     std::string request;
@@ -313,8 +322,10 @@ TEST_F(HttpSend, MethodsAndVersions) {
       {"GET /bin/send?DESTADDR=46701&MESSAGE=hi HTTP/1.0\r\n\r\n", 200, ""},
       {"PUT /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\n\r\n", 501,
        "<html><body>Method PUT not implemented.</body></html>\r\n"},
-      {"HEAD /bin/send HTTP/1.1\r\nHost: gw\r\n\r\n", 501,
-       "<html><body>Method HEAD not implemented.</body></html>\r\n"},
+      GetParam() == 0 ? Case{"HEAD /bin/send HTTP/1.1\r\nHost: gw\r\n\r\n", 501,
+                             "<html><body>Method HEAD not implemented.</body></html>\r\n"}
+                      : Case{"HEAD /bin/send HTTP/1.1\r\nHost: gw\r\n\r\n", 200,
+                             "-1\n2\nMandatory parameters are missing\r\n"},
       {"GET /bin/send?DESTADDR=46701&MESSAGE=hi HTTP/1.1\r\n\r\n", 400,
        "<html><body>Bad request.<br>HTTP/1.1 without hostname.</body></html>\r\n"},
   };
@@ -448,13 +459,21 @@ TEST_F(HttpSend, ParametersFromQueryFormAndJson) {
   json_value_free(doc);
 }
 
-// The waits of one request: a header block trickled past its total is cut, a body that stalls is
-// not served, and a connection left idle ends at IDLETIMEOUT; each closes the connection, and the
-// instance is created for the blocking road with its warning although the section says CSM=1.
-TEST_F(HttpSend, WaitsEndTheConnection) {
+INSTANTIATE_TEST_SUITE_P(Roads, HttpSendRoads, testing::Values(0, 1));
+
+// On the blocking road (CSM=0, whose waits the test shortens), the waits of one request: a
+// header block trickled past its total is cut, a body that stalls is not served, and a connection
+// left idle ends at IDLETIMEOUT; each closes the connection. The instance is created without a
+// machine, and nothing warns about the road.
+class HttpSendBlocking : public HttpSend {
+ protected:
+  int Csm() const override { return 0; }
+};
+
+TEST_F(HttpSendBlocking, WaitsEndTheConnection) {
   http_server_set_test_timeouts(2, 1);
   Run("IDLETIMEOUT=2\n");
-  EXPECT_NE(GeneralLog().find("CSM is not available for incoming HTTP"), std::string::npos);
+  EXPECT_EQ(GeneralLog().find("CSM is not available for incoming HTTP"), std::string::npos);
   EXPECT_EQ(Child("in", 0)->csm, nullptr);
   {
     Client c(port_);

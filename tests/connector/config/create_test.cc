@@ -82,6 +82,20 @@ TEST_F(Create, IncomingWithoutTypeAndInstancesIsCreatedWithTypeZero) {
   EXPECT_EQ(c->instances, 0);
 }
 
+// An outgoing HTTP connector that sends several messages per request does so from the blocking
+// loop alone: it never takes the state machine's road, whatever CSM says.
+TEST_F(Create, HttpSendingSeveralMessagesPerRequestStaysOffTheStateMachine) {
+  ASSERT_EQ(Run("CONNECTOR one <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://web.example.com/\n"
+                "CSM=1\nMESSAGES_PER_REQUEST=1\n>\n"
+                "CONNECTOR three <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://web.example.com/\n"
+                "CSM=1\nMESSAGES_PER_REQUEST=3\n>\n"),
+            0);
+  ASSERT_NE(Find("one"), nullptr);
+  ASSERT_NE(Find("three"), nullptr);
+  EXPECT_NE(Flags(Find("one"), CONNECTOR_FLAGS_WORD2) & CONNECTOR_FLAG3_CSM, 0);
+  EXPECT_EQ(Flags(Find("three"), CONNECTOR_FLAGS_WORD2) & CONNECTOR_FLAG3_CSM, 0);
+}
+
 // ---- defaults by protocol and direction ----
 
 struct DefaultsCase {
@@ -111,8 +125,8 @@ const DefaultsCase kDefaults[] = {
     {"CIMD2", "OUTGOING", "smsc.example.com:9971", 49, 10, 1, 1, true, kNo,
      CONNECTOR_FLAG2_RELATIVE_VP, 0, 1},
     {"HTTP", "OUTGOING", "http://web.example.com:80/send", 40, 30, 3, 1, true, kNo, 0, -1, kUnset},
-    // Incoming HTTP is served on the blocking road whatever CSM says.
-    {"HTTP-JSON", "INCOMING", "http://127.0.0.1:18081/", 320, 30, 1, 1, false, kNo, 0, -1, kUnset},
+    // Incoming HTTP takes the state machine's road as the outgoing one does.
+    {"HTTP-JSON", "INCOMING", "http://127.0.0.1:18081/", 320, 30, 1, 1, true, kNo, 0, -1, kUnset},
     {"HTTP-SYNIVERSEHLR", "OUTGOING", "http://hlr.example.com:80/", 40, 30, 3, 1, true,
      kNo | CONNECTOR_FLAG_NODLR, 0, -1, kUnset},
     {"SMTP", "OUTGOING", "mail.example.com:25", 40, 10, 1, 1, false, kNo,

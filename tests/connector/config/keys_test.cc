@@ -121,6 +121,9 @@ const BadCase kBad[] = {
     {"LOCALIPS with a semicolon", PROTOCOL_SMTP, kIn,
      "LOCALDOMAINS=example.com\nLOCALIPS=10.0.0.1;\n", "Parse error at pos 8 in `10.0.0.1;'\n", kSection,
      kSection},
+    {"URL_ALLOWED_HOSTS item without a port", PROTOCOL_HTTP, kOut,
+     "URL_ALLOWED_HOSTS=a.example:80, b.example\n",
+     "x URL_ALLOWED_HOSTS: `b.example' is no host:port\n", kSection, kSection},
     {"LOCALDOMAINS alone", PROTOCOL_SMTP, kIn, "LOCALDOMAINS=example.com\n",
      "Connector x must use both LOCALDOMAINS and LOCALIPS, or neither\n", kSection, kSection},
     {"USSD_SERVICE_OP 300", PROTOCOL_SMPP, kOut, "USSD_SERVICE_OP=300\n",
@@ -348,6 +351,11 @@ const FieldCase kFields[] = {
      [](const connector_t *c) {
        EXPECT_EQ(c->default_dlr_in, 1);
        EXPECT_EQ(c->default_dlr_out, 0);
+     }},
+    {"URL_ALLOWED_HOSTS in one form", PROTOCOL_HTTP, kOut,
+     "URL_ALLOWED_HOSTS=Apps.Example:8080,[0::1]:09000\n",
+     [](const connector_t *c) {
+       EXPECT_STREQ(vbuf_notnull(&c->url_allowed_hosts), "apps.example:8080 [::1]:9000");
      }},
     {"PROMPT gets a line feed", PROTOCOL_CIMD2, kIn, "PROMPT=hello\n",
      [](const connector_t *c) { EXPECT_STREQ(vbuf_notnull(&c->prompt), "hello\n"); }},

@@ -43,8 +43,6 @@ const Case kRefused[] = {
      "connector c: protocol OZM (incoming) cannot be served yet"},
     {"PROTOCOL=EBE\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=handler.sh\n",
      "connector c: protocol EBE (outgoing) cannot be served yet"},
-    {"PROTOCOL=HTTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:18901/\nCSM=0\n",
-     "connector c: protocol HTTP (outgoing) cannot be served yet"},
     {"PROTOCOL=MM7-TMOBILE\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:18902/mm7\n",
      "connector c: protocol MM7-TMOBILE (outgoing) cannot be served yet"},
     {"PROTOCOL=PAP-PPG\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:18903/ppg\n",
@@ -81,6 +79,8 @@ const Case kCreated[] = {
     {"PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:2775\nCSM=0\n", nullptr},
     {"PROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:3010\n", nullptr},
     {"PROTOCOL=HTTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:18901/\n", nullptr},
+    {"PROTOCOL=HTTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:18901/\nCSM=0\n",
+     nullptr},
     {"PROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=http://127.0.0.1:18904/\n"
      "ACCESS=127.0.0.1\n", nullptr},
     {"PROTOCOL=MM7\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=http://127.0.0.1:18905/mm7\n"
@@ -120,9 +120,10 @@ TEST_F(Servable, ReloadThatAddsInstancesIsRefused) {
 
 // The record of stand-ins holds the weak loops this program did not replace, and only those.
 TEST_F(Servable, RecordHoldsTheLoopsStillStandingIn) {
-  for (connector_loop_t loop : {smtp_serve, smtp_server, http_serve, ozm_server, ebe_serve})
+  for (connector_loop_t loop : {smtp_serve, smtp_server, ozm_server, ebe_serve})
     EXPECT_TRUE(connector_interim_loop(loop));
-  for (connector_loop_t loop : {gsm_serve, http_server}) EXPECT_FALSE(connector_interim_loop(loop));
+  for (connector_loop_t loop : {gsm_serve, http_server, http_serve})
+    EXPECT_FALSE(connector_interim_loop(loop));
 }
 
 }  // namespace
