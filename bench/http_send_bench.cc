@@ -17,8 +17,11 @@
 // names. Each connection waits for its reply, and each reply for a synced save shared with the
 // others in flight, so with PERSISTFILES the rate is bounded by connections times the synced
 // writes per second one writer gets from the disk (raw_sync/s, measured beside the store); the
-// case with PERSISTFILES off shows what the road costs apart from the disk. Goal (8 cores), in
-// the label: at least 100,000 msg/s with 8 wrk threads and 64 connections, synced.
+// case with PERSISTFILES off shows what the road costs apart from the disk. Each case runs with
+// `in` on both roads (csm 0: one connection per instance thread; csm 1: the connection state
+// machine's request reader), in the same run, so their figures stand side by side; the state
+// machine's road is to be at least as fast. Goal (8 cores), in the label: at least 100,000 msg/s
+// with 8 wrk threads and 64 connections, synced.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -58,15 +61,15 @@ constexpr int kDrainSeconds = 30;
 constexpr char kWrk[] = "/usr/bin/wrk";
 constexpr char kQuery[] = "/bin/send?USERNAME=u&PASSWORD=p&DESTADDR=46700000001&MESSAGE=hello";
 
-// server.cfg: `in` with room for connections, `out` keeping out_sessions bound to the sink;
-// persist is PERSISTFILES.
+// server.cfg: `in` with room for connections on the road csm, `out` keeping out_sessions bound to
+// the sink; persist is PERSISTFILES.
 std::string Config(int in_port, int sink_port, int connections, int out_sessions, int window,
-                   bool persist) {
+                   bool persist, int csm) {
   return std::string(persist ? "PERSISTFILES=1\n" : "PERSISTFILES=0\n") +
          "IDWINDOW=1000000\nBACKEND_QE=LEVELDB\n"
          "CONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=" +
          std::to_string(connections + 8) + "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
-         "\nUSERS=users.txt\nROUTE=out\n>\n"
+         "\nUSERS=users.txt\nROUTE=out\nCSM=" + std::to_string(csm) + "\n>\n"
          "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
          std::to_string(out_sessions) + "\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
          "\nWINDOWSIZE=" + std::to_string(window) +
@@ -76,13 +79,15 @@ std::string Config(int in_port, int sink_port, int connections, int out_sessions
 // kivd relaying /bin/send requests to the sink, its users file written before it starts.
 class Gateway : public benchkivd::Kivd {
  public:
-  Gateway(int sink_port, int connections, int out_sessions, int window, bool persist)
-      : Gateway(loopback_free_port(), sink_port, connections, out_sessions, window, persist) {}
+  Gateway(int sink_port, int connections, int out_sessions, int window, bool persist, int csm)
+      : Gateway(loopback_free_port(), sink_port, connections, out_sessions, window, persist,
+                csm) {}
 
  private:
   Gateway(int in_port, int sink_port, int connections, int out_sessions, int window,
-          bool persist)
-      : Kivd(in_port, Config(in_port, sink_port, connections, out_sessions, window, persist),
+          bool persist, int csm)
+      : Kivd(in_port,
+             Config(in_port, sink_port, connections, out_sessions, window, persist, csm),
              [](const kivdtest::Product &p) { std::ofstream(p.path("users.txt")) << "u p\n"; }) {}
 };
 
@@ -208,13 +213,14 @@ void BM_HttpSendBesideCeiling(benchmark::State &state) {
   const int window = static_cast<int>(state.range(2));
   const int seconds = static_cast<int>(state.range(3));
   const bool persist = state.range(4) != 0;
+  const int csm = static_cast<int>(state.range(5));
   constexpr int kOutSessions = 8;
   if (access(kWrk, X_OK) != 0) {
     state.SkipWithError("wrk is not installed (scripts/install-deps)");
     return;
   }
   SmscSink sink;
-  Gateway gateway(sink.port(), connections, kOutSessions, window, persist);
+  Gateway gateway(sink.port(), connections, kOutSessions, window, persist, csm);
   if (!gateway.up()) {
     fprintf(stderr, "%s", gateway.log().c_str());
     state.SkipWithError("kivd did not start");
@@ -295,9 +301,11 @@ void BM_HttpSendBesideCeiling(benchmark::State &state) {
 }
 
 BENCHMARK(BM_HttpSendBesideCeiling)
-    ->ArgNames({"threads", "connections", "window", "seconds", "persist"})
-    ->Args({8, 64, 100, 5, 1})
-    ->Args({8, 64, 100, 5, 0})
+    ->ArgNames({"threads", "connections", "window", "seconds", "persist", "csm"})
+    ->Args({8, 64, 100, 5, 1, 0})
+    ->Args({8, 64, 100, 5, 1, 1})
+    ->Args({8, 64, 100, 5, 0, 0})
+    ->Args({8, 64, 100, 5, 0, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
