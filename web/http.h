@@ -108,6 +108,11 @@ int http_read_chunked(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int m
 // is HTTP_BODY_MALFORMED.
 int http_read_chunked_request(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int maxbody,
                               deadline_t *deadline);
+// The leading hexadecimal number of a chunk-size line; -1 when the line does not begin with a
+// hexadecimal digit or the number exceeds INT_MAX. What follows the digits (extensions) is
+// ignored, unless strict (a request's body): then only blanks and ";" with an extension may
+// follow them.
+long http_chunk_size(const vbuf_t *line, int strict);
 // length >= 0: exactly length bytes. length < 0: up to the connection's end or the deadline (both
 // normal ends, result 0), at most http_reply_body_cap bytes. The deadline is a total for the
 // whole body.

@@ -70,10 +70,20 @@ int read_short_line(KIVSocket *conn, vbuf_t *line, deadline_t *deadline) {
   return rc;
 }
 
-// The leading hexadecimal number of a chunk-size line; -1 when the line does not begin with a
-// hexadecimal digit or the number exceeds INT_MAX. What follows the digits (extensions) is
-// ignored, unless strict: then only blanks and ";" with an extension may follow them.
-long parse_chunk_size(const vbuf_t *line, bool strict) {
+// Read and drop the trailer lines up to the empty line that ends the body: 0, or the error.
+int skip_trailers(KIVSocket *conn, vbuf_t *line, deadline_t *deadline) {
+  int total = 0;
+  for (;;) {
+    int rc = read_short_line(conn, line, deadline);
+    if (rc <= 0) return rc;
+    total += rc + 2;
+    if (total > kMaxTrailerBytes) return HTTP_BODY_TOO_LARGE;
+  }
+}
+
+}  // namespace
+
+long http_chunk_size(const vbuf_t *line, int strict) {
   long size = 0;
   uint32_t i = 0;
   for (; i < line->len; i++) {
@@ -95,19 +105,6 @@ long parse_chunk_size(const vbuf_t *line, bool strict) {
   }
   return size;
 }
-
-// Read and drop the trailer lines up to the empty line that ends the body: 0, or the error.
-int skip_trailers(KIVSocket *conn, vbuf_t *line, deadline_t *deadline) {
-  int total = 0;
-  for (;;) {
-    int rc = read_short_line(conn, line, deadline);
-    if (rc <= 0) return rc;
-    total += rc + 2;
-    if (total > kMaxTrailerBytes) return HTTP_BODY_TOO_LARGE;
-  }
-}
-
-}  // namespace
 
 long http_reply_body_cap(const connectorchild_t *cc) {
   if (cc != nullptr && cc->max_message_size > 0 &&
@@ -132,7 +129,7 @@ int read_chunked(connectorchild_t *cc, KIVSocket *conn, vbuf_t *body, int maxbod
     rc = read_short_line(conn, &line, deadline);
     if (rc == 0 && strict) rc = HTTP_BODY_MALFORMED;
     if (rc <= 0) break;  // an empty size line ends the body as well
-    long size = parse_chunk_size(&line, strict);
+    long size = http_chunk_size(&line, strict);
     if (size < 0) {
       cc_log(cc, XLOG_DEBUG, "%s: bad chunk size line '%.40s'\n", "http_read_chunked",
              vbuf_notnull(&line));

@@ -41,7 +41,6 @@
 // the state of one connection (the record, the per-peer and serving counts, the partial request)
 // belongs to that thread. The machine's steps are installed once, by the instance thread's own
 // context, before its first pass.
-#include <limits.h>
 #include <stddef.h>
 #include <string.h>
 #include <strings.h>
@@ -354,29 +353,6 @@ int read_headers(connectorthread_t *ct, in_ct_t *in, KIVSocket *fb) {
 
 // ---- the body ----
 
-// The leading hexadecimal size of a chunk-size line, held to the grammar: digits, then nothing,
-// or blanks and ";" with an extension. -1 for anything else or a size past INT_MAX.
-long chunk_size(const vbuf_t *line) {
-  long size = 0;
-  uint32_t i = 0;
-  for (; i < line->len; i++) {
-    const int c = static_cast<unsigned char>(line->ptr[i]);
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0) break;
-    size = size * 16 + digit;
-    if (size > INT_MAX) return -1;
-  }
-  if (i == 0) return -1;
-  uint32_t rest = i;
-  while (rest < line->len && (line->ptr[rest] == ' ' || line->ptr[rest] == '\t')) rest++;
-  if (rest < line->len && line->ptr[rest] != ';') return -1;
-  if (rest == line->len && rest != i) return -1;  // blanks without an extension
-  return size;
-}
-
 int body_refused(connectorthread_t *ct, in_ct_t *in, const char *why, const char *answer) {
   cc_log(ct->cc, XLOG_INFO, "%s: %s %s\n", "http_readbody", label(ct->cc), why);
   vbuf_init(&ct->data_read);
@@ -419,7 +395,7 @@ int read_chunked(connectorthread_t *ct, in_ct_t *in, KIVSocket *fb) {
         return body_refused(ct, in, "chunked body over its trailer cap", "Body too large.");
       continue;
     }
-    const long size = len > 0 ? chunk_size(line) : -1;
+    const long size = len > 0 ? http_chunk_size(line, 1) : -1;
     vbuf_init(line);
     if (size < 0) return body_refused(ct, in, "malformed chunked body", "Invalid chunked body.");
     if (size == 0) {
@@ -625,31 +601,30 @@ int httpserver_ct_read_request(connectorthread_t *ct) {
     cc_log(cc, XLOG_DEBUG, "%s: %s cannot read more, socket is closed\n", kFn, label(cc));
     return -2;
   }
+  // A step reads what is ready: 0 when its part is read, else what stopped it. The request is
+  // complete with its header block when no body follows, else with its body.
   int rc = 0;
-  for (;;) {
+  bool complete = false;
+  while (rc == 0 && !complete) {
     switch (ct->http_read_state) {
       case HTTP_READ_STATE_READ_REQUEST:
         rc = read_requestline(ct, in, fb);
         break;
       case HTTP_READ_STATE_READ_HEADERS:
         rc = read_headers(ct, in, fb);
-        if (rc == 0) {
-          answer(ct, in);
-          fd_fb_release(fb);
-          return 0;
-        }
-        if (rc == 1) rc = 0;
+        complete = rc == 0;
+        if (rc == 1) rc = 0;  // a body follows
         break;
       case HTTP_READ_STATE_READ_BODY:
         rc = read_body(ct, in, fb);
-        if (rc == 0) {
-          answer(ct, in);
-          fd_fb_release(fb);
-          return 0;
-        }
+        complete = rc == 0;
         break;
     }
-    if (rc != 0) break;
+  }
+  if (complete) {
+    answer(ct, in);
+    fd_fb_release(fb);
+    return 0;
   }
   fd_fb_release(fb);
   if (rc == kAnswered || rc == kTooLong) {

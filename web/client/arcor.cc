@@ -18,10 +18,10 @@
 #include "base/vbuftype.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
-#include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "message/ozm.h"
 #include "message/record/messagetype.h"
+#include "web/client/serve_int.h"
 #include "web/cookie.h"
 #include "web/http.h"
 #include "web/httpclient.h"
@@ -200,13 +200,7 @@ int http_send_arcor(connectorthread_t *ct, pbuf_t *list, cookiejar_t *jar, const
 
   http_request_set_auth(&req, c, nullptr);
   http_pdudump(cc, &req, 0, 0);
-  const int forceclose =
-      (connector_peekflags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_FORCECLOSE) != 0;
-  int rc = -1;
-  if (KIVSocket *conn = fd_fb_get(cc->FD)) {
-    rc = http_send_request(&req, conn, forceclose, jar);
-    fd_fb_release(conn);
-  }
+  const int rc = http_write_request(cc, &req, http_connector_forceclose(c), jar);
   cc_log(cc, XLOG_DEBUG, "%s: %s request %s with %d messages written, result %d\n",
          "http_send_arcor", cc->nameno, requestid != nullptr ? requestid : "", pbuf_size(list), rc);
   http_request_destroy(&req);

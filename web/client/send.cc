@@ -1,7 +1,9 @@
 // Writing the request of one message on the blocking road: the address preparation of the
 // dialects that need it, the URL (the message's own or the connector's), the method by SMSCOP,
 // the dialect's body, Authorization by XAUTH (only toward the connector's own address), the
-// message's checked HTTP_HEADERS lines, the PDU-log entry, and one write.
+// message's checked HTTP_HEADERS lines, the PDU-log entry, and one write. The steps that make a
+// message's request ready and the write are also those of the keyword batches, the transport of
+// loadable drivers and (but the write) the state machine road.
 //
 // Runs on the instance thread with the connection it holds; the request record lives on its
 // stack. Log lines show the request URL masked.
@@ -41,15 +43,39 @@ void log_failed_write(connectorchild_t *cc, const QE *qe, const http_request_t *
   vbuf_freeptr(&shown);
 }
 
-int write_request(connectorchild_t *cc, http_request_t *req, int forceclose, cookiejar_t *jar) {
+}  // namespace
+
+void http_request_begin(http_request_t *req, connectorthread_t *ct, const url_t *own, int smscop) {
+  connectorchild_t *cc = ct->cc;
+  http_request_init(req);
+  req->cc = cc;
+  req->ct = ct;
+  http_request_set_url(req, own, cc->connector);
+  oauth_load_access_token(cc);
+  req->nmethod = smscop == kSmscopPost || smscop == kSmscopPostForm ? HTTP_METHOD_POST
+                                                                    : HTTP_METHOD_GET;
+}
+
+int http_request_ready(http_request_t *req, connector_t *connector, QE *qe, const url_t *own) {
+  http_request_auth_by_xauth(req, connector, own);
+  http_request_add_qe_headers(req, qe);
+  http_pdudump(req->cc, req, 0, 0);
+  // A request to a message's own URL goes on a connection of its own, closed after the reply.
+  return http_connector_forceclose(connector) || own != nullptr;
+}
+
+int http_connector_forceclose(const connector_t *connector) {
+  return (connector_peekflags(connector, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_FORCECLOSE) != 0;
+}
+
+int http_write_request(connectorchild_t *cc, http_request_t *req, int forceclose,
+                       cookiejar_t *jar) {
   KIVSocket *conn = fd_fb_get(cc->FD);
   if (conn == nullptr) return -1;
   const int rc = http_send_request(req, conn, forceclose, jar);
   fd_fb_release(conn);
   return rc;
 }
-
-}  // namespace
 
 int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar) {
   if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr || qe == nullptr)
@@ -67,23 +93,11 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar) {
   }
   const url_t *own = qe_more_ro(qe)->url;
   http_request_t req;
-  http_request_init(&req);
-  req.cc = cc;
-  req.ct = ct;
-  http_request_set_url(&req, own, c);
-  oauth_load_access_token(cc);
-  req.nmethod = smscop == kSmscopPost || smscop == kSmscopPostForm ? HTTP_METHOD_POST
-                                                                   : HTTP_METHOD_GET;
+  http_request_begin(&req, ct, own, smscop);
   rc = http_gendata(&req, ct, qe, nullptr, &sourceaddr, &destaddr);
   if (rc == 0) {
-    http_request_auth_by_xauth(&req, c, own);
-    http_request_add_qe_headers(&req, qe);
-    http_pdudump(cc, &req, 0, 0);
-    // A request to a message's own URL goes on a connection of its own, closed after the reply.
-    const int forceclose =
-        (connector_peekflags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_FORCECLOSE) != 0 ||
-        own != nullptr;
-    const int written = write_request(cc, &req, forceclose, jar);
+    const int forceclose = http_request_ready(&req, c, qe, own);
+    const int written = http_write_request(cc, &req, forceclose, jar);
     if (written != 0) {
       log_failed_write(cc, qe, &req, written);
       rc = HTTP_RESULT_WRITE_FAILED;

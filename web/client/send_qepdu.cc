@@ -14,12 +14,10 @@
 #include "config/confmask.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
-#include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "connector/csm.h"
 #include "connector/send/qepdu.h"
 #include "message/queuetype.h"
-#include "policy/oauth.h"
 #include "web/client/out_ct.h"
 #include "web/client/serve_int.h"
 #include "web/cookie.h"
@@ -94,12 +92,7 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t **pdup) {
   cookiejar_expire(out->jar);
   const int smscop = qe_option_getint(qe, OZM_KEY_SMSCOP, static_cast<int>(c->smscop));
   http_request_t req;
-  http_request_init(&req);
-  req.cc = cc;
-  req.ct = ct;
-  http_request_set_url(&req, own, c);
-  oauth_load_access_token(cc);
-  req.nmethod = smscop == 2 || smscop == 3 ? HTTP_METHOD_POST : HTTP_METHOD_GET;
+  http_request_begin(&req, ct, own, smscop);
   int rc = http_gendata(&req, ct, qe, pdu, &pdu->sourceaddr, &pdu->destaddr);
   if (rc != 0) {
     cc_log(cc, XLOG_DEBUG, "%s: %s message %s: no request (%d)\n", kFunc, cc->nameno,
@@ -107,12 +100,7 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t **pdup) {
     http_request_destroy(&req);
     return rc;
   }
-  http_request_auth_by_xauth(&req, c, own);
-  http_request_add_qe_headers(&req, qe);
-  http_pdudump(cc, &req, 0, 0);
-  const int forceclose =
-      (connector_peekflags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_FORCECLOSE) != 0 ||
-      own != nullptr;
+  const int forceclose = http_request_ready(&req, c, qe, own);
   rc = http_send_request(&req, reinterpret_cast<KIVSocket *>(cc->FD), forceclose, out->jar);
   if (rc != 0) {
     cc_log(cc, XLOG_DEBUG, "%s: %s message %s: the request could not be written (%d)\n", kFunc,

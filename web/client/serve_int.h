@@ -1,7 +1,8 @@
-// Internal to the blocking road of outgoing HTTP connectors (serve.cc, send.cc, read_data.cc,
-// read_response.cc): a message's own address and the Authorization rule, the reply's effective
-// status, the success rule, the reply deadline, and the request ids of keyword batches. Not for
-// callers outside web/client.
+// Internal to the blocking road of outgoing HTTP connectors (serve.cc, send.cc, arcor.cc,
+// transport.cc, read_data.cc, read_response.cc): a message's own address and the Authorization
+// rule, the making and writing of a request (its message-request steps shared with the state
+// machine road's send_qepdu.cc), the reply's effective status, the success rule, the reply
+// deadline, and the request ids of keyword batches. Not for callers outside web/client.
 //
 // No state but the two process-wide numberings of batch request ids (an instance's number, the
 // batch counter), each behind its own lock or atomic.
@@ -32,6 +33,26 @@ int http_own_url_from_dlraddress(connectorchild_t *cc, QE *qe);
 // request to a message's own URL carries at most Basic with that URL's own user information
 // (never the connector's credentials or token).
 void http_request_auth_by_xauth(http_request_t *req, connector_t *connector, const url_t *own);
+
+// ---- making and writing a request ----
+
+// Start the request of a message on the thread: the connector's URL, or the message's own when
+// own is set; the OAuth token loaded; POST for SMSCOP 2 or 3, else GET. The caller fills it
+// (http_gendata) and destroys it.
+void http_request_begin(http_request_t *req, connectorthread_t *ct, const url_t *own, int smscop);
+
+// Make the filled request of a message ready to write: Authorization by XAUTH, the message's
+// checked HTTP_HEADERS lines, the PDU-log entry. 1 when the connection closes after the reply
+// (FORCECLOSE, or a request to a message's own URL), else 0.
+int http_request_ready(http_request_t *req, connector_t *connector, QE *qe, const url_t *own);
+
+// Whether the connector closes its connection after every reply (FORCECLOSE).
+int http_connector_forceclose(const connector_t *connector);
+
+// Write a request on the instance's connection, holding a reference on it for the write:
+// http_send_request's result, -1 when the connection is gone.
+int http_write_request(connectorchild_t *cc, http_request_t *req, int forceclose,
+                       cookiejar_t *jar);
 
 // ---- replies ----
 

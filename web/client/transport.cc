@@ -20,9 +20,9 @@
 #include "connector/config/driver.h"
 #include "connector/connector.h"
 #include "connector/core/core.h"
-#include "connector/core/flags.h"
 #include "connector/core/options.h"
 #include "message/queuetype.h"
+#include "web/client/serve_int.h"
 #include "web/cookie.h"
 #include "web/http.h"
 #include "web/httpclient.h"
@@ -132,13 +132,7 @@ int httptransport_write(connectorchild_t *cc, void *argp) {
   cookiejar_t *jar = jar_of(cc);
   if (jar != nullptr) cookiejar_expire(jar);
   http_pdudump(cc, &req, 0, 0);
-  const int forceclose =
-      (connector_peekflags(c, CONNECTOR_FLAGS_WORD0) & CONNECTOR_FLAG_FORCECLOSE) != 0;
-  int rc = -1;
-  if (KIVSocket *conn = fd_fb_get(cc->FD)) {
-    rc = http_send_request(&req, conn, forceclose, jar);
-    fd_fb_release(conn);
-  }
+  const int rc = http_write_request(cc, &req, http_connector_forceclose(c), jar);
   if (rc != 0) log_failed_write(cc, &req, rc);
   http_request_destroy(&req);
   return rc == 0 ? kDone : kFailed;

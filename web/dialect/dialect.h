@@ -1,6 +1,7 @@
 // What the request builders of the client dialects share among themselves: the walk over a
 // message's further options, the connector's SYSTEM_OPTIONS, and the OZM form with the choice of
-// system options. Not for callers outside web/dialect (they use web/httpclient.h).
+// system options, and the unpacking of the message a request is built from. Not for callers
+// outside web/dialect (they use web/httpclient.h).
 //
 // Every function appends to caller storage and keeps no state.
 #ifndef KIV_WEB_DIALECT_DIALECT_H
@@ -8,10 +9,29 @@
 
 #include "base/text/slice.h"
 #include "base/vbuftype.h"
+#include "connector/core/core.h"
+#include "connector/send/send.h"
+#include "message/record/messagetype.h"
+#include "web/httptype.h"
 
 typedef struct connectorinfo_s connectorinfo_t;
 typedef struct connectorthread_s connectorthread_t;
 typedef struct message_s message_t;
+
+// Unpack the message a dialect builds its request from (one part of it when pdu is given) into
+// message: 0 with message filled, for the caller to destroy; else the status the request fails
+// with, and message holds nothing: 5 without request, instance or connector, the unpacking's
+// status, or 5 when it gave none.
+static inline int http_dialect_unpack(const http_request_t *req, connectorthread_t *ct, QE *qe,
+                                      qepdu_t *pdu, message_t *message) {
+  if (req == nullptr || ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr)
+    return 5;
+  message_init(message);
+  int status = 0;
+  if (qe_unpack(ct, qe, pdu, message, &status) == 0) return 0;
+  message_destroy(message);
+  return status != 0 ? status : 5;
+}
 
 // One further option as a dialect writes it: its name (the keyword, or a custom option's own
 // name) and its text.

@@ -112,15 +112,9 @@ void http_gendata_ozm(vbuf_t *out, int separator, const connectorinfo_t *info,
 }
 
 int http_gendata_ozm_all(http_request_t *req, connectorthread_t *ct, QE *qe, qepdu_t *pdu) {
-  if (req == nullptr || ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr)
-    return 5;
   message_t m;
-  message_init(&m);
-  int status = 0;
-  if (qe_unpack(ct, qe, pdu, &m, &status) != 0) {
-    message_destroy(&m);
-    return status != 0 ? status : 5;
-  }
+  const int unpacked = http_dialect_unpack(req, ct, qe, pdu, &m);
+  if (unpacked != 0) return unpacked;
   vbuf_t *out = &req->url;
   if (req->nmethod == HTTP_METHOD_POST) {
     req->request_contenttype = HTTP_CONTENTTYPE_FORMURLENCODED;

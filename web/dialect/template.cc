@@ -120,15 +120,9 @@ void http_expand_template(vbuf_t *out, slice_t tmpl, const message_t *message,
 }
 
 int http_gendata_dynamic(http_request_t *req, connectorthread_t *ct, QE *qe, qepdu_t *pdu) {
-  if (req == nullptr || ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr)
-    return 5;
   message_t m;
-  message_init(&m);
-  int status = 0;
-  if (qe_unpack(ct, qe, pdu, &m, &status) != 0) {
-    message_destroy(&m);
-    return status != 0 ? status : 5;
-  }
+  const int unpacked = http_dialect_unpack(req, ct, qe, pdu, &m);
+  if (unpacked != 0) return unpacked;
   connectorchild_t *cc = ct->cc;
   vbuf_t expanded;
   vbuf_init0(&expanded);
