@@ -7,15 +7,15 @@ and answers every request with the next reply its script names. Every run is bou
 
 Options:
   life:SECS        exit after SECS seconds (120 by default)
-  reply:SPEC       a reply appended to the script (the SCRIPT file's lines come first); repeatable
+  reply:ANSWER     a reply appended to the script (the SCRIPT file's lines come first); repeatable
 
-SCRIPT is a file of replies, one SPEC a line ('#' starts a comment line). It is read again whenever
+SCRIPT is a file of replies, one ANSWER a line ('#' starts a comment line). It is read again whenever
 it changes (write it whole and rename it into place); the replies then start from its first line.
 Replies go out in order; a reply with path=P is only used for requests whose path is P, and is
 taken before the replies without a path. When the replies of a kind run out, the last one is
 repeated; with no reply at all, every request gets 200 with the body "OK".
 
-SPEC: words separated by blanks, values URI-encoded (%20 for a blank):
+ANSWER: words separated by blanks, values URI-encoded (%20 for a blank):
   NNN              the status (200 unless given)
   reason=TEXT      the reason phrase ("OK", "Not Found", ... unless given)
   body=TEXT        the body ("" unless given)
@@ -59,33 +59,33 @@ REASONS = {100: 'Continue', 200: 'OK', 201: 'Created', 202: 'Accepted', 204: 'No
            503: 'Service Unavailable'}
 
 
-def parse_spec(text):
+def parse_answer(text):
     """One reply of the script as a dict."""
-    spec = {'status': 200, 'headers': [], 'body': b'', 'continue': 0, 'chunk': 0}
+    answer = {'status': 200, 'headers': [], 'body': b'', 'continue': 0, 'chunk': 0}
     for word in text.split():
         name, eq, value = word.partition('=')
         raw = urllib.parse.unquote_to_bytes(value)
         if name.isdigit() and not eq:
-            spec['status'] = int(name)
+            answer['status'] = int(name)
         elif name == 'header':
-            spec['headers'].append(raw.decode('latin-1'))
+            answer['headers'].append(raw.decode('latin-1'))
         elif name in ('body', 'raw'):
-            spec[name] = raw
+            answer[name] = raw
         elif name in ('reason', 'path'):
-            spec[name] = raw.decode('latin-1')
+            answer[name] = raw.decode('latin-1')
         elif name == 'chunked':
-            spec['chunk'] = int(value) if eq else 4
+            answer['chunk'] = int(value) if eq else 4
         elif name == 'continue':
-            spec['continue'] = int(value) if eq else 1
+            answer['continue'] = int(value) if eq else 1
         elif name in ('nolength', 'close', 'silent', 'drop'):
-            spec[name] = True
+            answer[name] = True
         elif name in ('delay', 'slow', 'reasonsize', 'fields', 'fieldsize', 'bodysize'):
-            spec[name] = int(value)
+            answer[name] = int(value)
         else:
             raise ValueError('unknown word in a reply: ' + word)
-    if 'bodysize' in spec:
-        spec['body'] = b'b' * spec['bodysize']
-    return spec
+    if 'bodysize' in answer:
+        answer['body'] = b'b' * answer['bodysize']
+    return answer
 
 
 class Script:
@@ -106,9 +106,9 @@ class Script:
                     lines = [l.strip() for l in f]
             except FileNotFoundError:
                 self.stamp = None
-        specs = [parse_spec(l) for l in lines + self.extra if l and not l.startswith('#')]
+        answers = [parse_answer(l) for l in lines + self.extra if l and not l.startswith('#')]
         self.by_path, self.plain = {}, []
-        for s in specs:
+        for s in answers:
             (self.by_path.setdefault(s['path'], []) if 'path' in s else self.plain).append(s)
         self.used = {}
 
@@ -124,7 +124,7 @@ class Script:
                     self.load()
             key, replies = (path, self.by_path[path]) if path in self.by_path else (None, self.plain)
             if not replies:
-                return parse_spec('200 body=OK')
+                return parse_answer('200 body=OK')
             n = self.used.get(key, 0)
             self.used[key] = n + 1
             return replies[min(n, len(replies) - 1)]
@@ -183,30 +183,30 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get('Content-Length', '0') or '0')
         return (self.rfile.read(length) if length > 0 else b''), False
 
-    def reply_bytes(self, spec):
-        if 'raw' in spec:
-            return spec['raw']
-        status = spec['status']
-        reason = spec.get('reason', REASONS.get(status, 'Status'))
-        if 'reasonsize' in spec:
-            reason = 'r' * spec['reasonsize']
+    def reply_bytes(self, answer):
+        if 'raw' in answer:
+            return answer['raw']
+        status = answer['status']
+        reason = answer.get('reason', REASONS.get(status, 'Status'))
+        if 'reasonsize' in answer:
+            reason = 'r' * answer['reasonsize']
         head = ['HTTP/1.1 %d %s' % (status, reason)]
-        head += spec['headers']
-        head += ['X-Pad-%d: v' % i for i in range(spec.get('fields', 0))]
-        if 'fieldsize' in spec:
-            head.append('X-Big: ' + 'h' * spec['fieldsize'])
-        body = b'' if self.command == 'HEAD' else spec['body']
-        if spec.get('close') or spec.get('nolength'):
+        head += answer['headers']
+        head += ['X-Pad-%d: v' % i for i in range(answer.get('fields', 0))]
+        if 'fieldsize' in answer:
+            head.append('X-Big: ' + 'h' * answer['fieldsize'])
+        body = b'' if self.command == 'HEAD' else answer['body']
+        if answer.get('close') or answer.get('nolength'):
             head.append('Connection: close')
-        if spec.get('nolength'):
+        if answer.get('nolength'):
             payload = body
-        elif spec['chunk'] > 0:
+        elif answer['chunk'] > 0:
             head.append('Transfer-Encoding: chunked')
-            step = spec['chunk']
+            step = answer['chunk']
             payload = b''.join(b'%x\r\n%s\r\n' % (len(body[i:i + step]), body[i:i + step])
                                for i in range(0, len(body), step)) + b'0\r\n\r\n'
         else:
-            head.append('Content-Length: %d' % len(spec['body']))
+            head.append('Content-Length: %d' % len(answer['body']))
             payload = body
         return ('\r\n'.join(head) + '\r\n\r\n').encode('latin-1') + payload
 
@@ -236,29 +236,29 @@ class Handler(BaseHTTPRequestHandler):
         body, chunked = self.read_body()
         target = self.path
         path, _, query = target.partition('?')
-        spec = self.server.script.next(path)
-        quiet = spec.get('silent') or spec.get('drop')
+        answer = self.server.script.next(path)
+        quiet = answer.get('silent') or answer.get('drop')
         self.server.log.write({
             'event': 'request', 'conn': self.conn, 'n': self.server.log.count('requests'),
             'method': self.command, 'target': target, 'path': path, 'query': query,
             'version': self.request_version,
             'headers': [[k, v] for k, v in self.headers.items()],
             'chunked': chunked, 'body': body.decode('latin-1'),
-            'status': 0 if quiet or 'raw' in spec else spec['status']})
-        if spec.get('delay'):
-            time.sleep(spec['delay'] / 1000.0)
-        if spec.get('silent'):
+            'status': 0 if quiet or 'raw' in answer else answer['status']})
+        if answer.get('delay'):
+            time.sleep(answer['delay'] / 1000.0)
+        if answer.get('silent'):
             self.hold()
             self.close_connection = True
             return
-        if spec.get('drop'):
+        if answer.get('drop'):
             self.close_connection = True
             return
-        slow = spec.get('slow', 0)
-        for _ in range(spec['continue']):
+        slow = answer.get('slow', 0)
+        for _ in range(answer['continue']):
             self.send(b'HTTP/1.1 100 Continue\r\n\r\n', slow)
-        self.send(self.reply_bytes(spec), slow)
-        if spec.get('close') or spec.get('nolength'):
+        self.send(self.reply_bytes(answer), slow)
+        if answer.get('close') or answer.get('nolength'):
             self.close_connection = True
 
     def __getattr__(self, name):
@@ -269,7 +269,7 @@ class Handler(BaseHTTPRequestHandler):
 
 def main(argv):
     if len(argv) < 3:
-        sys.stderr.write('usage: http_app.py PORT LOG [SCRIPT] [life:SECS] [reply:SPEC]...\n')
+        sys.stderr.write('usage: http_app.py PORT LOG [SCRIPT] [life:SECS] [reply:ANSWER]...\n')
         return 1
     port, log = int(argv[1]), argv[2]
     script, extra, life = None, [], 120

@@ -47,14 +47,14 @@ bool equals_nocase(slice_t s, const char *word) {
   return s.len == strlen(word) && strncasecmp(s.ptr, word, s.len) == 0;
 }
 
-// One field: its name and encodings in spec (the text between the braces).
-void expand_field(vbuf_t *out, slice_t spec, const message_t *m, const char *logname) {
-  const char *slash = static_cast<const char *>(memchr(spec.ptr, '/', spec.len));
-  const slice_t name = {slash != nullptr ? static_cast<uint32_t>(slash - spec.ptr) : spec.len,
-                        spec.ptr};
+// One field: its name and encodings in text (the text between the braces).
+void expand_field(vbuf_t *out, slice_t text, const message_t *m, const char *logname) {
+  const char *slash = static_cast<const char *>(memchr(text.ptr, '/', text.len));
+  const slice_t name = {slash != nullptr ? static_cast<uint32_t>(slash - text.ptr) : text.len,
+                        text.ptr};
   bool utf8 = false, hex = false;
   for (const char *p = slash; p != nullptr;) {
-    const char *start = p + 1, *end = spec.ptr + spec.len;
+    const char *start = p + 1, *end = text.ptr + text.len;
     const char *next = static_cast<const char *>(memchr(start, '/', end - start));
     const slice_t enc = {static_cast<uint32_t>((next != nullptr ? next : end) - start), start};
     if (equals_nocase(enc, "utf8")) {
