@@ -2,7 +2,8 @@
 // the foreground (its output into files of the directory), killed with the benchmark should that
 // end first, stopped with `kivd --stop`; and the figure the gateway benchmarks print beside their
 // rates: the synced writes per second the disk gives one writer beside the store (what kivd
-// itself spends is read through its pid with bench_proc.h).
+// itself spends is read through its pid with bench_proc.h); and the label that prints a figure
+// beside its goal.
 //
 // The program run is the kivd built with the benchmark, or the one the environment names in
 // KIVD (an absolute path): so the same benchmark measures another build, e.g. that of an older
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -66,6 +68,16 @@ class Kivd {
   Kivd &operator=(const Kivd &) = delete;
 
   bool up() const { return up_; }
+  // Why the benchmark cannot go on, nullptr when it can: kivd did not come up (its log then goes
+  // to stderr), or `ready` (its sessions bound to the benchmark's peers, say) did not hold within
+  // 30 s, `unready` then.
+  const char *StartFault(const std::function<bool()> &ready, const char *unready) const {
+    if (!up_) {
+      fprintf(stderr, "%s", log().c_str());
+      return "kivd did not start";
+    }
+    return kivdtest::eventually(ready, 30) ? nullptr : unready;
+  }
   int in_port() const { return in_port_; }
   pid_t pid() const { return pid_; }
   // `kivd --stop` (the same program) and the daemon's exit; true when both ended with status 0.
@@ -128,6 +140,15 @@ class Kivd {
   pid_t pid_ = -1;
   bool up_ = false;
 };
+
+// One goal of a label: "name figure>=goal ok" (op ">=" or "<="), or "... NOT MET".
+inline std::string goal(const char *name, double figure, const char *op, double target) {
+  const bool met = op[0] == '>' ? figure >= target : figure <= target;
+  char text[128];
+  snprintf(text, sizeof text, "%s %.4g%s%.4g %s", name, figure, op, target,
+           met ? "ok" : "NOT MET");
+  return text;
+}
 
 }  // namespace benchkivd
 

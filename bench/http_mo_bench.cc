@@ -48,6 +48,7 @@
 
 #include "bench/bench_kivd.h"
 #include "bench/bench_proc.h"
+#include "bench/loopback_server.h"
 #include "bench/smpp_ledger.h"
 #include "bench/smpp_load.h"
 #include "bench/smpp_wire.h"
@@ -56,7 +57,9 @@
 
 namespace {
 
+using smppload::answer_session;
 using smppload::Encoder;
+using smppload::is_bind;
 using smppload::kPerSession;
 using smppload::Ledger;
 using smppload::now_ns;
@@ -93,50 +96,20 @@ long IndexIn(const char *p, size_t n) {
 // and its index marked in the ledger in use. A request asking for the close gets it.
 class WebSink {
  public:
-  WebSink() {
-    listener_ = loopback_listen(256, &port_);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~WebSink() {
-    stop_ = true;
-    acceptor_.join();
-    close(listener_);
-    std::lock_guard<std::mutex> g(mu_);
-    for (std::thread &t : conns_) t.join();
-  }
-  WebSink(const WebSink &) = delete;
-  WebSink &operator=(const WebSink &) = delete;
+  WebSink() : server_(256, [this](int fd) { Serve(fd); }) {}
 
-  int port() const { return port_; }
-  void Use(std::shared_ptr<Ledger> ledger) {
-    std::lock_guard<std::mutex> g(ledger_mu_);
-    ledger_ = std::move(ledger);
-  }
-  long accepts() const { return accepts_.load(); }
+  int port() const { return server_.port(); }
+  void Use(std::shared_ptr<Ledger> ledger) { ledger_.Use(std::move(ledger)); }
+  long accepts() const { return server_.accepts(); }
   long requests() const { return requests_.load(); }
 
  private:
-  std::shared_ptr<Ledger> Current() {
-    std::lock_guard<std::mutex> g(ledger_mu_);
-    return ledger_;
-  }
-  void Accept() {
-    while (!stop_) {
-      pollfd p = {listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      accepts_++;
-      std::lock_guard<std::mutex> g(mu_);
-      conns_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
   void Serve(int fd) {
     Wire wire(fd);  // TCP_NODELAY, closed at the end
     static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
     std::string in, out;
     bool open = true;
-    while (open && !stop_) {
+    while (open && !server_.stopping()) {
       pollfd p = {fd, POLLIN, 0};
       const int r = poll(&p, 1, 50);
       if (r < 0) break;
@@ -146,7 +119,7 @@ class WebSink {
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
       const int64_t at = now_ns();
-      std::shared_ptr<Ledger> ledger = Current();
+      std::shared_ptr<Ledger> ledger = ledger_.Current();
       out.clear();
       size_t used = 0;
       for (;;) {
@@ -181,14 +154,9 @@ class WebSink {
     return std::string_view::npos;
   }
 
-  int listener_ = -1, port_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> accepts_{0}, requests_{0};
-  std::mutex ledger_mu_;
-  std::shared_ptr<Ledger> ledger_;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
+  std::atomic<long> requests_{0};
+  smppload::LedgerInUse ledger_;
+  benchserver::LoopbackServer server_;  // last: its connections use all of the above
 };
 
 // One phase of the SMSC's pushing: until `until`, up to window deliver_sm outstanding per session.
@@ -204,21 +172,9 @@ struct Push {
 // answered 0. Session k (in bind order) uses ledger indices k * kPerSession + n.
 class MoSmsc {
  public:
-  MoSmsc() {
-    listener_ = loopback_listen(64, &port_);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~MoSmsc() {
-    stop_ = true;
-    acceptor_.join();
-    close(listener_);
-    std::lock_guard<std::mutex> g(mu_);
-    for (std::thread &t : sessions_) t.join();
-  }
-  MoSmsc(const MoSmsc &) = delete;
-  MoSmsc &operator=(const MoSmsc &) = delete;
+  MoSmsc() : server_(64, [this](int fd) { Serve(fd); }) {}
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   long binds() const { return binds_.load(); }
   // Starts a push on every bound session; Wait gives the deliver_sm answered 0 over all of them
   // once every session has had its outstanding ones answered (-1: a session broke off or stopped
@@ -238,17 +194,6 @@ class MoSmsc {
   int64_t done_ns() const { return done_ns_.load(); }
 
  private:
-  void Accept() {
-    while (!stop_) {
-      pollfd p = {listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> g(mu_);
-      sessions_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-
   void Serve(int fd) {
     Wire wire(fd);
     Encoder answers, pushes;
@@ -259,7 +204,7 @@ class MoSmsc {
     long outstanding = 0, accepted = 0;
     int64_t last_answer = 0;
     bool open = true;
-    while (open && !stop_) {
+    while (open && !server_.stopping()) {
       // A new push: take it.
       if (session >= 0 && generation_.load() != seen_generation) {
         std::lock_guard<std::mutex> g(push_mu_);
@@ -295,13 +240,6 @@ class MoSmsc {
       int next = 0;
       while (got > 0 && (next = wire.Next(&h, &body)) > 0) {
         switch (h.command_id) {
-          case SMPP_OP_BIND_TRANSMITTER:
-          case SMPP_OP_BIND_TRANSCEIVER:
-          case SMPP_OP_BIND_RECEIVER:
-            set_text(&answers.Start(h.command_id | SMPP_RESPONSE_BIT, h.trn)->system_id, "mo");
-            answers.Add();
-            if (session < 0) session = static_cast<int>(binds_++);
-            break;
           case SMPP_OP_DELIVER_SM_RESP:
             if (push == nullptr) break;
             outstanding--;
@@ -318,20 +256,9 @@ class MoSmsc {
             set_text(&answers.Start(SMPP_OP_SUBMIT_SM_RESP, h.trn)->messageid, "1");
             answers.Add();
             break;
-          case SMPP_OP_ENQUIRE_LINK:
-            answers.Start(SMPP_OP_ENQUIRE_LINK_RESP, h.trn);
-            answers.Add();
-            break;
-          case SMPP_OP_UNBIND:
-            answers.Start(SMPP_OP_UNBIND_RESP, h.trn);
-            answers.Add();
-            open = false;
-            break;
           default:
-            if ((h.command_id & SMPP_RESPONSE_BIT) == 0) {
-              answers.Start(SMPP_OP_GENERIC_NACK, h.trn, SMPP_ESME_RINVCMDID);
-              answers.Add();
-            }
+            if (!answer_session(&answers, h, "mo")) open = false;
+            if (is_bind(h.command_id) && session < 0) session = static_cast<int>(binds_++);
             break;
         }
       }
@@ -361,23 +288,17 @@ class MoSmsc {
     op->esm_class = 0;
     op->registered_delivery = 0;
     op->data_coding = 0;
-    const std::string text = smppload::kText + std::to_string(index);
-    vbuf_init(&op->shortmessage);
-    vbuf_append2(&op->shortmessage, text.data(), static_cast<int>(text.size()));
+    set_text(&op->shortmessage, smppload::kText + std::to_string(index));
     out->Add();
   }
 
-  int listener_ = -1, port_ = -1;
-  std::atomic<bool> stop_{false};
   std::atomic<long> binds_{0}, accepted_{0}, generation_{0};
   std::atomic<int> running_{0};
   std::atomic<bool> broken_{false};
   std::atomic<int64_t> done_ns_{0};
   std::mutex push_mu_;
-  std::shared_ptr<Push> push_;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> sessions_;
+  std::shared_ptr<Push> push_;          // under push_mu_
+  benchserver::LoopbackServer server_;  // last: its sessions use all of the above
 };
 
 // The request a connection of the direct load sends for message index: the OZM form GET of an MO
@@ -492,13 +413,6 @@ double RateAfterWarmup(const Ledger &ledger, int64_t start, int64_t until) {
   return static_cast<double>(a1 - a0) * 1e9 / static_cast<double>(t1 - t0);
 }
 
-std::string Goal(const char *name, double figure, double goal) {
-  char text[128];
-  snprintf(text, sizeof text, "%s %.4g>=%.4g %s", name, figure, goal,
-           figure >= goal ? "ok" : "NOT MET");
-  return text;
-}
-
 void BM_MoBesideDirect(benchmark::State &state) {
   const int sessions = static_cast<int>(state.range(0));
   const int window = static_cast<int>(state.range(1));
@@ -507,13 +421,9 @@ void BM_MoBesideDirect(benchmark::State &state) {
   WebSink web;
   MoSmsc smsc;
   Gateway gateway(smsc.port(), web.port(), sessions, window, instances, csm);
-  if (!gateway.up()) {
-    fprintf(stderr, "%s", gateway.log().c_str());
-    state.SkipWithError("kivd did not start");
-    return;
-  }
-  if (!kivdtest::eventually([&] { return smsc.binds() >= sessions; }, 30)) {
-    state.SkipWithError("kivd's SMPP sessions did not bind to the SMSC");
+  if (const char *fault = gateway.StartFault([&] { return smsc.binds() >= sessions; },
+                                              "kivd's SMPP sessions did not bind to the SMSC")) {
+    state.SkipWithError(fault);
     return;
   }
   double direct_rate = 0, mo_rate = 0, accepted_rate = 0;
@@ -546,12 +456,7 @@ void BM_MoBesideDirect(benchmark::State &state) {
       accepted = smsc.Wait();
       const int64_t pushed = std::max(smsc.done_ns(), until) - start;
       accepted_rate = accepted > 0 ? static_cast<double>(accepted) * 1e9 / pushed : 0;
-      const int64_t drain_end = now_ns() + kDrainSeconds * 1'000'000'000LL;
-      for (long seen = -1; ledger->arrivals() < ledger->accepted() && now_ns() < drain_end;) {
-        seen = ledger->arrivals();
-        kivdtest::eventually([&] { return ledger->arrivals() != seen; }, kDrainIdleSeconds);
-        if (ledger->arrivals() == seen) break;
-      }
+      ledger->AwaitArrivals(kDrainSeconds, kDrainIdleSeconds);
       kivd.End();
       web.Use(nullptr);
       missing = ledger->Missing();
@@ -592,7 +497,7 @@ void BM_MoBesideDirect(benchmark::State &state) {
       benchproc::per_message(static_cast<double>(harness.switches), direct_n);
   state.counters["web_connections"] = static_cast<double>(web.accepts());
   state.counters["refused"] = static_cast<double>(refused);
-  state.SetLabel(Goal(csm != 0 ? "mo/s(csm)" : "mo/s(blocking)", mo_rate, 100000));
+  state.SetLabel(benchkivd::goal(csm != 0 ? "mo/s(csm)" : "mo/s(blocking)", mo_rate, ">=", 100000));
 }
 
 BENCHMARK(BM_MoBesideDirect)

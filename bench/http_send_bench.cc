@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -34,18 +35,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "bench/bench_kivd.h"
 #include "bench/bench_proc.h"
+#include "bench/loopback_server.h"
 #include "bench/smpp_ledger.h"
 #include "bench/smpp_load.h"
 #include "tests/base/loopback.h"
@@ -95,32 +93,10 @@ class Gateway : public benchkivd::Kivd {
 // requests carry no body) with the same 200 reply, one thread per connection.
 class FixedReplyServer {
  public:
-  FixedReplyServer() {
-    listener_ = loopback_listen(256, &port_);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~FixedReplyServer() {
-    stop_ = true;
-    acceptor_.join();
-    close(listener_);
-    std::lock_guard<std::mutex> g(mu_);
-    for (std::thread &t : threads_) t.join();
-  }
-  FixedReplyServer(const FixedReplyServer &) = delete;
-  FixedReplyServer &operator=(const FixedReplyServer &) = delete;
-  int port() const { return port_; }
+  FixedReplyServer() : server_(256, [this](int fd) { Serve(fd); }) {}
+  int port() const { return server_.port(); }
 
  private:
-  void Accept() {
-    while (!stop_) {
-      pollfd p = {listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> g(mu_);
-      threads_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
   void Serve(int fd) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -130,7 +106,7 @@ class FixedReplyServer {
                                      std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string in, out;
     char buf[16384];
-    while (!stop_) {
+    while (!server_.stopping()) {
       pollfd p = {fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -146,11 +122,7 @@ class FixedReplyServer {
     close(fd);
   }
 
-  int listener_ = -1, port_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
+  benchserver::LoopbackServer server_;
 };
 
 struct WrkRun {
@@ -221,13 +193,10 @@ void BM_HttpSendBesideCeiling(benchmark::State &state) {
   }
   SmscSink sink;
   Gateway gateway(sink.port(), connections, kOutSessions, window, persist, csm);
-  if (!gateway.up()) {
-    fprintf(stderr, "%s", gateway.log().c_str());
-    state.SkipWithError("kivd did not start");
-    return;
-  }
-  if (!kivdtest::eventually([&] { return sink.binds() >= kOutSessions; }, 30)) {
-    state.SkipWithError("kivd's outgoing sessions did not bind to the sink");
+  const char *fault = gateway.StartFault([&] { return sink.binds() >= kOutSessions; },
+                                         "kivd's outgoing sessions did not bind to the sink");
+  if (fault != nullptr) {
+    state.SkipWithError(fault);
     return;
   }
   FixedReplyServer ceiling;

@@ -303,11 +303,7 @@ std::vector<std::unique_ptr<Esme>> bind_sessions(int port, int sessions) {
 
 // The label of a case: the rate beside its goal.
 void label_goal(benchmark::State &state, int sessions, double rate) {
-  const double goal = sessions >= 16 ? 150000 : 30000;
-  char label[64];
-  snprintf(label, sizeof label, "acked/s %.4g>=%.4g %s", rate, goal,
-           rate >= goal ? "ok" : "NOT MET");
-  state.SetLabel(label);
+  state.SetLabel(benchkivd::goal("acked/s", rate, ">=", sessions >= 16 ? 150000 : 30000));
 }
 
 void BM_AcknowledgedSubmits(benchmark::State &state) {

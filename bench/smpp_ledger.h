@@ -6,7 +6,8 @@
 // when the sink wrote the message's receipt and how often and how late that receipt reached the
 // sender. Each time is written before the write that carries its message and read after the read
 // that brought it, so the relaxed atomics only keep the threads formally apart. The sink holds the
-// ledger of the phase by a shared pointer, so a late arrival never touches a ledger already gone.
+// ledger of the phase by a shared pointer (LedgerInUse), so a late arrival never touches a ledger
+// already gone.
 #ifndef KIV_BENCH_SMPP_LEDGER_H
 #define KIV_BENCH_SMPP_LEDGER_H
 
@@ -19,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace smppload {
@@ -152,6 +155,23 @@ class Ledger {
     return n;
   }
   long accepted() const { return accepted_n_.load(std::memory_order_relaxed); }
+  // The drain after a load: waits until as many arrived as were accepted, at most total_s, and
+  // gives up sooner when none arrived for idle_s (a relay that stopped delivering).
+  void AwaitArrivals(int total_s, int idle_s) const {
+    const int64_t end = now_ns() + total_s * 1'000'000'000LL;
+    long seen = arrivals();
+    int64_t seen_at = now_ns();
+    while (arrivals() < accepted() && now_ns() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const long now_seen = arrivals();
+      if (now_seen != seen) {
+        seen = now_seen;
+        seen_at = now_ns();
+      } else if (now_ns() - seen_at > idle_s * 1'000'000'000LL) {
+        return;
+      }
+    }
+  }
   // The q-quantile (0..1) of the arrival latencies in microseconds; -1 when none arrived.
   double LatencyUs(double q) const { return Quantile(seen_.get(), late_us_.get(), q); }
 
@@ -185,6 +205,24 @@ class Ledger {
   int64_t capped_at_ = 0;      // under capped_mu_
   long capped_arrivals_ = 0;   // under capped_mu_
   long backlog_max_ = 0;  // set before the senders start
+};
+
+// The ledger a receiving peer marks in, swapped between phases (null: none). A reader takes it
+// for the batch in hand, so a phase's ledger lives on until its last late mark.
+class LedgerInUse {
+ public:
+  void Use(std::shared_ptr<Ledger> ledger) {
+    std::lock_guard<std::mutex> g(mu_);
+    ledger_ = std::move(ledger);
+  }
+  std::shared_ptr<Ledger> Current() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return ledger_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Ledger> ledger_;  // under mu_
 };
 
 }  // namespace smppload

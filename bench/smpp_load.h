@@ -19,17 +19,17 @@
 //     answer: deliver_sm with esm_class 0x04, the text "id:<its message id> sub:001 dlvrd:001 ...
 //     stat:DELIVRD ...", and the TLVs receipted_message_id and message_state (2, delivered); the
 //     write's time goes into the ledger. It reads the answers to its receipts and ignores them.
+//   - answer_session: what an SMSC answers to the PDUs of a session beside its traffic (binds,
+//     enquire_link, unbind, and generic_nack to any other request), for SmscSink and the SMSCs of
+//     other benchmarks.
 //
 // Every wait is bounded; a peer that stops answering makes a session fail, not hang.
 #ifndef KIV_BENCH_SMPP_LOAD_H
 #define KIV_BENCH_SMPP_LOAD_H
 
-#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,17 +37,15 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/vbuftype.h"
+#include "bench/loopback_server.h"
 #include "bench/smpp_ledger.h"
 #include "bench/smpp_wire.h"
 #include "protocol/smpp/smpp_op.h"
-#include "tests/base/loopback.h"
 
 namespace smppload {
 
@@ -231,9 +229,7 @@ class LoadEsme {
   void AddSubmit(size_t index, int32_t trn) {
     smpp_op_t *op = enc_.op();
     op->header.trn = trn;
-    const std::string text = kText + std::to_string(index);
-    vbuf_init(&op->shortmessage);
-    vbuf_append2(&op->shortmessage, text.data(), static_cast<int>(text.size()));
+    set_text(&op->shortmessage, kText + std::to_string(index));
     enc_.Add();
   }
 
@@ -248,31 +244,42 @@ class LoadEsme {
   int64_t submits_done_ns_ = 0;
 };
 
+// A bind of any of the three kinds.
+inline bool is_bind(uint32_t command_id) {
+  return command_id == SMPP_OP_BIND_TRANSMITTER || command_id == SMPP_OP_BIND_TRANSCEIVER ||
+         command_id == SMPP_OP_BIND_RECEIVER;
+}
+
+// An SMSC's answer, added to out, to a PDU of a session beside its traffic: a bind is answered
+// as system_id, enquire_link and unbind are answered, any other request gets generic_nack, a
+// response nothing. False after an unbind: the session ends once the answers are written.
+inline bool answer_session(Encoder *out, const smpp_header_t &h, const char *system_id) {
+  if (is_bind(h.command_id)) {
+    set_text(&out->Start(h.command_id | SMPP_RESPONSE_BIT, h.trn)->system_id, system_id);
+  } else if (h.command_id == SMPP_OP_ENQUIRE_LINK) {
+    out->Start(SMPP_OP_ENQUIRE_LINK_RESP, h.trn);
+  } else if (h.command_id == SMPP_OP_UNBIND) {
+    out->Start(SMPP_OP_UNBIND_RESP, h.trn);
+  } else if ((h.command_id & SMPP_RESPONSE_BIT) == 0) {
+    out->Start(SMPP_OP_GENERIC_NACK, h.trn, SMPP_ESME_RINVCMDID);
+  } else {
+    return true;
+  }
+  out->Add();
+  return h.command_id != SMPP_OP_UNBIND;
+}
+
 // The SMSC every message ends at.
 class SmscSink {
  public:
   // answer_delay_ns: how long every submit waits for its answer (0: answered at once).
-  explicit SmscSink(int64_t answer_delay_ns = 0) : delay_ns_(answer_delay_ns) {
-    listener_ = loopback_listen(64, &port_);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~SmscSink() {
-    stop_ = true;
-    acceptor_.join();
-    close(listener_);
-    std::lock_guard<std::mutex> g(mu_);
-    for (std::thread &t : sessions_) t.join();
-  }
-  SmscSink(const SmscSink &) = delete;
-  SmscSink &operator=(const SmscSink &) = delete;
+  explicit SmscSink(int64_t answer_delay_ns = 0)
+      : delay_ns_(answer_delay_ns), server_(64, [this](int fd) { Serve(fd); }) {}
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // Where arrivals are marked from now on (null: nowhere). A session keeps the ledger it took for
   // the batch of PDUs in hand.
-  void Use(std::shared_ptr<Ledger> ledger) {
-    std::lock_guard<std::mutex> g(ledger_mu_);
-    ledger_ = std::move(ledger);
-  }
+  void Use(std::shared_ptr<Ledger> ledger) { ledger_.Use(std::move(ledger)); }
   long binds() const { return binds_.load(); }
   // Receipts written, over all sessions.
   long receipts_sent() const { return receipts_sent_.load(); }
@@ -285,22 +292,6 @@ class SmscSink {
   void ResetInflightMax() { inflight_max_ = 0; }
 
  private:
-  std::shared_ptr<Ledger> Current() {
-    std::lock_guard<std::mutex> g(ledger_mu_);
-    return ledger_;
-  }
-
-  void Accept() {
-    while (!stop_) {
-      pollfd p = {listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> g(mu_);
-      sessions_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-
   // One session until the peer unbinds or closes, or the sink stops. Answers to submits wait
   // for the answer delay (in order, as one batch per read); the others go at once.
   void Serve(int fd) {
@@ -325,13 +316,13 @@ class SmscSink {
     smpp_op_t in;
     smpp_op_init(&in);
     bool open = true;
-    while (open && !stop_) {
+    while (open && !server_.stopping()) {
       int64_t wait = 50'000'000;
       if (!held.empty()) wait = std::clamp<int64_t>(held.front().due - now_ns(), 0, wait);
       const int got = wire.Fill(wait);
       if (got < 0) break;
       const int64_t at = now_ns();
-      std::shared_ptr<Ledger> ledger = got > 0 ? Current() : nullptr;
+      std::shared_ptr<Ledger> ledger = got > 0 ? ledger_.Current() : nullptr;
       now_answers.Reset();
       submit_answers.Reset();
       receipts.Reset();
@@ -343,14 +334,6 @@ class SmscSink {
       int next = 0;
       while (got > 0 && open && (next = wire.Next(&h, &body)) > 0) {
         switch (h.command_id) {
-          case SMPP_OP_BIND_TRANSMITTER:
-          case SMPP_OP_BIND_TRANSCEIVER:
-          case SMPP_OP_BIND_RECEIVER:
-            set_text(&now_answers.Start(h.command_id | SMPP_RESPONSE_BIT, h.trn)->system_id,
-                     "sink");
-            now_answers.Add();
-            binds_++;
-            break;
           case SMPP_OP_SUBMIT_SM: {
             smpp_op_clear(&in);
             in.header = h;
@@ -375,20 +358,9 @@ class SmscSink {
             }
             break;
           }
-          case SMPP_OP_ENQUIRE_LINK:
-            now_answers.Start(SMPP_OP_ENQUIRE_LINK_RESP, h.trn);
-            now_answers.Add();
-            break;
-          case SMPP_OP_UNBIND:
-            now_answers.Start(SMPP_OP_UNBIND_RESP, h.trn);
-            now_answers.Add();
-            open = false;
-            break;
           default:
-            if ((h.command_id & SMPP_RESPONSE_BIT) == 0) {
-              now_answers.Start(SMPP_OP_GENERIC_NACK, h.trn, SMPP_ESME_RINVCMDID);
-              now_answers.Add();
-            }
+            open = answer_session(&now_answers, h, "sink");
+            if (is_bind(h.command_id)) binds_++;
             break;
         }
       }
@@ -445,26 +417,18 @@ class SmscSink {
     op->esm_class = 0x04;
     op->registered_delivery = 0;
     op->data_coding = 0;
-    const std::string text = receipt_text(id, smpp_op_message(&submit));
-    vbuf_init(&op->shortmessage);
-    vbuf_append2(&op->shortmessage, text.data(), static_cast<int>(text.size()));
+    set_text(&op->shortmessage, receipt_text(id, smpp_op_message(&submit)));
     set_text(&op->receipted_message_id, id);
     op->message_state2 = 2;  // delivered
     out->Add();
   }
 
-  int listener_ = -1;
-  int port_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex ledger_mu_;
-  std::shared_ptr<Ledger> ledger_;  // under ledger_mu_
+  const int64_t delay_ns_;
+  LedgerInUse ledger_;
   std::atomic<long> binds_{0}, receipts_sent_{0};
   std::atomic<unsigned long> ids_{0};
-  const int64_t delay_ns_;
   std::atomic<long> inflight_area_{0}, inflight_max_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> sessions_;
+  benchserver::LoopbackServer server_;  // last: its sessions use all of the above
 };
 
 }  // namespace smppload

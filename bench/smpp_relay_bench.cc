@@ -62,6 +62,7 @@
 
 namespace {
 
+using benchkivd::goal;
 using smppload::Ledger;
 using smppload::LoadEsme;
 using smppload::now_ns;
@@ -185,12 +186,7 @@ Phase run_phase(SmscSink *sink, int port, int sessions, int window, double secon
     r.accepted += a;
   }
   r.accepted_rate = static_cast<double>(r.accepted) * 1e9 / static_cast<double>(end - start);
-  const int64_t drain_end = now_ns() + kDrainSeconds * 1'000'000'000LL;
-  for (long seen = -1; ledger->arrivals() < ledger->accepted() && now_ns() < drain_end;) {
-    seen = ledger->arrivals();
-    kivdtest::eventually([&] { return ledger->arrivals() != seen; }, kDrainIdleSeconds);
-    if (ledger->arrivals() == seen) break;
-  }
+  ledger->AwaitArrivals(kDrainSeconds, kDrainIdleSeconds);
   sink->Use(nullptr);
   r.missing = ledger->Missing();
   r.refused = ledger->refused();
@@ -238,14 +234,6 @@ std::map<std::pair<int, bool>, double> &relay_rates() {
   return rates;
 }
 
-// One goal of the label: "name figure<=goal ok" or "... NOT MET".
-std::string Goal(const char *name, double figure, const char *op, double goal) {
-  const bool met = op[0] == '>' ? figure >= goal : figure <= goal;
-  char text[128];
-  snprintf(text, sizeof text, "%s %.4g%s%.4g %s", name, figure, op, goal, met ? "ok" : "NOT MET");
-  return text;
-}
-
 void BM_RelayBesideDirect(benchmark::State &state) {
   const int sessions = static_cast<int>(state.range(0));
   const int window = static_cast<int>(state.range(1));
@@ -253,13 +241,10 @@ void BM_RelayBesideDirect(benchmark::State &state) {
   const bool receipts = state.range(3) != 0;
   SmscSink sink;
   Gateway gateway(sink.port(), sessions, sessions, window, persist);
-  if (!gateway.up()) {
-    fprintf(stderr, "%s", gateway.log().c_str());
-    state.SkipWithError("kivd did not start");
-    return;
-  }
-  if (!kivdtest::eventually([&] { return sink.binds() >= sessions; }, 30)) {
-    state.SkipWithError("kivd's outgoing sessions did not bind to the sink");
+  const char *fault = gateway.StartFault([&] { return sink.binds() >= sessions; },
+                                         "kivd's outgoing sessions did not bind to the sink");
+  if (fault != nullptr) {
+    state.SkipWithError(fault);
     return;
   }
   Phase direct, relay, relay_paced, direct_paced;
@@ -318,23 +303,23 @@ void BM_RelayBesideDirect(benchmark::State &state) {
   state.counters["p99_relay_us"] = relay_paced.p99_us;
   state.counters["p99_direct_us"] = direct_paced.p99_us;
   state.counters["p99_added_us"] = p99_added;
-  std::string label = Goal(receipts ? "relay/s(dlr)" : "relay/s", relay.rate, ">=",
+  std::string label = goal(receipts ? "relay/s(dlr)" : "relay/s", relay.rate, ">=",
                            receipts ? 100000 : 150000) +
-                      ", " + Goal("cpu_us", cpu_us, "<=", 15) + ", " + Goal("cs", cs, "<=", 0.5) +
-                      ", " + Goal("p99_added_us", p99_added, "<=", 3000);
+                      ", " + goal("cpu_us", cpu_us, "<=", 15) + ", " + goal("cs", cs, "<=", 0.5) +
+                      ", " + goal("p99_added_us", p99_added, "<=", 3000);
   if (receipts) {
     state.counters["receipts"] = static_cast<double>(relay.receipts);
     state.counters["dlr_p50_us"] = relay_paced.receipt_p50_us;
     state.counters["dlr_p99_us"] = relay_paced.receipt_p99_us;
     state.counters["dlr_p99_direct_us"] = direct_paced.receipt_p99_us;
-    label += ", " + Goal("dlr_p99_us", relay_paced.receipt_p99_us, "<=", 5000);
+    label += ", " + goal("dlr_p99_us", relay_paced.receipt_p99_us, "<=", 5000);
   }
   if (persist) {
     relay_rates()[{sessions, receipts}] = relay.rate;
     const auto eight = relay_rates().find({8, receipts});
     if (sessions > 8 && eight != relay_rates().end() && eight->second > 0) {
       state.counters["relay_per_8_sessions"] = relay.rate / eight->second;
-      label += ", " + Goal("per_8_sessions", relay.rate / eight->second, ">=", 1);
+      label += ", " + goal("per_8_sessions", relay.rate / eight->second, ">=", 1);
     }
   }
   state.SetLabel(label);
@@ -364,13 +349,9 @@ void BM_ClientWindowFull(benchmark::State &state) {
   constexpr int kEsmes = 8;
   SmscSink sink(static_cast<int64_t>(delay_ms) * 1'000'000);
   Gateway gateway(sink.port(), kEsmes, 1, window);
-  if (!gateway.up()) {
-    fprintf(stderr, "%s", gateway.log().c_str());
-    state.SkipWithError("kivd did not start");
-    return;
-  }
-  if (!kivdtest::eventually([&] { return sink.binds() >= 1; }, 30)) {
-    state.SkipWithError("kivd's outgoing session did not bind to the sink");
+  if (const char *fault = gateway.StartFault([&] { return sink.binds() >= 1; },
+                                              "kivd's outgoing session did not bind to the sink")) {
+    state.SkipWithError(fault);
     return;
   }
   const double cap = window * 1000.0 / delay_ms;

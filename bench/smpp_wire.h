@@ -132,6 +132,10 @@ inline void set_text(vbuf_t *v, const char *s) {
   vbuf_init(v);
   vbuf_append(v, s);
 }
+inline void set_text(vbuf_t *v, const std::string &s) {
+  vbuf_init(v);
+  vbuf_append2(v, s.data(), static_cast<int>(s.size()));
+}
 
 }  // namespace smppload
 
