@@ -188,15 +188,18 @@ __attribute__((weak)) void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe
   if (qe == nullptr || msgtype_of(qe) == OZM_MSGTYPE_MODIFY) return;
   connector_t *connector = cc != nullptr ? cc->connector : nullptr;
   int expires_status = (dlr_get_expires_status(connector) << 4) & DLR_FLAG_EXPIRES_STATUS;
+  // The flags this step sets, with DLR_FLAG_DIRTY, in one change at its end.
+  int set = 0, clear = 0;
   dlr_t *dlr = dlr_extractbyqe(qe);
   if (dlr != nullptr) {
-    dlr_change_flags(dlr, expires_status, DLR_FLAG_EXPIRES_STATUS & ~expires_status);
+    set = expires_status;
+    clear = DLR_FLAG_EXPIRES_STATUS & ~expires_status;
   } else {
     // The originator asked for no report: a silent record absorbs the receipts and keeps the
     // SMSC id for queries, deletes and cancels.
     dlr = dlr_add0(cc, qe, DLRVALUE_FINAL);
     if (dlr == nullptr) return;
-    dlr_change_flags(dlr, DLR_FLAG_FAKE, 0);
+    set = DLR_FLAG_FAKE;
   }
   if (connector != nullptr && connector->dlrminmatchlength > 0 &&
       msgtype_of(qe) != OZM_MSGTYPE_DLR) {
@@ -215,7 +218,7 @@ __attribute__((weak)) void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe
     }
   }
   dlr->submitted = now_secs();
-  dlr_change_flags(dlr, DLR_FLAG_DIRTY, 0);
+  dlr_change_flags(dlr, set | DLR_FLAG_DIRTY, clear);
   dlr_release_unsynced(dlr);  // the send path: its sender never waits for a sync
 }
 

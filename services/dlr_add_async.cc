@@ -58,15 +58,15 @@ void write_group(std::deque<Pending> &group) {
   if (rc != 0)
     xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: %d dlrs not saved (first %s), left dirty\n",
          "dlr_add_async", static_cast<int>(group.size()), group.front().id.c_str());
+  std::vector<dlr_t *> records;
+  records.reserve(group.size());
   for (Pending &p : group) {
-    if (rc == 0) {
-      dlr_change_flags(p.dlr, DLR_FLAG_STORED, 0);
-      dlr_db_saved(p.dlr);
-    } else {
-      dlr_change_flags(p.dlr, DLR_FLAG_DIRTY, 0);
-    }
-    dlr_release(p.dlr);
+    if (rc == 0) dlr_db_saved(p.dlr);
+    records.push_back(p.dlr);
   }
+  // Marked stored (or dirty again) and released under one take of the store's lock.
+  dlr_release_all(records.data(), static_cast<int>(records.size()),
+                  rc == 0 ? DLR_FLAG_STORED : DLR_FLAG_DIRTY);
   for (Pending &p : group)
     if (p.done != nullptr) p.done(p.arg, rc == 0 ? 0 : -1);
 }

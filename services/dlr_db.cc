@@ -29,8 +29,7 @@ int tc_remove(dlr_t *dlr) {
 void tc_saved(dlr_t *dlr) { dlr_change_flags(dlr, DLR_FLAG_TC, 0); }
 
 void leveldb_saved(dlr_t *dlr) {
-  dlr_change_flags(dlr, DLR_FLAG_LEVELDB, 0);
-  dlr_leveldb_tc_remove(dlr);
+  if ((dlr_change_flags(dlr, DLR_FLAG_LEVELDB, 0) & DLR_FLAG_TC) != 0) dlr_leveldb_tc_remove(dlr);
 }
 
 const Backend kTc = {dlr_tc_init,    dlr_tc_shutdown, dlr_tc_save,       dlr_tc_save_unsynced,
@@ -80,8 +79,7 @@ void dlr_db_saved(dlr_t *dlr) {
 long dlr_db_batches(void) { return batches.load(); }
 
 __attribute__((weak)) void dlr_db_remove(dlr_t *dlr) {
-  if (slots->remove == nullptr || dlr == nullptr) return;
-  if ((dlr_get_flags(dlr) & DLR_FLAG_STORED) != 0) slots->remove(dlr);
+  if (slots->remove != nullptr && dlr != nullptr) slots->remove(dlr);
 }
 
 int dlr_db_loadall(int readonly) {

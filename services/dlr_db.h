@@ -48,9 +48,10 @@ int dlr_db_save_batch(const dlr_db_write_t *writes, int n);
 void dlr_db_saved(dlr_t *dlr);
 // Batches written since start (a test seam: how many syncs the asynchronous saves cost).
 long dlr_db_batches(void);
-// Remove the record's stored copy (only when it has one: DLR_FLAG_STORED). The caller does not
-// wait for a sync: on LevelDB the delete is written at once and synced by the next synced write
-// (a save's, or the flusher's within a moment).
+// Remove the record's stored copy; called only for a record that has one (DLR_FLAG_STORED, read
+// by the caller under the store's lock). The caller does not wait for a sync: on LevelDB the
+// delete is written at once and synced by the next synced write (a save's, or the flusher's
+// within a moment).
 void dlr_db_remove(dlr_t *dlr);
 // Load every stored record into the store (dlr_cache_from_load); readonly: refused and damaged
 // records stay in the files. 0, or the backend's error.

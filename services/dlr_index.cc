@@ -1,6 +1,8 @@
 // The node tables and time lists of the delivery-report store (services/dlr_index.h).
 #include "services/dlr_index.h"
 
+#include <stddef.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -85,43 +87,70 @@ void DlrNodeTable::replace(const dlr_node_t *old, dlr_node_t *fresh) {
 // ---- lists ----
 
 void DlrNodeList::insert(int64_t when, dlr_node_t *n) {
-  std::vector<dlr_node_t *> &b = buckets_[when];
-  b.insert(std::upper_bound(b.begin(), b.end(), n, by_id), n);
-  count_++;
+  Bucket &b = buckets_[when];
+  const auto first = b.v.begin() + static_cast<std::ptrdiff_t>(b.head);
+  const auto at = std::upper_bound(first, b.v.end(), n, by_id);
+  if (at == first && b.head > 0)
+    b.v[--b.head] = n;
+  else
+    b.v.insert(at, n);
+  count(1);
+}
+
+size_t DlrNodeList::take_out(Bucket &b, size_t i) {
+  const auto begin = b.v.begin();
+  if (i - b.head >= b.v.size() - 1 - i) {
+    b.v.erase(begin + static_cast<std::ptrdiff_t>(i));
+    return i;
+  }
+  std::move_backward(begin + static_cast<std::ptrdiff_t>(b.head),
+                     begin + static_cast<std::ptrdiff_t>(i),
+                     begin + static_cast<std::ptrdiff_t>(i) + 1);
+  b.v[b.head++] = nullptr;
+  size_t after = i + 1;
+  // The room left at the front is given back once it outgrows what is still there.
+  if (b.head >= 64 && b.head > b.v.size() - b.head) {
+    b.v.erase(begin, begin + static_cast<std::ptrdiff_t>(b.head));
+    after -= b.head;
+    b.head = 0;
+  }
+  return after;
 }
 
 void DlrNodeList::erase(int64_t when, const dlr_node_t *n) {
   auto it = buckets_.find(when);
   if (it == buckets_.end()) return;
-  std::vector<dlr_node_t *> &b = it->second;
-  auto at = std::lower_bound(b.begin(), b.end(), n, by_id);
-  if (at == b.end() || *at != n) return;
-  b.erase(at);
-  count_--;
-  if (b.empty()) buckets_.erase(it);
+  Bucket &b = it->second;
+  const auto at =
+      std::lower_bound(b.v.begin() + static_cast<std::ptrdiff_t>(b.head), b.v.end(), n, by_id);
+  if (at == b.v.end() || *at != n) return;
+  take_out(b, static_cast<size_t>(at - b.v.begin()));
+  count(-1);
+  if (b.head == b.v.size()) buckets_.erase(it);
 }
 
 void DlrNodeList::replace(int64_t when, const dlr_node_t *old, dlr_node_t *fresh) {
   auto it = buckets_.find(when);
   if (it == buckets_.end()) return;
-  std::vector<dlr_node_t *> &b = it->second;
-  auto at = std::lower_bound(b.begin(), b.end(), old, by_id);
-  if (at != b.end() && *at == old) *at = fresh;
+  Bucket &b = it->second;
+  const auto at =
+      std::lower_bound(b.v.begin() + static_cast<std::ptrdiff_t>(b.head), b.v.end(), old, by_id);
+  if (at != b.v.end() && *at == old) *at = fresh;
 }
 
 DlrNodeList::Cursor DlrNodeList::next(Cursor c) {
-  while (c.bucket != buckets_.end() && c.i >= c.bucket->second.size()) {
+  while (c.bucket != buckets_.end() && c.i >= c.bucket->second.v.size()) {
     ++c.bucket;
-    c.i = 0;
+    c.i = c.bucket != buckets_.end() ? c.bucket->second.head : 0;
   }
   return c;
 }
 
 DlrNodeList::Cursor DlrNodeList::erase_at(Cursor c) {
-  std::vector<dlr_node_t *> &b = c.bucket->second;
-  b.erase(b.begin() + static_cast<std::ptrdiff_t>(c.i));
-  count_--;
-  if (b.empty()) return next({buckets_.erase(c.bucket), 0});
+  Bucket &b = c.bucket->second;
+  c.i = take_out(b, c.i);
+  count(-1);
+  if (b.head == b.v.size()) return first_of(buckets_.erase(c.bucket));
   return next(c);
 }
 

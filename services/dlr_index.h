@@ -5,15 +5,19 @@
 // Tables: open addressing with linear probing, at most 3/4 full; a slot holds a node pointer with
 // 16 bits of the key's hash in its top bits, so a probe reads a node only when those bits agree.
 // Removal shifts the entries that follow back (no tombstones). Lists: one vector per second,
-// ordered by id, in a map by second. The taken map finds the node of an expanded record.
+// ordered by id, in a map by second; a node taken out moves the shorter side of its vector, so a
+// second emptied from its front moves nothing. The taken map finds the node of an expanded
+// record.
 //
-// No lock inside: the store's lock guards every index.
+// No lock inside: the store's lock guards every index; a list's size alone may be read without it
+// (a moment old, as any size is once the lock is dropped).
 #ifndef KIV_SERVICES_DLR_INDEX_H
 #define KIV_SERVICES_DLR_INDEX_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -62,19 +66,25 @@ class DlrNodeList {
   void insert(int64_t when, dlr_node_t *n);
   void erase(int64_t when, const dlr_node_t *n);
   void replace(int64_t when, const dlr_node_t *old, dlr_node_t *fresh);
-  size_t size() const { return count_; }
+  size_t size() const { return count_.load(std::memory_order_relaxed); }
   void clear() {
     buckets_.clear();
-    count_ = 0;
+    count_.store(0, std::memory_order_relaxed);
   }
+  // One second's nodes, ordered by id: v[head, end). Taking a node out moves the shorter side
+  // of the vector, so a second emptied from its front (the common order) moves nothing.
+  struct Bucket {
+    std::vector<dlr_node_t *> v;
+    size_t head = 0;
+  };
   // A position: a second and an index in its vector.
   struct Cursor {
-    std::map<int64_t, std::vector<dlr_node_t *>>::iterator bucket;
+    std::map<int64_t, Bucket>::iterator bucket;
     size_t i;
   };
-  Cursor begin() { return next({buckets_.begin(), 0}); }
+  Cursor begin() { return first_of(buckets_.begin()); }
   bool at_end(const Cursor &c) const { return c.bucket == buckets_.end(); }
-  dlr_node_t *at(const Cursor &c) const { return c.bucket->second[c.i]; }
+  dlr_node_t *at(const Cursor &c) const { return c.bucket->second.v[c.i]; }
   Cursor advance(Cursor c) {
     c.i++;
     return next(c);
@@ -84,8 +94,16 @@ class DlrNodeList {
 
  private:
   Cursor next(Cursor c);  // c, or the first node at or past it
-  std::map<int64_t, std::vector<dlr_node_t *>> buckets_;
-  size_t count_ = 0;
+  Cursor first_of(std::map<int64_t, Bucket>::iterator b) {
+    return next({b, b != buckets_.end() ? b->second.head : 0});
+  }
+  // Takes v[i] out of b; the index at which the node that followed it now is.
+  static size_t take_out(Bucket &b, size_t i);
+  void count(int delta) {
+    count_.store(count_.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  }
+  std::map<int64_t, Bucket> buckets_;
+  std::atomic<size_t> count_{0};  // changed under the store's lock only
 };
 
 // The node of each expanded record: open addressing by the record's address, linear probing, at

@@ -13,8 +13,9 @@
 // its key is owed a sync: the next synced write, within a moment, writes the delete again in its
 // batch, before that batch's puts (a put of the same id in that batch is the newer record). When no
 // save comes within kSyncDeadline, the flusher thread (started on the first removal, stopped by
-// the backend's shutdown) writes the owed deletes in a synced batch of their own. With PERSISTDLRS
-// off a removal is written without a sync and owes none.
+// the backend's shutdown) writes the owed deletes in a synced batch of their own. It is woken only
+// when something becomes owed: while anything is, it is already waiting out its moment. With
+// PERSISTDLRS off a removal is written without a sync and owes none.
 //
 // Unsynced saves: a later update of a record (and every save with PERSISTDLRS off) is put at once
 // without a sync and nobody waits for one. A record's first put into this store made that way (a
@@ -117,6 +118,10 @@ bool delete_pending(const Owed &o, const char *key, int keylen) {
   return o.pending.find(std::string_view(key, static_cast<size_t>(keylen))) != o.pending.end();
 }
 
+// Whether anything is owed: while it is, the flusher is on its way and needs no more wakes.
+// REQUIRES: o.mu held.
+bool owing(const Owed &o) { return !o.keys.empty() || o.sync_owed; }
+
 // One synced write handed to the group commit: n packed records (none: a sync of removals).
 struct Write {
   const dlr_db_write_t *writes;
@@ -179,12 +184,11 @@ int write_group(const dlr_db_write_t *writes, int n) {
 void run_flusher() {
   Owed &o = owed();
   std::unique_lock<std::mutex> lk(o.mu);
-  auto owing = [&] { return !o.keys.empty() || o.sync_owed; };
   for (;;) {
-    o.wake.wait(lk, [&] { return o.stopping || owing(); });
-    if (!owing()) return;  // stopping, nothing owed
-    o.wake.wait_for(lk, kSyncDeadline, [&] { return o.stopping || !owing(); });
-    if (!owing()) continue;  // a save took them along
+    o.wake.wait(lk, [&] { return o.stopping || owing(o); });
+    if (!owing(o)) return;  // stopping, nothing owed
+    o.wake.wait_for(lk, kSyncDeadline, [&] { return o.stopping || !owing(o); });
+    if (!owing(o)) continue;  // a save took them along
     const bool last = o.stopping;
     lk.unlock();
     const int rc = write_group(nullptr, 0);
@@ -220,10 +224,13 @@ void delete_key(const char *key, int keylen, int sync) {
          key);
 }
 
-// Hands the flusher work. REQUIRES: o.mu held, o.stopping false.
-void wake_flusher(Owed &o) {
-  if (o.flusher == nullptr) o.flusher = new std::thread(run_flusher);
-  o.wake.notify_one();
+// Hands the flusher work that was_owing tells whether it already had. REQUIRES: o.mu held,
+// o.stopping false.
+void wake_flusher(Owed &o, bool was_owing) {
+  if (o.flusher == nullptr)
+    o.flusher = new std::thread(run_flusher);
+  else if (!was_owing)
+    o.wake.notify_one();
 }
 
 // A removal: written at once, and (PERSISTDLRS on) owed a sync that the next synced write (or
@@ -235,9 +242,10 @@ void remove_key(const char *key, int keylen) {
   {
     std::lock_guard<std::mutex> lk(o.mu);
     if (!o.stopping) {
+      const bool was_owing = owing(o);
       o.keys.emplace_back(key, static_cast<size_t>(keylen));
       o.pending[o.keys.back()]++;
-      wake_flusher(o);
+      wake_flusher(o, was_owing);
       return;
     }
   }
@@ -262,8 +270,9 @@ int put_unsynced(const dlr_db_write_t &w, bool owe_sync) {
   {
     std::lock_guard<std::mutex> lk(o.mu);
     if (!o.stopping) {
+      const bool was_owing = owing(o);
       o.sync_owed = true;
-      wake_flusher(o);
+      wake_flusher(o, was_owing);
       return 0;
     }
   }
@@ -275,6 +284,15 @@ bool load_one(const char *key, size_t keylen, const char *value, size_t valuelen
   dlr_leveldb_loadone(key, static_cast<int>(keylen), value, static_cast<int>(valuelen), now,
                       static_cast<dlr_loadall_t *>(arg));
   return true;
+}
+
+// A record that had DLR_FLAG_TC (in flags, read by its holder) leaves the old file, which is
+// deleted once empty.
+void leave_tc(dlr_t *dlr, int flags) {
+  if ((flags & DLR_FLAG_TC) == 0) return;
+  dlr_tc_remove(dlr);
+  dlr_change_flags(dlr, 0, DLR_FLAG_TC);
+  dlr_tc_remove_if_empty();
 }
 
 }  // namespace
@@ -306,14 +324,15 @@ int dlr_leveldb_save(dlr_t *dlr) {
   int rc = write_group(&w, 1);
   vbuf_freeptr(&value);
   if (rc != 0) return rc;
-  dlr_change_flags(dlr, DLR_FLAG_LEVELDB, 0);
-  dlr_leveldb_tc_remove(dlr);
+  leave_tc(dlr, dlr_change_flags(dlr, DLR_FLAG_LEVELDB, 0));
   return 0;
 }
 
 int dlr_leveldb_save_unsynced(dlr_t *dlr) {
   if (dlr == nullptr || vbuf_length(&dlr->id) == 0 || db == nullptr) return -1;
-  const bool first = (dlr_get_flags(dlr) & DLR_FLAG_LEVELDB) == 0;
+  // The storage flags change only by the record's holder: read once for the whole save.
+  const int flags = dlr_get_flags(dlr);
+  const bool first = (flags & DLR_FLAG_LEVELDB) == 0;
   vbuf_t value;
   vbuf_init0(&value);
   storage_pack_dlr(&value, dlr);
@@ -322,8 +341,8 @@ int dlr_leveldb_save_unsynced(dlr_t *dlr) {
   int rc = put_unsynced(w, first && dlr_get_persist());
   vbuf_freeptr(&value);
   if (rc != 0) return rc;
-  dlr_change_flags(dlr, DLR_FLAG_LEVELDB, 0);
-  dlr_leveldb_tc_remove(dlr);
+  if (first) dlr_change_flags(dlr, DLR_FLAG_LEVELDB, 0);
+  leave_tc(dlr, flags);
   return 0;
 }
 
@@ -333,16 +352,14 @@ int dlr_leveldb_save_batch(const dlr_db_write_t *writes, int n) {
 }
 
 void dlr_leveldb_tc_remove(dlr_t *dlr) {
-  if (dlr == nullptr || (dlr_get_flags(dlr) & DLR_FLAG_TC) == 0) return;
-  dlr_tc_remove(dlr);
-  dlr_change_flags(dlr, 0, DLR_FLAG_TC);
-  dlr_tc_remove_if_empty();
+  if (dlr != nullptr) leave_tc(dlr, dlr_get_flags(dlr));
 }
 
 int dlr_leveldb_remove(dlr_t *dlr) {
   if (dlr == nullptr) return -1;
-  dlr_leveldb_tc_remove(dlr);
-  if ((dlr_get_flags(dlr) & DLR_FLAG_LEVELDB) == 0 || db == nullptr) return 0;
+  const int flags = dlr_get_flags(dlr);
+  leave_tc(dlr, flags);
+  if ((flags & DLR_FLAG_LEVELDB) == 0 || db == nullptr) return 0;
   remove_key(vbuf_notnull(&dlr->id), static_cast<int>(vbuf_length(&dlr->id)));
   return 0;
 }

@@ -218,22 +218,34 @@ int cache_locked(Store &s, dlr_t *dlr) {
     if (fresh == nullptr) return -1;
     fresh->taken = dlr;
     s.taken.set(dlr, fresh);
-    if (n != nullptr) {
-      unindex_node(s, n);
-      free(n);
-    } else {
+    if (n == nullptr) {
+      // Listed under the record's times (the trimming and expiry lists; the expired list is the
+      // taker's, through dlr_mark_expired).
+      fresh->created = dlr->created;
+      fresh->expires = dlr->expires;
       fresh->lists = DLR_NODE_ON_TRIM | DLR_NODE_ON_EXPIRES;
+      index_node(s, fresh);
+      return 0;
     }
+    // The same id under another keyword: fresh (with n's list keys and lists, from the image)
+    // takes n's place in the id table and on its lists, and moves to its new keyword.
+    unlink_keyword(s, n);
+    s.ids.replace(n, fresh);
+    if (n->lists & DLR_NODE_ON_TRIM) s.trimlist.replace(n->created, n, fresh);
+    if (n->lists & DLR_NODE_ON_EXPIRES) s.list_expires.replace(n->expires, n, fresh);
+    if (n->lists & DLR_NODE_ON_EXPIRED) s.list_expired.replace(n->expired, n, fresh);
+    free(n);
     n = fresh;
-    index_node(s, n);
+    link_keyword(s, n);
   }
-  // Listed again under the record's times (the trimming and expiry lists; the expired list is
-  // the taker's, through dlr_mark_expired).
+  // Listed again under the record's times, only where they moved.
+  const unsigned on = DLR_NODE_ON_TRIM | DLR_NODE_ON_EXPIRES;
+  if ((n->lists & on) == on && n->created == dlr->created && n->expires == dlr->expires) return 0;
   if (n->lists & DLR_NODE_ON_TRIM) s.trimlist.erase(n->created, n);
   if (n->lists & DLR_NODE_ON_EXPIRES) s.list_expires.erase(n->expires, n);
   n->created = dlr->created;
   n->expires = dlr->expires;
-  n->lists |= DLR_NODE_ON_TRIM | DLR_NODE_ON_EXPIRES;
+  n->lists |= on;
   s.trimlist.insert(n->created, n);
   s.list_expires.insert(n->expires, n);
   return 0;
@@ -326,11 +338,9 @@ dlr_t *dlr_take_or_rerequest(slice_t id, int *held) {
 namespace {
 
 // The last release's save: synced only for a record not stored yet, when the caller may wait
-// and PERSISTDLRS is on; every other save is written without a sync.
-void release(dlr_t *dlr, bool may_sync) {
-  if (dlr == nullptr) return;
-  Store &s = store();
-  std::unique_lock<std::mutex> lk(s.lock);
+// and PERSISTDLRS is on; every other save is written without a sync. Entered and left with the
+// lock held (dropped around the save and the removal's I/O).
+void release_locked(Store &s, dlr_t *dlr, bool may_sync, std::unique_lock<std::mutex> &lk) {
   if (dlr->busy <= 0) return;
   // Save while still held; a change made meanwhile (DIRTY set again) is saved once more.
   while (dlr->busy == 1 && (dlr->flags & (DLR_FLAG_DIRTY | DLR_FLAG_FREEIT)) == DLR_FLAG_DIRTY) {
@@ -352,11 +362,29 @@ void release(dlr_t *dlr, bool may_sync) {
     compact_locked(s, dlr);
 }
 
+void release(dlr_t *dlr, bool may_sync) {
+  if (dlr == nullptr) return;
+  Store &s = store();
+  std::unique_lock<std::mutex> lk(s.lock);
+  release_locked(s, dlr, may_sync, lk);
+}
+
 }  // namespace
 
 void dlr_release(dlr_t *dlr) { release(dlr, true); }
 
 void dlr_release_unsynced(dlr_t *dlr) { release(dlr, false); }
+
+void dlr_release_all(dlr_t *const *dlrs, int n, int set) {
+  if (dlrs == nullptr || n <= 0) return;
+  Store &s = store();
+  std::unique_lock<std::mutex> lk(s.lock);
+  for (int i = 0; i < n; i++) {
+    if (dlrs[i] == nullptr) continue;
+    dlrs[i]->flags |= set;
+    release_locked(s, dlrs[i], true, lk);
+  }
+}
 
 int dlr_claim_save(dlr_t *dlr) {
   if (dlr == nullptr) return 0;
@@ -375,24 +403,22 @@ int dlr_keepifneeded(dlr_t *dlr, int status) {
   if (dlr_permanentstatus(status)) dlr->flags |= DLR_FLAG_FINAL;
   if ((dlr->flags & DLR_FLAG_FINAL) != 0) {
     dlr->flags = (dlr->flags | DLR_FLAG_FREEIT) & ~(DLR_FLAG_KEEP | DLR_FLAG_DIRTY);
-    lk.unlock();
-    dlr_release(dlr);
+    release_locked(s, dlr, true, lk);
     return 0;
   }
   int indexed = cache_locked(s, dlr);
-  lk.unlock();
   // Kept: written now (unsynced: a later update) when every change is persisted, else at its
   // last release when dirty.
   if (indexed == 0 && dlr_get_persist()) {
+    lk.unlock();
     int rc = dlr_db_save_unsynced(dlr);
     lk.lock();
     if (rc == 0)
       dlr->flags = (dlr->flags | DLR_FLAG_STORED) & ~DLR_FLAG_DIRTY;
     else
       dlr->flags |= DLR_FLAG_DIRTY;
-    lk.unlock();
   }
-  dlr_release(dlr);
+  release_locked(s, dlr, true, lk);
   return 1;
 }
 
@@ -401,6 +427,15 @@ int dlr_cache(dlr_t *dlr) {
   Store &s = store();
   std::lock_guard<std::mutex> lk(s.lock);
   return cache_locked(s, dlr);
+}
+
+int dlr_cache_and_flag(dlr_t *dlr, int set) {
+  if (dlr == nullptr) return -1;
+  Store &s = store();
+  std::lock_guard<std::mutex> lk(s.lock);
+  const int rc = cache_locked(s, dlr);
+  if (rc == 0) dlr->flags |= set;
+  return rc;
 }
 
 int dlr_cache_from_load(dlr_t *dlr) {
@@ -449,10 +484,12 @@ void dlr_mark_expired(dlr_t *dlr) {
   s.list_expired.insert(n->expired, n);
 }
 
-void dlr_change_flags(dlr_t *dlr, int set, int clear) {
-  if (dlr == nullptr) return;
+int dlr_change_flags(dlr_t *dlr, int set, int clear) {
+  if (dlr == nullptr) return 0;
   std::lock_guard<std::mutex> lk(store().lock);
-  dlr->flags = (dlr->flags & ~clear) | set;
+  const int before = dlr->flags;
+  dlr->flags = (before & ~clear) | set;
+  return before;
 }
 
 int dlr_get_flags(const dlr_t *dlr) {
@@ -494,11 +531,8 @@ int dlr_list_foreach(dlr_list_t list, dlr_visit_t visit, void *arg) {
   return 0;
 }
 
-int dlr_count(void) {
-  Store &s = store();
-  std::lock_guard<std::mutex> lk(s.lock);
-  return static_cast<int>(s.list_expires.size());
-}
+// Read without the lock: a size read under it is as old once the lock is dropped.
+int dlr_count(void) { return static_cast<int>(store().list_expires.size()); }
 
 void dlr_store_clear(void) { dlr_store_drain(nullptr, nullptr); }
 

@@ -59,6 +59,10 @@ void dlr_release(dlr_t *dlr);
 // dlr_release whose save never waits for a sync (the send and response paths): a record not
 // stored yet is owed a sync that the store's next synced write makes.
 void dlr_release_unsynced(dlr_t *dlr);
+// For each of n taken records (nulls skipped), in order: the flags `set` raised, then
+// dlr_release; under one take of the store lock, dropped only for a save or removal a release
+// makes.
+void dlr_release_all(dlr_t *const *dlrs, int n, int set);
 // For a record held once whose release would save it (dirty, not to be freed): clears
 // DLR_FLAG_DIRTY and answers 1, the caller then saving it before its release; else 0.
 int dlr_claim_save(dlr_t *dlr);
@@ -74,6 +78,8 @@ int dlr_keepifneeded(dlr_t *dlr, int status);
 // keyword, list positions following its times. -1 (logged, nothing indexed) for an empty id or
 // when another record holds the id.
 int dlr_cache(dlr_t *dlr);
+// dlr_cache, and once indexed the flags `set` raised, under one take of the store lock.
+int dlr_cache_and_flag(dlr_t *dlr, int set);
 // A record read from a backend or file: freed when the id is already in memory; else marked
 // stored, idle, and indexed. 0 when indexed, -1 when freed.
 int dlr_cache_from_load(dlr_t *dlr);
@@ -81,8 +87,9 @@ int dlr_cache_from_load(dlr_t *dlr);
 // index, its old spool file and (unless DLR_FLAG_KEEP) its stored copy, and is freed. A record
 // with an empty id is never indexed and only freed.
 void dlr_remove(dlr_t *dlr);
-// Change a record's flags (under the store lock: other threads mark records too).
-void dlr_change_flags(dlr_t *dlr, int set, int clear);
+// Change a record's flags (under the store lock: other threads mark records too); the flags
+// before the change (0 for null).
+int dlr_change_flags(dlr_t *dlr, int set, int clear);
 int dlr_get_flags(const dlr_t *dlr);
 // Put a record on the expired list at its `expired` time (taker's call, after setting it).
 void dlr_mark_expired(dlr_t *dlr);

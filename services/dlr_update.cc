@@ -44,7 +44,7 @@ void note_parts(dlr_t *dlr, const QE *qe) {
 
 // The record under its new keyword in the index; with PERSISTDLRS the release stores it.
 void index_rekeyed(dlr_t *dlr) {
-  if (dlr_cache(dlr) == 0 && dlr_get_persist()) dlr_change_flags(dlr, DLR_FLAG_DIRTY, 0);
+  (void)dlr_cache_and_flag(dlr, dlr_get_persist() ? DLR_FLAG_DIRTY : 0);
 }
 
 // The client deleted the message before its SMSC id was known: the delete goes to the SMSC now.

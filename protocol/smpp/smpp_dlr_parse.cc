@@ -1,14 +1,17 @@
 // Reading SMPP receipt texts into a dlrinfo_t: the normal layout of labelled parts through the
 // receipt pattern (compiled once with the program's matcher, matched with per-call match data),
-// the fixed-width layout of digits, and the receipt date reader.
+// the fixed-width layout of digits, and the receipt date reader (the start of the local hour it
+// last read kept per thread, for a minute at most).
 //
 // The slices set in the record point into info->mess; only keyword is copied (it is owned).
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "base/log.h"
 #include "base/matcher.h"
@@ -66,6 +69,59 @@ int match_once(const pcre2_code *code, slice_t text, PCRE2_SIZE *ov) {
   return rc;
 }
 
+// mktime of a local date and time, with the zone's rules (isdst left to them).
+time_t make_time(int year, int month, int day, int hour, int minute, int second, struct tm *tm) {
+  memset(tm, 0, sizeof *tm);
+  tm->tm_year = year - 1900;
+  tm->tm_mon = month - 1;
+  tm->tm_mday = day;
+  tm->tm_hour = hour;
+  tm->tm_min = minute;
+  tm->tm_sec = second;
+  tm->tm_isdst = -1;
+  return mktime(tm);
+}
+
+// The start of the local hour a thread read its last receipt dates in: receipts come in runs of
+// one hour, and mktime takes the process's zone lock and looks at the zone file on every call.
+// An hour is kept only when it runs evenly (its last second 3,599 seconds after its first: no
+// change of offset inside it), under the TZ it was found with, and for a minute at most, so that
+// a changed zone file is seen as mktime sees it.
+struct LocalHour {
+  int year = -1, month = 0, day = 0, hour = 0;
+  time_t start = 0;
+  time_t kept_at = 0;
+  bool has_zone = false;  // TZ was set, to `zone`
+  std::string zone;
+};
+thread_local LocalHour t_hour;
+constexpr time_t kHourKeptFor = 60;
+
+bool same_zone(const LocalHour &h, const char *tz) {
+  return tz != nullptr ? h.has_zone && h.zone == tz : !h.has_zone;
+}
+
+// The time of a local date and time checked for its ranges; -1 for a day the month does not
+// have (mktime would move 31 April to 1 May).
+time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  const time_t now = time(nullptr);
+  const char *tz = getenv("TZ");
+  LocalHour &h = t_hour;
+  if (second < 60 && h.year == year && h.month == month && h.day == day && h.hour == hour &&
+      now >= h.kept_at && now - h.kept_at < kHourKeptFor && same_zone(h, tz))
+    return h.start + minute * 60 + second;
+  struct tm tm;
+  const time_t t = make_time(year, month, day, hour, minute, second, &tm);
+  if (t == static_cast<time_t>(-1) || tm.tm_mday != day) return -1;
+  struct tm first, last;
+  const time_t t0 = make_time(year, month, day, hour, 0, 0, &first);
+  const time_t t1 = make_time(year, month, day, hour, 59, 59, &last);
+  if (second < 60 && t0 != static_cast<time_t>(-1) && t1 - t0 == 3599 && first.tm_hour == hour &&
+      last.tm_hour == hour && first.tm_mday == day && t0 + minute * 60 + second == t)
+    h = LocalHour{year, month, day, hour, t0, now, tz != nullptr, tz != nullptr ? tz : ""};
+  return t;
+}
+
 }  // namespace
 
 int smpp_initialize_regexps(void) {
@@ -105,19 +161,7 @@ time_t smpp_parsedate(int length, const char *text) {
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
     return -1;
-  struct tm tm;
-  memset(&tm, 0, sizeof tm);
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  time_t t = mktime(&tm);
-  // mktime moves 31 April to 1 May; a day the month does not have is no time either.
-  if (t == static_cast<time_t>(-1) || tm.tm_mday != day) return -1;
-  return t;
+  return local_time(year, month, day, hour, minute, second);
 }
 
 int smpp_match_dlr_body(dlrinfo_t *info, slice_t *sdate, slice_t *ddate) {

@@ -2,11 +2,13 @@
 // receipt dates, the status tables, the receipt texts written for clients in every layout, and a
 // received receipt PDU handed to the delivery-report store (captured here in place of the store).
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "config/ozmstatus.h"
 #include "connector/connector.h"
@@ -159,6 +161,51 @@ TEST_F(SmppDlrRead, Dates) {
   for (const Case &c : cases)
     EXPECT_EQ(smpp_parsedate((int)strlen(c.text), c.text), c.want) << c.text;
   EXPECT_EQ(smpp_parsedate(10, nullptr), 0);
+}
+
+// Receipt dates come in runs of one hour, which the reader keeps: in zones whose offset changes
+// by an hour or by half an hour, each date of a run (one that does not exist locally included)
+// reads as mktime reads it alone, and the same date read under another zone moves with it.
+TEST(SmppDlrDates, FollowTheZone) {
+  auto alone = [](const char *text) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    sscanf(text, "%4d%2d%2d%2d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+           &tm.tm_min, &tm.tm_sec);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+  };
+  struct Case {
+    const char *zone;
+    std::vector<const char *> run;
+  } cases[] = {
+      {"Europe/Berlin",  // an hour forward at 02:00 on 29 March
+       {"20260329013000", "20260329015959", "20260329020000", "20260329023000", "20260329030000",
+        "20260329033010", "20260329035959"}},
+      {"Australia/Lord_Howe",  // half an hour forward at 02:00 on 4 October
+       {"20261004013000", "20261004020000", "20261004021500", "20261004023000", "20261004024500",
+        "20261004031500"}},
+  };
+  for (const Case &c : cases) {
+    TimeZone zone(c.zone);
+    for (const char *text : c.run) {
+      for (int again = 0; again < 2; again++)
+        EXPECT_EQ(smpp_parsedate(14, text), alone(text)) << c.zone << " " << text;
+    }
+  }
+  const char *noon = "20260701120000";
+  time_t utc = 0, berlin = 0;
+  {
+    TimeZone zone("UTC");
+    utc = smpp_parsedate(14, noon);
+  }
+  {
+    TimeZone zone("Europe/Berlin");
+    berlin = smpp_parsedate(14, noon);
+  }
+  EXPECT_EQ(utc - berlin, 7200);
 }
 
 TEST(SmppDlrStatus, TheFourTables) {
