@@ -4,23 +4,51 @@
 #define KIV_TESTS_BASE_LOOPBACK_H
 
 #include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A TCP port on 127.0.0.1 that nothing listens on right now (one the kernel picks); -1 when none.
+// A TCP port on 127.0.0.1 that nothing uses right now; -1 when none. It is drawn at random below
+// the kernel's range of ephemeral ports: a port the kernel picks is free only until a client
+// socket of another test program (run beside this one) is given it, and the daemon a test starts
+// binds its port a moment later.
 inline int loopback_free_port(void) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+  int low = 32768;  // the ephemeral range's usual start
+  if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int lo = 0, hi = 0;
+    if (fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 11000) low = lo;
+    fclose(f);
+  }
+  static thread_local unsigned seed = 0;
+  if (seed == 0)
+    seed = (static_cast<unsigned>(getpid()) * 2654435761u) ^ static_cast<unsigned>(time(nullptr)) ^
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(&seed));
+  for (int attempt = 0; attempt < 200; attempt++) {
+    seed = seed * 1103515245u + 12345u;
+    const int port = 10000 + static_cast<int>((seed >> 8) % static_cast<unsigned>(low - 10000));
+    // Not one this thread handed out lately: the caller may not have bound it yet.
+    static thread_local int recent[64] = {};
+    static thread_local unsigned next = 0;
+    bool handed = false;
+    for (int r : recent) handed = handed || r == port;
+    if (handed) continue;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    if (bound) {
+      recent[next++ % 64] = port;
+      return port;
+    }
+  }
+  return -1;
 }
 
 // A socket listening on 127.0.0.1 at a port the kernel picks (into *port); -1 when none could be
