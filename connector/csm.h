@@ -169,6 +169,8 @@ struct csm_s {
   void *owner;
   void *read_ref;                 // the connection reference kept while read_event exists
   struct event *loop_timer;       // ends a run of the event loop after a second
+  struct event *read_pause_timer; // reads again after a pause (csm_pause_reading)
+  int read_paused;                // the read event is held back until read_pause_timer fires
   // The last CSM_POSTED_KEEP events posted (for diagnostics and tests) and how many were posted.
   int posted[CSM_POSTED_KEEP];
   unsigned nposted;
@@ -183,6 +185,12 @@ csm_t *csm_create(zrtcond_t *cond);
 void csm_free(csm_t *csm);
 // Install the owner's actions (null: defaults) and its pointer; before the thread runs.
 void csm_set_hooks(csm_t *csm, const csm_hooks_t *hooks, void *owner);
+// True on cc's instance thread while its event loop reads the connection.
+int csm_reading_on_loop(const connectorchild_t *cc);
+// On that thread, inside the loop: read nothing more for msecs, then go on reading by a timer of
+// the loop (a pause already pending is replaced); the loop keeps serving everything else.
+// Elsewhere, nothing.
+void csm_pause_reading(connectorchild_t *cc, int msecs);
 // The defaults: the framework's calls where they exist, else nothing.
 const csm_hooks_t *csm_hooks_default(void);
 // Apply an event. 0 only for a null machine (the caller falls back to the two-thread behaviour),

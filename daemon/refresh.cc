@@ -37,14 +37,18 @@ namespace {
 
 std::mutex refresh_lock;
 
-// The list of the file named by key, replacing *list; the general lists are handed on.
+// The list of the file named by key, replacing *list; the general lists are handed on. A file
+// that does not load (logged) leaves the old list in place.
 void reload_acl(acl_t **list, dynconf3_t *conf, conf_name_t key, acl_type_t type) {
   vbuf_t file;
   vbuf_init0(&file);
   dynconf3_get_vbuf(conf, key, &file);
   acl_t *old = *list;
-  *list = acl_load(slice_from_str(vbuf_tostring(&file)), type);
+  acl_t *loaded = acl_load(slice_from_str(vbuf_tostring(&file)), type);
+  const bool failed = loaded == nullptr && vbuf_length(&file) > 0;
   vbuf_freeptr(&file);
+  if (failed) return;
+  *list = loaded;
   acl_set_general_lists(blacklist, whitelist);
   acl_destroy(old);
 }

@@ -47,6 +47,7 @@
 #include "message/store/seqno.h"
 #include "mms/wsp.h"
 #include "plugin/plugintype.h"
+#include "policy/acl.h"
 #include "policy/routelist.h"
 #include "policy/userops.h"
 #include "protocol/ebe/ebehelper.h"
@@ -205,6 +206,10 @@ int create_connectors(Sequence &seq) {
           "Could it be that kivd is already running?\n");
     return seq.fail();
   }
+  // A general address list that does not load would open what it should close.
+  if (mode_is({kNormal}) && acl_verify_general(conf) != 0)
+    return seq.fail("Could not load the general address lists (BLACKLIST, WHITELIST).\n"
+                    "Server not started.\n");
   // The stores name their messages' connectors, and loaded messages find their queues.
   connector_install_hooks();
   daemon_install_queue_hooks();
@@ -245,6 +250,7 @@ int maintenance(Sequence &seq) {
       break;
     case kVerify:
       connector_verifyall();
+      if (acl_verify_general(seq.conf()) != 0) result = 1;  // logged by the loader
       // Every routing file was read by now (create_connectors); a bad line fails the check.
       if (routelist_problems() > 0) {
         xlog(XLOG_ERROR, "The routing files have %d bad line%s (logged above)\n",

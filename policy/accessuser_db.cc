@@ -89,8 +89,7 @@ void apply_reloadable(accessuser_t *au, const dbrow_t *row, int base) {
   set(&au->forcesourceaddr, rForcesource);
   if (field_set(row, base + rThroughput)) {
     const int speed = dbrow_int(row, base + rThroughput, 0);
-    au->throttle = throttle_setspeed(au->throttle, 0, speed);
-    au->throttle = throttle_setspeed(au->throttle, 1, speed);
+    au->throttle = throttle_update(au->throttle, speed, speed);  // a kept rate keeps its history
   }
   au->maxsessions = dbrow_int(row, base + rMaxsessions, 0);
   au->idletimeout = dbrow_int(row, base + rIdletimeout, 0);

@@ -45,14 +45,34 @@ typedef void (*throttling_foreach_func_t)(const throttling_config_t *config, voi
 // Call func for every throttle definition in table order; nothing without throttles.
 void throttling_foreach(throttling_foreach_func_t func, void *arg);
 
-// Null when both rates are -1.
+// ---- rate throttles: a connector's or a user's messages per second, by delaying ----
+
+typedef enum throttle_type_e { THROTTLETYPE_SEND = 0, THROTTLETYPE_RECEIVE = 1 } throttle_type_t;
+typedef enum throttle_state_e {
+  THROTTLE_NOT = 0,     // not delaying
+  THROTTLE_ACTIVE = 1,  // delaying since the period began
+  THROTTLE_LOGGED = 2,  // delaying for long enough to have been reported
+} throttle_state_t;
+typedef struct throttle1_s throttle1_t;  // one direction's pacing ring
+
+// Null for a rate below 0 or of 2000 or more (unlimited); 0 is one message per two seconds.
+throttle1_t *throttle1_create(int mps);
+// Null when both rates are -1; a direction given as -1 or refused by throttle1_create is unlimited.
 throttle_t *throttle_create(int speed_in, int speed_out);
-// Create when null and set the send (0) or receive (1) rate.
+// Create when null, then replace the ring of the send (0) or receive (1) direction (a negative
+// speed leaves it unchanged); the throttle.
 throttle_t *throttle_setspeed(throttle_t *throttle, int type, int speed);
-// Block until the throttle lets one more operation pass (receive: the global inbound one too).
+// For a reloaded user: create when null, else replace each direction's ring only when it is absent
+// or its rate differs (a kept rate keeps its pacing history).
+throttle_t *throttle_update(throttle_t *obj, int speed_in, int speed_out);
+// The direction's rate; -1 for no throttle or an unlimited direction.
+int throttle_getspeed(const throttle_t *throttle, int type);
+// Block until the throttle lets one more message of the direction pass; nothing without a throttle
+// or a ring for the direction. connectorname labels the log lines.
 void throttle_control(throttle_t *throttle, int type, const char *connectorname);
-// The inbound throttles of the instance's user and connector.
+// The receive-side step of a server instance: the logged-in user's throttle, then the connector's.
 void throttle_control_cc(connectorchild_t *cc);
+// Free a throttle, writing the reset line of a reported delaying period. Accepts null.
 void throttle_destroy(throttle_t *throttle);
 
 // "interval:count" (interval with a time unit); null when it does not parse.

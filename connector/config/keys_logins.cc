@@ -90,13 +90,16 @@ void read_credentials(const conf_section_t *section, creation_t *info) {
 
 void read_lists(const conf_section_t *section, creation_t *info) {
   connector_t *c = info->connector;
+  // A list that does not load (logged) fails the connector: it would open what it should close.
   if (keys_text(section, info, CONF_CONNECTOR_WHITELIST)) {
     acl_destroy(c->aclwhite);
     c->aclwhite = acl_load(slice_from_vbuf(info->vbuf), ACL_TYPE_WHITE);
+    if (c->aclwhite == nullptr && vbuf_length(info->vbuf) > 0) keys_fail(info);
   }
   if (keys_text(section, info, CONF_CONNECTOR_BLACKLIST)) {
     acl_destroy(c->aclblack);
     c->aclblack = acl_load(slice_from_vbuf(info->vbuf), ACL_TYPE_BLACK);
+    if (c->aclblack == nullptr && vbuf_length(info->vbuf) > 0) keys_fail(info);
   }
 }
 

@@ -110,6 +110,7 @@ void csm_free(csm_t *csm) {
   if (csm->read_event != nullptr) event_free(csm->read_event);
   fd_fb_release(static_cast<KIVSocket *>(csm->read_ref));
   if (csm->loop_timer != nullptr) event_free(csm->loop_timer);
+  if (csm->read_pause_timer != nullptr) event_free(csm->read_pause_timer);
   if (csm->selfpipe_event != nullptr) event_free(csm->selfpipe_event);
   if (csm->event_base != nullptr) event_base_free(csm->event_base);
   close(csm->selfpipe[0]);

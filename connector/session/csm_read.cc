@@ -1,7 +1,8 @@
 // Reading through the event loop, on the instance thread: the read event on the connection, its
 // callback, stopping it, and one run of the loop (at most a second, ended early by a wake).
 // Only the first read of a callback may wait (a tenth of a second); later ones take what is
-// already buffered, so a callback returns within a second.
+// already buffered, so a callback returns within a second. A paced session's reading pauses: the
+// read event is taken out of the loop and a timer puts it back, reading at once what is buffered.
 #include <event2/event.h>
 
 #include "base/thread/deadline.h"
@@ -66,6 +67,7 @@ void do_read(csm_t *csm, connectorthread_t *ct) {
       return;
     }
     if (csm_get_flags(csm) & CSM_FLAG_TERMINATE) return;
+    if (csm->read_paused) return;
   }
 }
 
@@ -84,6 +86,17 @@ void read_data(evutil_socket_t fd, short mask, void *arg) {
 
 void loop_timeout(evutil_socket_t, short, void *arg) {
   event_base_loopbreak(static_cast<csm_t *>(arg)->event_base);
+}
+
+// The end of a reading pause: the read event goes back into the loop, and what the connection's
+// buffer already holds is read now (the descriptor may have nothing more to signal).
+void resume_reading(evutil_socket_t, short, void *arg) {
+  csm_t *csm = static_cast<csm_t *>(arg);
+  if (!csm->read_paused) return;
+  csm->read_paused = 0;
+  if (csm->read_event == nullptr) return;
+  event_add(csm->read_event, nullptr);
+  read_data(event_get_fd(csm->read_event), EV_READ, event_get_callback_arg(csm->read_event));
 }
 
 }  // namespace
@@ -107,7 +120,28 @@ int csm_start_reading_locked(csm_t *csm, connectorthread_t *ct) {
   return 0;
 }
 
+int csm_reading_on_loop(const connectorchild_t *cc) {
+  const csm_t *csm = cc != nullptr ? cc->csm : nullptr;
+  return csm != nullptr && csm_running_loop == csm && csm->read_event != nullptr;
+}
+
+void csm_pause_reading(connectorchild_t *cc, int msecs) {
+  if (msecs <= 0 || !csm_reading_on_loop(cc)) return;
+  csm_t *csm = cc->csm;
+  if (csm->read_pause_timer == nullptr)
+    csm->read_pause_timer = evtimer_new(csm->event_base, resume_reading, csm);
+  if (csm->read_pause_timer == nullptr) return;  // no timer: reading goes on unpaced
+  const struct timeval tv = {msecs / 1000, (msecs % 1000) * 1000};
+  if (evtimer_add(csm->read_pause_timer, &tv) != 0) return;
+  event_del(csm->read_event);
+  csm->read_paused = 1;
+  cc_log(cc, XLOG_DEBUG2, "%s: %s reading paused for %d ms\n", "csm_pause_reading", cc->nameno,
+         msecs);
+}
+
 void csm_stop_reading(csm_t *csm, connectorthread_t *ct) {
+  if (csm->read_pause_timer != nullptr) evtimer_del(csm->read_pause_timer);
+  csm->read_paused = 0;
   if (csm->read_event != nullptr) {
     event_free(csm->read_event);
     csm->read_event = nullptr;

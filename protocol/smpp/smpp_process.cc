@@ -59,6 +59,8 @@ struct Outcome {
   bool idle_after = false;  // a refused login: the instance goes idle once answered
 };
 
+constexpr int kReceiveFlood = 8;  // receive processing's flood refusal: the session is unbound
+
 void message_pdu(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, Outcome *out) {
   connectorchild_t *cc = ct->cc;
   if (!smpp_can_receive(ct)) {
@@ -126,6 +128,9 @@ void route_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, 
     *got = outcome.id;
   }
   out->status = smpp_receive_status(rc);
+  // On the state machine the unbind goes out after the answer; the instance thread's session
+  // reads the framework's unbind flag that the refusal set.
+  if (rc == kReceiveFlood) out->event = CSM_EVENT_UNBIND;
   if (!resp->delayed && out->status == 0 && op->header.command_id != SMPP_OP_DELIVER_SM)
     smpp_add_message_id(cc, respop, got);
 }

@@ -33,6 +33,7 @@ struct ReceiveStatus {
 };
 constexpr ReceiveStatus kReceiveStatus[] = {
     {0, SMPP_ESME_ROK},
+    {8, SMPP_ESME_RTHROTTLED},  // flood control: the client is told to slow down
     {11, SMPP_ESME_RSUBMITFAIL},
     {20, SMPP_ESME_RSUBMITFAIL},
     {19, SMPP_ESME_RINVEXPIRY},

@@ -115,6 +115,10 @@ TEST(KivdStartup, Verify) {
        "CONNECTOR fine <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:9\n>\n"
        "CONNECTOR broken-one <\nPROTOCOL=SMPP4\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:9\n>\n",
        1, "Invalid protocol SMPP4, connectorname broken-one", ""},
+      {"flood rule without a count",
+       "CONNECTOR flooded <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:9\n"
+       "FLOOD=10\n>\n",
+       1, "FLOOD `10' needs the messages allowed per interval", ""},
       {"credit without node id", "USE_KIVUSER_CREDIT=1\n", 1,
        "kivd: USE_KIVUSER_CREDIT requires NODEID to be non-zero.\n", ""},
   };

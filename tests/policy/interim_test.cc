@@ -14,7 +14,6 @@
 #include "policy/access.h"
 #include "policy/accesstype.h"
 #include "policy/acl.h"
-#include "policy/mapping.h"
 #include "policy/oauth.h"
 #include "policy/routelisttype.h"
 #include "policy/throttling.h"
@@ -156,22 +155,5 @@ TEST(SecurityCheck, ConnectorListsDecide) {
   EXPECT_EQ(security_docheck(nullptr, slice_from_str("123"), ACL_USER_SOURCEADDR), 1);
   connectorchild_destroy(cc);
   connector_free(c);  // frees both lists
-}
-
-// Without a masquerading scheme every call fails with the real scheme's input checks, so an
-// address is never sent half-rewritten.
-TEST(Masquerade, EveryCallFailsWithTheInputChecks) {
-  char out[32];
-  int outlen = sizeof(out);
-  struct {
-    const char *key;
-    const char *digits;
-    int want;
-  } cases[] = {{"abcd", "123", -1}, {"abcde", "12a", -2}, {"abcde", "", -2}, {"abcde", "123", -1}};
-  for (const auto &k : cases) {
-    int len = static_cast<int>(strlen(k.digits));
-    EXPECT_EQ(masquerade(k.key, k.digits, len, out, &outlen), k.want) << k.key << "/" << k.digits;
-    EXPECT_EQ(demasquerade(k.key, k.digits, len, out, &outlen), k.want);
-  }
 }
 

@@ -161,6 +161,7 @@ const BadCase kBad[] = {
     {"pattern that does not compile", PROTOCOL_SMPP, kIn, "VALID_DESTADDR_IN=49(\n",
      "x compiled regexp `(49()' failed: error ", kSection, kSection},
     {"flood rule refused", PROTOCOL_SMPP, kOut, "FLOOD=often\n", nullptr, kSection, kSection},
+    {"flood rule without a count", PROTOCOL_SMPP, kOut, "FLOOD=10\n", nullptr, kSection, kSection},
     {"error-code map with a bad line", PROTOCOL_SMPP, kOut, "ERRORCODE_MAP=bad.map\n", nullptr, kSection,
      0},
     {"incoming charcode on SMPP", PROTOCOL_SMPP, kIn, "DEFAULT_CHARCODE_TEXT_IN=UTF8\n",

@@ -193,13 +193,13 @@ const Case kCases[] = {
        c->replacements_in = Rules({{"0", "49"}});
      },
      "1", "0170", 1, 0, 0, "1", "49170", 0},
-    // Masquerading that fails leaves the address as it was.
+    // Masquerading that fails (only digits are masqueraded) leaves the address as it was.
     {"masquerade error out", kOut,
      [](connector_t *c) {
        vbuf_append(&c->masqkey, "ABCDE");
        c->prefixlength = 2;
      },
-     "4912345", "123", 1, 0, 0, "4912345", "123", 0},
+     "49123a5", "123", 1, 0, 0, "49123a5", "123", 0},
     {"unmasquerade error in", kIn,
      [](connector_t *c) {
        vbuf_append(&c->masqkey, "ABCDE");
@@ -258,7 +258,7 @@ TEST_F(AddressRoads, MasqueradeIsTriedWhereItAppliesAndItsErrorIsLogged) {
     int prefixlength;
     const char *logged;  // null: not tried
   } const cases[] = {
-      {"outgoing source", kOut, "4912345", "123", 2, "qe_masq: (smsc1,-1) Masquerade error"},
+      {"outgoing source", kOut, "49123a5", "123", 2, "qe_masq: (smsc1,-1) Masquerade error"},
       {"incoming destination", kIn, "1", "4912345", 2, "qe_unmasq: (smsc1,-1) Masquerade error"},
       {"address within the kept prefix", kOut, "49", "123", 2, nullptr},
       {"outgoing destination is not masqueraded", kOut, "4", "4912345", 1, nullptr},

@@ -492,13 +492,14 @@ class SessionTest : public PassTest {
   }
   static int Login(connectorthread_t *) { return 0; }
   static int Logout(connectorthread_t *) { return 0; }
-  // The peer's bytes: B answers the login, U the logout.
+  // The peer's bytes: B answers the login, U the logout, P pauses the reading for kPauseMs.
   static int Read(connectorthread_t *ct, deadline_t *) {
     char c;
     ssize_t n = recv(ct->cc->FD->fd, &c, 1, MSG_DONTWAIT);
     if (n == 0) return -2;
     if (n < 0) return -1;
     reads_++;
+    if (c == 'P') csm_pause_reading(ct->cc, kPauseMs);
     if (c == 'B') csm_handle_event(ct->cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, nullptr);
     if (c == 'U') csm_handle_event(ct->cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
     return 0;
@@ -553,6 +554,7 @@ class SessionTest : public PassTest {
     }
     ASSERT_EQ(csm_get_state(cc_->csm), state);
   }
+  static constexpr int kPauseMs = 400;
   static inline int peer_ = -1, disconnects_ = 0, reads_ = 0;
   static inline QE *queued_ = nullptr;
   static inline std::vector<QE *> sent_;
@@ -598,6 +600,41 @@ TEST_F(SessionTest, ConnectLoginSendLogout) {
   EXPECT_FALSE(cc_getflags(cc_) & CC_FLAG_CLOSING);
   EXPECT_EQ(shown_.back(), ZRTTHREADSTATE_IDLE);
   EXPECT_TRUE(returned_.empty());
+}
+
+// A paced session's reading pauses without stopping its event loop: what is posted meanwhile ends
+// the loop at once, the byte behind the pause stays unread until the timer, which then reads it
+// from the buffer; outside the loop a pause does nothing.
+TEST_F(SessionTest, APausedReadingGoesOnByTimerWhileTheLoopServesPosts) {
+  csm_t *csm = cc_->csm;
+  qe_free(queued_);
+  queued_ = nullptr;
+  ASSERT_EQ(Open(csm, &ct_), 0);
+  Set(csm, CSM_STATE_ACTIVE, CSM_FLAG_RUN_EVENT_LOOP);
+  csm_pause_reading(cc_, kPauseMs);  // not on the loop: nothing
+  EXPECT_FALSE(csm_reading_on_loop(cc_));
+
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(peer_, "PX", 2), 2);
+  std::thread poster([csm] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    csm_handle_event(csm, CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+  });
+  ASSERT_EQ(csm_run(csm, &ct_), 1);
+  poster.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(kPauseMs - 50));
+  EXPECT_EQ(reads_, 1);  // X waits behind the pause
+  EXPECT_TRUE(csm->read_paused);
+
+  for (int i = 0; i < 5 && reads_ < 2; i++) ASSERT_EQ(csm_run(csm, &ct_), 1);
+  EXPECT_EQ(reads_, 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(kPauseMs - 20));
+  EXPECT_FALSE(csm->read_paused);
+  EXPECT_NE(csm->read_event, nullptr);
+
+  csm_handle_event(csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
+  ASSERT_EQ(csm_run(csm, &ct_), 1);
+  EXPECT_EQ(csm_get_state(csm), CSM_STATE_IDLE);
 }
 
 // A reload holds the instance thread at the start of its pass while routing threads keep posting
