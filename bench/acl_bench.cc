@@ -112,10 +112,5 @@ int main(int argc, char **argv) {
                                [](benchmark::State &s) { Set(s, data().unknown, false); });
   benchmark::RegisterBenchmark("Unknown/List",
                                [](benchmark::State &s) { List(s, data().unknown, ACL_ACCESS_NONE); });
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SideBySide reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_run_with<SideBySide>(argc, argv);
 }

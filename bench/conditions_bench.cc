@@ -132,10 +132,5 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("List/Parsed", ListParsed);
   benchmark::RegisterBenchmark("ChargeFile/Direct", ChargeFileDirect);
   benchmark::RegisterBenchmark("ChargeFile/Registry", ChargeFileRegistry);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SideBySide reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_run_with<SideBySide>(argc, argv);
 }

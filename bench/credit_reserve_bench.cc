@@ -99,10 +99,5 @@ class SideBySide : public FastestReporter {
 int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("Reservation", BM_Reservation)->UseRealTime();
   benchmark::RegisterBenchmark("RawUpdate", BM_RawUpdate)->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SideBySide reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_run_with<SideBySide>(argc, argv);
 }

@@ -43,4 +43,17 @@ class FastestReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best_;  // fastest repetition by benchmark name
 };
 
+// The main of a benchmark program that prints its table through a reporter of type Reporter (a
+// FastestReporter): runs the registered benchmarks; 0, or 1 for an argument the library does not
+// know.
+template <class Reporter>
+int bench_run_with(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 #endif  // KIV_BENCH_FASTEST_REPORTER_H

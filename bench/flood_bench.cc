@@ -27,9 +27,9 @@ namespace {
 constexpr int kDestinations = 100000;
 constexpr double kGoalNs = 200;
 
-// One message per destination, only its DESTADDR set.
+// One message per destination, only its DESTADDR set; kept for the whole run.
 std::vector<QE *> &messages() {
-  static std::vector<QE *> qes = [] {
+  static std::vector<QE *> *qes = new std::vector<QE *>([] {
     ozm_init_options();
     std::vector<QE *> v;
     for (int i = 0; i < kDestinations; i++) {
@@ -39,8 +39,8 @@ std::vector<QE *> &messages() {
       v.push_back(qe);
     }
     return v;
-  }();
-  return qes;
+  }());
+  return *qes;
 }
 
 flood_t *filter(const char *text) {
@@ -147,10 +147,5 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("Flood/Hot", FloodHot);
   benchmark::RegisterBenchmark("Map/Round", MapRound);
   benchmark::RegisterBenchmark("Flood/Round", FloodRound);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SideBySide reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_run_with<SideBySide>(argc, argv);
 }

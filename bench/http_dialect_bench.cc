@@ -110,10 +110,5 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("Dialect/Json", Json)->MinTime(kMinTime);
   benchmark::RegisterBenchmark("Dialect/CopyOzmForm", CopyOzmForm)->MinTime(kMinTime);
   benchmark::RegisterBenchmark("Dialect/CopyJson", CopyJson)->MinTime(kMinTime);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SideBySide reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_run_with<SideBySide>(argc, argv);
 }

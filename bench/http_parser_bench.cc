@@ -124,10 +124,5 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("Request/Parse", Parse);
   benchmark::RegisterBenchmark("Request/Head", Head);
   benchmark::RegisterBenchmark("Request/Scan", Scan);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SideBySide reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_run_with<SideBySide>(argc, argv);
 }

@@ -88,10 +88,5 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark((std::string(c.name) + "/Raw").c_str(), Raw, &c);
     benchmark::RegisterBenchmark((std::string(c.name) + "/Matcher").c_str(), Matcher, &c);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SideBySide reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_run_with<SideBySide>(argc, argv);
 }

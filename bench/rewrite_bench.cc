@@ -179,10 +179,5 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("Mapping/Table", MappingTable);
   benchmark::RegisterBenchmark("Masquerade/Copy", MasqueradeCopy);
   benchmark::RegisterBenchmark("Masquerade/RoundTrip", MasqueradeRoundTrip);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SideBySide reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_run_with<SideBySide>(argc, argv);
 }

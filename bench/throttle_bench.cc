@@ -69,10 +69,5 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("Step/AtTime", StepAtTime);
   benchmark::RegisterBenchmark("Step/WithClock", StepWithClock);
   benchmark::RegisterBenchmark("Atomic/Increment", AtomicIncrement);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SideBySide reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_run_with<SideBySide>(argc, argv);
 }
