@@ -9,29 +9,14 @@
 #include "base/log.h"
 #include "base/vbuftype.h"
 #include "policy/mapping.h"
+#include "tests/base/log_fixture.h"
 #include "tests/config/conf_fixture.h"
 
 namespace {
 
 class MappingFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    logserver_alloc();
-    log_capture();
-  }
-  void TearDown() override {
-    pbuf_free(log_get_captured());
-    logserver_free();
-  }
-  std::string Logged() {
-    pbuf_t *lines = log_get_captured();
-    std::string all;
-    for (int i = 0; i < pbuf_size(lines); i++)
-      all += static_cast<const char *>(pbuf_getat(lines, i));
-    pbuf_free(lines);
-    log_capture();
-    return all;
-  }
+  std::string Logged() { return log_.Text(); }
   mapping_t *Load(const std::string &text) {
     dir_.write("map.txt", text);
     return mapping_load(dir_.path("map.txt").c_str());
@@ -56,6 +41,7 @@ class MappingFiles : public testing::Test {
   }
 
   KivDir dir_;
+  CapturedLog log_;
 };
 
 TEST_F(MappingFiles, EntriesApplied) {
