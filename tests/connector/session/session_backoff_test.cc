@@ -48,16 +48,16 @@ TEST_P(SessionBackoff, RetriesPausesAndDeliversOnceThePeerListens) {
   ASSERT_NE(Queue("out", "first"), "");
   const std::string failed =
       "Connection to 127.0.0.1:" + std::to_string(port) + " failed with errno 111";
-  // The moments the first three failures appear.
-  const session::Clock::time_point start = session::Clock::now();
-  std::vector<long> at;
-  for (int n = 1; n <= 3; n++) {
+  // The first three failures, spaced by RETRYTIME by the gateway's own time stamps (a poll of the
+  // log from here lags behind on a loaded machine).
+  for (int n = 1; n <= 3; n++)
     ASSERT_TRUE(WaitLog("pdu.out", failed, n, 4000)) << "attempt " << n << "\n" << PduLog("out");
-    at.push_back(session::MsecsSince(start));
-  }
-  for (size_t i = 1; i < at.size(); i++) {
-    EXPECT_GE(at[i] - at[i - 1], 700) << "attempts " << i << " and " << i + 1;
-    EXPECT_LE(at[i] - at[i - 1], 2500) << "attempts " << i << " and " << i + 1;
+  const std::vector<std::string> attempts = session::LinesWith(PduLog("out"), failed);
+  ASSERT_GE(attempts.size(), 3u) << PduLog("out");
+  for (size_t i = 1; i < 3; i++) {
+    const long long ms = UsecsBetween(attempts[i - 1], attempts[i]) / 1000;
+    EXPECT_GE(ms, 700) << "attempts " << i << " and " << i + 1;
+    EXPECT_LE(ms, 2500) << "attempts " << i << " and " << i + 1;
   }
   ASSERT_TRUE(WaitLog("connector.out", "maxfailedconnects reached, sleeping for 3 seconds", 1, 2000))
       << EventLog("out");
