@@ -64,14 +64,16 @@ pcre2_match_data *match_block(uint32_t groups) {
 }
 
 // Bounds of one match, so that a pattern that backtracks without end on some text fails on it
-// (the text stays as it was) instead of holding the instance. Shared read-only by every thread.
+// (the text stays as it was) instead of holding the instance. A global substitution runs one
+// match per place in the text, so the bound of one match is kept small: 10,000 steps serve any
+// pattern a rewrite of an address or a message text needs. Shared read-only by every thread.
 const pcre2_match_context *match_limits() {
   static const std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context *)> ctx = [] {
     std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context *)> c(
         pcre2_match_context_create(nullptr), pcre2_match_context_free);
     if (c) {
-      pcre2_set_match_limit(c.get(), 100000);
-      pcre2_set_depth_limit(c.get(), 10000);
+      pcre2_set_match_limit(c.get(), 10000);
+      pcre2_set_depth_limit(c.get(), 1000);
     }
     return c;
   }();
